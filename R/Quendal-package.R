@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Quendal, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

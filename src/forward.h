@@ -1,0 +1,324 @@
+// The scaled forward recursion shared by both kernels.
+//
+// The kernels differ only in where the duration probabilities of time t come
+// from; everything else (working storage, the sum over start times, the
+// normaliser, the rescale and the transition) lives here.
+//
+// Layout: every working table is time-major with the states of one time
+// contiguous and padded to a multiple of four lanes, so that one SIMD vector
+// carries four states and several vectors run their chains side by side.
+// Lanes never mix: each lane performs exactly the scalar operations of its
+// own state, in the same order, so the result does not depend on the width.
+// Padding lanes hold zeros (or whatever follows from them) and are never read
+// back into a real state.
+#ifndef QUENDAL_FORWARD_H
+#define QUENDAL_FORWARD_H
+
+#include "exact_fp.h"
+
+#include <RcppArmadillo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace quendal {
+
+using arma::uword;
+
+constexpr std::size_t kLanes = 4;
+
+// Messages of the failures the kernels raise; the wording is Armadillo's,
+// which the kernels reproduce after validating every size up front.
+constexpr const char* kIndexError = "Mat::operator(): index out of bounds";
+constexpr const char* kRowError = "Mat::row(): index out of bounds";
+constexpr const char* kMatSizeError =
+    "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD";
+constexpr const char* kCubeSizeError =
+    "Cube::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD";
+
+// Armadillo's limit for a rows x cols matrix with 32-bit indices.
+inline void check_matrix_size(uword rows, uword cols) {
+  if ((rows > 0xFFFFu || cols > 0xFFFFu) &&
+      double(rows) * double(cols) > double(0xFFFFFFFFu)) {
+    throw std::logic_error(kMatSizeError);
+  }
+}
+
+// Armadillo's limit for a rows x cols x slices cube with 32-bit indices.
+inline void check_cube_size(uword rows, uword cols, uword slices) {
+  if ((rows > 0x0FFFu || cols > 0x0FFFu || slices > 0xFFu) &&
+      double(rows) * double(cols) * double(slices) > double(0xFFFFFFFFu)) {
+    throw std::logic_error(kCubeSizeError);
+  }
+}
+
+// Throws the out-of-range error when m has fewer than rows x cols elements
+// to offer.
+inline void require_shape(const arma::Mat<double>& m, uword rows, uword cols) {
+  if (m.n_rows < rows || m.n_cols < cols) throw std::out_of_range(kIndexError);
+}
+
+inline std::size_t padded(uword n) { return (std::size_t(n) + kLanes - 1) / kLanes * kLanes; }
+
+// Zero-filled doubles, aligned for vector loads, released with their owner.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t n)
+      : data_(n ? static_cast<double*>(::operator new[](n * sizeof(double), kAlign)) : nullptr) {
+    if (n) std::memset(data_.get(), 0, n * sizeof(double));
+  }
+  double* get() const { return data_.get(); }
+  double& operator[](std::size_t i) const { return data_.get()[i]; }
+
+ private:
+  static constexpr std::align_val_t kAlign{64};
+  struct Release {
+    void operator()(double* p) const { ::operator delete[](p, kAlign); }
+  };
+  std::unique_ptr<double[], Release> data_;
+};
+
+// Copies rows 0 .. rows-1, columns 0 .. cols-1 of a column-major matrix into
+// a time-major table of the given row stride.
+inline void transpose_into(const arma::Mat<double>& from, uword rows, uword cols, double* to,
+                           std::size_t stride) {
+  const double* src = from.memptr();
+  const std::size_t ld = from.n_rows;
+  for (uword c = 0; c < cols; ++c) {
+    for (uword r = 0; r < rows; ++r) to[r * stride + c] = src[r + c * ld];
+  }
+}
+
+// Lets R handle a pending user interrupt every few milliseconds of work; an
+// interrupt unwinds the kernel as a C++ exception, so nothing leaks.
+class WorkMeter {
+ public:
+  void add(std::uint64_t units) {
+    done_ += units;
+    if (done_ >= kCheckEvery) {
+      done_ = 0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kCheckEvery = std::uint64_t(1) << 21;
+  std::uint64_t done_ = 0;
+};
+
+// Working state of one call and the steps of the recursion.
+class ForwardPass {
+ public:
+  // Takes the sizes only; fails as Armadillo would when creating the T x K
+  // working matrices, then obtains all storage.
+  ForwardPass(uword n_times, uword n_states);
+
+  uword n_times() const { return n_times_; }
+  uword n_states() const { return n_states_; }
+  std::size_t stride() const { return stride_; }
+
+  // Row 0 of seg_start must exist: a series of no time points fails here.
+  void require_time_points() const {
+    if (n_times_ == 0) throw std::out_of_range(kRowError);
+  }
+
+  // Copies the (already validated) arguments into the working layout.
+  void load(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+            const arma::Mat<double>& emis);
+
+  // Time t: sums over the sojourns that are still running at t, given the
+  // duration probabilities by duration index d = t - s (row d of pmf and surv,
+  // this object's stride apart), then normalises, rescales and moves on.
+  void step(uword t, const double* pmf, const double* surv);
+
+  arma::Row<double> scale() const;
+
+  WorkMeter& meter() { return meter_; }
+
+ private:
+  uword n_times_, n_states_;
+  std::size_t stride_;
+  Buffer seg_start_;   // T x stride: weight of a sojourn beginning at s
+  Buffer emis_;        // T x stride: emission probabilities
+  Buffer trans_;       // K x stride: row l holds trans(l, 0 .. K-1)
+  Buffer seg_end_;     // one row: sojourns ending at the current time
+  Buffer norm_terms_;  // one row: terms of the current normaliser
+  Buffer scale_;       // T
+  WorkMeter meter_;
+};
+
+// ---------------------------------------------------------------------------
+// Implementation.
+
+// Four doubles operated on as one value; on plain x86-64 the compiler splits
+// each operation into two SSE2 instructions, in the AVX2 clone it is one.
+typedef double Lanes __attribute__((vector_size(32)));
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define QUENDAL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUENDAL_SIMD_CLONES
+#endif
+#define QUENDAL_INLINE inline __attribute__((always_inline))
+
+// Where the sum over start times of one time point reads and writes.
+struct SojournSums {
+  std::size_t t, stride;
+  const double* seg_start;  // row s at seg_start + s * stride
+  const double* emis;       // row s at emis + s * stride
+  const double* scale;      // scale[s] for s < t
+  const double* pmf;        // row d at pmf + d * stride
+  const double* surv;       // row d at surv + d * stride
+  double* seg_end;          // one row, written
+  double* norm_terms;       // one row, written
+};
+
+// The sums of G groups of four states side by side, so that G independent
+// chains are in flight.  For each state, with s running from t down to 0:
+//   seg_lik := (seg_lik * emis(s, m)) * scale(s)      when s < t
+//   seg_end(t, m)    := (seg_start(s, m) * pmf(d, m))  * seg_lik + seg_end(t, m)
+//   norm_terms(t, m) := (seg_start(s, m) * surv(d, m)) * seg_lik + norm_terms(t, m)
+// At the last time both sums would receive the same terms from surv, and
+// only norm_terms is read afterwards, so only that sum is formed.
+template <int G, bool Last>
+QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off) {
+  Lanes lik[G], end[G], norm[G];
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  for (int g = 0; g < G; ++g) {
+    std::memcpy(&lik[g], a.emis + a.t * a.stride + off + g * kLanes, sizeof(Lanes));
+    end[g] = zero;
+    norm[g] = zero;
+  }
+  for (std::size_t d = 0; d <= a.t; ++d) {
+    const std::size_t s = a.t - d;
+    const double* start_row = a.seg_start + s * a.stride + off;
+    const double* surv_row = a.surv + d * a.stride + off;
+    if (d > 0) {
+      const double* emis_row = a.emis + s * a.stride + off;
+      const double sc = a.scale[s];
+      const Lanes scale_s = {sc, sc, sc, sc};
+      for (int g = 0; g < G; ++g) {
+        Lanes e;
+        std::memcpy(&e, emis_row + g * kLanes, sizeof(Lanes));
+        lik[g] = (lik[g] * e) * scale_s;
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      Lanes start, sv;
+      std::memcpy(&start, start_row + g * kLanes, sizeof(Lanes));
+      std::memcpy(&sv, surv_row + g * kLanes, sizeof(Lanes));
+      norm[g] = ((start * sv) * lik[g]) + norm[g];
+      if (!Last) {
+        Lanes pm;
+        std::memcpy(&pm, a.pmf + d * a.stride + off + g * kLanes, sizeof(Lanes));
+        end[g] = ((start * pm) * lik[g]) + end[g];
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    std::memcpy(a.norm_terms + off + g * kLanes, &norm[g], sizeof(Lanes));
+    if (!Last) std::memcpy(a.seg_end + off + g * kLanes, &end[g], sizeof(Lanes));
+  }
+}
+
+template <bool Last>
+QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, WorkMeter& meter) {
+  constexpr std::size_t kGroup = 4 * kLanes;
+  std::size_t off = 0;
+  for (; off + kGroup <= width; off += kGroup) {
+    sum_group<4, Last>(a, off);
+    meter.add((a.t + 1) * kGroup);
+  }
+  switch ((width - off) / kLanes) {
+    case 3: sum_group<3, Last>(a, off); break;
+    case 2: sum_group<2, Last>(a, off); break;
+    case 1: sum_group<1, Last>(a, off); break;
+    default: break;
+  }
+  meter.add((a.t + 1) * (width - off));
+}
+
+static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t width, bool last,
+                                             WorkMeter& meter) {
+  if (last) {
+    sum_all_groups<true>(a, width, meter);
+  } else {
+    sum_all_groups<false>(a, width, meter);
+  }
+}
+
+// seg_start(t + 1, k) := trans(l, k) * seg_end(t, l) + seg_start(t + 1, k),
+// l = 0 .. K-1 in order, four columns k at a time.
+static QUENDAL_SIMD_CLONES void transition(const double* trans, const double* seg_end,
+                                           uword n_states, std::size_t stride, double* next) {
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t k = 0; k < stride; k += kLanes) {
+    Lanes acc = zero;
+    for (uword l = 0; l < n_states; ++l) {
+      const double e = seg_end[l];
+      const Lanes end_l = {e, e, e, e};
+      Lanes tr;
+      std::memcpy(&tr, trans + l * stride + k, sizeof(Lanes));
+      acc = (tr * end_l) + acc;
+    }
+    std::memcpy(next + k, &acc, sizeof(Lanes));
+  }
+}
+
+inline ForwardPass::ForwardPass(uword n_times, uword n_states)
+    : n_times_(n_times), n_states_(n_states), stride_(padded(n_states)) {
+  check_matrix_size(n_times, n_states);
+  const std::size_t cells = std::size_t(n_times) * stride_;
+  seg_start_ = Buffer(cells);
+  emis_ = Buffer(cells);
+  if (n_times >= 2) trans_ = Buffer(std::size_t(n_states) * stride_);
+  seg_end_ = Buffer(stride_);
+  norm_terms_ = Buffer(stride_);
+  scale_ = Buffer(n_times);
+}
+
+inline void ForwardPass::load(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+                              const arma::Mat<double>& emis) {
+  std::memcpy(seg_start_.get(), init_dist.memptr(), n_states_ * sizeof(double));
+  transpose_into(emis, n_times_, n_states_, emis_.get(), stride_);
+  if (n_times_ >= 2) transpose_into(trans, n_states_, n_states_, trans_.get(), stride_);
+}
+
+inline void ForwardPass::step(uword t, const double* pmf, const double* surv) {
+  const bool last = t + 1 == n_times_;
+  const SojournSums sums{t,        stride_, seg_start_.get(), emis_.get(), scale_.get(),
+                         pmf,      surv,    seg_end_.get(),   norm_terms_.get()};
+  sum_sojourns(sums, stride_, last, meter_);
+
+  // Normaliser: even and odd columns summed apart, then added.
+  double even = 0.0, odd = 0.0;
+  uword j = 0;
+  for (; j + 1 < n_states_; j += 2) {
+    even = norm_terms_[j] + even;
+    odd = norm_terms_[j + 1] + odd;
+  }
+  if (j < n_states_) even = norm_terms_[j] + even;
+  const double total = even + odd;
+  scale_[t] = 1.0 / total;
+  if (last) return;
+
+  for (uword m = 0; m < n_states_; ++m) seg_end_[m] = seg_end_[m] * scale_[t];
+  transition(trans_.get(), seg_end_.get(), n_states_, stride_,
+             seg_start_.get() + std::size_t(t + 1) * stride_);
+  meter_.add(std::size_t(n_states_) * n_states_);
+}
+
+inline arma::Row<double> ForwardPass::scale() const {
+  arma::Row<double> out(n_times_);
+  if (n_times_) std::memcpy(out.memptr(), scale_.get(), n_times_ * sizeof(double));
+  return out;
+}
+
+}  // namespace quendal
+
+#endif

@@ -1,0 +1,18 @@
+// The two numerical kernels, as the call wrappers see them.
+#ifndef QUENDAL_KERNELS_H
+#define QUENDAL_KERNELS_H
+
+#include <RcppArmadillo.h>
+
+// Scaling factors of the forward recursion with sojourn lengths given as
+// tables: dur_pmf(d, m) = P(length = d + 1), dur_surv(d, m) = P(length >= d + 1).
+arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+                       const arma::Mat<double>& dur_pmf, const arma::Mat<double>& dur_surv,
+                       const arma::Mat<double>& emis);
+
+// Scaling factors of the forward recursion with sojourn lengths 1 + N,
+// N Poisson with mean dur_mean(s, m) for a sojourn in state m starting at s.
+arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+                        const arma::Mat<double>& dur_mean, const arma::Mat<double>& emis);
+
+#endif
