@@ -1,0 +1,4 @@
+library(testthat)
+library(Quendal)
+
+test_check("Quendal")
