@@ -1,3 +1,51 @@
+#' Quendal: scaled forward recursion for hidden semi-Markov models
+#'
+#' A hidden semi-Markov model explains a series of `T` observations by a
+#' hidden chain of `K` states in which each state persists for a sojourn of
+#' explicitly modelled length before the chain moves on.  Quendal evaluates
+#' its likelihood by the scaled forward recursion, in compiled code, exactly
+#' to the bit and fast enough to sit inside [stats::optim()].
+#'
+#' @section The model:
+#' \describe{
+#'   \item{`init_dist`}{the probability that the first sojourn is in each
+#'     state.}
+#'   \item{`trans`}{`trans[l, k]`, the probability that a sojourn in state
+#'     `l` is followed by one in state `k`.}
+#'   \item{durations}{how long a sojourn lasts: a table by length
+#'     ([duration_table()]: `pmf[d, m]`, exactly `d` points, and
+#'     `surv[d, m]`, at least `d` points; [survivor_table()] builds the
+#'     second from the first) or one point plus a Poisson count whose mean
+#'     may change with the start time ([duration_poisson()]), which lets a
+#'     covariate act on the sojourn lengths.}
+#'   \item{`emis`}{`emis[t, m]`, the density or probability of the
+#'     observation at time `t` given state `m`.}
+#' }
+#'
+#' @section What is computed:
+#' The forward recursion is normalised at every time point; the
+#' normalisers' reciprocals are the scaling factors that [hsmm_scale()]
+#' returns.  For a proper model the reciprocal of the factor at time `t` is
+#' the probability of the observation at `t` given the earlier ones, so the
+#' log-likelihood ([hsmm_loglik()]) is minus the sum of the logarithms of
+#' the factors.  The sojourn that covers the last time point need not end
+#' there: it enters with the probability of lasting at least as long as
+#' observed.
+#'
+#' There is no maximum sojourn length, so each time point looks back over
+#' every earlier start time: a call costs on the order of `T^2 K + T K^2`
+#' operations and `O(T K)` memory.
+#'
+#' @section Low-level routines:
+#' The registered routines `_Quendal_loop` (five arguments: `init_dist`,
+#' `trans`, `dur_pmf`, `dur_surv`, `emis`) and `_Quendal_iloop` (four:
+#' `init_dist`, `trans`, `dur_mean`, `emis`) are what the functions above
+#' call after checking their arguments.  They return the scaling factors as
+#' a `1 x T` matrix and raise C++ conditions (class `"C++Error"`) for
+#' arguments that are too small.
+#'
+#' @seealso `demo("faithful", package = "Quendal")` fits three models to the
+#'   Old Faithful eruption durations.
 #' @keywords internal
 #' @useDynLib Quendal, .registration = TRUE
 #' @importFrom Rcpp evalCpp
