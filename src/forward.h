@@ -24,12 +24,11 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace quendal {
 
 using arma::uword;
-
-constexpr std::size_t kLanes = 4;
 
 // Messages of the failures the kernels raise; the wording is Armadillo's,
 // which the kernels reproduce after validating every size up front.
@@ -62,7 +61,11 @@ inline void require_shape(const arma::Mat<double>& m, uword rows, uword cols) {
   if (m.n_rows < rows || m.n_cols < cols) throw std::out_of_range(kIndexError);
 }
 
-inline std::size_t padded(uword n) { return (std::size_t(n) + kLanes - 1) / kLanes * kLanes; }
+// Row length of the working tables: K rounded up to whole vectors of states.
+inline std::size_t padded(uword n) {
+  const std::size_t lanes = n <= 2 ? 1 : 4;
+  return (std::size_t(n) + lanes - 1) / lanes * lanes;
+}
 
 // Zero-filled doubles, aligned for vector loads, released with their owner.
 class Buffer {
@@ -155,9 +158,11 @@ class ForwardPass {
 // ---------------------------------------------------------------------------
 // Implementation.
 
-// Four doubles operated on as one value; on plain x86-64 the compiler splits
-// each operation into two SSE2 instructions, in the AVX2 clone it is one.
-typedef double Lanes __attribute__((vector_size(32)));
+// N doubles operated on as one value.  In the plain x86-64 build the
+// compiler carries four lanes in two SSE2 registers; in the AVX2 clone in one.
+template <int N> struct Lanes;
+template <> struct Lanes<1> { typedef double type; };
+template <> struct Lanes<4> { typedef double type __attribute__((vector_size(32))); };
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
 #define QUENDAL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
@@ -178,66 +183,55 @@ struct SojournSums {
   double* norm_terms;       // one row, written
 };
 
-// The sums of G groups of four states side by side, so that G independent
+template <class V>
+QUENDAL_INLINE const V& load(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The sums of G vectors of N states side by side, so that G independent
 // chains are in flight.  For each state, with s running from t down to 0:
 //   seg_lik := (seg_lik * emis(s, m)) * scale(s)      when s < t
 //   seg_end(t, m)    := (seg_start(s, m) * pmf(d, m))  * seg_lik + seg_end(t, m)
 //   norm_terms(t, m) := (seg_start(s, m) * surv(d, m)) * seg_lik + norm_terms(t, m)
 // At the last time both sums would receive the same terms from surv, and
-// only norm_terms is read afterwards, so only that sum is formed.
-template <int G, bool Last>
-QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off) {
-  Lanes lik[G], end[G], norm[G];
-  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
-  for (int g = 0; g < G; ++g) {
-    std::memcpy(&lik[g], a.emis + a.t * a.stride + off + g * kLanes, sizeof(Lanes));
-    end[g] = zero;
-    norm[g] = zero;
-  }
-  for (std::size_t d = 0; d <= a.t; ++d) {
-    const std::size_t s = a.t - d;
-    const double* start_row = a.seg_start + s * a.stride + off;
-    const double* surv_row = a.surv + d * a.stride + off;
-    if (d > 0) {
-      const double* emis_row = a.emis + s * a.stride + off;
-      const double sc = a.scale[s];
-      const Lanes scale_s = {sc, sc, sc, sc};
-      for (int g = 0; g < G; ++g) {
-        Lanes e;
-        std::memcpy(&e, emis_row + g * kLanes, sizeof(Lanes));
-        lik[g] = (lik[g] * e) * scale_s;
-      }
+// only norm_terms is read afterwards, so only that sum is formed.  The
+// vectors are expanded with constant indices so that they stay in registers.
+template <int N, bool Last, std::size_t... g>
+QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_sequence<g...>) {
+  typedef typename Lanes<N>::type V;
+  constexpr std::size_t G = sizeof...(g);
+  V lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
+  (load(lik[g], a.emis + a.t * a.stride + off + g * N), ...);
+  for (std::size_t d = 0;; ++d) {
+    const std::size_t s = a.t - d;  // the sojourn started at s
+    (load(start[g], a.seg_start + s * a.stride + off + g * N), ...);
+    ((norm[g] = ((start[g] * load(x[g], a.surv + d * a.stride + off + g * N)) * lik[g]) + norm[g]),
+     ...);
+    if (!Last) {
+      ((end[g] = ((start[g] * load(x[g], a.pmf + d * a.stride + off + g * N)) * lik[g]) + end[g]),
+       ...);
     }
-    for (int g = 0; g < G; ++g) {
-      Lanes start, sv;
-      std::memcpy(&start, start_row + g * kLanes, sizeof(Lanes));
-      std::memcpy(&sv, surv_row + g * kLanes, sizeof(Lanes));
-      norm[g] = ((start * sv) * lik[g]) + norm[g];
-      if (!Last) {
-        Lanes pm;
-        std::memcpy(&pm, a.pmf + d * a.stride + off + g * kLanes, sizeof(Lanes));
-        end[g] = ((start * pm) * lik[g]) + end[g];
-      }
-    }
+    if (s == 0) break;
+    const double scale_prev = a.scale[s - 1];
+    ((lik[g] = (lik[g] * load(x[g], a.emis + (s - 1) * a.stride + off + g * N)) * scale_prev), ...);
   }
-  for (int g = 0; g < G; ++g) {
-    std::memcpy(a.norm_terms + off + g * kLanes, &norm[g], sizeof(Lanes));
-    if (!Last) std::memcpy(a.seg_end + off + g * kLanes, &end[g], sizeof(Lanes));
-  }
+  (std::memcpy(a.norm_terms + off + g * N, &norm[g], sizeof(V)), ...);
+  if (!Last) (std::memcpy(a.seg_end + off + g * N, &end[g], sizeof(V)), ...);
 }
 
-template <bool Last>
+template <int N, bool Last>
 QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, WorkMeter& meter) {
-  constexpr std::size_t kGroup = 4 * kLanes;
+  constexpr std::size_t kGroup = 4 * N;
   std::size_t off = 0;
   for (; off + kGroup <= width; off += kGroup) {
-    sum_group<4, Last>(a, off);
+    sum_group<N, Last>(a, off, std::make_index_sequence<4>());
     meter.add((a.t + 1) * kGroup);
   }
-  switch ((width - off) / kLanes) {
-    case 3: sum_group<3, Last>(a, off); break;
-    case 2: sum_group<2, Last>(a, off); break;
-    case 1: sum_group<1, Last>(a, off); break;
+  switch ((width - off) / N) {
+    case 3: sum_group<N, Last>(a, off, std::make_index_sequence<3>()); break;
+    case 2: sum_group<N, Last>(a, off, std::make_index_sequence<2>()); break;
+    case 1: sum_group<N, Last>(a, off, std::make_index_sequence<1>()); break;
     default: break;
   }
   meter.add((a.t + 1) * (width - off));
@@ -245,28 +239,30 @@ QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, Work
 
 static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t width, bool last,
                                              WorkMeter& meter) {
-  if (last) {
-    sum_all_groups<true>(a, width, meter);
+  if (a.stride % 4 == 0) {
+    if (last) sum_all_groups<4, true>(a, width, meter);
+    else sum_all_groups<4, false>(a, width, meter);
   } else {
-    sum_all_groups<false>(a, width, meter);
+    if (last) sum_all_groups<1, true>(a, width, meter);
+    else sum_all_groups<1, false>(a, width, meter);
   }
 }
 
 // seg_start(t + 1, k) := trans(l, k) * seg_end(t, l) + seg_start(t + 1, k),
-// l = 0 .. K-1 in order, four columns k at a time.
+// l = 0 .. K-1 in order, for all k at once.
 static QUENDAL_SIMD_CLONES void transition(const double* trans, const double* seg_end,
                                            uword n_states, std::size_t stride, double* next) {
-  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t k = 0; k < stride; k += kLanes) {
-    Lanes acc = zero;
-    for (uword l = 0; l < n_states; ++l) {
-      const double e = seg_end[l];
-      const Lanes end_l = {e, e, e, e};
-      Lanes tr;
-      std::memcpy(&tr, trans + l * stride + k, sizeof(Lanes));
-      acc = (tr * end_l) + acc;
-    }
-    std::memcpy(next + k, &acc, sizeof(Lanes));
+  typedef Lanes<4>::type V;
+  std::size_t k = 0;
+  for (; k + 4 <= stride; k += 4) {
+    V acc{}, tr;
+    for (uword l = 0; l < n_states; ++l) acc = (load(tr, trans + l * stride + k) * seg_end[l]) + acc;
+    std::memcpy(next + k, &acc, sizeof acc);
+  }
+  for (; k < stride; ++k) {
+    double acc = 0.0;
+    for (uword l = 0; l < n_states; ++l) acc = (trans[l * stride + k] * seg_end[l]) + acc;
+    next[k] = acc;
   }
 }
 
