@@ -16,11 +16,18 @@ flags <- strsplit(sub(".*: ", "", grep("^flags", readLines("/proc/cpuinfo"), val
 width <- if ("avx512f" %in% flags) "AVX-512 (8 doubles)" else if ("avx2" %in% flags) "AVX2 (4 doubles)" else "SSE2 (2 doubles)"
 cat(sub(".*: ", "processor: ", cpu), "\nvector width:", width, "\n\n")
 
-timed <- function(f, reps) {
-  gc()
-  best <- Inf
-  for (i in seq_len(reps)) best <- min(best, system.time(value <- f())[["elapsed"]])
-  list(value = value, seconds = best)
+# Mean time per call over as many calls as fit in min_seconds (at least one).
+timed <- function(f, min_seconds = 0.5) {
+  invisible(gc())
+  calls <- 0
+  started <- proc.time()[["elapsed"]]
+  repeat {
+    value <- f()
+    calls <- calls + 1
+    elapsed <- proc.time()[["elapsed"]] - started
+    if (elapsed >= min_seconds) break
+  }
+  list(value = value, seconds = elapsed / calls)
 }
 
 model <- function(n_times, n_states, seed = 1) {
@@ -31,9 +38,9 @@ model <- function(n_times, n_states, seed = 1) {
        emis = matrix(runif(n_times * n_states, 0.1, 1), n_times, n_states))
 }
 
-run_case <- function(label, n_times, n_states, ours, yard, reps = 3) {
-  a <- timed(ours, reps)
-  b <- timed(yard, if (reps > 1) 2 else 1)
+run_case <- function(label, n_times, n_states, ours, yard) {
+  a <- timed(ours)
+  b <- timed(yard)
   cells <- n_states * n_times * (n_times + 1) / 2
   same <- identical(a$value, b$value, num.eq = FALSE)
   cat(sprintf("%-52s identical %-5s  yardstick %8.3f s  ours %8.4f s  ratio %7.1fx  %6.2f ns/cell\n",
@@ -54,7 +61,7 @@ poisson <- function(n_times, n_states, mean, label) {
   m <- model(n_times, n_states)
   run_case(sprintf("Poisson, T = %d, K = %d, %s", n_times, n_states, label), n_times, n_states,
            function() .Call("_Quendal_iloop", m$init_dist, m$trans, mean, m$emis, PACKAGE = "Quendal"),
-           function() yardstick_iloop(m$init_dist, m$trans, mean, m$emis), reps = 1)
+           function() yardstick_iloop(m$init_dist, m$trans, mean, m$emis))
 }
 
 ok <- c(
@@ -79,7 +86,7 @@ n_long <- 20000
 m <- model(n_long, 2)
 set.seed(3)
 means <- matrix(runif(2 * n_long, 1, 10), n_long, 2)
-gc()
+invisible(gc())
 before <- current_rss_mb()
 reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
 seconds <- system.time(

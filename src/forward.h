@@ -124,6 +124,8 @@ class ForwardPass {
   uword n_times() const { return n_times_; }
   uword n_states() const { return n_states_; }
   std::size_t stride() const { return stride_; }
+  // Length of one row of a duration table: pmf(d, .) then surv(d, .).
+  std::size_t duration_pitch() const { return 2 * stride_; }
 
   // Row 0 of seg_start must exist: a series of no time points fails here.
   void require_time_points() const {
@@ -135,9 +137,10 @@ class ForwardPass {
             const arma::Mat<double>& emis);
 
   // Time t: sums over the sojourns that are still running at t, given the
-  // duration probabilities by duration index d = t - s (row d of pmf and surv,
-  // this object's stride apart), then normalises, rescales and moves on.
-  void step(uword t, const double* pmf, const double* surv);
+  // duration probabilities by duration index d = t - s (row d of durations
+  // holds pmf(d, .) and then surv(d, .), duration_pitch() apart), then
+  // normalises, rescales and moves on.
+  void step(uword t, const double* durations);
 
   arma::Row<double> scale() const;
 
@@ -146,8 +149,7 @@ class ForwardPass {
  private:
   uword n_times_, n_states_;
   std::size_t stride_;
-  Buffer seg_start_;   // T x stride: weight of a sojourn beginning at s
-  Buffer emis_;        // T x stride: emission probabilities
+  Buffer by_start_;    // T rows: seg_start(s, .), then emis(s, .), stride each
   Buffer trans_;       // K x stride: row l holds trans(l, 0 .. K-1)
   Buffer seg_end_;     // one row: sojourns ending at the current time
   Buffer norm_terms_;  // one row: terms of the current normaliser
@@ -172,13 +174,14 @@ template <> struct Lanes<4> { typedef double type __attribute__((vector_size(32)
 #define QUENDAL_INLINE inline __attribute__((always_inline))
 
 // Where the sum over start times of one time point reads and writes.
+// Rows are `pitch` apart; keeping two tables in one row halves the streams.
 struct SojournSums {
-  std::size_t t, stride;
-  const double* seg_start;  // row s at seg_start + s * stride
-  const double* emis;       // row s at emis + s * stride
+  std::size_t t, pitch;
+  const double* seg_start;  // row s at seg_start + s * pitch
+  const double* emis;       // row s at emis + s * pitch
   const double* scale;      // scale[s] for s < t
-  const double* pmf;        // row d at pmf + d * stride
-  const double* surv;       // row d at surv + d * stride
+  const double* pmf;        // row d at pmf + d * pitch
+  const double* surv;       // row d at surv + d * pitch
   double* seg_end;          // one row, written
   double* norm_terms;       // one row, written
 };
@@ -202,19 +205,19 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
   typedef typename Lanes<N>::type V;
   constexpr std::size_t G = sizeof...(g);
   V lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
-  (load(lik[g], a.emis + a.t * a.stride + off + g * N), ...);
+  (load(lik[g], a.emis + a.t * a.pitch + off + g * N), ...);
   for (std::size_t d = 0;; ++d) {
     const std::size_t s = a.t - d;  // the sojourn started at s
-    (load(start[g], a.seg_start + s * a.stride + off + g * N), ...);
-    ((norm[g] = ((start[g] * load(x[g], a.surv + d * a.stride + off + g * N)) * lik[g]) + norm[g]),
+    (load(start[g], a.seg_start + s * a.pitch + off + g * N), ...);
+    ((norm[g] = ((start[g] * load(x[g], a.surv + d * a.pitch + off + g * N)) * lik[g]) + norm[g]),
      ...);
     if (!Last) {
-      ((end[g] = ((start[g] * load(x[g], a.pmf + d * a.stride + off + g * N)) * lik[g]) + end[g]),
+      ((end[g] = ((start[g] * load(x[g], a.pmf + d * a.pitch + off + g * N)) * lik[g]) + end[g]),
        ...);
     }
     if (s == 0) break;
     const double scale_prev = a.scale[s - 1];
-    ((lik[g] = (lik[g] * load(x[g], a.emis + (s - 1) * a.stride + off + g * N)) * scale_prev), ...);
+    ((lik[g] = (lik[g] * load(x[g], a.emis + (s - 1) * a.pitch + off + g * N)) * scale_prev), ...);
   }
   (std::memcpy(a.norm_terms + off + g * N, &norm[g], sizeof(V)), ...);
   if (!Last) (std::memcpy(a.seg_end + off + g * N, &end[g], sizeof(V)), ...);
@@ -239,7 +242,7 @@ QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, Work
 
 static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t width, bool last,
                                              WorkMeter& meter) {
-  if (a.stride % 4 == 0) {
+  if (width % 4 == 0) {
     if (last) sum_all_groups<4, true>(a, width, meter);
     else sum_all_groups<4, false>(a, width, meter);
   } else {
@@ -269,9 +272,7 @@ static QUENDAL_SIMD_CLONES void transition(const double* trans, const double* se
 inline ForwardPass::ForwardPass(uword n_times, uword n_states)
     : n_times_(n_times), n_states_(n_states), stride_(padded(n_states)) {
   check_matrix_size(n_times, n_states);
-  const std::size_t cells = std::size_t(n_times) * stride_;
-  seg_start_ = Buffer(cells);
-  emis_ = Buffer(cells);
+  by_start_ = Buffer(std::size_t(n_times) * 2 * stride_);
   if (n_times >= 2) trans_ = Buffer(std::size_t(n_states) * stride_);
   seg_end_ = Buffer(stride_);
   norm_terms_ = Buffer(stride_);
@@ -280,15 +281,23 @@ inline ForwardPass::ForwardPass(uword n_times, uword n_states)
 
 inline void ForwardPass::load(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                               const arma::Mat<double>& emis) {
-  std::memcpy(seg_start_.get(), init_dist.memptr(), n_states_ * sizeof(double));
-  transpose_into(emis, n_times_, n_states_, emis_.get(), stride_);
+  std::memcpy(by_start_.get(), init_dist.memptr(), n_states_ * sizeof(double));
+  transpose_into(emis, n_times_, n_states_, by_start_.get() + stride_, 2 * stride_);
   if (n_times_ >= 2) transpose_into(trans, n_states_, n_states_, trans_.get(), stride_);
 }
 
-inline void ForwardPass::step(uword t, const double* pmf, const double* surv) {
+inline void ForwardPass::step(uword t, const double* durations) {
   const bool last = t + 1 == n_times_;
-  const SojournSums sums{t,        stride_, seg_start_.get(), emis_.get(), scale_.get(),
-                         pmf,      surv,    seg_end_.get(),   norm_terms_.get()};
+  const std::size_t pitch = 2 * stride_;
+  const SojournSums sums{t,
+                         pitch,
+                         by_start_.get(),
+                         by_start_.get() + stride_,
+                         scale_.get(),
+                         durations,
+                         durations + stride_,
+                         seg_end_.get(),
+                         norm_terms_.get()};
   sum_sojourns(sums, stride_, last, meter_);
 
   // Normaliser: even and odd columns summed apart, then added.
@@ -305,7 +314,7 @@ inline void ForwardPass::step(uword t, const double* pmf, const double* surv) {
 
   for (uword m = 0; m < n_states_; ++m) seg_end_[m] = seg_end_[m] * scale_[t];
   transition(trans_.get(), seg_end_.get(), n_states_, stride_,
-             seg_start_.get() + std::size_t(t + 1) * stride_);
+             by_start_.get() + std::size_t(t + 1) * pitch);
   meter_.add(std::size_t(n_states_) * n_states_);
 }
 

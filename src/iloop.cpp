@@ -58,16 +58,17 @@ class PoissonDurations {
     share_repeated_means();
   }
 
-  // Rows d = 0 .. t of pmf and surv (stride apart): the sojourn in state m
-  // that started at s = t - d, in column m.
-  void fill(uword t, double* pmf, double* surv, std::size_t stride, quendal::WorkMeter& meter) {
+  // Rows d = 0 .. t of the duration table (pitch apart, pmf at column m and
+  // surv at column stride + m): the sojourn in state m that started at t - d.
+  void fill(uword t, double* durations, std::size_t stride, std::size_t pitch,
+            quendal::WorkMeter& meter) {
     std::uint64_t calls = 0;
     for (uword m = 0; m < n_states_; ++m) {
       for (uword d = 0; d <= t; ++d) {
         const uword s = t - d;
         const PoissonCell c = cell(s, m, d, calls);
-        pmf[d * stride + m] = c.pmf;
-        surv[d * stride + m] = c.surv;
+        durations[d * pitch + m] = c.pmf;
+        durations[d * pitch + stride + m] = c.surv;
       }
     }
     meter.add(std::uint64_t(t + 1) * n_states_ + calls * kUnitsPerCall);
@@ -152,10 +153,8 @@ arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<doub
   const uword n_states = init_dist.n_elem;
 
   ForwardPass pass(n_times, n_states);
-  const std::size_t stride = pass.stride();
   // The duration probabilities of one time point, by duration index.
-  Buffer pmf(std::size_t(n_times) * stride);
-  Buffer surv(std::size_t(n_times) * stride);
+  Buffer durations(std::size_t(n_times) * pass.duration_pitch());
 
   // Full T x T x K tables would be indexed with 32-bit counts; the same
   // sizes are refused although the values are now supplied one time at a time.
@@ -168,10 +167,10 @@ arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<doub
   }
 
   pass.load(init_dist, trans, emis);
-  PoissonDurations durations(dur_mean, n_times, n_states);
+  PoissonDurations supply(dur_mean, n_times, n_states);
   for (uword t = 0; t < n_times; ++t) {
-    durations.fill(t, pmf.get(), surv.get(), stride, pass.meter());
-    pass.step(t, pmf.get(), surv.get());
+    supply.fill(t, durations.get(), pass.stride(), pass.duration_pitch(), pass.meter());
+    pass.step(t, durations.get());
   }
   return pass.scale();
 }

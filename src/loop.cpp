@@ -12,10 +12,10 @@ arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<doubl
   const uword n_states = init_dist.n_elem;
 
   ForwardPass pass(n_times, n_states);
-  const std::size_t stride = pass.stride();
   const bool has_steps = n_times >= 2;  // a single time point reads no pmf and no trans
-  Buffer pmf(has_steps ? std::size_t(n_times - 1) * stride : 0);
-  Buffer surv(std::size_t(n_times) * stride);
+  // Row d: dur_pmf(d, .) then dur_surv(d, .).
+  const std::size_t pitch = pass.duration_pitch();
+  Buffer durations(std::size_t(n_times) * pitch);
 
   pass.require_time_points();
   if (n_states > 0) {
@@ -28,9 +28,9 @@ arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<doubl
   }
 
   pass.load(init_dist, trans, emis);
-  if (has_steps) transpose_into(dur_pmf, n_times - 1, n_states, pmf.get(), stride);
-  transpose_into(dur_surv, n_times, n_states, surv.get(), stride);
+  if (has_steps) transpose_into(dur_pmf, n_times - 1, n_states, durations.get(), pitch);
+  transpose_into(dur_surv, n_times, n_states, durations.get() + pass.stride(), pitch);
 
-  for (uword t = 0; t < n_times; ++t) pass.step(t, pmf.get(), surv.get());
+  for (uword t = 0; t < n_times; ++t) pass.step(t, durations.get());
   return pass.scale();
 }

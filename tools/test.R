@@ -1,5 +1,6 @@
 # Runs tests/testthat against the installed package and closes with one
 # summary line, counting tests; the exit status is non-zero when any fails.
+Sys.setenv(NOT_CRAN = "true")  # run the slower tests that skip_on_cran() guards
 library(testthat)
 library(Quendal)
 res <- as.data.frame(test_dir("tests/testthat", package = "Quendal",

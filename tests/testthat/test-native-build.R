@@ -1,0 +1,61 @@
+# The package built with -O3 -march=native (flags from a private Makevars,
+# as a user's R might bring them) gives the same bits as this build, and
+# contains no fused multiply-add.
+
+source_dir <- normalizePath(test_path("..", ".."), mustWork = FALSE)
+
+test_that("an -O3 -march=native build gives identical results", {
+  skip_on_cran()
+  skip_if_not(file.exists(file.path(source_dir, "src", "forward.h")), "package source not available")
+  work <- tempfile("native")
+  dir.create(file.path(work, "lib"), recursive = TRUE)
+  makevars <- file.path(work, "Makevars")
+  flags <- "-O3 -march=native -ffp-contract=fast"
+  writeLines(c(paste("CXXFLAGS =", flags), paste("CXX17FLAGS =", flags)), makevars)
+  # build from a copy so that no object files are left in the source tree
+  file.copy(source_dir, work, recursive = TRUE)
+  copy <- file.path(work, basename(source_dir))
+  unlink(list.files(file.path(copy, "src"), pattern = "\\.(o|so)$", full.names = TRUE))
+  log <- system2(file.path(R.home("bin"), "R"),
+                 c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(file.path(work, "lib")), shQuote(copy)),
+                 env = paste0("R_MAKEVARS_USER=", shQuote(makevars)), stdout = TRUE, stderr = TRUE)
+  expect_true(any(grepl("-O3 -march=native", log, fixed = TRUE)), info = paste(log, collapse = "\n"))
+  so <- file.path(work, "lib", "Quendal", "libs", "Quendal.so")
+  expect_true(file.exists(so), info = paste(log, collapse = "\n"))
+
+  # the same random cases through both builds
+  cases <- file.path(work, "cases.rds")
+  set.seed(2024)
+  inputs <- lapply(1:40, function(i) {
+    n_times <- sample(c(1:6, 30, 80), 1)
+    n_states <- sample(c(1:6, 9, 17), 1)
+    special <- i %% 3 == 0
+    list(loop = list(rand_entries(n_states, special), rand_matrix(n_states, n_states, special),
+                     rand_matrix(n_times, n_states, special), rand_matrix(n_times, n_states, special),
+                     rand_matrix(n_times, n_states, special)),
+         iloop = list(rand_entries(n_states, special), rand_matrix(n_states, n_states, special),
+                      matrix(runif(n_times * n_states, 0, 6), n_times, n_states),
+                      rand_matrix(n_times, n_states, special)))
+  })
+  saveRDS(inputs, cases)
+  results <- file.path(work, "results.rds")
+  script <- sprintf(paste0(
+    "library(Quendal, lib.loc = '%s'); inputs <- readRDS('%s'); ",
+    "out <- lapply(inputs, function(x) list(",
+    "loop = do.call(.Call, c(list('_Quendal_loop'), x$loop, PACKAGE = 'Quendal')), ",
+    "iloop = do.call(.Call, c(list('_Quendal_iloop'), x$iloop, PACKAGE = 'Quendal')))); ",
+    "saveRDS(out, '%s')"), file.path(work, "lib"), cases, results)
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)))
+  native <- readRDS(results)
+  for (i in seq_along(inputs)) {
+    expect_bitwise(native[[i]]$loop, do.call(call_loop, inputs[[i]]$loop), paste("loop case", i))
+    expect_bitwise(native[[i]]$iloop, do.call(call_iloop, inputs[[i]]$iloop), paste("iloop case", i))
+  }
+
+  objdump <- Sys.which("objdump")
+  if (nzchar(objdump)) {
+    code <- system2(objdump, c("-d", shQuote(so)), stdout = TRUE)
+    expect_false(any(grepl("\\bv?f(n)?m(add|sub)[0-9]{3}", code)), info = "fused multiply-add in the native build")
+  }
+  unlink(work, recursive = TRUE)
+})
