@@ -281,7 +281,8 @@ inline ForwardPass::ForwardPass(uword n_times, uword n_states)
 
 inline void ForwardPass::load(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                               const arma::Mat<double>& emis) {
-  std::memcpy(by_start_.get(), init_dist.memptr(), n_states_ * sizeof(double));
+  // row 0 of seg_start; with no states there is nothing to copy (and no storage)
+  if (n_states_) std::memcpy(by_start_.get(), init_dist.memptr(), n_states_ * sizeof(double));
   transpose_into(emis, n_times_, n_states_, by_start_.get() + stride_, 2 * stride_);
   if (n_times_ >= 2) transpose_into(trans, n_states_, n_states_, trans_.get(), stride_);
 }

@@ -12,18 +12,43 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 using RowArg = Rcpp::traits::input_parameter<const arma::Row<double>&>::type;
 using MatArg = Rcpp::traits::input_parameter<const arma::Mat<double>&>::type;
+
+namespace {
+
+// Armadillo counts elements in 32 bits here, so a longer vector would be
+// viewed through a silently truncated size.  Refuse it before its
+// conversion, which for a non-double vector would also copy it.
+SEXP addressable(SEXP x, const char* name) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: break;
+    default: return x;  // not convertible at all; the conversion says so
+  }
+  const R_xlen_t n = Rf_xlength(x);
+  constexpr R_xlen_t max_elements = 4294967295;
+  if (n > max_elements) {
+    throw std::length_error(std::string(name) + " has " + std::to_string(n) +
+                            " elements, more than the 4294967295 that 32-bit indices can address");
+  }
+  return x;
+}
+
+}  // namespace
 
 RcppExport SEXP _Quendal_iloop(SEXP init_distSEXP, SEXP transSEXP, SEXP dur_meanSEXP,
                                SEXP emisSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  RowArg init_dist(init_distSEXP);
-  MatArg trans(transSEXP);
-  MatArg dur_mean(dur_meanSEXP);
-  MatArg emis(emisSEXP);
+  RowArg init_dist(addressable(init_distSEXP, "init_dist"));
+  MatArg trans(addressable(transSEXP, "trans"));
+  MatArg dur_mean(addressable(dur_meanSEXP, "dur_mean"));
+  MatArg emis(addressable(emisSEXP, "emis"));
   rcpp_result_gen = Rcpp::wrap(iloop(init_dist, trans, dur_mean, emis));
   return rcpp_result_gen;
   END_RCPP
@@ -34,11 +59,11 @@ RcppExport SEXP _Quendal_loop(SEXP init_distSEXP, SEXP transSEXP, SEXP dur_pmfSE
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  RowArg init_dist(init_distSEXP);
-  MatArg trans(transSEXP);
-  MatArg dur_pmf(dur_pmfSEXP);
-  MatArg dur_surv(dur_survSEXP);
-  MatArg emis(emisSEXP);
+  RowArg init_dist(addressable(init_distSEXP, "init_dist"));
+  MatArg trans(addressable(transSEXP, "trans"));
+  MatArg dur_pmf(addressable(dur_pmfSEXP, "dur_pmf"));
+  MatArg dur_surv(addressable(dur_survSEXP, "dur_surv"));
+  MatArg emis(addressable(emisSEXP, "emis"));
   rcpp_result_gen = Rcpp::wrap(loop(init_dist, trans, dur_pmf, dur_surv, emis));
   return rcpp_result_gen;
   END_RCPP

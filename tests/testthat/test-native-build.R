@@ -6,6 +6,7 @@ source_dir <- normalizePath(test_path("..", ".."), mustWork = FALSE)
 
 test_that("an -O3 -march=native build gives identical results", {
   skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "not under a sanitizer or valgrind")
   skip_if_not(file.exists(file.path(source_dir, "src", "forward.h")), "package source not available")
   work <- tempfile("native")
   dir.create(file.path(work, "lib"), recursive = TRUE)
