@@ -5,8 +5,9 @@
 // normaliser, the rescale and the transition) lives here.
 //
 // Layout: every working table is time-major with the states of one time
-// contiguous and padded to a multiple of four lanes, so that one SIMD vector
-// carries four states and several vectors run their chains side by side.
+// contiguous (padded to a multiple of four when there are more than two), so
+// that one SIMD vector carries four states and several vectors run their
+// chains side by side.
 // Lanes never mix: each lane performs exactly the scalar operations of its
 // own state, in the same order, so the result does not depend on the width.
 // Padding lanes hold zeros (or whatever follows from them) and are never read
@@ -150,7 +151,8 @@ class ForwardPass {
   uword n_times_, n_states_;
   std::size_t stride_;
   Buffer by_start_;    // T rows: seg_start(s, .), then emis(s, .), stride each
-  Buffer trans_;       // K x stride: row l holds trans(l, 0 .. K-1)
+  const double* trans_ = nullptr;  // R's column-major K x K (or larger) matrix
+  std::size_t trans_ld_ = 0;
   Buffer seg_end_;     // one row: sojourns ending at the current time
   Buffer norm_terms_;  // one row: terms of the current normaliser
   Buffer scale_;       // T
@@ -252,19 +254,29 @@ static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t w
 }
 
 // seg_start(t + 1, k) := trans(l, k) * seg_end(t, l) + seg_start(t + 1, k),
-// l = 0 .. K-1 in order, for all k at once.
-static QUENDAL_SIMD_CLONES void transition(const double* trans, const double* seg_end,
-                                           uword n_states, std::size_t stride, double* next) {
-  typedef Lanes<4>::type V;
+// l = 0 .. K-1 in order.  trans is read where R keeps it (column k is
+// contiguous), four columns at a time so that four sums are in flight.
+static QUENDAL_SIMD_CLONES void transition(const double* trans, std::size_t ld,
+                                           const double* seg_end, uword n_states, double* next) {
   std::size_t k = 0;
-  for (; k + 4 <= stride; k += 4) {
-    V acc{}, tr;
-    for (uword l = 0; l < n_states; ++l) acc = (load(tr, trans + l * stride + k) * seg_end[l]) + acc;
-    std::memcpy(next + k, &acc, sizeof acc);
+  for (; k + 4 <= n_states; k += 4) {
+    const double* col = trans + k * ld;
+    double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
+    for (uword l = 0; l < n_states; ++l) {
+      const double e = seg_end[l];
+      acc0 = (col[l] * e) + acc0;
+      acc1 = (col[l + ld] * e) + acc1;
+      acc2 = (col[l + 2 * ld] * e) + acc2;
+      acc3 = (col[l + 3 * ld] * e) + acc3;
+    }
+    next[k] = acc0;
+    next[k + 1] = acc1;
+    next[k + 2] = acc2;
+    next[k + 3] = acc3;
   }
-  for (; k < stride; ++k) {
+  for (; k < n_states; ++k) {
     double acc = 0.0;
-    for (uword l = 0; l < n_states; ++l) acc = (trans[l * stride + k] * seg_end[l]) + acc;
+    for (uword l = 0; l < n_states; ++l) acc = (trans[l + k * ld] * seg_end[l]) + acc;
     next[k] = acc;
   }
 }
@@ -273,7 +285,6 @@ inline ForwardPass::ForwardPass(uword n_times, uword n_states)
     : n_times_(n_times), n_states_(n_states), stride_(padded(n_states)) {
   check_matrix_size(n_times, n_states);
   by_start_ = Buffer(std::size_t(n_times) * 2 * stride_);
-  if (n_times >= 2) trans_ = Buffer(std::size_t(n_states) * stride_);
   seg_end_ = Buffer(stride_);
   norm_terms_ = Buffer(stride_);
   scale_ = Buffer(n_times);
@@ -284,7 +295,8 @@ inline void ForwardPass::load(const arma::Row<double>& init_dist, const arma::Ma
   // row 0 of seg_start; with no states there is nothing to copy (and no storage)
   if (n_states_) std::memcpy(by_start_.get(), init_dist.memptr(), n_states_ * sizeof(double));
   transpose_into(emis, n_times_, n_states_, by_start_.get() + stride_, 2 * stride_);
-  if (n_times_ >= 2) transpose_into(trans, n_states_, n_states_, trans_.get(), stride_);
+  trans_ = trans.memptr();
+  trans_ld_ = trans.n_rows;
 }
 
 inline void ForwardPass::step(uword t, const double* durations) {
@@ -314,7 +326,7 @@ inline void ForwardPass::step(uword t, const double* durations) {
   if (last) return;
 
   for (uword m = 0; m < n_states_; ++m) seg_end_[m] = seg_end_[m] * scale_[t];
-  transition(trans_.get(), seg_end_.get(), n_states_, stride_,
+  transition(trans_, trans_ld_, seg_end_.get(), n_states_,
              by_start_.get() + std::size_t(t + 1) * pitch);
   meter_.add(std::size_t(n_states_) * n_states_);
 }

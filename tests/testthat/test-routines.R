@@ -157,3 +157,17 @@ test_that("an argument too long for 32-bit indices is refused before any copy", 
   rm(huge)
   invisible(gc())
 })
+
+test_that("the library exports the entry points and both kernels by name", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  so <- getLoadedDLLs()[["Quendal"]][["path"]]
+  symbols <- system2(nm, c("-DC", "--defined-only", shQuote(so)), stdout = TRUE)
+  for (name in c("R_init_Quendal", "_Quendal_loop", "_Quendal_iloop",
+                 paste0("loop(arma::Row<double> const&, arma::Mat<double> const&, ",
+                        "arma::Mat<double> const&, arma::Mat<double> const&, arma::Mat<double> const&)"),
+                 paste0("iloop(arma::Row<double> const&, arma::Mat<double> const&, ",
+                        "arma::Mat<double> const&, arma::Mat<double> const&)"))) {
+    expect_true(any(endsWith(symbols, paste(" T", name))), info = name)
+  }
+})
