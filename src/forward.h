@@ -258,21 +258,16 @@ static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t w
 // contiguous), four columns at a time so that four sums are in flight.
 static QUENDAL_SIMD_CLONES void transition(const double* trans, std::size_t ld,
                                            const double* seg_end, uword n_states, double* next) {
+  typedef Lanes<4>::type V;
   std::size_t k = 0;
   for (; k + 4 <= n_states; k += 4) {
     const double* col = trans + k * ld;
-    double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
+    V acc{};
     for (uword l = 0; l < n_states; ++l) {
-      const double e = seg_end[l];
-      acc0 = (col[l] * e) + acc0;
-      acc1 = (col[l + ld] * e) + acc1;
-      acc2 = (col[l + 2 * ld] * e) + acc2;
-      acc3 = (col[l + 3 * ld] * e) + acc3;
+      const V from_l = {col[l], col[l + ld], col[l + 2 * ld], col[l + 3 * ld]};
+      acc = (from_l * seg_end[l]) + acc;
     }
-    next[k] = acc0;
-    next[k + 1] = acc1;
-    next[k + 2] = acc2;
-    next[k + 3] = acc3;
+    std::memcpy(next + k, &acc, sizeof acc);
   }
   for (; k < n_states; ++k) {
     double acc = 0.0;
