@@ -128,9 +128,14 @@ class ForwardPass {
   // Length of one row of a duration table: pmf(d, .) then surv(d, .).
   std::size_t duration_pitch() const { return 2 * stride_; }
 
-  // Row 0 of seg_start must exist: a series of no time points fails here.
-  void require_time_points() const {
+  // Fails when the series has no time points (there is no row 0 for
+  // init_dist), or when emis or trans is too small for what the recursion
+  // reads.  Duration arguments are the kernels' to check, afterwards.
+  void check_arguments(const arma::Mat<double>& trans, const arma::Mat<double>& emis) const {
     if (n_times_ == 0) throw std::out_of_range(kRowError);
+    if (n_states_ == 0) return;  // nothing else is read
+    require_shape(emis, n_times_, n_states_);
+    if (n_times_ >= 2) require_shape(trans, n_states_, n_states_);
   }
 
   // Copies the (already validated) arguments into the working layout.

@@ -156,15 +156,11 @@ arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<doub
   // The duration probabilities of one time point, by duration index.
   Buffer durations(std::size_t(n_times) * pass.duration_pitch());
 
-  // Full T x T x K tables would be indexed with 32-bit counts; the same
-  // sizes are refused although the values are now supplied one time at a time.
+  // Callers rely on the limit of full T x T x K tables with 32-bit counts, so
+  // those sizes are refused although the values come one time point at a time.
   check_cube_size(n_times, n_times, n_states);
-  if (n_times >= 1 && n_states >= 1) require_shape(dur_mean, n_times, n_states);
-  pass.require_time_points();
-  if (n_states > 0) {
-    require_shape(emis, n_times, n_states);
-    if (n_times >= 2) require_shape(trans, n_states, n_states);
-  }
+  pass.check_arguments(trans, emis);
+  if (n_states > 0) require_shape(dur_mean, n_times, n_states);
 
   pass.load(init_dist, trans, emis);
   PoissonDurations supply(dur_mean, n_times, n_states);

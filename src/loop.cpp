@@ -17,14 +17,10 @@ arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<doubl
   const std::size_t pitch = pass.duration_pitch();
   Buffer durations(std::size_t(n_times) * pitch);
 
-  pass.require_time_points();
+  pass.check_arguments(trans, emis);
   if (n_states > 0) {
-    require_shape(emis, n_times, n_states);
     require_shape(dur_surv, n_times, n_states);
-    if (has_steps) {
-      require_shape(dur_pmf, n_times - 1, n_states);
-      require_shape(trans, n_states, n_states);
-    }
+    if (has_steps) require_shape(dur_pmf, n_times - 1, n_states);
   }
 
   pass.load(init_dist, trans, emis);
