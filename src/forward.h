@@ -213,8 +213,20 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
   constexpr std::size_t G = sizeof...(g);
   V lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
   (load(lik[g], a.emis + a.t * a.pitch + off + g * N), ...);
+  // With one vector of four states the terms' multiplications compete with
+  // the seg_lik chain for the multipliers, and issuing the chain's next link
+  // first keeps it from waiting (about 10% for three or four states); with
+  // more vectors in flight, or one state per lane, the plain order is faster.
+  constexpr bool chain_first = N == 4 && G == 1;
+  V next[G];
   for (std::size_t d = 0;; ++d) {
     const std::size_t s = a.t - d;  // the sojourn started at s
+    if constexpr (chain_first) {
+      if (s > 0) {
+        const double* emis_prev = a.emis + (s - 1) * a.pitch + off;
+        ((next[g] = (lik[g] * load(x[g], emis_prev + g * N)) * a.scale[s - 1]), ...);
+      }
+    }
     (load(start[g], a.seg_start + s * a.pitch + off + g * N), ...);
     ((norm[g] = ((start[g] * load(x[g], a.surv + d * a.pitch + off + g * N)) * lik[g]) + norm[g]),
      ...);
@@ -223,8 +235,12 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
        ...);
     }
     if (s == 0) break;
-    const double scale_prev = a.scale[s - 1];
-    ((lik[g] = (lik[g] * load(x[g], a.emis + (s - 1) * a.pitch + off + g * N)) * scale_prev), ...);
+    if constexpr (chain_first) {
+      ((lik[g] = next[g]), ...);
+    } else {
+      const double* emis_prev = a.emis + (s - 1) * a.pitch + off;
+      ((lik[g] = (lik[g] * load(x[g], emis_prev + g * N)) * a.scale[s - 1]), ...);
+    }
   }
   (std::memcpy(a.norm_terms + off + g * N, &norm[g], sizeof(V)), ...);
   if (!Last) (std::memcpy(a.seg_end + off + g * N, &end[g], sizeof(V)), ...);
