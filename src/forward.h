@@ -5,9 +5,8 @@
 // normaliser, the rescale and the transition) lives here.
 //
 // Layout: every working table is time-major with the states of one time
-// contiguous (padded to a multiple of four when there are more than two), so
-// that one SIMD vector carries four states and several vectors run their
-// chains side by side.
+// contiguous and padded to a multiple of four, so that one SIMD vector
+// carries four states and several vectors run their chains side by side.
 // Lanes never mix: each lane performs exactly the scalar operations of its
 // own state, in the same order, so the result does not depend on the width.
 // Padding lanes hold zeros (or whatever follows from them) and are never read
@@ -62,11 +61,12 @@ inline void require_shape(const arma::Mat<double>& m, uword rows, uword cols) {
   if (m.n_rows < rows || m.n_cols < cols) throw std::out_of_range(kIndexError);
 }
 
+// States carried by one vector.  One or two states are padded to four as
+// well: a single vector with its chain issued first beats the scalar loop.
+constexpr std::size_t kLanes = 4;
+
 // Row length of the working tables: K rounded up to whole vectors of states.
-inline std::size_t padded(uword n) {
-  const std::size_t lanes = n <= 2 ? 1 : 4;
-  return (std::size_t(n) + lanes - 1) / lanes * lanes;
-}
+inline std::size_t padded(uword n) { return (std::size_t(n) + kLanes - 1) / kLanes * kLanes; }
 
 // Zero-filled doubles, aligned for vector loads, released with their owner.
 class Buffer {
@@ -167,11 +167,9 @@ class ForwardPass {
 // ---------------------------------------------------------------------------
 // Implementation.
 
-// N doubles operated on as one value.  In the plain x86-64 build the
-// compiler carries four lanes in two SSE2 registers; in the AVX2 clone in one.
-template <int N> struct Lanes;
-template <> struct Lanes<1> { typedef double type; };
-template <> struct Lanes<4> { typedef double type __attribute__((vector_size(32))); };
+// Four doubles operated on as one value.  In the plain x86-64 build the
+// compiler carries them in two SSE2 registers; in the AVX2 clone in one.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
 #define QUENDAL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
@@ -199,7 +197,7 @@ QUENDAL_INLINE const V& load(V& v, const double* p) {
   return v;
 }
 
-// The sums of G vectors of N states side by side, so that G independent
+// The sums of G vectors of four states side by side, so that G independent
 // chains are in flight.  For each state, with s running from t down to 0:
 //   seg_lik := (seg_lik * emis(s, m)) * scale(s)      when s < t
 //   seg_end(t, m)    := (seg_start(s, m) * pmf(d, m))  * seg_lik + seg_end(t, m)
@@ -207,31 +205,31 @@ QUENDAL_INLINE const V& load(V& v, const double* p) {
 // At the last time both sums would receive the same terms from surv, and
 // only norm_terms is read afterwards, so only that sum is formed.  The
 // vectors are expanded with constant indices so that they stay in registers.
-template <int N, bool Last, std::size_t... g>
+template <bool Last, std::size_t... g>
 QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_sequence<g...>) {
-  typedef typename Lanes<N>::type V;
+  typedef Lanes V;
   constexpr std::size_t G = sizeof...(g);
   V lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
-  (load(lik[g], a.emis + a.t * a.pitch + off + g * N), ...);
-  // With one vector of four states the terms' multiplications compete with
-  // the seg_lik chain for the multipliers, and issuing the chain's next link
-  // first keeps it from waiting (about 10% for three or four states); with
-  // more vectors in flight, or one state per lane, the plain order is faster.
-  constexpr bool chain_first = N == 4 && G == 1;
+  (load(lik[g], a.emis + a.t * a.pitch + off + g * kLanes), ...);
+  // With a single vector the terms' multiplications compete with the
+  // seg_lik chain for the multipliers, and issuing the chain's next link
+  // first keeps it from waiting (about 10% faster); with more vectors in
+  // flight the plain order is faster.
+  constexpr bool chain_first = G == 1;
   V next[G];
   for (std::size_t d = 0;; ++d) {
     const std::size_t s = a.t - d;  // the sojourn started at s
     if constexpr (chain_first) {
       if (s > 0) {
         const double* emis_prev = a.emis + (s - 1) * a.pitch + off;
-        ((next[g] = (lik[g] * load(x[g], emis_prev + g * N)) * a.scale[s - 1]), ...);
+        ((next[g] = (lik[g] * load(x[g], emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
       }
     }
-    (load(start[g], a.seg_start + s * a.pitch + off + g * N), ...);
-    ((norm[g] = ((start[g] * load(x[g], a.surv + d * a.pitch + off + g * N)) * lik[g]) + norm[g]),
+    (load(start[g], a.seg_start + s * a.pitch + off + g * kLanes), ...);
+    ((norm[g] = ((start[g] * load(x[g], a.surv + d * a.pitch + off + g * kLanes)) * lik[g]) + norm[g]),
      ...);
     if (!Last) {
-      ((end[g] = ((start[g] * load(x[g], a.pmf + d * a.pitch + off + g * N)) * lik[g]) + end[g]),
+      ((end[g] = ((start[g] * load(x[g], a.pmf + d * a.pitch + off + g * kLanes)) * lik[g]) + end[g]),
        ...);
     }
     if (s == 0) break;
@@ -239,25 +237,25 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
       ((lik[g] = next[g]), ...);
     } else {
       const double* emis_prev = a.emis + (s - 1) * a.pitch + off;
-      ((lik[g] = (lik[g] * load(x[g], emis_prev + g * N)) * a.scale[s - 1]), ...);
+      ((lik[g] = (lik[g] * load(x[g], emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
     }
   }
-  (std::memcpy(a.norm_terms + off + g * N, &norm[g], sizeof(V)), ...);
-  if (!Last) (std::memcpy(a.seg_end + off + g * N, &end[g], sizeof(V)), ...);
+  (std::memcpy(a.norm_terms + off + g * kLanes, &norm[g], sizeof(V)), ...);
+  if (!Last) (std::memcpy(a.seg_end + off + g * kLanes, &end[g], sizeof(V)), ...);
 }
 
-template <int N, bool Last>
+template <bool Last>
 QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, WorkMeter& meter) {
-  constexpr std::size_t kGroup = 4 * N;
+  constexpr std::size_t kGroup = 4 * kLanes;
   std::size_t off = 0;
   for (; off + kGroup <= width; off += kGroup) {
-    sum_group<N, Last>(a, off, std::make_index_sequence<4>());
+    sum_group<Last>(a, off, std::make_index_sequence<4>());
     meter.add((a.t + 1) * kGroup);
   }
-  switch ((width - off) / N) {
-    case 3: sum_group<N, Last>(a, off, std::make_index_sequence<3>()); break;
-    case 2: sum_group<N, Last>(a, off, std::make_index_sequence<2>()); break;
-    case 1: sum_group<N, Last>(a, off, std::make_index_sequence<1>()); break;
+  switch ((width - off) / kLanes) {
+    case 3: sum_group<Last>(a, off, std::make_index_sequence<3>()); break;
+    case 2: sum_group<Last>(a, off, std::make_index_sequence<2>()); break;
+    case 1: sum_group<Last>(a, off, std::make_index_sequence<1>()); break;
     default: break;
   }
   meter.add((a.t + 1) * (width - off));
@@ -265,12 +263,10 @@ QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, Work
 
 static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t width, bool last,
                                              WorkMeter& meter) {
-  if (width % 4 == 0) {
-    if (last) sum_all_groups<4, true>(a, width, meter);
-    else sum_all_groups<4, false>(a, width, meter);
+  if (last) {
+    sum_all_groups<true>(a, width, meter);
   } else {
-    if (last) sum_all_groups<1, true>(a, width, meter);
-    else sum_all_groups<1, false>(a, width, meter);
+    sum_all_groups<false>(a, width, meter);
   }
 }
 
@@ -279,7 +275,7 @@ static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t w
 // contiguous), four columns at a time so that four sums are in flight.
 static QUENDAL_SIMD_CLONES void transition(const double* trans, std::size_t ld,
                                            const double* seg_end, uword n_states, double* next) {
-  typedef Lanes<4>::type V;
+  typedef Lanes V;
   std::size_t k = 0;
   for (; k + 4 <= n_states; k += 4) {
     const double* col = trans + k * ld;
