@@ -141,3 +141,15 @@ call_iloop <- function(...) .Call("_Quendal_iloop", ..., PACKAGE = "Quendal")
 
 # The next double above a positive x.
 nextafter_up <- function(x) x + 2^(floor(log2(x)) - 52)
+
+# Calls check(n_times, n_states, special, extra_rows, extra_cols, info) for
+# every combination of the given sizes, without and with special values,
+# with a random number (0 to 2) of extra rows and columns for the arguments
+# that may be larger than needed.
+for_each_random_shape <- function(times, states, check) {
+  shapes <- expand.grid(n_times = times, n_states = states)
+  for (i in seq_len(nrow(shapes))) for (special in c(FALSE, TRUE)) {
+    info <- sprintf("T = %d, K = %d, special = %s", shapes$n_times[i], shapes$n_states[i], special)
+    check(shapes$n_times[i], shapes$n_states[i], special, sample(0:2, 1), sample(0:2, 1), info)
+  }
+}

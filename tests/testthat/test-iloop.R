@@ -24,24 +24,17 @@ test_that("all means zero: the ordinary hidden Markov forward pass, exactly", {
 
 test_that("results equal the plain-R reference bit for bit on random inputs", {
   set.seed(99)
-  shapes <- expand.grid(n_times = c(1, 2, 4, 9, 23, 40), n_states = 0:5)
-  for (i in seq_len(nrow(shapes))) {
-    n_times <- shapes$n_times[i]
-    n_states <- shapes$n_states[i]
-    for (special in c(FALSE, TRUE)) {
-      extra_r <- sample(0:2, 1)
-      extra_c <- sample(0:2, 1)
-      means <- rand_means(n_times + extra_r, n_states + extra_c, special)
-      # runs of equal means share their values inside the kernel
-      if (n_times > 3) means[2:4, ] <- means[rep(2, 3), ]
-      args <- list(init_dist = rand_entries(n_states, special),
-                   trans = rand_matrix(n_states + extra_r, n_states + extra_c, special),
-                   dur_mean = means,
-                   emis = rand_matrix(n_times, n_states + extra_c, special))
-      info <- sprintf("T = %d, K = %d, special = %s", n_times, n_states, special)
-      expect_bitwise(do.call(call_iloop, args), do.call(ref_iloop, args), info)
-    }
-  }
+  for_each_random_shape(c(1, 2, 4, 9, 23, 40), 0:5, function(n_times, n_states, special,
+                                                          extra_r, extra_c, info) {
+    means <- rand_means(n_times + extra_r, n_states + extra_c, special)
+    # runs of equal means share their values inside the kernel
+    if (n_times > 3) means[2:4, ] <- means[rep(2, 3), ]
+    args <- list(init_dist = rand_entries(n_states, special),
+                 trans = rand_matrix(n_states + extra_r, n_states + extra_c, special),
+                 dur_mean = means,
+                 emis = rand_matrix(n_times, n_states + extra_c, special))
+    expect_bitwise(do.call(call_iloop, args), do.call(ref_iloop, args), info)
+  })
 })
 
 test_that("constant and few distinct means give the reference result", {

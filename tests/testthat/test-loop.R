@@ -9,28 +9,21 @@ test_that("the worked two-state example gives its exact scaling factors", {
 
 test_that("results equal the plain-R reference bit for bit on random inputs", {
   set.seed(20261213)
-  shapes <- expand.grid(n_times = c(1, 2, 3, 5, 17, 60), n_states = 0:6)
-  for (i in seq_len(nrow(shapes))) {
-    n_times <- shapes$n_times[i]
-    n_states <- shapes$n_states[i]
-    for (special in c(FALSE, TRUE)) {
-      # extra rows and columns are allowed everywhere and must be ignored
-      extra_r <- sample(0:2, 1)
-      extra_c <- sample(0:2, 1)
-      args <- list(init_dist = rand_entries(n_states, special),
-                   trans = rand_matrix(n_states + extra_r, n_states + extra_c, special),
-                   dur_pmf = rand_matrix(n_times + extra_r, n_states + extra_c, special),
-                   dur_surv = rand_matrix(n_times + extra_r, n_states + extra_c, special),
-                   emis = rand_matrix(n_times, n_states + extra_c, special))
-      info <- sprintf("T = %d, K = %d, special = %s", n_times, n_states, special)
-      expect_bitwise(do.call(call_loop, args), do.call(ref_loop, args), info)
-      if (special) next
-      # the tables need only T - 1 and T rows
-      args$dur_pmf <- args$dur_pmf[seq_len(max(n_times - 1, 0)), , drop = FALSE]
-      args$dur_surv <- args$dur_surv[seq_len(n_times), , drop = FALSE]
-      expect_bitwise(do.call(call_loop, args), do.call(ref_loop, args), info)
-    }
-  }
+  # extra rows and columns are allowed everywhere and must be ignored
+  for_each_random_shape(c(1, 2, 3, 5, 17, 60), 0:6, function(n_times, n_states, special,
+                                                            extra_r, extra_c, info) {
+    args <- list(init_dist = rand_entries(n_states, special),
+                 trans = rand_matrix(n_states + extra_r, n_states + extra_c, special),
+                 dur_pmf = rand_matrix(n_times + extra_r, n_states + extra_c, special),
+                 dur_surv = rand_matrix(n_times + extra_r, n_states + extra_c, special),
+                 emis = rand_matrix(n_times, n_states + extra_c, special))
+    expect_bitwise(do.call(call_loop, args), do.call(ref_loop, args), info)
+    if (special) return()
+    # the tables need only T - 1 and T rows
+    args$dur_pmf <- args$dur_pmf[seq_len(max(n_times - 1, 0)), , drop = FALSE]
+    args$dur_surv <- args$dur_surv[seq_len(n_times), , drop = FALSE]
+    expect_bitwise(do.call(call_loop, args), do.call(ref_loop, args), info)
+  })
 })
 
 test_that("the product of 1/scale is the likelihood over all segmentations", {
