@@ -54,11 +54,10 @@ check_emis <- function(emis, n_states, call = sys.call(-1)) {
 }
 
 describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  kind <- if (is.data.frame(x)) "a data frame"
-          else if (is.matrix(x)) sprintf("a %s matrix %d x %d", typeof(x), nrow(x), ncol(x))
-          else if (is.array(x)) sprintf("a %d-dimensional %s array", length(dim(x)), typeof(x))
-          else if (is.atomic(x)) sprintf("a %s vector of length %d", typeof(x), length(x))
-          else sprintf("an object of type %s", typeof(x))
-  kind
+  if (is.null(x)) "NULL"
+  else if (is.data.frame(x)) "a data frame"
+  else if (is.matrix(x)) sprintf("a %s matrix %d x %d", typeof(x), nrow(x), ncol(x))
+  else if (is.array(x)) sprintf("a %d-dimensional %s array", length(dim(x)), typeof(x))
+  else if (is.atomic(x)) sprintf("a %s vector of length %d", typeof(x), length(x))
+  else sprintf("an object of type %s", typeof(x))
 }

@@ -122,11 +122,11 @@ class ForwardPass {
   // working matrices, then obtains all storage.
   ForwardPass(uword n_times, uword n_states);
 
-  uword n_times() const { return n_times_; }
-  uword n_states() const { return n_states_; }
+  // States per row of a working table (K padded to whole vectors).
   std::size_t stride() const { return stride_; }
-  // Length of one row of a duration table: pmf(d, .) then surv(d, .).
-  std::size_t duration_pitch() const { return 2 * stride_; }
+  // Length of one row of the working tables, which hold two tables each:
+  // seg_start then emis by start time, and pmf then surv by duration.
+  std::size_t pitch() const { return 2 * stride_; }
 
   // Fails when the series has no time points (there is no row 0 for
   // init_dist), or when emis or trans is too small for what the recursion
@@ -144,7 +144,7 @@ class ForwardPass {
 
   // Time t: sums over the sojourns that are still running at t, given the
   // duration probabilities by duration index d = t - s (row d of durations
-  // holds pmf(d, .) and then surv(d, .), duration_pitch() apart), then
+  // holds pmf(d, .) and then surv(d, .), pitch() apart), then
   // normalises, rescales and moves on.
   void step(uword t, const double* durations);
 
@@ -191,8 +191,7 @@ struct SojournSums {
   double* norm_terms;       // one row, written
 };
 
-template <class V>
-QUENDAL_INLINE const V& load(V& v, const double* p) {
+QUENDAL_INLINE const Lanes& load(Lanes& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -207,16 +206,15 @@ QUENDAL_INLINE const V& load(V& v, const double* p) {
 // vectors are expanded with constant indices so that they stay in registers.
 template <bool Last, std::size_t... g>
 QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_sequence<g...>) {
-  typedef Lanes V;
   constexpr std::size_t G = sizeof...(g);
-  V lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
+  Lanes lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
   (load(lik[g], a.emis + a.t * a.pitch + off + g * kLanes), ...);
   // With a single vector the terms' multiplications compete with the
   // seg_lik chain for the multipliers, and issuing the chain's next link
   // first keeps it from waiting (about 10% faster); with more vectors in
   // flight the plain order is faster.
   constexpr bool chain_first = G == 1;
-  V next[G];
+  Lanes next[G];
   for (std::size_t d = 0;; ++d) {
     const std::size_t s = a.t - d;  // the sojourn started at s
     if constexpr (chain_first) {
@@ -240,8 +238,8 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
       ((lik[g] = (lik[g] * load(x[g], emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
     }
   }
-  (std::memcpy(a.norm_terms + off + g * kLanes, &norm[g], sizeof(V)), ...);
-  if (!Last) (std::memcpy(a.seg_end + off + g * kLanes, &end[g], sizeof(V)), ...);
+  (std::memcpy(a.norm_terms + off + g * kLanes, &norm[g], sizeof(Lanes)), ...);
+  if (!Last) (std::memcpy(a.seg_end + off + g * kLanes, &end[g], sizeof(Lanes)), ...);
 }
 
 template <bool Last>
@@ -275,13 +273,12 @@ static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t w
 // contiguous), four columns at a time so that four sums are in flight.
 static QUENDAL_SIMD_CLONES void transition(const double* trans, std::size_t ld,
                                            const double* seg_end, uword n_states, double* next) {
-  typedef Lanes V;
   std::size_t k = 0;
   for (; k + 4 <= n_states; k += 4) {
     const double* col = trans + k * ld;
-    V acc{};
+    Lanes acc{};
     for (uword l = 0; l < n_states; ++l) {
-      const V from_l = {col[l], col[l + ld], col[l + 2 * ld], col[l + 3 * ld]};
+      const Lanes from_l = {col[l], col[l + ld], col[l + 2 * ld], col[l + 3 * ld]};
       acc = (from_l * seg_end[l]) + acc;
     }
     std::memcpy(next + k, &acc, sizeof acc);
@@ -296,7 +293,7 @@ static QUENDAL_SIMD_CLONES void transition(const double* trans, std::size_t ld,
 inline ForwardPass::ForwardPass(uword n_times, uword n_states)
     : n_times_(n_times), n_states_(n_states), stride_(padded(n_states)) {
   check_matrix_size(n_times, n_states);
-  by_start_ = Buffer(std::size_t(n_times) * 2 * stride_);
+  by_start_ = Buffer(std::size_t(n_times) * pitch());
   seg_end_ = Buffer(stride_);
   norm_terms_ = Buffer(stride_);
   scale_ = Buffer(n_times);
@@ -306,16 +303,15 @@ inline void ForwardPass::load(const arma::Row<double>& init_dist, const arma::Ma
                               const arma::Mat<double>& emis) {
   // row 0 of seg_start; with no states there is nothing to copy (and no storage)
   if (n_states_) std::memcpy(by_start_.get(), init_dist.memptr(), n_states_ * sizeof(double));
-  transpose_into(emis, n_times_, n_states_, by_start_.get() + stride_, 2 * stride_);
+  transpose_into(emis, n_times_, n_states_, by_start_.get() + stride_, pitch());
   trans_ = trans.memptr();
   trans_ld_ = trans.n_rows;
 }
 
 inline void ForwardPass::step(uword t, const double* durations) {
   const bool last = t + 1 == n_times_;
-  const std::size_t pitch = 2 * stride_;
   const SojournSums sums{t,
-                         pitch,
+                         pitch(),
                          by_start_.get(),
                          by_start_.get() + stride_,
                          scale_.get(),
@@ -339,7 +335,7 @@ inline void ForwardPass::step(uword t, const double* durations) {
 
   for (uword m = 0; m < n_states_; ++m) seg_end_[m] = seg_end_[m] * scale_[t];
   transition(trans_, trans_ld_, seg_end_.get(), n_states_,
-             by_start_.get() + std::size_t(t + 1) * pitch);
+             by_start_.get() + std::size_t(t + 1) * pitch());
   meter_.add(std::size_t(n_states_) * n_states_);
 }
 

@@ -154,7 +154,7 @@ arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<doub
 
   ForwardPass pass(n_times, n_states);
   // The duration probabilities of one time point, by duration index.
-  Buffer durations(std::size_t(n_times) * pass.duration_pitch());
+  Buffer durations(std::size_t(n_times) * pass.pitch());
 
   // Callers rely on the limit of full T x T x K tables with 32-bit counts, so
   // those sizes are refused although the values come one time point at a time.
@@ -165,7 +165,7 @@ arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<doub
   pass.load(init_dist, trans, emis);
   PoissonDurations supply(dur_mean, n_times, n_states);
   for (uword t = 0; t < n_times; ++t) {
-    supply.fill(t, durations.get(), pass.stride(), pass.duration_pitch(), pass.meter());
+    supply.fill(t, durations.get(), pass.stride(), pass.pitch(), pass.meter());
     pass.step(t, durations.get());
   }
   return pass.scale();

@@ -14,7 +14,7 @@ arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<doubl
   ForwardPass pass(n_times, n_states);
   const bool has_steps = n_times >= 2;  // a single time point reads no pmf and no trans
   // Row d: dur_pmf(d, .) then dur_surv(d, .).
-  const std::size_t pitch = pass.duration_pitch();
+  const std::size_t pitch = pass.pitch();
   Buffer durations(std::size_t(n_times) * pitch);
 
   pass.check_arguments(trans, emis);
