@@ -1,4 +1,4 @@
-// The two numerical kernels, as the call wrappers see them.
+// The numerical kernels, as the call wrappers see them.
 #ifndef QUENDAL_KERNELS_H
 #define QUENDAL_KERNELS_H
 
@@ -14,5 +14,20 @@ arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<doubl
 // N Poisson with mean dur_mean(s, m) for a sojourn in state m starting at s.
 arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                         const arma::Mat<double>& dur_mean, const arma::Mat<double>& emis);
+
+namespace quendal {
+
+struct PoissonMeans;
+
+// iloop's recursion with the means given as a matrix by start time or as one
+// value per state; cube_limit keeps iloop's refusal of sizes whose full
+// T x T x K tables would exceed 32-bit counts.  Results are iloop's, bit for
+// bit, wherever iloop gives one.
+arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+                                const PoissonMeans& means, arma::uword mean_rows,
+                                arma::uword mean_cols, const arma::Mat<double>& emis,
+                                bool cube_limit);
+
+}  // namespace quendal
 
 #endif

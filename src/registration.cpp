@@ -9,10 +9,15 @@
 #include <RcppArmadillo.h>
 
 #include "kernels.h"
+#include "log_forward.h"
+#include "poisson_durations.h"
+#include "table_durations.h"
 
 #include <R_ext/Rdynload.h>
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +42,92 @@ SEXP addressable(SEXP x, const char* name) {
   }
   return x;
 }
+
+// An argument of the internal routines, as doubles (R's coercion where it is
+// another numeric type), with its shape.  A vector without dim is one row.
+struct DoubleArg {
+  explicit DoubleArg(SEXP x, const char* name) : values(addressable(x, name)), name(name) {
+    const SEXP dim = Rf_getAttrib(values, R_DimSymbol);
+    if (Rf_isMatrix(values)) {
+      rows = INTEGER(dim)[0];
+      cols = INTEGER(dim)[1];
+    } else {
+      rows = 1;
+      cols = values.size();
+      vector = true;
+    }
+  }
+  const double* data() const { return values.begin(); }
+  std::size_t size() const { return values.size(); }
+  quendal::MatrixView view() const { return {data(), rows, cols}; }
+  arma::Row<double> row() const { return arma::Row<double>(const_cast<double*>(data()), size(), false, true); }
+  arma::Mat<double> mat() const {
+    return arma::Mat<double>(const_cast<double*>(data()), rows, cols, false, true);
+  }
+  void require(bool ok, const char* what) const {
+    if (!ok) throw std::invalid_argument(std::string(name) + " " + what);
+  }
+
+  Rcpp::NumericVector values;
+  const char* name;
+  std::size_t rows = 0, cols = 0;
+  bool vector = false;
+};
+
+SEXP list_element(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) throw std::invalid_argument("durations must be a list");
+  const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+      return VECTOR_ELT(list, i);
+    }
+  }
+  return R_NilValue;
+}
+
+// The arguments the internal routines share, with the shapes the sweeps read.
+struct ModelArgs {
+  ModelArgs(SEXP init_dist_sexp, SEXP trans_sexp, SEXP emis_sexp)
+      : init_dist(init_dist_sexp, "init_dist"), trans(trans_sexp, "trans"), emis(emis_sexp, "emis") {
+    const std::size_t n_states = init_dist.size();
+    emis.require(!emis.vector && emis.rows >= 1 && emis.cols >= n_states,
+                 "must be a matrix with at least one row and one column per state");
+    trans.require(!trans.vector && trans.rows >= n_states && trans.cols >= n_states,
+                  "must be a matrix with one row and one column per state");
+  }
+  quendal::ModelView view() const {
+    return {init_dist.data(), trans.view(), emis.view(), quendal::uword(emis.rows),
+            quendal::uword(init_dist.size())};
+  }
+  DoubleArg init_dist, trans, emis;
+};
+
+// Sojourn lengths as the R object describes them: list(pmf, surv) or list(mean).
+struct DurationArgs {
+  DurationArgs(SEXP durations, std::size_t n_times, std::size_t n_states) {
+    const SEXP mean_sexp = list_element(durations, "mean");
+    poisson = mean_sexp != R_NilValue;
+    if (poisson) {
+      mean.emplace(mean_sexp, "mean");
+      mean->require(mean->vector ? mean->cols >= n_states
+                                 : mean->rows >= n_times && mean->cols >= n_states,
+                    "must have one entry per state, or one row per time point and one column per state");
+    } else {
+      pmf.emplace(list_element(durations, "pmf"), "pmf");
+      surv.emplace(list_element(durations, "surv"), "surv");
+      pmf->require(!pmf->vector && pmf->rows + 1 >= n_times && pmf->cols >= n_states,
+                   "must be a matrix with T - 1 rows and one column per state");
+      surv->require(!surv->vector && surv->rows >= n_times && surv->cols >= n_states,
+                    "must be a matrix with T rows and one column per state");
+    }
+  }
+  quendal::PoissonMeans means() const {
+    return mean->vector ? quendal::PoissonMeans{mean->data(), 0, 1}
+                        : quendal::PoissonMeans{mean->data(), 1, mean->rows};
+  }
+  bool poisson;
+  std::optional<DoubleArg> pmf, surv, mean;
+};
 
 }  // namespace
 
@@ -69,10 +160,60 @@ RcppExport SEXP _Quendal_loop(SEXP init_distSEXP, SEXP transSEXP, SEXP dur_pmfSE
   END_RCPP
 }
 
+// The scaling factors of the exact recursion, as a plain vector, for the
+// package's R functions: tables as loop computes them, Poisson durations as
+// iloop does (the means may be one per state), without iloop's limit on
+// the length of the series.
+RcppExport SEXP _Quendal_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                               SEXP emisSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
+  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
+  const arma::Row<double> scale =
+      durations.poisson
+          ? quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
+                                   durations.mean->vector ? model.emis.rows : durations.mean->rows,
+                                   durations.mean->cols, model.emis.mat(), false)
+          : loop(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(),
+                 durations.surv->mat(), model.emis.mat());
+  rcpp_result_gen = Rcpp::NumericVector(scale.begin(), scale.end());
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+// The logarithms of the scaling factors, from the recursion that carries
+// its own exponents: finite wherever the true factors are, +Inf at a time
+// whose data are impossible, NaN after it.
+RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                                   SEXP emisSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
+  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
+  const quendal::ModelView view = model.view();
+  quendal::LogForward forward(view);
+  if (durations.poisson) {
+    quendal::LogPoissonDurations supply(durations.means(), view.n_times, view.n_states);
+    forward.run(supply);
+  } else {
+    quendal::LogTableDurations supply(durations.pmf->view(), durations.surv->view(), view.n_times,
+                                      view.n_states);
+    forward.run(supply);
+  }
+  rcpp_result_gen = Rcpp::wrap(forward.log_scale());
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 // In order of name, then the end marker.
 static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_iloop", (DL_FUNC)&_Quendal_iloop, 4},
+    {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 4},
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
+    {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 4},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quendal(DllInfo* dll) {

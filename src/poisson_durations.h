@@ -1,0 +1,240 @@
+// Sojourn lengths 1 + N, N Poisson with a mean by state and start time.
+//
+// Two supplies of the same distribution: PoissonDurations gives R's values
+// exactly as the exact forward recursion uses them, one time point at a
+// time; LogPoissonDurations gives them from R's log-scale functions, so
+// that probabilities far below the double range (e^-956, say) are kept.
+// Means that are the same at every start time are tabulated once.
+#ifndef QUENDAL_POISSON_DURATIONS_H
+#define QUENDAL_POISSON_DURATIONS_H
+
+#include "exact_fp.h"
+
+#include "forward.h"
+#include "wide.h"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace quendal {
+
+// The means, mean(s, m) for a sojourn in state m starting at s: a matrix by
+// start time, or one value per state (row_step 0).
+struct PoissonMeans {
+  const double* data;
+  std::size_t row_step, col_step;
+  double operator()(uword s, uword m) const { return data[s * row_step + m * col_step]; }
+};
+
+// Whether every state's mean is bitwise the same at all n_times start times.
+inline bool constant_over_start_times(const PoissonMeans& means, uword n_times, uword n_states) {
+  if (means.row_step == 0) return true;
+  for (uword m = 0; m < n_states; ++m) {
+    const std::uint64_t first = bits_of(means(0, m));
+    for (uword s = 1; s < n_times; ++s) {
+      if (bits_of(means(s, m)) != first) return false;
+    }
+  }
+  return true;
+}
+
+// P(N = d) and P(N >= d) exactly as the tables are defined: the point
+// probability added to a zero cell, then the upper tail P(N > d) plus that
+// cell, added to another zero cell.
+struct PoissonCell {
+  double pmf, surv;
+  bool zero;  // both of R's values were exactly 0
+};
+
+inline PoissonCell poisson_cell(uword d, double mean) {
+  const double p = Rf_dpois(double(d), mean, 0);
+  const double q = Rf_ppois(double(d), mean, 0, 0);
+  const double pmf = p + 0.0;
+  return {pmf, (q + pmf) + 0.0, p == 0.0 && q == 0.0};
+}
+
+// For a finite, non-negative mean, once R's point probability and upper tail
+// are both exactly 0 at some duration they stay 0 at every longer one, so
+// the calls can stop there.
+inline bool tail_is_zero_after(const PoissonCell& c, double mean) {
+  return c.zero && std::isfinite(mean) && mean >= 0.0;
+}
+
+constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
+
+// Supplies, for each time t, the duration probabilities of every sojourn
+// still running at t, asking R for each value when it is first needed.
+// Start times whose means are bitwise equal share one table of R's values;
+// other values are used once and not kept.  Memory stays O(T x K).
+class PoissonDurations {
+ public:
+  PoissonDurations(const PoissonMeans& means, uword n_times, uword n_states)
+      : means_(means),
+        n_times_(n_times),
+        n_states_(n_states),
+        zero_from_(std::size_t(n_times) * n_states, kNever),
+        table_of_(std::size_t(n_times) * n_states, -1),
+        budget_(std::max<std::size_t>(std::size_t(4) * n_times * n_states, 1u << 16)) {
+    share_repeated_means();
+  }
+
+  // Rows d = 0 .. t of the duration table (pitch apart, pmf at column m and
+  // surv at column stride + m): the sojourn in state m that started at t - d.
+  void fill(uword t, double* durations, std::size_t stride, std::size_t pitch,
+            WorkMeter& meter) {
+    std::uint64_t calls = 0;
+    for (uword m = 0; m < n_states_; ++m) {
+      for (uword d = 0; d <= t; ++d) {
+        const uword s = t - d;
+        const PoissonCell c = cell(s, m, d, calls);
+        durations[d * pitch + m] = c.pmf;
+        durations[d * pitch + stride + m] = c.surv;
+      }
+    }
+    meter.add(std::uint64_t(t + 1) * n_states_ + calls * kUnitsPerCall);
+  }
+
+ private:
+  struct Table {
+    std::vector<double> pmf, surv;
+    std::uint32_t zero_from = kNever;
+  };
+  static constexpr std::uint64_t kUnitsPerCall = 256;
+
+  double mean(uword s, uword m) const { return means_(s, m); }
+  std::size_t at(uword s, uword m) const { return std::size_t(s) * n_states_ + m; }
+
+  // One table per mean that occurs more than once.
+  void share_repeated_means() {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(table_of_.size());
+    for (uword m = 0; m < n_states_; ++m)
+      for (uword s = 0; s < n_times_; ++s) keyed.emplace_back(bits_of(mean(s, m)), at(s, m));
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size();) {
+      std::size_t j = i + 1;
+      while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+      if (j - i > 1) {
+        const int id = int(tables_.size());
+        tables_.emplace_back();
+        for (std::size_t k = i; k < j; ++k) table_of_[keyed[k].second] = id;
+      }
+      i = j;
+    }
+  }
+
+  PoissonCell cell(uword s, uword m, uword d, std::uint64_t& calls) {
+    const double mu = mean(s, m);
+    const int id = table_of_[at(s, m)];
+    if (id >= 0) {
+      Table& tb = tables_[id];
+      if (d < tb.pmf.size()) return {tb.pmf[d], tb.surv[d], false};
+      if (d >= tb.zero_from) return {0.0, 0.0, true};
+      ++calls;
+      const PoissonCell c = poisson_cell(d, mu);
+      if (tail_is_zero_after(c, mu)) {
+        tb.zero_from = d;
+      } else if (d == tb.pmf.size() && budget_ > 0) {
+        tb.pmf.push_back(c.pmf);
+        tb.surv.push_back(c.surv);
+        --budget_;
+      }
+      return c;
+    }
+    std::uint32_t& zero_from = zero_from_[at(s, m)];
+    if (d >= zero_from) return {0.0, 0.0, true};
+    ++calls;
+    const PoissonCell c = poisson_cell(d, mu);
+    if (tail_is_zero_after(c, mu)) zero_from = d;
+    return c;
+  }
+
+  PoissonMeans means_;
+  uword n_times_, n_states_;
+  std::vector<std::uint32_t> zero_from_;  // per (s, m): first duration known to be zero
+  std::vector<int> table_of_;             // per (s, m): shared table, or -1
+  std::vector<Table> tables_;
+  std::size_t budget_;                    // table entries still allowed
+};
+
+
+// When the means do not change with the start time, the rows of every time
+// point are the first rows of one table: rows d = 0 .. n_times - 1, laid out
+// as PoissonDurations::fill() lays them out, in zero-filled storage.  R is
+// asked for each value once, and not past its zero tail.
+inline void tabulate_constant_means(const PoissonMeans& means, uword n_times, uword n_states,
+                                    double* durations, std::size_t stride, std::size_t pitch,
+                                    WorkMeter& meter) {
+  for (uword m = 0; m < n_states; ++m) {
+    const double mu = means(0, m);
+    for (uword d = 0; d < n_times; ++d) {
+      const PoissonCell c = poisson_cell(d, mu);
+      durations[d * pitch + m] = c.pmf;
+      durations[d * pitch + stride + m] = c.surv;
+      meter.add(256);
+      if (tail_is_zero_after(c, mu)) break;
+    }
+  }
+}
+
+// The same distribution on the log scale, for the sweeps that carry
+// exponents of their own.
+class LogPoissonDurations {
+ public:
+  LogPoissonDurations(const PoissonMeans& means, uword n_times, uword n_states)
+      : means_(means), n_states_(n_states),
+        constant_(constant_over_start_times(means, n_times, n_states)) {
+    if (!constant_) return;
+    pmf_.resize(std::size_t(n_times) * n_states);
+    surv_.resize(pmf_.size());
+    for (uword d = 0; d < n_times; ++d) {
+      for (uword m = 0; m < n_states; ++m) {
+        const Cell c = cell(d, means(0, m));
+        pmf_[std::size_t(d) * n_states + m] = c.pmf;
+        surv_[std::size_t(d) * n_states + m] = c.surv;
+      }
+    }
+  }
+
+  // A sojourn in state m that started at s lasts exactly d + 1 points
+  // (pmf), or d + 1 points or more (surv).
+  void get(uword d, uword s, uword m, Wide& pmf, Wide& surv) const {
+    if (constant_) {
+      pmf = pmf_[std::size_t(d) * n_states_ + m];
+      surv = surv_[std::size_t(d) * n_states_ + m];
+    } else {
+      const Cell c = cell(d, means_(s, m));
+      pmf = c.pmf;
+      surv = c.surv;
+    }
+  }
+
+  // Calls of R's functions behind one value, for the interrupt meter.
+  std::uint64_t cost() const { return constant_ ? 1 : 64; }
+
+ private:
+  struct Cell {
+    Wide pmf, surv;
+  };
+  // P(N >= d) is the upper tail above d - 1, which R gives as 1 for d = 0.
+  static Cell cell(uword d, double mean) {
+    return {wide_from_log(Rf_dpois(double(d), mean, 1)),
+            wide_from_log(Rf_ppois(double(d) - 1.0, mean, 0, 1))};
+  }
+
+  PoissonMeans means_;
+  uword n_states_;
+  bool constant_;
+  std::vector<Wide> pmf_, surv_;  // by duration, then state, when constant_
+};
+
+}  // namespace quendal
+
+#endif
