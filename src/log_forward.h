@@ -4,9 +4,11 @@
 // duration probability below it, or a normaliser that is not a double.
 //
 // It is the recursion of forward.h in meaning, not in rounding: seg_start,
-// seg_end and the scaling factors are carried as wide numbers, and the terms
-// of each sum are added relative to the largest so far.  The duration
-// supply decides where the probabilities come from (table_durations.h,
+// the scaling factors and every sum are carried as wide numbers, the terms
+// of a sum are added relative to the largest exponent so far, and a
+// sojourn's running product gains emis(s, m) * scale(s) as one factor.
+// States sit four to a vector, as in forward.h.  The duration supply
+// decides where the probabilities come from (table_durations.h,
 // poisson_durations.h).
 #ifndef QUENDAL_LOG_FORWARD_H
 #define QUENDAL_LOG_FORWARD_H
@@ -16,7 +18,9 @@
 #include "forward.h"
 #include "table_durations.h"
 #include "wide.h"
+#include "wide_lanes.h"
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -29,11 +33,74 @@ struct ModelView {
   uword n_times, n_states;
 };
 
+// What the sum over start times of one time point reads and writes, with
+// rows of `stride` padded states.
+struct LogSojournSums {
+  std::size_t t, stride;
+  const double* start_mant;  // seg_start(s, .) at s * stride
+  const std::int64_t* start_exp;
+  const double* step_mant;   // emis(s, .) * scale(s) at s * stride
+  const std::int64_t* step_exp;
+  DurationRows durations;    // by duration index d = t - s
+  const Wide* emis_now;      // emis(t, .) as wide numbers
+  Wide* seg_end;             // written, one per padded state
+  Wide* norm_terms;
+};
+
+// Sums over every sojourn still running at t, four states at a time:
+//   seg_end(t, m)    = sum over s of seg_start(s, m) * pmf(t - s)  * seg_lik(s, t, m)
+//   norm_terms(t, m) = sum over s of seg_start(s, m) * surv(t - s) * seg_lik(s, t, m)
+// where seg_lik(s, t, m) = emis(t, m) * prod_{u = s}^{t - 1} emis(u, m) scale(u).
+static QUENDAL_SIMD_CLONES void log_sum_sojourns(const LogSojournSums& a, bool last) {
+  constexpr double kSmall = 0x1p-500;
+  for (std::size_t off = 0; off < a.stride; off += kLanes) {
+    WideLanes lik;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      lik.mant[j] = a.emis_now[off + j].mant;
+      lik.exp[j] = a.emis_now[off + j].exp;
+    }
+    WideSumLanes ends, norm;
+    for (std::size_t s = a.t;; --s) {
+      const std::size_t d = a.t - s;
+      const Lanes mant = load_mant(a.start_mant + s * a.stride + off) * lik.mant;
+      const ExpLanes exp = load_exp(a.start_exp + s * a.stride + off) + lik.exp;
+      norm.add(mant * load_mant(a.durations.surv_mant + d * a.stride + off),
+               exp + load_exp(a.durations.surv_exp + d * a.stride + off));
+      if (!last) {
+        ends.add(mant * load_mant(a.durations.pmf_mant + d * a.stride + off),
+                 exp + load_exp(a.durations.pmf_exp + d * a.stride + off));
+      }
+      if (s == 0) break;
+      lik.mant = lik.mant * load_mant(a.step_mant + (s - 1) * a.stride + off);
+      lik.exp = lik.exp + load_exp(a.step_exp + (s - 1) * a.stride + off);
+      // The step factors lie in [0.25, 1), so only small products need their
+      // exponent moved out; zeros and NaN stay as they are.
+      const auto small = (lik.mant < kSmall) & (lik.mant > -kSmall) & (lik.mant != 0.0);
+      if (small[0] | small[1] | small[2] | small[3]) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          Wide w{lik.mant[j], lik.exp[j]};
+          normalise(w);
+          lik.mant[j] = w.mant;
+          lik.exp[j] = w.exp;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      a.seg_end[off + j] = ends.lane(int(j));
+      a.norm_terms[off + j] = norm.lane(int(j));
+    }
+  }
+}
+
 class LogForward {
  public:
   explicit LogForward(const ModelView& model)
       : model_(model),
-        start_(std::size_t(model.n_times) * model.n_states),
+        stride_(padded(model.n_states)),
+        start_mant_(std::size_t(model.n_times) * stride_, 0.0),
+        start_exp_(start_mant_.size(), kZeroExp),
+        step_mant_(start_mant_.size(), 0.0),
+        step_exp_(start_mant_.size(), kZeroExp),
         scale_(model.n_times),
         log_scale_(model.n_times, std::numeric_limits<double>::quiet_NaN()) {}
 
@@ -47,10 +114,17 @@ class LogForward {
   const std::vector<double>& log_scale() const { return log_scale_; }
 
  private:
-  Wide& start(uword s, uword m) { return start_[std::size_t(s) * model_.n_states + m]; }
+  void set_start(uword s, uword m, const Wide& w) {
+    start_mant_[s * stride_ + m] = w.mant;
+    start_exp_[s * stride_ + m] = w.exp;
+  }
 
   ModelView model_;
-  std::vector<Wide> start_;  // seg_start(s, m): a sojourn in m begins at s
+  std::size_t stride_;
+  std::vector<double> start_mant_;  // seg_start(s, m): a sojourn in m begins at s
+  std::vector<std::int64_t> start_exp_;
+  std::vector<double> step_mant_;  // emis(s, m) * scale(s)
+  std::vector<std::int64_t> step_exp_;
   std::vector<Wide> scale_;  // 1 / normaliser(t)
   std::vector<double> log_scale_;
   WorkMeter meter_;
@@ -59,33 +133,24 @@ class LogForward {
 template <class Durations>
 void LogForward::run(Durations& durations) {
   const uword n_times = model_.n_times, n_states = model_.n_states;
-  std::vector<Wide> seg_end(n_states), norm_terms(n_states);
-  for (uword m = 0; m < n_states; ++m) start(0, m) = wide(model_.init_dist[m]);
+  std::vector<Wide> seg_end(stride_), norm_terms(stride_), emis_now(stride_, Wide{0.0, kZeroExp});
+  for (uword m = 0; m < n_states; ++m) set_start(0, m, wide(model_.init_dist[m]));
 
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
-    for (uword m = 0; m < n_states; ++m) {
-      // seg_lik: emissions from s to t in state m, times the scaling factors
-      // from s to t - 1, built up as s moves back from t.
-      Wide seg_lik = wide(model_.emis(t, m));
-      WideSum ends, norm;
-      Wide pmf, surv;
-      for (uword s = t;; --s) {
-        durations.get(t - s, s, m, pmf, surv);
-        const Wide& from = start(s, m);
-        const double mant = from.mant * seg_lik.mant;
-        const std::int64_t exp = from.exp + seg_lik.exp;
-        norm.add(mant * surv.mant, exp + surv.exp);
-        if (!last) ends.add(mant * pmf.mant, exp + pmf.exp);
-        if (s == 0) break;
-        seg_lik.mant = (seg_lik.mant * model_.emis(s - 1, m)) * scale_[s - 1].mant;
-        seg_lik.exp += scale_[s - 1].exp;
-        normalise(seg_lik);
-      }
-      seg_end[m] = ends.value();
-      norm_terms[m] = norm.value();
-      meter_.add(std::uint64_t(t + 1) * 4 * durations.cost());
-    }
+    for (uword m = 0; m < n_states; ++m) emis_now[m] = wide(model_.emis(t, m));
+    const LogSojournSums sums{t,
+                              stride_,
+                              start_mant_.data(),
+                              start_exp_.data(),
+                              step_mant_.data(),
+                              step_exp_.data(),
+                              durations.rows_at(t),
+                              emis_now.data(),
+                              seg_end.data(),
+                              norm_terms.data()};
+    log_sum_sojourns(sums, last);
+    meter_.add(std::uint64_t(t + 1) * stride_ * (4 + durations.cost_per_value()));
 
     WideSum total;
     for (uword m = 0; m < n_states; ++m) total.add(norm_terms[m]);
@@ -99,13 +164,18 @@ void LogForward::run(Durations& durations) {
     log_scale_[t] = -log_of(normaliser);
     if (last) break;
 
-    for (uword m = 0; m < n_states; ++m) seg_end[m] = times(seg_end[m], scale_[t]);
+    for (uword m = 0; m < n_states; ++m) {
+      const Wide step = times(wide(model_.emis(t, m)), scale_[t]);
+      step_mant_[t * stride_ + m] = step.mant;
+      step_exp_[t * stride_ + m] = step.exp;
+      seg_end[m] = times(seg_end[m], scale_[t]);
+    }
     for (uword k = 0; k < n_states; ++k) {
       WideSum weight;
       for (uword l = 0; l < n_states; ++l) {
         weight.add(model_.trans(l, k) * seg_end[l].mant, seg_end[l].exp);
       }
-      start(t + 1, k) = weight.value();
+      set_start(t + 1, k, weight.value());
     }
     meter_.add(std::uint64_t(n_states) * n_states);
   }

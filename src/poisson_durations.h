@@ -11,6 +11,7 @@
 #include "exact_fp.h"
 
 #include "forward.h"
+#include "table_durations.h"
 #include "wide.h"
 
 #include <Rmath.h>
@@ -185,54 +186,47 @@ inline void tabulate_constant_means(const PoissonMeans& means, uword n_times, uw
 }
 
 // The same distribution on the log scale, for the sweeps that carry
-// exponents of their own.
+// exponents of their own.  P(N >= d) is the upper tail above d - 1, which R
+// gives as 1 for d = 0 (and NaN for a NaN or negative mean).
+struct LogPoissonCell {
+  Wide pmf, surv;
+};
+
+inline LogPoissonCell log_poisson_cell(uword d, double mean) {
+  return {wide_from_log(Rf_dpois(double(d), mean, 1)),
+          wide_from_log(Rf_ppois(double(d) - 1.0, mean, 0, 1))};
+}
+
+// Means that do not change with the start time: one table for all of them.
+inline LogTableDurations log_poisson_table(const PoissonMeans& means, uword n_times,
+                                           uword n_states) {
+  return LogTableDurations(n_times, n_states,
+                           [&](uword d, uword m) { return log_poisson_cell(d, means(0, m)); });
+}
+
+// Means by start time: the rows of each time point are asked of R when a
+// sweep reaches it, so that memory stays O(T x K).
 class LogPoissonDurations {
  public:
   LogPoissonDurations(const PoissonMeans& means, uword n_times, uword n_states)
-      : means_(means), n_states_(n_states),
-        constant_(constant_over_start_times(means, n_times, n_states)) {
-    if (!constant_) return;
-    pmf_.resize(std::size_t(n_times) * n_states);
-    surv_.resize(pmf_.size());
-    for (uword d = 0; d < n_times; ++d) {
-      for (uword m = 0; m < n_states; ++m) {
-        const Cell c = cell(d, means(0, m));
-        pmf_[std::size_t(d) * n_states + m] = c.pmf;
-        surv_[std::size_t(d) * n_states + m] = c.surv;
+      : means_(means), n_states_(n_states), rows_(n_times, n_states) {}
+
+  DurationRows rows_at(uword t) {
+    for (uword d = 0; d <= t; ++d) {
+      for (uword m = 0; m < n_states_; ++m) {
+        const LogPoissonCell c = log_poisson_cell(d, means_(t - d, m));
+        rows_.set(d, m, c.pmf, c.surv);
       }
     }
+    return rows_.rows();
   }
-
-  // A sojourn in state m that started at s lasts exactly d + 1 points
-  // (pmf), or d + 1 points or more (surv).
-  void get(uword d, uword s, uword m, Wide& pmf, Wide& surv) const {
-    if (constant_) {
-      pmf = pmf_[std::size_t(d) * n_states_ + m];
-      surv = surv_[std::size_t(d) * n_states_ + m];
-    } else {
-      const Cell c = cell(d, means_(s, m));
-      pmf = c.pmf;
-      surv = c.surv;
-    }
-  }
-
-  // Calls of R's functions behind one value, for the interrupt meter.
-  std::uint64_t cost() const { return constant_ ? 1 : 64; }
+  // R's two functions behind one value, in units of the interrupt meter.
+  std::uint64_t cost_per_value() const { return 256; }
 
  private:
-  struct Cell {
-    Wide pmf, surv;
-  };
-  // P(N >= d) is the upper tail above d - 1, which R gives as 1 for d = 0.
-  static Cell cell(uword d, double mean) {
-    return {wide_from_log(Rf_dpois(double(d), mean, 1)),
-            wide_from_log(Rf_ppois(double(d) - 1.0, mean, 0, 1))};
-  }
-
   PoissonMeans means_;
   uword n_states_;
-  bool constant_;
-  std::vector<Wide> pmf_, surv_;  // by duration, then state, when constant_
+  WideRows rows_;
 };
 
 }  // namespace quendal

@@ -196,8 +196,14 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   const quendal::ModelView view = model.view();
   quendal::LogForward forward(view);
   if (durations.poisson) {
-    quendal::LogPoissonDurations supply(durations.means(), view.n_times, view.n_states);
-    forward.run(supply);
+    const quendal::PoissonMeans means = durations.means();
+    if (quendal::constant_over_start_times(means, view.n_times, view.n_states)) {
+      auto supply = quendal::log_poisson_table(means, view.n_times, view.n_states);
+      forward.run(supply);
+    } else {
+      quendal::LogPoissonDurations supply(means, view.n_times, view.n_states);
+      forward.run(supply);
+    }
   } else {
     quendal::LogTableDurations supply(durations.pmf->view(), durations.surv->view(), view.n_times,
                                       view.n_states);

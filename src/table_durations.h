@@ -11,6 +11,7 @@
 #include "forward.h"
 #include "wide.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace quendal {
@@ -22,33 +23,76 @@ struct MatrixView {
   double operator()(std::size_t r, std::size_t c) const { return data[r + c * rows]; }
 };
 
+// Duration probabilities of the sojourns running at one time point, as wide
+// numbers by duration index d (row d at d * stride, states padded to whole
+// vectors of lanes): a sojourn in state m that started d points earlier
+// lasts exactly d + 1 points (pmf) or d + 1 points or more (surv).
+struct DurationRows {
+  const double* pmf_mant;
+  const std::int64_t* pmf_exp;
+  const double* surv_mant;
+  const std::int64_t* surv_exp;
+};
+
+// Storage for such rows, zero in every lane until set.
+class WideRows {
+ public:
+  WideRows(uword n_rows, uword n_states)
+      : stride_(padded(n_states)),
+        pmf_mant_(std::size_t(n_rows) * stride_, 0.0),
+        surv_mant_(pmf_mant_.size(), 0.0),
+        pmf_exp_(pmf_mant_.size(), kZeroExp),
+        surv_exp_(pmf_mant_.size(), kZeroExp) {}
+
+  void set(uword d, uword m, const Wide& pmf, const Wide& surv) {
+    const std::size_t i = std::size_t(d) * stride_ + m;
+    pmf_mant_[i] = pmf.mant;
+    pmf_exp_[i] = pmf.exp;
+    surv_mant_[i] = surv.mant;
+    surv_exp_[i] = surv.exp;
+  }
+  DurationRows rows() const {
+    return {pmf_mant_.data(), pmf_exp_.data(), surv_mant_.data(), surv_exp_.data()};
+  }
+
+ private:
+  std::size_t stride_;
+  std::vector<double> pmf_mant_, surv_mant_;
+  std::vector<std::int64_t> pmf_exp_, surv_exp_;
+};
+
+// Durations that do not depend on the start time: the same rows at every
+// time point.
 class LogTableDurations {
  public:
-  // pmf needs n_times - 1 rows and surv n_times; both at least n_states columns.
+  // From R's tables: pmf needs n_times - 1 rows and surv n_times, both at
+  // least n_states columns.  The pmf of the longest duration is never
+  // needed: no sojourn that long is followed by another.
   LogTableDurations(const MatrixView& pmf, const MatrixView& surv, uword n_times, uword n_states)
-      : n_states_(n_states), pmf_rows_(n_times > 0 ? n_times - 1 : 0) {
-    pmf_.resize(std::size_t(pmf_rows_) * n_states);
-    surv_.resize(std::size_t(n_times) * n_states);
+      : table_(n_times, n_states) {
     for (uword d = 0; d < n_times; ++d) {
       for (uword m = 0; m < n_states; ++m) {
-        if (d < pmf_rows_) pmf_[std::size_t(d) * n_states + m] = wide(pmf(d, m));
-        surv_[std::size_t(d) * n_states + m] = wide(surv(d, m));
+        table_.set(d, m, d + 1 < n_times ? wide(pmf(d, m)) : Wide{0.0, kZeroExp}, wide(surv(d, m)));
       }
     }
   }
 
-  // The start time does not matter here.  pmf of the longest duration is
-  // never needed (no sojourn can end after it and be followed by another).
-  void get(uword d, uword /*s*/, uword m, Wide& pmf, Wide& surv) const {
-    pmf = d < pmf_rows_ ? pmf_[std::size_t(d) * n_states_ + m] : Wide{0.0, kZeroExp};
-    surv = surv_[std::size_t(d) * n_states_ + m];
+  // From a function cell(d, m) that returns {pmf, surv} as wide numbers.
+  template <class Cell>
+  LogTableDurations(uword n_times, uword n_states, Cell cell) : table_(n_times, n_states) {
+    for (uword d = 0; d < n_times; ++d) {
+      for (uword m = 0; m < n_states; ++m) {
+        const auto c = cell(d, m);
+        table_.set(d, m, d + 1 < n_times ? c.pmf : Wide{0.0, kZeroExp}, c.surv);
+      }
+    }
   }
 
-  std::uint64_t cost() const { return 1; }
+  DurationRows rows_at(uword /*t*/) { return table_.rows(); }
+  std::uint64_t cost_per_value() const { return 1; }
 
  private:
-  uword n_states_, pmf_rows_;
-  std::vector<Wide> pmf_, surv_;  // by duration, then state
+  WideRows table_;
 };
 
 }  // namespace quendal

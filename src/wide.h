@@ -107,13 +107,11 @@ inline double pow2_down(std::int64_t k) {
 // so far; the terms' mantissas must be at most a few units in magnitude.
 class WideSum {
  public:
+  // Branch-free: the order of the largest exponents is data, not a pattern.
   void add(double mant, std::int64_t exp) {
-    if (exp > ref_) {
-      acc_ = acc_ * pow2_down(ref_ - exp) + mant;
-      ref_ = exp;
-    } else {
-      acc_ = mant * pow2_down(exp - ref_) + acc_;
-    }
+    const std::int64_t ref = exp > ref_ ? exp : ref_;
+    acc_ = acc_ * pow2_down(ref_ - ref) + mant * pow2_down(exp - ref);
+    ref_ = ref;
   }
   void add(const Wide& w) { add(w.mant, w.exp); }
   Wide value() const {
