@@ -68,6 +68,13 @@ constexpr std::size_t kLanes = 4;
 // Row length of the working tables: K rounded up to whole vectors of states.
 inline std::size_t padded(uword n) { return (std::size_t(n) + kLanes - 1) / kLanes * kLanes; }
 
+// A column-major matrix in R's storage.
+struct MatrixView {
+  const double* data;
+  std::size_t rows, cols;
+  double operator()(std::size_t r, std::size_t c) const { return data[r + c * rows]; }
+};
+
 // Zero-filled doubles, aligned for vector loads, released with their owner.
 class Buffer {
  public:

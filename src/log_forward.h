@@ -16,7 +16,7 @@
 #include "exact_fp.h"
 
 #include "forward.h"
-#include "table_durations.h"
+#include "duration_rows.h"
 #include "wide.h"
 #include "wide_lanes.h"
 
@@ -108,8 +108,8 @@ class LogForward {
   // of the scaling factors up to the first time whose normaliser is zero
   // (+Inf there: the data are impossible) or not a positive number (NaN),
   // and NaN after it.
-  template <class Durations>
-  void run(Durations& durations);
+  template <class Cells>
+  void run(RowSupply<Cells>& durations);
 
   const std::vector<double>& log_scale() const { return log_scale_; }
 
@@ -130,8 +130,8 @@ class LogForward {
   WorkMeter meter_;
 };
 
-template <class Durations>
-void LogForward::run(Durations& durations) {
+template <class Cells>
+void LogForward::run(RowSupply<Cells>& durations) {
   const uword n_times = model_.n_times, n_states = model_.n_states;
   std::vector<Wide> seg_end(stride_), norm_terms(stride_), emis_now(stride_, Wide{0.0, kZeroExp});
   for (uword m = 0; m < n_states; ++m) set_start(0, m, wide(model_.init_dist[m]));
@@ -145,7 +145,7 @@ void LogForward::run(Durations& durations) {
                               start_exp_.data(),
                               step_mant_.data(),
                               step_exp_.data(),
-                              durations.rows_at(t),
+                              durations.ending_at(t),
                               emis_now.data(),
                               seg_end.data(),
                               norm_terms.data()};

@@ -2,7 +2,7 @@
 //
 // Two supplies of the same distribution: PoissonDurations gives R's values
 // exactly as the exact forward recursion uses them, one time point at a
-// time; LogPoissonDurations gives them from R's log-scale functions, so
+// time; PoissonCells gives them from R's log-scale functions, so
 // that probabilities far below the double range (e^-956, say) are kept.
 // Means that are the same at every start time are tabulated once.
 #ifndef QUENDAL_POISSON_DURATIONS_H
@@ -11,7 +11,6 @@
 #include "exact_fp.h"
 
 #include "forward.h"
-#include "table_durations.h"
 #include "wide.h"
 
 #include <Rmath.h>
@@ -185,48 +184,29 @@ inline void tabulate_constant_means(const PoissonMeans& means, uword n_times, uw
   }
 }
 
-// The same distribution on the log scale, for the sweeps that carry
-// exponents of their own.  P(N >= d) is the upper tail above d - 1, which R
-// gives as 1 for d = 0 (and NaN for a NaN or negative mean).
-struct LogPoissonCell {
-  Wide pmf, surv;
-};
-
-inline LogPoissonCell log_poisson_cell(uword d, double mean) {
-  return {wide_from_log(Rf_dpois(double(d), mean, 1)),
-          wide_from_log(Rf_ppois(double(d) - 1.0, mean, 0, 1))};
-}
-
-// Means that do not change with the start time: one table for all of them.
-inline LogTableDurations log_poisson_table(const PoissonMeans& means, uword n_times,
-                                           uword n_states) {
-  return LogTableDurations(n_times, n_states,
-                           [&](uword d, uword m) { return log_poisson_cell(d, means(0, m)); });
-}
-
-// Means by start time: the rows of each time point are asked of R when a
-// sweep reaches it, so that memory stays O(T x K).
-class LogPoissonDurations {
+// The same distribution from R's log-scale functions, for the sweeps that
+// carry exponents of their own (duration_rows.h).  P(N >= d) is the upper
+// tail above d - 1, which R gives as 1 for d = 0 (and NaN for a NaN or
+// negative mean).
+class PoissonCells {
  public:
-  LogPoissonDurations(const PoissonMeans& means, uword n_times, uword n_states)
-      : means_(means), n_states_(n_states), rows_(n_times, n_states) {}
+  PoissonCells(const PoissonMeans& means, uword n_times, uword n_states)
+      : means_(means), by_start_(!constant_over_start_times(means, n_times, n_states)) {}
 
-  DurationRows rows_at(uword t) {
-    for (uword d = 0; d <= t; ++d) {
-      for (uword m = 0; m < n_states_; ++m) {
-        const LogPoissonCell c = log_poisson_cell(d, means_(t - d, m));
-        rows_.set(d, m, c.pmf, c.surv);
-      }
-    }
-    return rows_.rows();
+  // Whether the values depend on the start time; when they do not, the
+  // sweeps ask for each (d, m) once.
+  bool by_start() const { return by_start_; }
+  void cell(uword d, uword s, uword m, Wide& pmf, Wide& surv) const {
+    const double mean = means_(by_start_ ? s : 0, m);
+    pmf = wide_from_log(Rf_dpois(double(d), mean, 1));
+    surv = wide_from_log(Rf_ppois(double(d) - 1.0, mean, 0, 1));
   }
   // R's two functions behind one value, in units of the interrupt meter.
   std::uint64_t cost_per_value() const { return 256; }
 
  private:
   PoissonMeans means_;
-  uword n_states_;
-  WideRows rows_;
+  bool by_start_;
 };
 
 }  // namespace quendal

@@ -121,6 +121,19 @@ struct DurationArgs {
                     "must be a matrix with T rows and one column per state");
     }
   }
+  // Calls f with the duration rows of the exponent-carrying sweeps.
+  template <class F>
+  void visit(const quendal::ModelView& model, F f) const {
+    if (poisson) {
+      const quendal::PoissonCells cells(means(), model.n_times, model.n_states);
+      quendal::RowSupply<quendal::PoissonCells> supply(cells, model.n_times, model.n_states);
+      f(supply);
+    } else {
+      const quendal::TableCells cells(pmf->view(), surv->view(), model.n_times);
+      quendal::RowSupply<quendal::TableCells> supply(cells, model.n_times, model.n_states);
+      f(supply);
+    }
+  }
   quendal::PoissonMeans means() const {
     return mean->vector ? quendal::PoissonMeans{mean->data(), 0, 1}
                         : quendal::PoissonMeans{mean->data(), 1, mean->rows};
@@ -195,20 +208,7 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
   const quendal::ModelView view = model.view();
   quendal::LogForward forward(view);
-  if (durations.poisson) {
-    const quendal::PoissonMeans means = durations.means();
-    if (quendal::constant_over_start_times(means, view.n_times, view.n_states)) {
-      auto supply = quendal::log_poisson_table(means, view.n_times, view.n_states);
-      forward.run(supply);
-    } else {
-      quendal::LogPoissonDurations supply(means, view.n_times, view.n_states);
-      forward.run(supply);
-    }
-  } else {
-    quendal::LogTableDurations supply(durations.pmf->view(), durations.surv->view(), view.n_times,
-                                      view.n_states);
-    forward.run(supply);
-  }
+  durations.visit(view, [&](auto& supply) { forward.run(supply); });
   rcpp_result_gen = Rcpp::wrap(forward.log_scale());
   return rcpp_result_gen;
   END_RCPP

@@ -1,0 +1,90 @@
+// Duration probabilities as the exponent-carrying sweeps read them: rows by
+// duration index d (row d at d * stride, states padded to whole vectors of
+// lanes), either for the sojourns still running at a time t (started at
+// t - d) or for those that start at a time s.  Any duration kind that gives
+// cell(d, s, m) and by_start() can be read this way (table_durations.h,
+// poisson_durations.h); when the values do not depend on the start time,
+// one table serves every time point.
+#ifndef QUENDAL_DURATION_ROWS_H
+#define QUENDAL_DURATION_ROWS_H
+
+#include "exact_fp.h"
+
+#include "forward.h"
+#include "wide.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace quendal {
+
+struct DurationRows {
+  const double* pmf_mant;
+  const std::int64_t* pmf_exp;
+  const double* surv_mant;
+  const std::int64_t* surv_exp;
+};
+
+template <class Cells>
+class RowSupply {
+ public:
+  RowSupply(const Cells& cells, uword n_times, uword n_states)
+      : cells_(cells),
+        n_times_(n_times),
+        n_states_(n_states),
+        stride_(padded(n_states)),
+        pmf_mant_(std::size_t(n_times) * stride_, 0.0),
+        surv_mant_(pmf_mant_.size(), 0.0),
+        pmf_exp_(pmf_mant_.size(), kZeroExp),
+        surv_exp_(pmf_mant_.size(), kZeroExp) {
+    if (!cells_.by_start()) fill(n_times, [](uword d) { return d; });
+  }
+
+  // Row d: the sojourn that started at t - d and is still running at t.
+  DurationRows ending_at(uword t) {
+    if (cells_.by_start()) fill(t + 1, [t](uword d) { return t - d; });
+    return rows();
+  }
+
+  // Row d: the sojourn that starts at s and has lasted d + 1 points.
+  DurationRows starting_at(uword s) {
+    if (cells_.by_start()) fill(n_times_ - s, [s](uword) { return s; });
+    return rows();
+  }
+
+  // Work of one row of a sweep, in units of the interrupt meter.
+  std::uint64_t cost_per_value() const {
+    return cells_.by_start() ? cells_.cost_per_value() : 1;
+  }
+
+ private:
+  DurationRows rows() const {
+    return {pmf_mant_.data(), pmf_exp_.data(), surv_mant_.data(), surv_exp_.data()};
+  }
+
+  template <class StartOf>
+  void fill(uword n_rows, StartOf start_of) {
+    Wide pmf, surv;
+    for (uword d = 0; d < n_rows; ++d) {
+      const uword s = start_of(d);
+      for (uword m = 0; m < n_states_; ++m) {
+        cells_.cell(d, s, m, pmf, surv);
+        const std::size_t i = std::size_t(d) * stride_ + m;
+        pmf_mant_[i] = pmf.mant;
+        pmf_exp_[i] = pmf.exp;
+        surv_mant_[i] = surv.mant;
+        surv_exp_[i] = surv.exp;
+      }
+    }
+  }
+
+  const Cells& cells_;
+  uword n_times_, n_states_;
+  std::size_t stride_;
+  std::vector<double> pmf_mant_, surv_mant_;
+  std::vector<std::int64_t> pmf_exp_, surv_exp_;
+};
+
+}  // namespace quendal
+
+#endif
