@@ -101,6 +101,8 @@ class LogForward {
         start_exp_(start_mant_.size(), kZeroExp),
         step_mant_(start_mant_.size(), 0.0),
         step_exp_(start_mant_.size(), kZeroExp),
+        end_mant_(start_mant_.size(), 0.0),
+        end_exp_(start_mant_.size(), kZeroExp),
         scale_(model.n_times),
         log_scale_(model.n_times, std::numeric_limits<double>::quiet_NaN()) {}
 
@@ -112,6 +114,23 @@ class LogForward {
   void run(RowSupply<Cells>& durations);
 
   const std::vector<double>& log_scale() const { return log_scale_; }
+  // Whether every normaliser was a positive number (the data are possible).
+  bool complete() const {
+    return model_.n_times > 0 && !std::isnan(log_scale_.back()) &&
+           log_scale_.back() != std::numeric_limits<double>::infinity();
+  }
+
+  // What the backward sweep reads, rows of stride() padded states:
+  // seg_start(s, m); emis(s, m) * scale(s); seg_end(t, m) after rescaling,
+  // the probability that a sojourn in m ends at t given the data up to t.
+  std::size_t stride() const { return stride_; }
+  const double* start_mant() const { return start_mant_.data(); }
+  const std::int64_t* start_exp() const { return start_exp_.data(); }
+  const double* step_mant() const { return step_mant_.data(); }
+  const std::int64_t* step_exp() const { return step_exp_.data(); }
+  Wide seg_end(uword t, uword m) const {
+    return {end_mant_[t * stride_ + m], end_exp_[t * stride_ + m]};
+  }
 
  private:
   void set_start(uword s, uword m, const Wide& w) {
@@ -125,6 +144,8 @@ class LogForward {
   std::vector<std::int64_t> start_exp_;
   std::vector<double> step_mant_;  // emis(s, m) * scale(s)
   std::vector<std::int64_t> step_exp_;
+  std::vector<double> end_mant_;  // seg_end(t, m), rescaled
+  std::vector<std::int64_t> end_exp_;
   std::vector<Wide> scale_;  // 1 / normaliser(t)
   std::vector<double> log_scale_;
   WorkMeter meter_;
@@ -162,13 +183,17 @@ void LogForward::run(RowSupply<Cells>& durations) {
     }
     scale_[t] = reciprocal(normaliser);
     log_scale_[t] = -log_of(normaliser);
-    if (last) break;
-
     for (uword m = 0; m < n_states; ++m) {
       const Wide step = times(wide(model_.emis(t, m)), scale_[t]);
       step_mant_[t * stride_ + m] = step.mant;
       step_exp_[t * stride_ + m] = step.exp;
+    }
+    if (last) break;
+
+    for (uword m = 0; m < n_states; ++m) {
       seg_end[m] = times(seg_end[m], scale_[t]);
+      end_mant_[t * stride_ + m] = seg_end[m].mant;
+      end_exp_[t * stride_ + m] = seg_end[m].exp;
     }
     for (uword k = 0; k < n_states; ++k) {
       WideSum weight;

@@ -9,6 +9,7 @@
 #include <RcppArmadillo.h>
 
 #include "kernels.h"
+#include "log_backward.h"
 #include "log_forward.h"
 #include "poisson_durations.h"
 #include "table_durations.h"
@@ -16,7 +17,9 @@
 #include <R_ext/Rdynload.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -214,11 +217,141 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   END_RCPP
 }
 
+namespace {
+
+Rcpp::NumericMatrix matrix_of(std::size_t rows, std::size_t cols, double fill) {
+  Rcpp::NumericMatrix out{int(rows), int(cols)};
+  std::fill(out.begin(), out.end(), fill);
+  return out;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+// Posterior state probabilities, a T x K matrix: entry (t, m) is the
+// probability of state m at t given all the data.  NaN throughout when the
+// data are impossible under the model.
+RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                                   SEXP emisSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
+  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
+  const quendal::ModelView view = model.view();
+  quendal::LogForward forward(view);
+  quendal::BackwardResults back;
+  back.posterior = true;
+  durations.visit(view, [&](auto& supply) {
+    forward.run(supply);
+    if (forward.complete()) quendal::run_backward(view, forward, supply, back);
+  });
+  Rcpp::NumericMatrix out = matrix_of(view.n_times, view.n_states, kNaN);
+  if (forward.complete()) {
+    for (quendal::uword m = 0; m < view.n_states; ++m) {
+      for (quendal::uword t = 0; t < view.n_times; ++t) {
+        out(t, m) = quendal::to_double(back.state_probs.value(t, m));
+      }
+    }
+  }
+  rcpp_result_gen = out;
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+// The log-likelihood and its derivatives with respect to every input, each
+// in the shape given: list(loglik, init_dist, trans, emis, pmf, surv) for
+// tables, list(loglik, init_dist, trans, emis, mean) for Poisson durations.
+RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                                  SEXP emisSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
+  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
+  const quendal::ModelView view = model.view();
+  const std::size_t n_times = view.n_times, n_states = view.n_states;
+  quendal::LogForward forward(view);
+  quendal::BackwardResults back;
+  back.posterior = true;
+  back.table_gradient = !durations.poisson;
+  back.mean_gradient = durations.poisson;
+  durations.visit(view, [&](auto& supply) {
+    forward.run(supply);
+    if (forward.complete()) quendal::run_backward(view, forward, supply, back);
+  });
+  const bool ok = forward.complete();
+  double loglik = 0.0;
+  for (double x : forward.log_scale()) {
+    if (x == std::numeric_limits<double>::infinity()) {
+      loglik = -x;
+      break;
+    }
+    loglik -= x;
+  }
+  const double fill = ok ? 0.0 : kNaN;
+  Rcpp::NumericVector init(int(n_states), ok ? 0.0 : kNaN);
+  Rcpp::NumericMatrix trans = matrix_of(model.trans.rows, model.trans.cols, fill);
+  Rcpp::NumericMatrix emis = matrix_of(model.emis.rows, model.emis.cols, fill);
+  if (ok) {
+    for (std::size_t m = 0; m < n_states; ++m) init[m] = quendal::to_double(back.init_dist[m]);
+    for (std::size_t l = 0; l < n_states; ++l) {
+      for (std::size_t k = 0; k < n_states; ++k) {
+        trans(l, k) = quendal::to_double(back.trans[l * n_states + k].value());
+      }
+    }
+    for (std::size_t m = 0; m < n_states; ++m) {
+      for (std::size_t t = 0; t < n_times; ++t) {
+        const quendal::Wide per_unit = quendal::reciprocal(quendal::wide(model.emis.view()(t, m)));
+        emis(t, m) = quendal::to_double(quendal::times(back.state_probs.value(t, m), per_unit));
+      }
+    }
+  }
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("loglik") = loglik, Rcpp::Named("init_dist") = init,
+                                      Rcpp::Named("trans") = trans, Rcpp::Named("emis") = emis);
+  if (durations.poisson) {
+    const DoubleArg& given = *durations.mean;
+    const std::size_t stride = forward.stride();
+    if (given.vector) {
+      Rcpp::NumericVector mean(int(given.size()), fill);
+      for (std::size_t m = 0; ok && m < n_states; ++m) {
+        quendal::WideSum sum;
+        for (std::size_t s = 0; s < n_times; ++s) sum.add(back.mean[s * stride + m]);
+        mean[m] = quendal::to_double(sum.value());
+      }
+      out["mean"] = mean;
+    } else {
+      Rcpp::NumericMatrix mean = matrix_of(given.rows, given.cols, fill);
+      for (std::size_t m = 0; ok && m < n_states; ++m) {
+        for (std::size_t s = 0; s < n_times; ++s) {
+          mean(s, m) = quendal::to_double(back.mean[s * stride + m]);
+        }
+      }
+      out["mean"] = mean;
+    }
+  } else {
+    Rcpp::NumericMatrix pmf = matrix_of(durations.pmf->rows, durations.pmf->cols, fill);
+    Rcpp::NumericMatrix surv = matrix_of(durations.surv->rows, durations.surv->cols, fill);
+    for (std::size_t m = 0; ok && m < n_states; ++m) {
+      for (std::size_t d = 0; d + 1 < n_times; ++d) pmf(d, m) = quendal::to_double(back.pmf.value(d, m));
+      for (std::size_t d = 0; d < n_times; ++d) surv(d, m) = quendal::to_double(back.surv.value(d, m));
+    }
+    out["pmf"] = pmf;
+    out["surv"] = surv;
+  }
+  rcpp_result_gen = out;
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 // In order of name, then the end marker.
 static const R_CallMethodDef CallEntries[] = {
+    {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 4},
     {"_Quendal_iloop", (DL_FUNC)&_Quendal_iloop, 4},
     {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 4},
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
+    {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 4},
     {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 4},
     {NULL, NULL, 0}};
 

@@ -84,6 +84,13 @@ inline double log_of(const Wide& w) {
   return std::log(w.mant) + double(w.exp) * kLn2;
 }
 
+// The nearest double: infinite above its range, zero or subnormal below.
+inline double to_double(const Wide& w) {
+  if (w.mant == 0.0 || !std::isfinite(w.mant)) return w.mant;
+  const std::int64_t e = w.exp < -2200 ? -2200 : (w.exp > 2200 ? 2200 : w.exp);
+  return std::ldexp(w.mant, int(e));
+}
+
 inline Wide times(const Wide& a, const Wide& b) {
   Wide w{a.mant * b.mant, a.exp + b.exp};
   if (w.exp < kZeroExp) w.exp = kZeroExp;  // keep products of zeros bounded
@@ -107,6 +114,10 @@ inline double pow2_down(std::int64_t k) {
 // so far; the terms' mantissas must be at most a few units in magnitude.
 class WideSum {
  public:
+  WideSum() = default;
+  WideSum(double acc, std::int64_t ref) : acc_(acc), ref_(ref) {}
+  double raw_acc() const { return acc_; }
+  std::int64_t raw_ref() const { return ref_; }
   // Branch-free: the order of the largest exponents is data, not a pattern.
   void add(double mant, std::int64_t exp) {
     const std::int64_t ref = exp > ref_ ? exp : ref_;
