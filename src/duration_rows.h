@@ -52,6 +52,8 @@ class RowSupply {
     return rows();
   }
 
+  bool by_start() const { return cells_.by_start(); }
+
   // Work of one row of a sweep, in units of the interrupt meter.
   std::uint64_t cost_per_value() const {
     return cells_.by_start() ? cells_.cost_per_value() : 1;

@@ -13,6 +13,7 @@
 #include "log_forward.h"
 #include "poisson_durations.h"
 #include "table_durations.h"
+#include "viterbi.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -345,6 +346,27 @@ RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durat
   END_RCPP
 }
 
+// The most probable state sequence (1-based states) with the attribute
+// "log_prob", the log joint probability of that path and the data; NA
+// throughout and -Inf when no path has positive probability.
+RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                                 SEXP emisSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
+  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
+  const quendal::ModelView view = model.view();
+  quendal::ViterbiPath path;
+  durations.visit(view, [&](auto& supply) { path = quendal::run_viterbi(view, supply); });
+  Rcpp::IntegerVector out(int(view.n_times), NA_INTEGER);
+  for (std::size_t t = 0; t < path.states.size(); ++t) out[t] = path.states[t] + 1;
+  out.attr("log_prob") = path.log_prob;
+  rcpp_result_gen = out;
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 // In order of name, then the end marker.
 static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 4},
@@ -353,6 +375,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
     {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 4},
     {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 4},
+    {"_Quendal_viterbi", (DL_FUNC)&_Quendal_viterbi, 4},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quendal(DllInfo* dll) {

@@ -1,0 +1,175 @@
+// The most probable segmentation of the series into sojourns and their
+// states (max-product), on the log scale, so that no value leaves double
+// range.  For a sojourn in state m that starts at s:
+//   best_start(s, m) = log of the most probable path up to s - 1 that is
+//                      followed by a sojourn in m starting at s,
+// and for one that ends at t (t < T - 1):
+//   best_end(t, m)   = max over s of best_start(s, m) + log pmf(t - s)
+//                      + sum_{u=s}^{t} log emis(u, m),
+//   best_start(t + 1, k) = max over l of best_end(t, l) + log trans(l, k).
+// The last sojourn enters with log surv instead of log pmf.  Ties go to the
+// latest start (the shortest sojourn), then to the smallest state.  States
+// sit four to a vector, as in the other sweeps, and the duration rows come
+// from the same supply (duration_rows.h), as logarithms.
+#ifndef QUENDAL_VITERBI_H
+#define QUENDAL_VITERBI_H
+
+#include "exact_fp.h"
+
+#include "duration_rows.h"
+#include "forward.h"
+#include "log_forward.h"
+#include "wide.h"
+#include "wide_lanes.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace quendal {
+
+// Logarithms of the duration rows, by duration index as in DurationRows.
+class LogDurationRows {
+ public:
+  LogDurationRows(uword n_times, uword n_states)
+      : stride_(padded(n_states)),
+        log_pmf_(std::size_t(n_times) * stride_, -std::numeric_limits<double>::infinity()),
+        log_surv_(log_pmf_.size(), -std::numeric_limits<double>::infinity()) {}
+
+  void take(const DurationRows& rows, uword n_rows, uword n_states) {
+    for (uword d = 0; d < n_rows; ++d) {
+      for (uword m = 0; m < n_states; ++m) {
+        const std::size_t i = d * stride_ + m;
+        log_pmf_[i] = log_of({rows.pmf_mant[i], rows.pmf_exp[i]});
+        log_surv_[i] = log_of({rows.surv_mant[i], rows.surv_exp[i]});
+      }
+    }
+  }
+  const double* log_pmf() const { return log_pmf_.data(); }
+  const double* log_surv() const { return log_surv_.data(); }
+
+ private:
+  std::size_t stride_;
+  std::vector<double> log_pmf_, log_surv_;
+};
+
+typedef std::int64_t IndexLanes __attribute__((vector_size(4 * sizeof(std::int64_t))));
+
+// What the best sojourn ending at t reads and writes.
+struct BestEnds {
+  std::size_t t, stride;
+  const double* best_start;  // at s * stride
+  const double* log_emis;    // at s * stride
+  const double* log_dur;     // log pmf, or log surv at the last time, at d * stride
+  double* best_end;          // written, one per padded state
+  std::int64_t* best_from;   // written: the start time of that sojourn, -1 if none
+};
+
+static QUENDAL_SIMD_CLONES void best_ends(const BestEnds& a) {
+  const double minus_inf = -std::numeric_limits<double>::infinity();
+  for (std::size_t off = 0; off < a.stride; off += kLanes) {
+    Lanes emitted = load_mant(a.log_emis + a.t * a.stride + off);
+    Lanes best = {minus_inf, minus_inf, minus_inf, minus_inf};
+    IndexLanes from = {-1, -1, -1, -1};
+    for (std::size_t s = a.t;; --s) {
+      const std::size_t d = a.t - s;
+      const Lanes candidate =
+          (load_mant(a.best_start + s * a.stride + off) + load_mant(a.log_dur + d * a.stride + off)) +
+          emitted;
+      const IndexLanes better = candidate > best;
+      best = better ? candidate : best;
+      const IndexLanes here = {std::int64_t(s), std::int64_t(s), std::int64_t(s), std::int64_t(s)};
+      from = better ? here : from;
+      if (s == 0) break;
+      emitted = emitted + load_mant(a.log_emis + (s - 1) * a.stride + off);
+    }
+    std::memcpy(a.best_end + off, &best, sizeof best);
+    std::memcpy(a.best_from + off, &from, sizeof from);
+  }
+}
+
+struct ViterbiPath {
+  std::vector<int> states;  // 0-based; empty when no path has positive probability
+  double log_prob;
+};
+
+template <class Cells>
+ViterbiPath run_viterbi(const ModelView& model, RowSupply<Cells>& durations) {
+  const uword n_times = model.n_times, n_states = model.n_states;
+  const std::size_t stride = padded(n_states);
+  const double minus_inf = -std::numeric_limits<double>::infinity();
+  std::vector<double> best_start(std::size_t(n_times) * stride, minus_inf);
+  std::vector<double> log_emis(best_start.size(), minus_inf);
+  std::vector<std::int64_t> start_of_end(best_start.size(), -1);  // per (t, m), t < T - 1
+  std::vector<std::int64_t> previous(best_start.size(), -1);      // per (s, k), s >= 1
+  std::vector<double> best_end(stride);
+  std::vector<std::int64_t> from(stride);
+  std::vector<double> log_trans(std::size_t(n_states) * n_states);
+  for (uword l = 0; l < n_states; ++l) {
+    for (uword k = 0; k < n_states; ++k) log_trans[l * n_states + k] = std::log(model.trans(l, k));
+  }
+  for (uword t = 0; t < n_times; ++t) {
+    for (uword m = 0; m < n_states; ++m) log_emis[t * stride + m] = std::log(model.emis(t, m));
+  }
+  for (uword m = 0; m < n_states; ++m) best_start[m] = std::log(model.init_dist[m]);
+  LogDurationRows logs(n_times, n_states);
+  bool logs_taken = false;
+  WorkMeter meter;
+
+  ViterbiPath path{{}, minus_inf};
+  for (uword t = 0; t < n_times; ++t) {
+    const bool last = t + 1 == n_times;
+    if (durations.by_start() || !logs_taken) {
+      logs.take(durations.ending_at(t), durations.by_start() ? t + 1 : n_times, n_states);
+      logs_taken = true;
+    }
+    const BestEnds ends{t,          stride, best_start.data(), log_emis.data(),
+                        last ? logs.log_surv() : logs.log_pmf(), best_end.data(), from.data()};
+    best_ends(ends);
+    meter.add(std::uint64_t(t + 1) * stride * durations.cost_per_value());
+    if (last) {
+      int state = -1;
+      for (uword m = 0; m < n_states; ++m) {
+        if (best_end[m] > path.log_prob) {
+          path.log_prob = best_end[m];
+          state = int(m);
+        }
+      }
+      if (state < 0) break;
+      // Back from the last sojourn: each sojourn's start, then the state
+      // before it, then that sojourn's start.
+      path.states.assign(n_times, 0);
+      std::int64_t end = std::int64_t(t);
+      std::int64_t start = from[state];
+      for (;;) {
+        for (std::int64_t u = start; u <= end; ++u) path.states[u] = state;
+        if (start == 0) break;
+        const int before = int(previous[start * stride + state]);
+        end = start - 1;
+        start = start_of_end[end * stride + before];
+        state = before;
+      }
+      break;
+    }
+    for (uword m = 0; m < n_states; ++m) start_of_end[t * stride + m] = from[m];
+    for (uword k = 0; k < n_states; ++k) {
+      double best = minus_inf;
+      std::int64_t arg = -1;
+      for (uword l = 0; l < n_states; ++l) {
+        const double candidate = best_end[l] + log_trans[l * n_states + k];
+        if (candidate > best) {
+          best = candidate;
+          arg = l;
+        }
+      }
+      best_start[(t + 1) * stride + k] = best;
+      previous[(t + 1) * stride + k] = arg;
+    }
+  }
+  return path;
+}
+
+}  // namespace quendal
+
+#endif
