@@ -12,7 +12,7 @@
 #'     state.}
 #'   \item{`trans`}{`trans[l, k]`, the probability that a sojourn in state
 #'     `l` is followed by one in state `k`.}
-#'   \item{durations}{how long a sojourn lasts: a table by length
+#'   \item{`durations`}{how long a sojourn lasts: a table by length
 #'     ([duration_table()]: `pmf[d, m]`, exactly `d` points, and
 #'     `surv[d, m]`, at least `d` points; [survivor_table()] builds the
 #'     second from the first) or one point plus a Poisson count whose mean
@@ -36,13 +36,24 @@
 #' every earlier start time: a call costs on the order of `T^2 K + T K^2`
 #' operations and `O(T K)` memory.
 #'
+#' Where the factors leave the range of doubles (an observation impossible
+#' under the model, or one whose density given the earlier ones is below
+#' about `1e-308`), the series is run again in logarithms; see
+#' [hsmm_scale()].
+#'
 #' @section Low-level routines:
-#' The registered routines `_Quendal_loop` (five arguments: `init_dist`,
-#' `trans`, `dur_pmf`, `dur_surv`, `emis`) and `_Quendal_iloop` (four:
-#' `init_dist`, `trans`, `dur_mean`, `emis`) are what the functions above
-#' call after checking their arguments.  They return the scaling factors as
-#' a `1 x T` matrix and raise C++ conditions (class `"C++Error"`) for
-#' arguments that are too small.
+#' The functions above check their arguments and then call the registered
+#' routine `_Quendal_scale` (four arguments: `init_dist`, `trans`, the
+#' `durations` object itself and `emis`), which returns the scaling factors
+#' as a double vector, and, when those are not all usable, `_Quendal_log_scale`
+#' (the same arguments), which returns their logarithms.  The routines
+#' `_Quendal_loop` (five arguments: `init_dist`, `trans`, `dur_pmf`,
+#' `dur_surv`, `emis`) and `_Quendal_iloop` (four: `init_dist`, `trans`,
+#' `dur_mean`, a matrix by start time, and `emis`) compute the fast factors
+#' from the tables or the means themselves and return them as a `1 x T`
+#' matrix.
+#' The routines raise C++ conditions (class `"C++Error"`) for arguments
+#' that are too small.
 #'
 #' @seealso `demo("faithful", package = "Quendal")` fits three models to the
 #'   Old Faithful eruption durations.

@@ -1,11 +1,24 @@
 # Argument checks of the user-facing functions.  Shapes are judged, values
 # are not: an optimiser may probe zeros, NaN or Inf and expects them back.
+# The one exception is NA in `emis`, which is missing data rather than a
+# value an optimiser probes, and which the recursion cannot skip by itself.
+#
+# Every check takes the call of the exported function the user made, so
+# that the error shows that call, and the checks of one series of a list
+# take its index, so that the message says which series is wrong.
 
 # Signals a classed error that callers can catch with
-# tryCatch(..., quendal_argument_error = ...).
-argument_error <- function(message, call = sys.call(-1)) {
-  stop(structure(class = c("quendal_argument_error", "error", "condition"),
+# tryCatch(..., quendal_argument_error = ...); `class` adds subclasses in
+# front of it.
+argument_error <- function(message, call = sys.call(-1), class = NULL) {
+  stop(structure(class = c(class, "quendal_argument_error", "error", "condition"),
                  list(message = message, call = call)))
+}
+
+# The message of a check of series `series` of a list (NULL: a single
+# series, left as it is).
+in_series <- function(message, series) {
+  if (is.null(series)) message else sprintf("series %d of `emis`: %s", series, message)
 }
 
 is_number_vector <- function(x) {
@@ -16,48 +29,123 @@ is_number_matrix <- function(x) {
   (is.double(x) || is.integer(x)) && is.matrix(x) && !is.object(x)
 }
 
-check_init_dist <- function(init_dist, call = sys.call(-1)) {
+# "1 state", "2 states".
+n_word <- function(n, singular, plural = paste0(singular, "s")) {
+  sprintf("%d %s", n, if (n == 1L) singular else plural)
+}
+
+# `init_dist` and `trans`, shared by every series; returns the number of
+# states.
+check_model <- function(init_dist, trans, call) {
   if (!is_number_vector(init_dist) || length(init_dist) < 1L) {
     argument_error(sprintf("`init_dist` must be a numeric vector with one entry per state, got %s",
                            describe(init_dist)), call)
   }
-  length(init_dist)
+  n_states <- length(init_dist)
+  numeric_matrix <- is_number_matrix(trans)
+  if (!numeric_matrix || nrow(trans) != n_states || ncol(trans) != n_states) {
+    argument_error(sprintf(paste("`trans` must be a %s%d x %d matrix, one row and column per state",
+                                 "of `init_dist` (%s), got %s"),
+                           if (numeric_matrix) "" else "numeric ", n_states, n_states,
+                           n_word(n_states, "state"),
+                           if (numeric_matrix) sprintf("%d x %d", nrow(trans), ncol(trans))
+                           else describe(trans)), call)
+  }
+  n_states
 }
 
+# A numeric matrix with (at least) `n_rows` rows and `n_cols` columns.
 check_matrix <- function(x, name, n_rows, n_cols, row_meaning, col_meaning,
-                         at_least_rows = FALSE, call = sys.call(-1)) {
+                         at_least_rows = FALSE, call = sys.call(-1), series = NULL) {
+  if (is_number_matrix(x) && ncol(x) == n_cols &&
+      (if (at_least_rows) nrow(x) >= n_rows else nrow(x) == n_rows)) {
+    return(invisible(x))
+  }
   rows_wanted <- if (at_least_rows) sprintf("at least %d", n_rows) else n_rows
   what <- sprintf("`%s` must be a numeric matrix with %s rows (%s) and %d columns (%s)",
                   name, rows_wanted, row_meaning, n_cols, col_meaning)
-  if (!is_number_matrix(x)) argument_error(sprintf("%s, got %s", what, describe(x)), call)
-  rows_ok <- if (at_least_rows) nrow(x) >= n_rows else nrow(x) == n_rows
-  if (!rows_ok || ncol(x) != n_cols) {
-    argument_error(sprintf("%s, got %d x %d", what, nrow(x), ncol(x)), call)
-  }
-  invisible(x)
+  got <- if (is_number_matrix(x)) sprintf("%d x %d", nrow(x), ncol(x)) else describe(x)
+  argument_error(in_series(sprintf("%s, got %s", what, got), series), call)
 }
 
-check_emis <- function(emis, n_states, call = sys.call(-1)) {
+# `emis` of one series; returns its number of time points.  NA is refused,
+# NaN passes: anyNA() is one cheap pass and true for both, so the two are
+# told apart only when it finds something.
+check_emis <- function(emis, n_states, call, series = NULL) {
   if (!is_number_matrix(emis)) {
-    argument_error(sprintf(paste("`emis` must be a numeric matrix with one row per time point",
-                                 "and one column per state (%d), got %s"),
-                           n_states, describe(emis)), call)
+    argument_error(in_series(sprintf(paste("`emis` must be a numeric matrix with one row per time",
+                                           "point and one column per state of `init_dist` (%d),",
+                                           "got %s"),
+                                     n_states, describe(emis)), series), call)
   }
   if (nrow(emis) < 1L) {
-    argument_error("`emis` must have at least one row (one per time point), got 0", call)
+    argument_error(in_series("`emis` must have at least one row (one per time point), got 0",
+                             series), call)
   }
   if (ncol(emis) != n_states) {
-    argument_error(sprintf("`emis` must be a numeric matrix with one column per state (%d), got %d %s",
-                           n_states, ncol(emis), if (ncol(emis) == 1L) "column" else "columns"), call)
+    argument_error(in_series(sprintf(paste("`emis` must have one column per state of `init_dist`",
+                                           "(%s), got %s"),
+                                     n_word(n_states, "state"), n_word(ncol(emis), "column")),
+                             series), call)
   }
+  if (anyNA(emis)) check_missing(emis, call, series)
   nrow(emis)
 }
 
+# NA in `emis` is almost always a missing observation, which the recursion
+# would turn into NA factors from that time on; say how to encode it.
+check_missing <- function(emis, call, series) {
+  na_at <- which(is.na(emis) & !is.nan(emis), arr.ind = TRUE)
+  if (nrow(na_at) == 0L) return(invisible())
+  first <- na_at[order(na_at[, 1L], na_at[, 2L])[1L], ]
+  others <- if (nrow(na_at) == 1L) "" else {
+    sprintf(" and %s", n_word(nrow(na_at) - 1L, "other entry", "other entries"))
+  }
+  message <- sprintf(paste0("`emis` has NA in row %d (state %d)%s: for a missing observation, ",
+                            "set its whole row of `emis` to 1, so that it adds no information"),
+                     first[[1L]], first[[2L]], others)
+  argument_error(in_series(message, series), call, class = "quendal_missing_data")
+}
+
+# The sojourn lengths of one series of `n_times` points.
+check_durations <- function(durations, n_times, n_states, call, series = NULL) {
+  per_state <- "one per state of `init_dist`"
+  if (inherits(durations, "duration_table")) {
+    check_matrix(durations$pmf, "pmf", n_times - 1L, n_states,
+                 sprintf("sojourn lengths 1 to T - 1, for the T = %d rows of `emis`", n_times),
+                 per_state, at_least_rows = TRUE, call = call, series = series)
+    check_matrix(durations$surv, "surv", n_times, n_states,
+                 sprintf("sojourn lengths 1 to T, for the T = %d rows of `emis`", n_times),
+                 per_state, at_least_rows = TRUE, call = call, series = series)
+  } else if (inherits(durations, "duration_poisson")) {
+    mean <- durations$mean
+    if (is_number_matrix(mean)) {
+      check_matrix(mean, "mean", n_times, n_states,
+                   sprintf("one per start time, for the T = %d rows of `emis`", n_times),
+                   per_state, at_least_rows = TRUE, call = call, series = series)
+    } else if (!is_number_vector(mean) || length(mean) != n_states) {
+      argument_error(in_series(sprintf(paste("`mean` must have one entry per state of `init_dist`",
+                                             "(%d), or be a matrix with one row per time point,",
+                                             "got %s"),
+                                       n_states, describe(mean)), series), call)
+    }
+  } else {
+    argument_error(in_series(sprintf(paste("`durations` must describe sojourn lengths, made with",
+                                           "duration_table() or duration_poisson(), got %s"),
+                                     describe(durations)), series), call)
+  }
+  invisible(durations)
+}
+
+# What the user passed, for "got ..." in a message.
 describe <- function(x) {
+  type <- typeof(x)
+  a_type <- paste(if (grepl("^[aeiou]", type)) "an" else "a", type)
   if (is.null(x)) "NULL"
   else if (is.data.frame(x)) "a data frame"
-  else if (is.matrix(x)) sprintf("a %s matrix %d x %d", typeof(x), nrow(x), ncol(x))
-  else if (is.array(x)) sprintf("a %d-dimensional %s array", length(dim(x)), typeof(x))
-  else if (is.atomic(x)) sprintf("a %s vector of length %d", typeof(x), length(x))
-  else sprintf("an object of type %s", typeof(x))
+  else if (is.matrix(x)) sprintf("%s matrix %d x %d", a_type, nrow(x), ncol(x))
+  else if (is.array(x)) sprintf("a %d-dimensional %s array", length(dim(x)), type)
+  else if (is.atomic(x)) sprintf("%s vector of length %d", a_type, length(x))
+  else if (is.list(x)) sprintf("a list of length %d", length(x))
+  else sprintf("an object of type %s", type)
 }

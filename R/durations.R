@@ -11,7 +11,9 @@
 #' @param surv Numeric matrix of the same layout: `surv[d, m]` is the
 #'   probability that a sojourn in state `m` lasts `d` time points or more.
 #'   A series of `T` points needs at least `T` rows.  By default it is built
-#'   from `pmf` with [survivor_table()], which then needs `T` rows.
+#'   from `pmf` with [survivor_table()], which adds one row to `pmf` (the
+#'   probability of outlasting the table), so `T - 1` rows of `pmf` are
+#'   enough then too.
 #' @param mean Poisson means: either a numeric vector with one entry per
 #'   state, the same at every start time, or a numeric matrix with one row
 #'   per time point of the series (at least) and one column per state,
@@ -27,7 +29,7 @@
 #' pmf <- cbind(dgeom(0:49, 0.3), dgeom(0:49, 0.1))
 #' duration_table(pmf)
 #'
-#' # Poisson sojourns with means 2 and 5 at every start time
+#' # Poisson sojourns: 1 + Poisson(2) and 1 + Poisson(5) points
 #' duration_poisson(c(2, 5))
 #' @export
 duration_table <- function(pmf, surv = survivor_table(pmf)) {
@@ -56,14 +58,18 @@ duration_poisson <- function(mean) {
 #' @export
 print.quendal_durations <- function(x, ...) {
   if (inherits(x, "duration_table")) {
-    cat(sprintf("Tabulated sojourn lengths: %d states, durations up to %d time points\n",
-                ncol(x$pmf), nrow(x$pmf)))
-  } else if (is.matrix(x$mean)) {
-    cat(sprintf("Poisson sojourn lengths: %d states, means for %d start times\n",
-                ncol(x$mean), nrow(x$mean)))
+    cat(sprintf("Tabulated sojourn lengths: %s, durations up to %d time points\n",
+                n_word(ncol(x$pmf), "state"), nrow(x$pmf)))
   } else {
-    cat(sprintf("Poisson sojourn lengths: %d states, means %s\n", length(x$mean),
-                paste(format(x$mean), collapse = ", ")))
+    lasts <- "Poisson sojourn lengths: a sojourn lasts 1 + Poisson(mean) time points"
+    if (is.matrix(x$mean)) {
+      cat(sprintf("%s; %s, means by start time for %s\n", lasts, n_word(ncol(x$mean), "state"),
+                  n_word(nrow(x$mean), "start time")))
+    } else {
+      cat(sprintf("%s; %s, %s %s\n", lasts, n_word(length(x$mean), "state"),
+                  if (length(x$mean) == 1L) "mean" else "means",
+                  paste(format(x$mean, trim = TRUE), collapse = ", ")))
+    }
   }
   invisible(x)
 }
@@ -71,17 +77,39 @@ print.quendal_durations <- function(x, ...) {
 #' Survivor table of a duration distribution
 #'
 #' Turns the probabilities of each sojourn length into the probabilities of
-#' lasting at least that long: row 1 is 1 and row `d + 1` is row `d` minus
-#' `pmf[d, ]`, subtracted one row at a time.
+#' lasting at least that long, with one row more than `pmf`: the last row
+#' is the probability of outlasting the table.
+#'
+#' Each entry is summed from the tail: `surv[d, m]` is the mass beyond the
+#' table plus `pmf[d, m] + pmf[d + 1, m] + ...`, accumulated from the
+#' longest sojourns towards the shortest.  Small entries far in the tail
+#' are therefore accurate relative to their own size, where subtracting
+#' `pmf` row by row from 1 would leave rounding residue of about `1e-16`,
+#' often negative.
+#'
+#' The mass beyond the table is `1` minus the sum of the column.  A table
+#' may stop early on purpose (`dgeom(0:49, 0.3)` leaves out `0.7^50`), and
+#' that mass is kept; a difference from 1 that is no larger than rounding
+#' (at most `4 * nrow(pmf)` times the machine epsilon) counts as zero, and
+#' so does a column summing to more than 1.  Entries are at most 1, never
+#' increase down a column and are not negative when `pmf` is not; row 1 is
+#' exactly 1, since a sojourn lasts at least one point, unless the column
+#' has `NaN` (or `NA`), which makes the whole column `NaN` (`NA`): the mass
+#' beyond the table is then unknown.
 #'
 #' @param pmf Numeric matrix, one column per state, `pmf[d, m]` the
 #'   probability that a sojourn in state `m` lasts exactly `d` time points;
 #'   a numeric vector is taken as a single state.
-#' @return A numeric matrix of the same shape as `pmf`: entry `[d, m]` is
-#'   the probability that a sojourn in state `m` lasts `d` points or more.
+#' @return A numeric matrix with `nrow(pmf) + 1` rows and the columns (and
+#'   column names) of `pmf`: entry `[d, m]` is the probability that a
+#'   sojourn in state `m` lasts `d` points or more.
+#' @seealso [duration_table()], whose default `surv` this is.
 #' @examples
 #' pmf <- cbind(c(0.5, 0.3, 0.2), c(0.1, 0.1, 0.8))
 #' survivor_table(pmf)
+#'
+#' # a table that stops early keeps the mass it leaves out
+#' tail(survivor_table(dgeom(0:49, 0.3)), 2)
 #' @export
 survivor_table <- function(pmf) {
   if (is_number_vector(pmf)) pmf <- matrix(pmf, ncol = 1L)
@@ -89,10 +117,25 @@ survivor_table <- function(pmf) {
     argument_error(sprintf("`pmf` must be a numeric matrix with one column per state, got %s",
                            describe(pmf)))
   }
-  surv <- matrix(0, nrow(pmf), ncol(pmf), dimnames = dimnames(pmf))
-  if (nrow(pmf) > 0L) {
-    surv[1L, ] <- 1
-    for (d in seq_len(nrow(pmf) - 1L)) surv[d + 1L, ] <- surv[d, ] - pmf[d, ]
+  n <- nrow(pmf)
+  # What 1 minus the column sum may be off by through rounding alone: the
+  # rounding of the entries themselves and of whatever normalised them, up
+  # to about n / 2 epsilons for a recursive sum in double, plus as much for
+  # cumsum() where the platform has no long double to accumulate in.  Four
+  # times n epsilons covers that with margin and stays far below the mass a
+  # table leaves out on purpose (1.8e-8 for dgeom(0:49, 0.3)); a rest up to
+  # this bound, or negative (a column summing to more than 1), counts as 0.
+  residue <- 4 * max(n, 1L) * .Machine$double.eps
+  names <- colnames(pmf)
+  surv <- matrix(0, n + 1L, ncol(pmf), dimnames = if (!is.null(names)) list(NULL, names))
+  from_longest <- rev(seq_len(n))
+  for (m in seq_len(ncol(pmf))) {
+    tail_sum <- c(rev(cumsum(as.double(pmf[from_longest, m]))), 0)
+    rest <- 1 - tail_sum[1L]
+    if (!is.na(rest) && rest <= residue) rest <- 0
+    column <- pmin(tail_sum + rest, 1)
+    if (!is.na(column[1L])) column[1L] <- 1
+    surv[, m] <- column
   }
   surv
 }

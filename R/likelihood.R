@@ -8,7 +8,20 @@
 #' probability is that of lasting at least as long as observed.  Arguments
 #' are checked for type and shape only; their values pass unjudged, so that
 #' zeros, `NaN` or `Inf` probed by an optimiser come back in the result
-#' rather than as an error.
+#' rather than as an error.  The exception is `NA` in `emis`, which is
+#' refused with an error of class `"quendal_missing_data"` (a subclass of
+#' `"quendal_argument_error"`): a missing observation is written as a row
+#' of ones, which adds no information about the states.
+#'
+#' The recursion first runs in ordinary double precision, which is fast and
+#' exact to the bit.  When one of its factors comes out as zero, negative,
+#' infinite, `NaN` or larger than `1 / .Machine$double.xmin` (a normaliser
+#' in the subnormal range, where precision is lost), the series is run again
+#' in logarithms, which can neither overflow nor underflow.  Then a time
+#' point whose observation is impossible under the model has the factor
+#' `Inf` (and the log factor `Inf`), the factors after it are `NaN`, and
+#' `hsmm_loglik()` is `-Inf`.  The log-likelihood is `NaN` only when an
+#' input is `NaN`, negative or infinite.
 #'
 #' @param init_dist Numeric vector, one entry per state: the probability
 #'   that the first sojourn is in each state.  Its length sets the number of
@@ -21,12 +34,18 @@
 #'   all of them or a list with one per series.
 #' @param emis Numeric matrix with one row per time point and one column per
 #'   state: `emis[t, m]` is the density or probability of the observation at
-#'   time `t` in state `m`.  For `hsmm_loglik()` also a list of such
-#'   matrices, independent series that share the other parameters.
+#'   time `t` in state `m`.  A missing observation is a row of ones; `NA` is
+#'   an error.  For `hsmm_loglik()` also a list of such matrices,
+#'   independent series that share the other parameters.
+#' @param log `TRUE` to return the logarithms of the factors.  A factor
+#'   beyond the range of doubles, as when the density of an observation
+#'   given the earlier ones is below `1e-308`, only comes back intact as a
+#'   logarithm; without `log = TRUE` it is `Inf` (or `0`).
 #'
 #' @return `hsmm_scale()`: a numeric vector with one entry per time point,
 #'   the reciprocal of the probability (density) of that time's observation
-#'   given the earlier ones.  `hsmm_loglik()`: a single number.
+#'   given the earlier ones, or its logarithm.  `hsmm_loglik()`: a single
+#'   number.
 #' @examples
 #' set.seed(1)
 #' y <- c(rnorm(30, 0), rnorm(20, 3), rnorm(30, 0))
@@ -42,67 +61,78 @@
 #'
 #' # two independent series
 #' hsmm_loglik(c(0.5, 0.5), trans, durations, list(emis, emis[1:40, ]))
+#'
+#' # a missing observation adds no information
+#' emis[10, ] <- 1
+#' hsmm_loglik(c(0.5, 0.5), trans, durations, emis)
+#'
+#' # an observation of density about 1e-320: its factor is beyond double range
+#' tiny <- rbind(c(0.4, 0.1), c(1e-320, 2e-320))
+#' hsmm_scale(c(0.5, 0.5), trans, durations, tiny)
+#' hsmm_scale(c(0.5, 0.5), trans, durations, tiny, log = TRUE)
 #' @export
-hsmm_scale <- function(init_dist, trans, durations, emis) {
+hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
   call <- sys.call()
-  n_states <- check_init_dist(init_dist, call)
-  check_matrix(trans, "trans", n_states, n_states, "one per state", "one per state", call = call)
-  n_times <- check_emis(emis, n_states, call)
-  if (!inherits(durations, "quendal_durations")) {
-    argument_error(sprintf(paste("`durations` must describe sojourn lengths, made with",
-                                 "duration_table() or duration_poisson(), got %s"),
-                           describe(durations)), call)
+  if (!isTRUE(log) && !isFALSE(log)) {
+    got <- if (identical(log, NA)) "NA" else describe(log)
+    argument_error(sprintf("`log` must be TRUE or FALSE, got %s", got), call)
   }
-  as.vector(forward_scale(durations, init_dist, trans, emis, n_times, n_states, call))
+  n_states <- check_model(init_dist, trans, call)
+  forward(init_dist, trans, durations, emis, n_states, if (log) "log_scale" else "scale", call)
 }
 
 #' @rdname hsmm_scale
 #' @export
 hsmm_loglik <- function(init_dist, trans, durations, emis) {
-  if (is.list(emis) && !is.data.frame(emis)) {
-    per_series <- inherits(durations, "quendal_durations")
-    if (!per_series && (!is.list(durations) || length(durations) != length(emis))) {
-      argument_error(sprintf(paste("`durations` must describe sojourn lengths, or be a list with",
-                                   "one description per series (%d), got %s"),
-                             length(emis), describe(durations)))
-    }
-    total <- 0
-    for (i in seq_along(emis)) {
-      dur_i <- if (per_series) durations else durations[[i]]
-      total <- total - sum(log(hsmm_scale(init_dist, trans, dur_i, emis[[i]])))
-    }
-    return(total)
+  call <- sys.call()
+  n_states <- check_model(init_dist, trans, call)
+  if (!is.list(emis) || is.data.frame(emis)) {
+    return(forward(init_dist, trans, durations, emis, n_states, "loglik", call))
   }
-  -sum(log(hsmm_scale(init_dist, trans, durations, emis)))
-}
-
-forward_scale <- function(durations, init_dist, trans, emis, n_times, n_states, call) {
-  UseMethod("forward_scale")
-}
-
-#' @export
-forward_scale.duration_table <- function(durations, init_dist, trans, emis, n_times, n_states,
-                                         call) {
-  check_matrix(durations$pmf, "pmf", n_times - 1L, n_states, "sojourn lengths 1 to T - 1",
-               "one per state", at_least_rows = TRUE, call = call)
-  check_matrix(durations$surv, "surv", n_times, n_states, "sojourn lengths 1 to T",
-               "one per state", at_least_rows = TRUE, call = call)
-  .Call(`_Quendal_loop`, init_dist, trans, durations$pmf, durations$surv, emis)
-}
-
-#' @export
-forward_scale.duration_poisson <- function(durations, init_dist, trans, emis, n_times, n_states,
-                                           call) {
-  mean <- durations$mean
-  if (is.matrix(mean)) {
-    check_matrix(mean, "mean", n_times, n_states, "one per start time", "one per state",
-                 at_least_rows = TRUE, call = call)
-  } else if (length(mean) != n_states) {
-    argument_error(sprintf(paste("`mean` must have one entry per state (%d), or be a matrix",
-                                 "with one row per time point, got %s"),
-                           n_states, describe(mean)), call)
-  } else {
-    mean <- matrix(as.double(mean), n_times, n_states, byrow = TRUE)
+  per_series <- inherits(durations, "quendal_durations")
+  if (!per_series && (!is.list(durations) || is.object(durations) ||
+                      length(durations) != length(emis))) {
+    argument_error(sprintf(paste("`durations` must describe sojourn lengths, or be a list with",
+                                 "one description per series (%d), got %s"),
+                           length(emis), describe(durations)), call)
   }
-  .Call(`_Quendal_iloop`, init_dist, trans, mean, emis)
+  total <- 0
+  for (i in seq_along(emis)) {
+    dur_i <- if (per_series) durations else durations[[i]]
+    total <- total + forward(init_dist, trans, dur_i, emis[[i]], n_states, "loglik", call,
+                             series = i)
+  }
+  total
+}
+
+# Factors above this are reciprocals of normalisers in the subnormal range,
+# which have lost precision.
+max_fast_scale <- 1 / .Machine$double.xmin
+
+# The worker behind hsmm_scale() and hsmm_loglik(): checks one series
+# against the model (`init_dist` and `trans` are checked already and have
+# `n_states` states), runs the fast recursion and, when its factors are not
+# all usable, the one in logarithms.  `out` is "scale", "log_scale" or
+# "loglik"; `call` is the user's call, which errors show, and `series` the
+# index of the series in a list.
+forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL) {
+  n_times <- check_emis(emis, n_states, call, series)
+  check_durations(durations, n_times, n_states, call, series)
+  scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis)
+  # One pass each for min() and max(), no allocation; NaN makes either NA.
+  if (isTRUE(min(scale) > 0 && max(scale) <= max_fast_scale)) {
+    return(switch(out, scale = scale, log_scale = log(scale), loglik = -sum(log(scale))))
+  }
+  log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)
+  switch(out, scale = exp(log_scale), log_scale = log_scale,
+         loglik = loglik_from_log_scale(log_scale))
+}
+
+# An infinite log factor is an observation impossible under the model; the
+# recursion has nothing left to go on after it, so the factors that follow
+# are NaN and the log-likelihood is -Inf.  NaN before it comes from NaN or
+# negative inputs and stays NaN.
+loglik_from_log_scale <- function(log_scale) {
+  first <- match(TRUE, is.na(log_scale) | log_scale == Inf)
+  if (!is.na(first) && identical(log_scale[[first]], Inf)) -Inf else -sum(log_scale)
 }

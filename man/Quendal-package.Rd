@@ -6,59 +6,70 @@
 \alias{Quendal-package}
 \title{Quendal: scaled forward recursion for hidden semi-Markov models}
 \description{
-A hidden semi-Markov model explains a series of `T` observations by a
-hidden chain of `K` states in which each state persists for a sojourn of
+A hidden semi-Markov model explains a series of \code{T} observations by a
+hidden chain of \code{K} states in which each state persists for a sojourn of
 explicitly modelled length before the chain moves on.  Quendal evaluates
 its likelihood by the scaled forward recursion, in compiled code, exactly
-to the bit and fast enough to sit inside [stats::optim()].
+to the bit and fast enough to sit inside \code{\link[stats:optim]{stats::optim()}}.
 }
 \section{The model}{
 
 \describe{
-  \item{`init_dist`}{the probability that the first sojourn is in each
-    state.}
-  \item{`trans`}{`trans[l, k]`, the probability that a sojourn in state
-    `l` is followed by one in state `k`.}
-  \item{durations}{how long a sojourn lasts: a table by length
-    ([duration_table()]: `pmf[d, m]`, exactly `d` points, and
-    `surv[d, m]`, at least `d` points; [survivor_table()] builds the
-    second from the first) or one point plus a Poisson count whose mean
-    may change with the start time ([duration_poisson()]), which lets a
-    covariate act on the sojourn lengths.}
-  \item{`emis`}{`emis[t, m]`, the density or probability of the
-    observation at time `t` given state `m`.}
+\item{\code{init_dist}}{the probability that the first sojourn is in each
+state.}
+\item{\code{trans}}{\code{trans[l, k]}, the probability that a sojourn in state
+\code{l} is followed by one in state \code{k}.}
+\item{\code{durations}}{how long a sojourn lasts: a table by length
+(\code{\link[=duration_table]{duration_table()}}: \code{pmf[d, m]}, exactly \code{d} points, and
+\code{surv[d, m]}, at least \code{d} points; \code{\link[=survivor_table]{survivor_table()}} builds the
+second from the first) or one point plus a Poisson count whose mean
+may change with the start time (\code{\link[=duration_poisson]{duration_poisson()}}), which lets a
+covariate act on the sojourn lengths.}
+\item{\code{emis}}{\code{emis[t, m]}, the density or probability of the
+observation at time \code{t} given state \code{m}.}
 }
 }
 
 \section{What is computed}{
 
 The forward recursion is normalised at every time point; the
-normalisers' reciprocals are the scaling factors that [hsmm_scale()]
-returns.  For a proper model the reciprocal of the factor at time `t` is
-the probability of the observation at `t` given the earlier ones, so the
-log-likelihood ([hsmm_loglik()]) is minus the sum of the logarithms of
+normalisers' reciprocals are the scaling factors that \code{\link[=hsmm_scale]{hsmm_scale()}}
+returns.  For a proper model the reciprocal of the factor at time \code{t} is
+the probability of the observation at \code{t} given the earlier ones, so the
+log-likelihood (\code{\link[=hsmm_loglik]{hsmm_loglik()}}) is minus the sum of the logarithms of
 the factors.  The sojourn that covers the last time point need not end
 there: it enters with the probability of lasting at least as long as
 observed.
 
 There is no maximum sojourn length, so each time point looks back over
-every earlier start time: a call costs on the order of `T^2 K + T K^2`
-operations and `O(T K)` memory.
+every earlier start time: a call costs on the order of \verb{T^2 K + T K^2}
+operations and \verb{O(T K)} memory.
+
+Where the factors leave the range of doubles (an observation impossible
+under the model, or one whose density given the earlier ones is below
+about \code{1e-308}), the series is run again in logarithms; see
+\code{\link[=hsmm_scale]{hsmm_scale()}}.
 }
 
 \section{Low-level routines}{
 
-The registered routines `_Quendal_loop` (five arguments: `init_dist`,
-`trans`, `dur_pmf`, `dur_surv`, `emis`) and `_Quendal_iloop` (four:
-`init_dist`, `trans`, `dur_mean`, `emis`) are what the functions above
-call after checking their arguments.  They return the scaling factors as
-a `1 x T` matrix and raise C++ conditions (class `"C++Error"`) for
-arguments that are too small.
+The functions above check their arguments and then call the registered
+routine \verb{_Quendal_scale} (four arguments: \code{init_dist}, \code{trans}, the
+\code{durations} object itself and \code{emis}), which returns the scaling factors
+as a double vector, and, when those are not all usable, \verb{_Quendal_log_scale}
+(the same arguments), which returns their logarithms.  The routines
+\verb{_Quendal_loop} (five arguments: \code{init_dist}, \code{trans}, \code{dur_pmf},
+\code{dur_surv}, \code{emis}) and \verb{_Quendal_iloop} (four: \code{init_dist}, \code{trans},
+\code{dur_mean}, a matrix by start time, and \code{emis}) compute the fast factors
+from the tables or the means themselves and return them as a \verb{1 x T}
+matrix.
+The routines raise C++ conditions (class \code{"C++Error"}) for arguments
+that are too small.
 }
 
 \seealso{
-`demo("faithful", package = "Quendal")` fits three models to the
-  Old Faithful eruption durations.
+\code{demo("faithful", package = "Quendal")} fits three models to the
+Old Faithful eruption durations.
 }
 \author{
 \strong{Maintainer}: Quendal Developers \email{quendal-devel@example.org}

@@ -10,30 +10,32 @@ duration_table(pmf, surv = survivor_table(pmf))
 duration_poisson(mean)
 }
 \arguments{
-\item{pmf}{Numeric matrix with one column per state: `pmf[d, m]` is the
-probability that a sojourn in state `m` lasts exactly `d` time points.
-A series of `T` points needs at least `T - 1` rows; more are ignored.}
+\item{pmf}{Numeric matrix with one column per state: \code{pmf[d, m]} is the
+probability that a sojourn in state \code{m} lasts exactly \code{d} time points.
+A series of \code{T} points needs at least \code{T - 1} rows; more are ignored.}
 
-\item{surv}{Numeric matrix of the same layout: `surv[d, m]` is the
-probability that a sojourn in state `m` lasts `d` time points or more.
-A series of `T` points needs at least `T` rows.  By default it is built
-from `pmf` with [survivor_table()], which then needs `T` rows.}
+\item{surv}{Numeric matrix of the same layout: \code{surv[d, m]} is the
+probability that a sojourn in state \code{m} lasts \code{d} time points or more.
+A series of \code{T} points needs at least \code{T} rows.  By default it is built
+from \code{pmf} with \code{\link[=survivor_table]{survivor_table()}}, which adds one row to \code{pmf} (the
+probability of outlasting the table), so \code{T - 1} rows of \code{pmf} are
+enough then too.}
 
 \item{mean}{Poisson means: either a numeric vector with one entry per
 state, the same at every start time, or a numeric matrix with one row
 per time point of the series (at least) and one column per state,
-`mean[s, m]` being the mean for a sojourn in state `m` that starts at
-time `s`.  The sojourn then lasts `1 + N` points with `N` Poisson.}
+\code{mean[s, m]} being the mean for a sojourn in state \code{m} that starts at
+time \code{s}.  The sojourn then lasts \code{1 + N} points with \code{N} Poisson.}
 }
 \value{
-An object of class `"quendal_durations"`, with subclass
-  `"duration_table"` or `"duration_poisson"`, for [hsmm_loglik()] and
-  [hsmm_scale()].
+An object of class \code{"quendal_durations"}, with subclass
+\code{"duration_table"} or \code{"duration_poisson"}, for \code{\link[=hsmm_loglik]{hsmm_loglik()}} and
+\code{\link[=hsmm_scale]{hsmm_scale()}}.
 }
 \description{
 A sojourn in a state lasts a whole number of time points, at least one.
-`duration_table()` gives its distribution as a table by duration,
-`duration_poisson()` as one time point plus a Poisson count whose mean
+\code{duration_table()} gives its distribution as a table by duration,
+\code{duration_poisson()} as one time point plus a Poisson count whose mean
 depends on the state and on the time at which the sojourn starts.
 }
 \examples{
@@ -41,9 +43,9 @@ depends on the state and on the time at which the sojourn starts.
 pmf <- cbind(dgeom(0:49, 0.3), dgeom(0:49, 0.1))
 duration_table(pmf)
 
-# Poisson sojourns with means 2 and 5 at every start time
+# Poisson sojourns: 1 + Poisson(2) and 1 + Poisson(5) points
 duration_poisson(c(2, 5))
 }
 \seealso{
-[survivor_table()]
+\code{\link[=survivor_table]{survivor_table()}}
 }

@@ -5,44 +5,64 @@
 \alias{hsmm_loglik}
 \title{Scaling factors and log-likelihood of a hidden semi-Markov model}
 \usage{
-hsmm_scale(init_dist, trans, durations, emis)
+hsmm_scale(init_dist, trans, durations, emis, log = FALSE)
 
 hsmm_loglik(init_dist, trans, durations, emis)
 }
 \arguments{
 \item{init_dist}{Numeric vector, one entry per state: the probability
 that the first sojourn is in each state.  Its length sets the number of
-states `K`.}
+states \code{K}.}
 
-\item{trans}{Numeric `K x K` matrix: `trans[l, k]` is the probability that
-a sojourn in state `l` is followed by one in state `k`.  Self-transitions
+\item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
+a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.}
 
-\item{durations}{Sojourn lengths, from [duration_table()] or
-[duration_poisson()]; for a list of series, either one description for
+\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}} or
+\code{\link[=duration_poisson]{duration_poisson()}}; for a list of series, either one description for
 all of them or a list with one per series.}
 
 \item{emis}{Numeric matrix with one row per time point and one column per
-state: `emis[t, m]` is the density or probability of the observation at
-time `t` in state `m`.  For `hsmm_loglik()` also a list of such
-matrices, independent series that share the other parameters.}
+state: \code{emis[t, m]} is the density or probability of the observation at
+time \code{t} in state \code{m}.  A missing observation is a row of ones; \code{NA} is
+an error.  For \code{hsmm_loglik()} also a list of such matrices,
+independent series that share the other parameters.}
+
+\item{log}{\code{TRUE} to return the logarithms of the factors.  A factor
+beyond the range of doubles, as when the density of an observation
+given the earlier ones is below \code{1e-308}, only comes back intact as a
+logarithm; without \code{log = TRUE} it is \code{Inf} (or \code{0}).}
 }
 \value{
-`hsmm_scale()`: a numeric vector with one entry per time point,
-  the reciprocal of the probability (density) of that time's observation
-  given the earlier ones.  `hsmm_loglik()`: a single number.
+\code{hsmm_scale()}: a numeric vector with one entry per time point,
+the reciprocal of the probability (density) of that time's observation
+given the earlier ones, or its logarithm.  \code{hsmm_loglik()}: a single
+number.
 }
 \description{
-`hsmm_scale()` runs the scaled forward recursion over one series and
-returns its scaling factors; `hsmm_loglik()` returns the log-likelihood,
+\code{hsmm_scale()} runs the scaled forward recursion over one series and
+returns its scaling factors; \code{hsmm_loglik()} returns the log-likelihood,
 minus the sum of their logarithms, for one series or summed over several.
 }
 \details{
 The sojourn that covers the last time point need not end there: its
 probability is that of lasting at least as long as observed.  Arguments
 are checked for type and shape only; their values pass unjudged, so that
-zeros, `NaN` or `Inf` probed by an optimiser come back in the result
-rather than as an error.
+zeros, \code{NaN} or \code{Inf} probed by an optimiser come back in the result
+rather than as an error.  The exception is \code{NA} in \code{emis}, which is
+refused with an error of class \code{"quendal_missing_data"} (a subclass of
+\code{"quendal_argument_error"}): a missing observation is written as a row
+of ones, which adds no information about the states.
+
+The recursion first runs in ordinary double precision, which is fast and
+exact to the bit.  When one of its factors comes out as zero, negative,
+infinite, \code{NaN} or larger than \code{1 / .Machine$double.xmin} (a normaliser
+in the subnormal range, where precision is lost), the series is run again
+in logarithms, which can neither overflow nor underflow.  Then a time
+point whose observation is impossible under the model has the factor
+\code{Inf} (and the log factor \code{Inf}), the factors after it are \code{NaN}, and
+\code{hsmm_loglik()} is \code{-Inf}.  The log-likelihood is \code{NaN} only when an
+input is \code{NaN}, negative or infinite.
 }
 \examples{
 set.seed(1)
@@ -59,4 +79,13 @@ head(hsmm_scale(c(0.5, 0.5), trans, duration_table(pmf), emis))
 
 # two independent series
 hsmm_loglik(c(0.5, 0.5), trans, durations, list(emis, emis[1:40, ]))
+
+# a missing observation adds no information
+emis[10, ] <- 1
+hsmm_loglik(c(0.5, 0.5), trans, durations, emis)
+
+# an observation of density about 1e-320: its factor is beyond double range
+tiny <- rbind(c(0.4, 0.1), c(1e-320, 2e-320))
+hsmm_scale(c(0.5, 0.5), trans, durations, tiny)
+hsmm_scale(c(0.5, 0.5), trans, durations, tiny, log = TRUE)
 }

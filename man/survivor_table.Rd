@@ -7,20 +7,45 @@
 survivor_table(pmf)
 }
 \arguments{
-\item{pmf}{Numeric matrix, one column per state, `pmf[d, m]` the
-probability that a sojourn in state `m` lasts exactly `d` time points;
+\item{pmf}{Numeric matrix, one column per state, \code{pmf[d, m]} the
+probability that a sojourn in state \code{m} lasts exactly \code{d} time points;
 a numeric vector is taken as a single state.}
 }
 \value{
-A numeric matrix of the same shape as `pmf`: entry `[d, m]` is
-  the probability that a sojourn in state `m` lasts `d` points or more.
+A numeric matrix with \code{nrow(pmf) + 1} rows and the columns (and
+column names) of \code{pmf}: entry \verb{[d, m]} is the probability that a
+sojourn in state \code{m} lasts \code{d} points or more.
 }
 \description{
 Turns the probabilities of each sojourn length into the probabilities of
-lasting at least that long: row 1 is 1 and row `d + 1` is row `d` minus
-`pmf[d, ]`, subtracted one row at a time.
+lasting at least that long, with one row more than \code{pmf}: the last row
+is the probability of outlasting the table.
+}
+\details{
+Each entry is summed from the tail: \code{surv[d, m]} is the mass beyond the
+table plus \code{pmf[d, m] + pmf[d + 1, m] + ...}, accumulated from the
+longest sojourns towards the shortest.  Small entries far in the tail
+are therefore accurate relative to their own size, where subtracting
+\code{pmf} row by row from 1 would leave rounding residue of about \code{1e-16},
+often negative.
+
+The mass beyond the table is \code{1} minus the sum of the column.  A table
+may stop early on purpose (\code{dgeom(0:49, 0.3)} leaves out \code{0.7^50}), and
+that mass is kept; a difference from 1 that is no larger than rounding
+(at most \code{4 * nrow(pmf)} times the machine epsilon) counts as zero, and
+so does a column summing to more than 1.  Entries are at most 1, never
+increase down a column and are not negative when \code{pmf} is not; row 1 is
+exactly 1, since a sojourn lasts at least one point, unless the column
+has \code{NaN} (or \code{NA}), which makes the whole column \code{NaN} (\code{NA}): the mass
+beyond the table is then unknown.
 }
 \examples{
 pmf <- cbind(c(0.5, 0.3, 0.2), c(0.1, 0.1, 0.8))
 survivor_table(pmf)
+
+# a table that stops early keeps the mass it leaves out
+tail(survivor_table(dgeom(0:49, 0.3)), 2)
+}
+\seealso{
+\code{\link[=duration_table]{duration_table()}}, whose default \code{surv} this is.
 }

@@ -15,10 +15,15 @@ iloop_args <- function() {
 routines <- list(loop = list(call = call_loop, args = loop_args),
                  iloop = list(call = call_iloop, args = iloop_args))
 
-test_that("the registration table lists iloop (4 arguments) before loop (5)", {
+test_that("the registration table is in name order, iloop with 4 arguments and loop with 5", {
   calls <- getDLLRegisteredRoutines("Quendal")$.Call
-  expect_identical(names(calls), c("_Quendal_iloop", "_Quendal_loop"))
-  expect_identical(unname(vapply(calls, `[[`, integer(1), "numParameters")), c(4L, 5L))
+  expect_identical(names(calls), sort(names(calls), method = "radix"))
+  expect_identical(calls[["_Quendal_iloop"]]$numParameters, 4L)
+  expect_identical(calls[["_Quendal_loop"]]$numParameters, 5L)
+  # the package's own routines, used by its R functions
+  expect_setequal(names(calls), c("_Quendal_gradient", "_Quendal_iloop", "_Quendal_log_scale",
+                                  "_Quendal_loop", "_Quendal_posterior", "_Quendal_scale",
+                                  "_Quendal_viterbi"))
   expect_length(getDLLRegisteredRoutines("Quendal")$.C, 0)
 })
 
