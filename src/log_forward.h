@@ -94,8 +94,13 @@ static QUENDAL_SIMD_CLONES void log_sum_sojourns(const LogSojournSums& a, bool l
 
 class LogForward {
  public:
-  explicit LogForward(const ModelView& model)
+  // With infinitesimal_zeros, an emission of exactly 0 is taken as 2^-(2^30):
+  // no likelihood that is not zero changes by a representable amount, but a
+  // backward sweep can then give the one-sided derivative at such entries.
+  // A normaliser that small then means that the data are impossible.
+  explicit LogForward(const ModelView& model, bool infinitesimal_zeros = false)
       : model_(model),
+        infinitesimal_zeros_(infinitesimal_zeros),
         stride_(padded(model.n_states)),
         start_mant_(std::size_t(model.n_times) * stride_, 0.0),
         start_exp_(start_mant_.size(), kZeroExp),
@@ -131,6 +136,11 @@ class LogForward {
   Wide seg_end(uword t, uword m) const {
     return {end_mant_[t * stride_ + m], end_exp_[t * stride_ + m]};
   }
+  // emis(t, m) as the sweeps use it
+  Wide emission(uword t, uword m) const {
+    const double x = model_.emis(t, m);
+    return infinitesimal_zeros_ && x == 0.0 ? Wide{0.5, kInfinitesimalExp} : wide(x);
+  }
 
  private:
   void set_start(uword s, uword m, const Wide& w) {
@@ -138,7 +148,10 @@ class LogForward {
     start_exp_[s * stride_ + m] = w.exp;
   }
 
+  static constexpr std::int64_t kInfinitesimalExp = -(std::int64_t(1) << 30);
+
   ModelView model_;
+  bool infinitesimal_zeros_;
   std::size_t stride_;
   std::vector<double> start_mant_;  // seg_start(s, m): a sojourn in m begins at s
   std::vector<std::int64_t> start_exp_;
@@ -159,7 +172,7 @@ void LogForward::run(RowSupply<Cells>& durations) {
 
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
-    for (uword m = 0; m < n_states; ++m) emis_now[m] = wide(model_.emis(t, m));
+    for (uword m = 0; m < n_states; ++m) emis_now[m] = emission(t, m);
     const LogSojournSums sums{t,
                               stride_,
                               start_mant_.data(),
@@ -176,15 +189,15 @@ void LogForward::run(RowSupply<Cells>& durations) {
     WideSum total;
     for (uword m = 0; m < n_states; ++m) total.add(norm_terms[m]);
     const Wide normaliser = total.value();
-    if (!(normaliser.mant > 0.0)) {
-      log_scale_[t] = normaliser.mant == 0.0 ? std::numeric_limits<double>::infinity()
+    if (!(normaliser.mant > 0.0) || normaliser.exp < kInfinitesimalExp / 2) {
+      log_scale_[t] = normaliser.mant >= 0.0 ? std::numeric_limits<double>::infinity()
                                              : std::numeric_limits<double>::quiet_NaN();
       return;
     }
     scale_[t] = reciprocal(normaliser);
     log_scale_[t] = -log_of(normaliser);
     for (uword m = 0; m < n_states; ++m) {
-      const Wide step = times(wide(model_.emis(t, m)), scale_[t]);
+      const Wide step = times(emission(t, m), scale_[t]);
       step_mant_[t * stride_ + m] = step.mant;
       step_exp_[t * stride_ + m] = step.exp;
     }

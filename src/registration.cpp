@@ -273,7 +273,7 @@ RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durat
   const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
   const quendal::ModelView view = model.view();
   const std::size_t n_times = view.n_times, n_states = view.n_states;
-  quendal::LogForward forward(view);
+  quendal::LogForward forward(view, true);
   quendal::BackwardResults back;
   back.posterior = true;
   back.table_gradient = !durations.poisson;
@@ -304,7 +304,7 @@ RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durat
     }
     for (std::size_t m = 0; m < n_states; ++m) {
       for (std::size_t t = 0; t < n_times; ++t) {
-        const quendal::Wide per_unit = quendal::reciprocal(quendal::wide(model.emis.view()(t, m)));
+        const quendal::Wide per_unit = quendal::reciprocal(forward.emission(t, m));
         emis(t, m) = quendal::to_double(quendal::times(back.state_probs.value(t, m), per_unit));
       }
     }

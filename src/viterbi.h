@@ -129,9 +129,12 @@ ViterbiPath run_viterbi(const ModelView& model, RowSupply<Cells>& durations) {
     best_ends(ends);
     meter.add(std::uint64_t(t + 1) * stride * durations.cost_per_value());
     if (last) {
+      // the most probable last sojourn; among equals the latest start, then
+      // the smallest state
       int state = -1;
       for (uword m = 0; m < n_states; ++m) {
-        if (best_end[m] > path.log_prob) {
+        if (best_end[m] > path.log_prob ||
+            (state >= 0 && best_end[m] == path.log_prob && from[m] > from[state])) {
           path.log_prob = best_end[m];
           state = int(m);
         }
