@@ -25,11 +25,14 @@ struct DurationRows {
   const std::int64_t* surv_exp;
 };
 
+// With plain set, the rows hold each value as a plain double (and exponent
+// 0), for the sweeps over plain doubles.
 template <class Cells>
 class RowSupply {
  public:
-  RowSupply(const Cells& cells, uword n_times, uword n_states)
+  RowSupply(Cells& cells, uword n_times, uword n_states, bool plain = false)
       : cells_(cells),
+        plain_(plain),
         n_times_(n_times),
         n_states_(n_states),
         stride_(padded(n_states)),
@@ -70,17 +73,23 @@ class RowSupply {
     for (uword d = 0; d < n_rows; ++d) {
       const uword s = start_of(d);
       for (uword m = 0; m < n_states_; ++m) {
-        cells_.cell(d, s, m, pmf, surv);
         const std::size_t i = std::size_t(d) * stride_ + m;
-        pmf_mant_[i] = pmf.mant;
-        pmf_exp_[i] = pmf.exp;
-        surv_mant_[i] = surv.mant;
-        surv_exp_[i] = surv.exp;
+        if (plain_) {
+          cells_.plain_cell(d, s, m, pmf_mant_[i], surv_mant_[i]);
+          pmf_exp_[i] = surv_exp_[i] = 0;
+        } else {
+          cells_.cell(d, s, m, pmf, surv);
+          pmf_mant_[i] = pmf.mant;
+          pmf_exp_[i] = pmf.exp;
+          surv_mant_[i] = surv.mant;
+          surv_exp_[i] = surv.exp;
+        }
       }
     }
   }
 
-  const Cells& cells_;
+  Cells& cells_;
+  bool plain_;
   uword n_times_, n_states_;
   std::size_t stride_;
   std::vector<double> pmf_mant_, surv_mant_;

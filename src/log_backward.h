@@ -1,4 +1,4 @@
-// The backward sweep over a finished LogForward pass: the probability of
+// The backward sweep over a finished ForwardSweep: the probability of
 // the data after a sojourn's start given that start, and from it the
 // posterior state probabilities and the derivatives of the log-likelihood
 // with respect to every input.
@@ -28,47 +28,68 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace quendal {
 
-// Sums of wide numbers kept in memory, one per (row, padded state).
-class WideSumTable {
+// Sums kept in memory, one per (row, padded state), over plain doubles or
+// wide numbers.
+template <class Arith>
+class SumTable {
  public:
-  WideSumTable() = default;
-  WideSumTable(std::size_t rows, std::size_t stride)
-      : stride_(stride), acc_(rows * stride, 0.0), ref_(rows * stride, kNoExp) {}
+  SumTable() = default;
+  SumTable(std::size_t rows, std::size_t stride)
+      : stride_(stride), acc_(rows * stride, 0.0), ref_(kWide ? rows * stride : 0, kNoExp) {}
 
-  QUENDAL_INLINE void add(std::size_t row, std::size_t off, Lanes mant, ExpLanes exp) {
-    WideSumLanes sum;
+  QUENDAL_INLINE void add(std::size_t row, std::size_t off, const typename Arith::Value& v) {
     const std::size_t i = row * stride_ + off;
-    sum.acc = load_mant(acc_.data() + i);
-    sum.ref = load_exp(ref_.data() + i);
-    sum.add(mant, exp);
-    std::memcpy(acc_.data() + i, &sum.acc, sizeof sum.acc);
-    std::memcpy(ref_.data() + i, &sum.ref, sizeof sum.ref);
+    if constexpr (kWide) {
+      WideSumLanes sum;
+      sum.acc = load_mant(acc_.data() + i);
+      sum.ref = load_exp(ref_.data() + i);
+      sum.add(v);
+      std::memcpy(acc_.data() + i, &sum.acc, sizeof sum.acc);
+      std::memcpy(ref_.data() + i, &sum.ref, sizeof sum.ref);
+    } else {
+      const Lanes acc = v + load_mant(acc_.data() + i);
+      std::memcpy(acc_.data() + i, &acc, sizeof acc);
+    }
   }
   void add(std::size_t row, std::size_t col, const Wide& w) {
-    WideSum sum = at(row, col);
-    sum.add(w);
     const std::size_t i = row * stride_ + col;
-    acc_[i] = sum.raw_acc();
-    ref_[i] = sum.raw_ref();
+    if constexpr (kWide) {
+      WideSum sum(acc_[i], ref_[i]);
+      sum.add(w);
+      acc_[i] = sum.raw_acc();
+      ref_[i] = sum.raw_ref();
+    } else {
+      acc_[i] = to_double(w) + acc_[i];
+    }
   }
-  WideSum at(std::size_t row, std::size_t col) const {
+  Wide value(std::size_t row, std::size_t col) const {
     const std::size_t i = row * stride_ + col;
-    return WideSum(acc_[i], ref_[i]);
+    if constexpr (kWide) return WideSum(acc_[i], ref_[i]).value();
+    return wide(acc_[i]);
   }
-  Wide value(std::size_t row, std::size_t col) const { return at(row, col).value(); }
   bool empty() const { return acc_.empty(); }
+  // Whether every entry is finite and below the plain range.
+  bool in_range() const {
+    for (double x : acc_) {
+      if (!(std::fabs(x) < 0x1p300)) return false;
+    }
+    return true;
+  }
 
  private:
+  static constexpr bool kWide = std::is_same<Arith, WideArith>::value;
   std::size_t stride_ = 0;
   std::vector<double> acc_;
   std::vector<std::int64_t> ref_;
 };
 
 // What the sums over end times of one start time s read and write.
+template <class Arith>
 struct FutureSums {
   std::size_t s, n_times, stride;
   const double* step_mant;  // step(u, .) at u * stride
@@ -81,75 +102,62 @@ struct FutureSums {
   double* run_mant;          // scratch, kLanes per end time
   std::int64_t* run_exp;
   Wide* future;              // written: future(s, .)
-  WideSumTable* posterior;   // by time; may be empty
-  WideSumTable* pmf_grad;    // by duration (tables); may be empty
-  WideSumTable* surv_grad;   // by duration (tables); may be empty
-  Wide* mean_grad;           // written: d loglik / d mean(s, .) (Poisson); may be null
+  SumTable<Arith>* posterior;  // by time; may be empty
+  SumTable<Arith>* pmf_grad;   // by duration (tables); may be empty
+  SumTable<Arith>* surv_grad;  // by duration (tables); may be empty
+  Wide* mean_grad;           // written: sum over e of x(e) d dur(e - s) / d mean; may be null
+  Lanes* peak;               // largest running product (plain sweeps)
 };
 
-static QUENDAL_SIMD_CLONES void sum_futures(const FutureSums& a) {
-  constexpr double kSmall = 0x1p-500;
+template <class Arith>
+QUENDAL_INLINE void future_sums(const FutureSums<Arith>& a) {
+  using Value = typename Arith::Value;
   const std::size_t last = a.n_times - 1;
+  const DurationRows& dur = a.durations;
   for (std::size_t off = 0; off < a.stride; off += kLanes) {
-    const Lanes start_mant = load_mant(a.start_mant + off);
-    const ExpLanes start_exp = load_exp(a.start_exp + off);
+    const Value start = Arith::load(a.start_mant + off, a.start_exp + off);
+    Lanes peak = *a.peak;
     // First pass, e = s .. T-1: x(e) = run(s, e) next(e + 1), or run(s, T-1)
     // at the end of the series, kept for the second pass.
-    WideLanes run{load_mant(a.step_mant + a.s * a.stride + off),
-                  load_exp(a.step_exp + a.s * a.stride + off)};
-    WideSumLanes mean_grad;
-    Lanes prev_pmf_mant = {0.0, 0.0, 0.0, 0.0};  // pmf(d - 1), zero at d = 0
-    ExpLanes prev_pmf_exp = kZeroExpLanes;
+    Value run = Arith::load(a.step_mant + a.s * a.stride + off, a.step_exp + a.s * a.stride + off);
+    typename Arith::Sum mean_grad;
+    Value prev_pmf = Arith::zero();  // pmf(d - 1), zero at d = 0
     for (std::size_t e = a.s;; ++e) {
       const std::size_t d = e - a.s;
-      Lanes x_mant = run.mant;
-      ExpLanes x_exp = run.exp;
+      Value x = run;
       if (e < last) {
-        x_mant = x_mant * load_mant(a.next_mant + (e + 1) * a.stride + off);
-        x_exp = x_exp + load_exp(a.next_exp + (e + 1) * a.stride + off);
+        const std::size_t next = (e + 1) * a.stride + off;
+        x = Arith::times(x, Arith::load(a.next_mant + next, a.next_exp + next));
+        Arith::keep_in_range(x, peak);
       }
-      std::memcpy(a.run_mant + d * kLanes, &x_mant, sizeof x_mant);
-      std::memcpy(a.run_exp + d * kLanes, &x_exp, sizeof x_exp);
+      Arith::store(x, a.run_mant + d * kLanes, a.run_exp + d * kLanes);
       if (a.mean_grad) {
         // d pmf(d) / d mean = pmf(d - 1) - pmf(d);  d surv(d) / d mean = pmf(d - 1)
-        mean_grad.add(x_mant * prev_pmf_mant, x_exp + prev_pmf_exp);
-        prev_pmf_mant = load_mant(a.durations.pmf_mant + d * a.stride + off);
-        prev_pmf_exp = load_exp(a.durations.pmf_exp + d * a.stride + off);
-        if (e < last) mean_grad.add(-(x_mant * prev_pmf_mant), x_exp + prev_pmf_exp);
+        mean_grad.add(Arith::times(x, prev_pmf));
+        prev_pmf = Arith::load(dur.pmf_mant + d * a.stride + off, dur.pmf_exp + d * a.stride + off);
+        if (e < last) mean_grad.add(Arith::negate(Arith::times(x, prev_pmf)));
       }
       if (!a.pmf_grad->empty()) {
-        WideSumTable& table = e < last ? *a.pmf_grad : *a.surv_grad;
-        table.add(d, off, start_mant * x_mant, start_exp + x_exp);
+        SumTable<Arith>& table = e < last ? *a.pmf_grad : *a.surv_grad;
+        table.add(d, off, Arith::times(start, x));
       }
       if (e == last) break;
-      run.mant = run.mant * load_mant(a.step_mant + (e + 1) * a.stride + off);
-      run.exp = run.exp + load_exp(a.step_exp + (e + 1) * a.stride + off);
-      const auto small = (run.mant < kSmall) & (run.mant > -kSmall) & (run.mant != 0.0);
-      if (small[0] | small[1] | small[2] | small[3]) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-          Wide w{run.mant[j], run.exp[j]};
-          normalise(w);
-          run.mant[j] = w.mant;
-          run.exp[j] = w.exp;
-        }
-      }
+      const std::size_t step = (e + 1) * a.stride + off;
+      run = Arith::times(run, Arith::load(a.step_mant + step, a.step_exp + step));
+      Arith::keep_in_range(run, peak);
     }
     // Second pass, e = T-1 .. s: the part of future(s) whose sojourn lasts
     // to e or longer, which is what the posterior of time e receives.
-    WideSumLanes future;
+    typename Arith::Sum future;
     for (std::size_t e = last;; --e) {
-      const std::size_t d = e - a.s;
-      const Lanes dur_mant = e < last ? load_mant(a.durations.pmf_mant + d * a.stride + off)
-                                      : load_mant(a.durations.surv_mant + d * a.stride + off);
-      const ExpLanes dur_exp = e < last ? load_exp(a.durations.pmf_exp + d * a.stride + off)
-                                        : load_exp(a.durations.surv_exp + d * a.stride + off);
-      future.add(load_mant(a.run_mant + d * kLanes) * dur_mant,
-                 load_exp(a.run_exp + d * kLanes) + dur_exp);
-      if (!a.posterior->empty()) {
-        a.posterior->add(e, off, start_mant * future.acc, start_exp + future.ref);
-      }
+      const std::size_t d = e - a.s, row = d * a.stride + off;
+      const Value duration = e < last ? Arith::load(dur.pmf_mant + row, dur.pmf_exp + row)
+                                      : Arith::load(dur.surv_mant + row, dur.surv_exp + row);
+      future.add(Arith::times(Arith::load(a.run_mant + d * kLanes, a.run_exp + d * kLanes), duration));
+      if (!a.posterior->empty()) a.posterior->add(e, off, Arith::times(start, future.value()));
       if (e == a.s) break;
     }
+    *a.peak = peak;
     for (std::size_t j = 0; j < kLanes; ++j) {
       a.future[off + j] = future.lane(int(j));
       if (a.mean_grad) a.mean_grad[off + j] = mean_grad.lane(int(j));
@@ -157,11 +165,19 @@ static QUENDAL_SIMD_CLONES void sum_futures(const FutureSums& a) {
   }
 }
 
-// What the backward sweep gives, each as wide numbers.
+static QUENDAL_SIMD_CLONES void future_sums_wide(const FutureSums<WideArith>& a) {
+  future_sums<WideArith>(a);
+}
+static QUENDAL_SIMD_CLONES void future_sums_plain(const FutureSums<PlainArith>& a) {
+  future_sums<PlainArith>(a);
+}
+
+// What the backward sweep gives.
+template <class Arith>
 struct BackwardResults {
   bool posterior = false, table_gradient = false, mean_gradient = false;
-  WideSumTable state_probs;      // posterior(t, m)
-  WideSumTable pmf, surv;        // d loglik / d pmf(d, m), d surv(d, m)
+  SumTable<Arith> state_probs;   // posterior(t, m)
+  SumTable<Arith> pmf, surv;     // d loglik / d pmf(d, m), d surv(d, m)
   std::vector<Wide> mean;        // d loglik / d mean(s, m), by s then padded state
   std::vector<Wide> init_dist;   // d loglik / d init_dist(m)
   std::vector<WideSum> trans;    // d loglik / d trans(l, k) at l * K + k
@@ -169,9 +185,12 @@ struct BackwardResults {
 
 // Runs the backward sweep over a completed forward pass.  The gradient
 // with respect to trans and init_dist always comes along; the rest as asked.
-template <class Cells>
-void run_backward(const ModelView& model, const LogForward& forward, RowSupply<Cells>& durations,
-                  BackwardResults& out) {
+// Over plain doubles it returns false when a value leaves the plain range;
+// the caller then runs both sweeps over wide numbers.
+template <class Arith, class Cells>
+bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
+                  RowSupply<Cells>& durations, BackwardResults<Arith>& out) {
+  constexpr bool kPlain = std::is_same<Arith, PlainArith>::value;
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = forward.stride();
   std::vector<double> next_mant(std::size_t(n_times) * stride, 0.0);
@@ -179,40 +198,44 @@ void run_backward(const ModelView& model, const LogForward& forward, RowSupply<C
   std::vector<double> run_mant(std::size_t(n_times) * kLanes);
   std::vector<std::int64_t> run_exp(run_mant.size());
   std::vector<Wide> future(stride), mean_grad(stride);
-  if (out.posterior) out.state_probs = WideSumTable(n_times, stride);
+  Lanes peak = {0.0, 0.0, 0.0, 0.0};
+  if (out.posterior) out.state_probs = SumTable<Arith>(n_times, stride);
   if (out.table_gradient) {
-    out.pmf = WideSumTable(n_times, stride);
-    out.surv = WideSumTable(n_times, stride);
+    out.pmf = SumTable<Arith>(n_times, stride);
+    out.surv = SumTable<Arith>(n_times, stride);
   }
   if (out.mean_gradient) out.mean.assign(std::size_t(n_times) * stride, Wide{0.0, kZeroExp});
   out.trans.assign(std::size_t(n_states) * n_states, WideSum());
   WorkMeter meter;
 
   for (uword s = n_times; s-- > 0;) {
-    const FutureSums sums{s,
-                          n_times,
-                          stride,
-                          forward.step_mant(),
-                          forward.step_exp(),
-                          next_mant.data(),
-                          next_exp.data(),
-                          forward.start_mant() + s * stride,
-                          forward.start_exp() + s * stride,
-                          durations.starting_at(s),
-                          run_mant.data(),
-                          run_exp.data(),
-                          future.data(),
-                          &out.state_probs,
-                          &out.pmf,
-                          &out.surv,
-                          out.mean_gradient ? mean_grad.data() : nullptr};
-    sum_futures(sums);
+    const FutureSums<Arith> sums{s,
+                                 n_times,
+                                 stride,
+                                 forward.step_mant(),
+                                 forward.step_exp(),
+                                 next_mant.data(),
+                                 next_exp.data(),
+                                 forward.start_mant() + s * stride,
+                                 forward.start_exp() + s * stride,
+                                 durations.starting_at(s),
+                                 run_mant.data(),
+                                 run_exp.data(),
+                                 future.data(),
+                                 &out.state_probs,
+                                 &out.pmf,
+                                 &out.surv,
+                                 out.mean_gradient ? mean_grad.data() : nullptr,
+                                 &peak};
+    if constexpr (kPlain) {
+      future_sums_plain(sums);
+      if (!PlainArith::peak_ok(peak)) return false;
+    } else {
+      future_sums_wide(sums);
+    }
     meter.add(std::uint64_t(n_times - s) * stride * (6 + durations.cost_per_value()));
     if (out.mean_gradient) {
-      for (uword m = 0; m < n_states; ++m) {
-        const Wide start{forward.start_mant()[s * stride + m], forward.start_exp()[s * stride + m]};
-        out.mean[s * stride + m] = times(start, mean_grad[m]);
-      }
+      for (uword m = 0; m < n_states; ++m) out.mean[s * stride + m] = times(forward.start(s, m), mean_grad[m]);
     }
     if (s == 0) {
       out.init_dist.assign(future.begin(), future.begin() + n_states);
@@ -221,9 +244,7 @@ void run_backward(const ModelView& model, const LogForward& forward, RowSupply<C
     for (uword m = 0; m < n_states; ++m) {
       WideSum next;
       for (uword k = 0; k < n_states; ++k) next.add(model.trans(m, k) * future[k].mant, future[k].exp);
-      const Wide w = next.value();
-      next_mant[s * stride + m] = w.mant;
-      next_exp[s * stride + m] = w.exp;
+      if (!Arith::keep(next.value(), next_mant[s * stride + m], next_exp[s * stride + m])) return false;
     }
     // d loglik / d trans(l, k) gains seg_end(s - 1, l) future(s, k)
     for (uword l = 0; l < n_states; ++l) {
@@ -232,6 +253,11 @@ void run_backward(const ModelView& model, const LogForward& forward, RowSupply<C
     }
     meter.add(std::uint64_t(n_states) * n_states * 2);
   }
+  if (kPlain) {
+    // sums of the plain sweep that left the range cannot be trusted either
+    if (!out.state_probs.in_range() || !out.pmf.in_range() || !out.surv.in_range()) return false;
+  }
+  return true;
 }
 
 }  // namespace quendal

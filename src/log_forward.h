@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace quendal {
@@ -35,56 +36,45 @@ struct ModelView {
 
 // What the sum over start times of one time point reads and writes, with
 // rows of `stride` padded states.
-struct LogSojournSums {
+struct ForwardSums {
   std::size_t t, stride;
   const double* start_mant;  // seg_start(s, .) at s * stride
   const std::int64_t* start_exp;
   const double* step_mant;   // emis(s, .) * scale(s) at s * stride
   const std::int64_t* step_exp;
   DurationRows durations;    // by duration index d = t - s
-  const Wide* emis_now;      // emis(t, .) as wide numbers
+  const double* emis_mant;   // emis(t, .)
+  const std::int64_t* emis_exp;
   Wide* seg_end;             // written, one per padded state
   Wide* norm_terms;
+  Lanes* peak;               // largest running product (plain sweeps)
 };
 
 // Sums over every sojourn still running at t, four states at a time:
 //   seg_end(t, m)    = sum over s of seg_start(s, m) * pmf(t - s)  * seg_lik(s, t, m)
 //   norm_terms(t, m) = sum over s of seg_start(s, m) * surv(t - s) * seg_lik(s, t, m)
 // where seg_lik(s, t, m) = emis(t, m) * prod_{u = s}^{t - 1} emis(u, m) scale(u).
-static QUENDAL_SIMD_CLONES void log_sum_sojourns(const LogSojournSums& a, bool last) {
-  constexpr double kSmall = 0x1p-500;
+template <class Arith>
+QUENDAL_INLINE void forward_sums(const ForwardSums& a, bool last) {
+  using Value = typename Arith::Value;
   for (std::size_t off = 0; off < a.stride; off += kLanes) {
-    WideLanes lik;
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      lik.mant[j] = a.emis_now[off + j].mant;
-      lik.exp[j] = a.emis_now[off + j].exp;
-    }
-    WideSumLanes ends, norm;
+    Value lik = Arith::load(a.emis_mant + off, a.emis_exp + off);
+    typename Arith::Sum ends, norm;
+    Lanes peak = *a.peak;
     for (std::size_t s = a.t;; --s) {
       const std::size_t d = a.t - s;
-      const Lanes mant = load_mant(a.start_mant + s * a.stride + off) * lik.mant;
-      const ExpLanes exp = load_exp(a.start_exp + s * a.stride + off) + lik.exp;
-      norm.add(mant * load_mant(a.durations.surv_mant + d * a.stride + off),
-               exp + load_exp(a.durations.surv_exp + d * a.stride + off));
+      const std::size_t row = s * a.stride + off, dur = d * a.stride + off;
+      const Value weighted = Arith::times(Arith::load(a.start_mant + row, a.start_exp + row), lik);
+      norm.add(Arith::times(weighted, Arith::load(a.durations.surv_mant + dur, a.durations.surv_exp + dur)));
       if (!last) {
-        ends.add(mant * load_mant(a.durations.pmf_mant + d * a.stride + off),
-                 exp + load_exp(a.durations.pmf_exp + d * a.stride + off));
+        ends.add(Arith::times(weighted, Arith::load(a.durations.pmf_mant + dur, a.durations.pmf_exp + dur)));
       }
       if (s == 0) break;
-      lik.mant = lik.mant * load_mant(a.step_mant + (s - 1) * a.stride + off);
-      lik.exp = lik.exp + load_exp(a.step_exp + (s - 1) * a.stride + off);
-      // The step factors lie in [0.25, 1), so only small products need their
-      // exponent moved out; zeros and NaN stay as they are.
-      const auto small = (lik.mant < kSmall) & (lik.mant > -kSmall) & (lik.mant != 0.0);
-      if (small[0] | small[1] | small[2] | small[3]) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-          Wide w{lik.mant[j], lik.exp[j]};
-          normalise(w);
-          lik.mant[j] = w.mant;
-          lik.exp[j] = w.exp;
-        }
-      }
+      const std::size_t before = row - a.stride;
+      lik = Arith::times(lik, Arith::load(a.step_mant + before, a.step_exp + before));
+      Arith::keep_in_range(lik, peak);
     }
+    *a.peak = peak;
     for (std::size_t j = 0; j < kLanes; ++j) {
       a.seg_end[off + j] = ends.lane(int(j));
       a.norm_terms[off + j] = norm.lane(int(j));
@@ -92,13 +82,23 @@ static QUENDAL_SIMD_CLONES void log_sum_sojourns(const LogSojournSums& a, bool l
   }
 }
 
-class LogForward {
+static QUENDAL_SIMD_CLONES void forward_sums_wide(const ForwardSums& a, bool last) {
+  forward_sums<WideArith>(a, last);
+}
+static QUENDAL_SIMD_CLONES void forward_sums_plain(const ForwardSums& a, bool last) {
+  forward_sums<PlainArith>(a, last);
+}
+
+// The forward pass over plain doubles or wide numbers (Arith), keeping what
+// the backward sweep needs.
+template <class Arith>
+class ForwardSweep {
  public:
   // With infinitesimal_zeros, an emission of exactly 0 is taken as 2^-(2^30):
   // no likelihood that is not zero changes by a representable amount, but a
   // backward sweep can then give the one-sided derivative at such entries.
   // A normaliser that small then means that the data are impossible.
-  explicit LogForward(const ModelView& model, bool infinitesimal_zeros = false)
+  explicit ForwardSweep(const ModelView& model, bool infinitesimal_zeros = false)
       : model_(model),
         infinitesimal_zeros_(infinitesimal_zeros),
         stride_(padded(model.n_states)),
@@ -108,15 +108,16 @@ class LogForward {
         step_exp_(start_mant_.size(), kZeroExp),
         end_mant_(start_mant_.size(), 0.0),
         end_exp_(start_mant_.size(), kZeroExp),
-        scale_(model.n_times),
         log_scale_(model.n_times, std::numeric_limits<double>::quiet_NaN()) {}
 
   // Runs over all time points.  Afterwards log_scale() holds the logarithms
   // of the scaling factors up to the first time whose normaliser is zero
   // (+Inf there: the data are impossible) or not a positive number (NaN),
-  // and NaN after it.
+  // and NaN after it.  Over plain doubles it returns false, at once, when
+  // a value leaves the range where no precision can be lost; the sweep must
+  // then be run over wide numbers.
   template <class Cells>
-  void run(RowSupply<Cells>& durations);
+  bool run(RowSupply<Cells>& durations);
 
   const std::vector<double>& log_scale() const { return log_scale_; }
   // Whether every normaliser was a positive number (the data are possible).
@@ -133,9 +134,8 @@ class LogForward {
   const std::int64_t* start_exp() const { return start_exp_.data(); }
   const double* step_mant() const { return step_mant_.data(); }
   const std::int64_t* step_exp() const { return step_exp_.data(); }
-  Wide seg_end(uword t, uword m) const {
-    return {end_mant_[t * stride_ + m], end_exp_[t * stride_ + m]};
-  }
+  Wide start(uword s, uword m) const { return unpack(start_mant_, start_exp_, s, m); }
+  Wide seg_end(uword t, uword m) const { return unpack(end_mant_, end_exp_, t, m); }
   // emis(t, m) as the sweeps use it
   Wide emission(uword t, uword m) const {
     const double x = model_.emis(t, m);
@@ -143,12 +143,21 @@ class LogForward {
   }
 
  private:
-  void set_start(uword s, uword m, const Wide& w) {
-    start_mant_[s * stride_ + m] = w.mant;
-    start_exp_[s * stride_ + m] = w.exp;
-  }
-
   static constexpr std::int64_t kInfinitesimalExp = -(std::int64_t(1) << 30);
+
+  Wide unpack(const std::vector<double>& mant, const std::vector<std::int64_t>& exp, uword t,
+              uword m) const {
+    return wide_of(mant[t * stride_ + m], exp[t * stride_ + m]);
+  }
+  static Wide wide_of(double mant, std::int64_t exp) {
+    Wide w{mant, exp};
+    normalise(w);
+    return w;
+  }
+  bool keep(std::vector<double>& mant, std::vector<std::int64_t>& exp, uword t, uword m,
+            const Wide& w) {
+    return Arith::keep(w, mant[t * stride_ + m], exp[t * stride_ + m]);
+  }
 
   ModelView model_;
   bool infinitesimal_zeros_;
@@ -159,64 +168,82 @@ class LogForward {
   std::vector<std::int64_t> step_exp_;
   std::vector<double> end_mant_;  // seg_end(t, m), rescaled
   std::vector<std::int64_t> end_exp_;
-  std::vector<Wide> scale_;  // 1 / normaliser(t)
   std::vector<double> log_scale_;
   WorkMeter meter_;
 };
 
+template <class Arith>
 template <class Cells>
-void LogForward::run(RowSupply<Cells>& durations) {
+bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
+  constexpr bool kPlain = std::is_same<Arith, PlainArith>::value;
   const uword n_times = model_.n_times, n_states = model_.n_states;
-  std::vector<Wide> seg_end(stride_), norm_terms(stride_), emis_now(stride_, Wide{0.0, kZeroExp});
-  for (uword m = 0; m < n_states; ++m) set_start(0, m, wide(model_.init_dist[m]));
+  std::vector<Wide> seg_end(stride_), norm_terms(stride_);
+  std::vector<double> emis_mant(stride_, 0.0);
+  std::vector<std::int64_t> emis_exp(stride_, kZeroExp);
+  Lanes peak = {0.0, 0.0, 0.0, 0.0};
+  for (uword m = 0; m < n_states; ++m) {
+    if (!keep(start_mant_, start_exp_, 0, m, wide(model_.init_dist[m]))) return false;
+  }
 
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
-    for (uword m = 0; m < n_states; ++m) emis_now[m] = emission(t, m);
-    const LogSojournSums sums{t,
-                              stride_,
-                              start_mant_.data(),
-                              start_exp_.data(),
-                              step_mant_.data(),
-                              step_exp_.data(),
-                              durations.ending_at(t),
-                              emis_now.data(),
-                              seg_end.data(),
-                              norm_terms.data()};
-    log_sum_sojourns(sums, last);
+    for (uword m = 0; m < n_states; ++m) {
+      const Wide emitted = emission(t, m);
+      // an infinitesimal is no plain double
+      if (kPlain && emitted.exp == kInfinitesimalExp) return false;
+      if (!Arith::keep(emitted, emis_mant[m], emis_exp[m])) return false;
+    }
+    const ForwardSums sums{t,
+                           stride_,
+                           start_mant_.data(),
+                           start_exp_.data(),
+                           step_mant_.data(),
+                           step_exp_.data(),
+                           durations.ending_at(t),
+                           emis_mant.data(),
+                           emis_exp.data(),
+                           seg_end.data(),
+                           norm_terms.data(),
+                           &peak};
+    if constexpr (kPlain) {
+      forward_sums_plain(sums, last);
+      if (!PlainArith::peak_ok(peak)) return false;
+    } else {
+      forward_sums_wide(sums, last);
+    }
     meter_.add(std::uint64_t(t + 1) * stride_ * (4 + durations.cost_per_value()));
 
     WideSum total;
     for (uword m = 0; m < n_states; ++m) total.add(norm_terms[m]);
     const Wide normaliser = total.value();
     if (!(normaliser.mant > 0.0) || normaliser.exp < kInfinitesimalExp / 2) {
+      if (kPlain && normaliser.mant == 0.0) return false;  // perhaps only underflow
       log_scale_[t] = normaliser.mant >= 0.0 ? std::numeric_limits<double>::infinity()
                                              : std::numeric_limits<double>::quiet_NaN();
-      return;
+      return true;
     }
-    scale_[t] = reciprocal(normaliser);
+    if (kPlain && (normaliser.exp <= -kPlainRange || normaliser.exp >= kPlainRange)) return false;
+    const Wide scale = reciprocal(normaliser);
     log_scale_[t] = -log_of(normaliser);
     for (uword m = 0; m < n_states; ++m) {
-      const Wide step = times(emission(t, m), scale_[t]);
-      step_mant_[t * stride_ + m] = step.mant;
-      step_exp_[t * stride_ + m] = step.exp;
+      if (!keep(step_mant_, step_exp_, t, m, times(emission(t, m), scale))) return false;
     }
     if (last) break;
 
     for (uword m = 0; m < n_states; ++m) {
-      seg_end[m] = times(seg_end[m], scale_[t]);
-      end_mant_[t * stride_ + m] = seg_end[m].mant;
-      end_exp_[t * stride_ + m] = seg_end[m].exp;
+      seg_end[m] = times(seg_end[m], scale);
+      if (!keep(end_mant_, end_exp_, t, m, seg_end[m])) return false;
     }
     for (uword k = 0; k < n_states; ++k) {
       WideSum weight;
       for (uword l = 0; l < n_states; ++l) {
         weight.add(model_.trans(l, k) * seg_end[l].mant, seg_end[l].exp);
       }
-      set_start(t + 1, k, weight.value());
+      if (!keep(start_mant_, start_exp_, t + 1, k, weight.value())) return false;
     }
     meter_.add(std::uint64_t(n_states) * n_states);
   }
+  return true;
 }
 
 }  // namespace quendal

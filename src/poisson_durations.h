@@ -191,7 +191,13 @@ inline void tabulate_constant_means(const PoissonMeans& means, uword n_times, uw
 class PoissonCells {
  public:
   PoissonCells(const PoissonMeans& means, uword n_times, uword n_states)
-      : means_(means), by_start_(!constant_over_start_times(means, n_times, n_states)) {}
+      : means_(means),
+        n_states_(n_states),
+        by_start_(!constant_over_start_times(means, n_times, n_states)),
+        zero_from_(std::size_t(by_start_ ? n_times : 1) * n_states, kNever),
+        log_factorial_(n_times) {
+    for (uword d = 0; d < n_times; ++d) log_factorial_[d] = Rf_lgammafn(double(d) + 1.0);
+  }
 
   // Whether the values depend on the start time; when they do not, the
   // sweeps ask for each (d, m) once.
@@ -201,12 +207,44 @@ class PoissonCells {
     pmf = wide_from_log(Rf_dpois(double(d), mean, 1));
     surv = wide_from_log(Rf_ppois(double(d) - 1.0, mean, 0, 1));
   }
+  // The values as plain doubles, R's own, which are exact zeros past the
+  // point where both are: there R is not asked again.
+  void plain_cell(uword d, uword s, uword m, double& pmf, double& surv) {
+    const uword from = by_start_ ? s : 0;
+    std::uint32_t& zero_from = zero_from_[std::size_t(from) * n_states_ + m];
+    if (d >= zero_from) {
+      pmf = surv = 0.0;
+      return;
+    }
+    const double mean = means_(from, m);
+    pmf = Rf_dpois(double(d), mean, 0);
+    surv = Rf_ppois(double(d) - 1.0, mean, 0, 0);
+    if (pmf == 0.0 && surv == 0.0 && std::isfinite(mean) && mean >= 0.0) zero_from = d;
+  }
+  // Logarithms, for the max-product sweep.  log P(N = d) comes from its
+  // closed form, d log(mean) - mean - log(d!), with log(d!) tabulated once:
+  // the sweep needs it for every start time and duration, and its rounding
+  // (a few units in the last place of log(d!)) is far below what decides a
+  // path.  Means of 0, infinite or invalid ones go to R.  log P(N >= d) is
+  // R's, and only asked for with want_surv.
+  void log_cell(uword d, uword s, uword m, bool want_surv, double& log_pmf, double& log_surv) const {
+    const double mean = means_(by_start_ ? s : 0, m);
+    if (mean > 0.0 && mean < std::numeric_limits<double>::infinity()) {
+      log_pmf = (double(d) * std::log(mean) - mean) - log_factorial_[d];
+    } else {
+      log_pmf = Rf_dpois(double(d), mean, 1);
+    }
+    if (want_surv) log_surv = Rf_ppois(double(d) - 1.0, mean, 0, 1);
+  }
   // R's two functions behind one value, in units of the interrupt meter.
   std::uint64_t cost_per_value() const { return 256; }
 
  private:
   PoissonMeans means_;
+  uword n_states_;
   bool by_start_;
+  std::vector<std::uint32_t> zero_from_;  // per (start, state): first duration known zero
+  std::vector<double> log_factorial_;     // log(d!)
 };
 
 }  // namespace quendal

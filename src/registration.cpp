@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 
@@ -126,15 +127,27 @@ struct DurationArgs {
     }
   }
   // Calls f with the duration rows of the exponent-carrying sweeps.
+  // Calls f with the durations' cells.
   template <class F>
-  void visit(const quendal::ModelView& model, F f) const {
+  void visit_cells(const quendal::ModelView& model, F f) const {
     if (poisson) {
-      const quendal::PoissonCells cells(means(), model.n_times, model.n_states);
-      quendal::RowSupply<quendal::PoissonCells> supply(cells, model.n_times, model.n_states);
+      quendal::PoissonCells cells(means(), model.n_times, model.n_states);
+      f(cells);
+    } else {
+      quendal::TableCells cells(pmf->view(), surv->view(), model.n_times);
+      f(cells);
+    }
+  }
+  // With plain, the rows hold plain doubles (see RowSupply).
+  template <class F>
+  void visit(const quendal::ModelView& model, F f, bool plain = false) const {
+    if (poisson) {
+      quendal::PoissonCells cells(means(), model.n_times, model.n_states);
+      quendal::RowSupply<quendal::PoissonCells> supply(cells, model.n_times, model.n_states, plain);
       f(supply);
     } else {
-      const quendal::TableCells cells(pmf->view(), surv->view(), model.n_times);
-      quendal::RowSupply<quendal::TableCells> supply(cells, model.n_times, model.n_states);
+      quendal::TableCells cells(pmf->view(), surv->view(), model.n_times);
+      quendal::RowSupply<quendal::TableCells> supply(cells, model.n_times, model.n_states, plain);
       f(supply);
     }
   }
@@ -211,7 +224,7 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
   const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
   const quendal::ModelView view = model.view();
-  quendal::LogForward forward(view);
+  quendal::ForwardSweep<quendal::WideArith> forward(view);
   durations.visit(view, [&](auto& supply) { forward.run(supply); });
   rcpp_result_gen = Rcpp::wrap(forward.log_scale());
   return rcpp_result_gen;
@@ -228,6 +241,39 @@ Rcpp::NumericMatrix matrix_of(std::size_t rows, std::size_t cols, double fill) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The forward and backward sweeps over plain doubles, and again over wide
+// numbers when the plain ones leave their range; the posterior always, the
+// derivatives with respect to the durations with gradient.  read(forward, back) is
+// called once, with the sweeps that finished; back is null when the data
+// are impossible under the model.
+template <class Read>
+void forward_backward(const quendal::ModelView& view, const DurationArgs& durations,
+                      bool gradient, Read read) {
+  auto attempt = [&](auto arith) {
+    using Arith = decltype(arith);
+    constexpr bool kPlain = std::is_same<Arith, quendal::PlainArith>::value;
+    bool done = false;
+    durations.visit(view, [&](auto& supply) {
+      // the derivative at a zero emission needs it as an infinitesimal
+      quendal::ForwardSweep<Arith> forward(view, gradient);
+      if (!forward.run(supply)) return;
+      quendal::BackwardResults<Arith> back;
+      back.posterior = true;
+      back.table_gradient = gradient && !durations.poisson;
+      back.mean_gradient = gradient && durations.poisson;
+      if (!forward.complete()) {
+        read(forward, static_cast<const quendal::BackwardResults<Arith>*>(nullptr));
+      } else {
+        if (!quendal::run_backward(view, forward, supply, back)) return;
+        read(forward, &back);
+      }
+      done = true;
+    }, kPlain);
+    return done;
+  };
+  if (!attempt(quendal::PlainArith{})) attempt(quendal::WideArith{});
+}
+
 }  // namespace
 
 // Posterior state probabilities, a T x K matrix: entry (t, m) is the
@@ -241,21 +287,15 @@ RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
   const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
   const quendal::ModelView view = model.view();
-  quendal::LogForward forward(view);
-  quendal::BackwardResults back;
-  back.posterior = true;
-  durations.visit(view, [&](auto& supply) {
-    forward.run(supply);
-    if (forward.complete()) quendal::run_backward(view, forward, supply, back);
-  });
   Rcpp::NumericMatrix out = matrix_of(view.n_times, view.n_states, kNaN);
-  if (forward.complete()) {
+  forward_backward(view, durations, false, [&](const auto& /*forward*/, const auto* back) {
+    if (!back) return;
     for (quendal::uword m = 0; m < view.n_states; ++m) {
       for (quendal::uword t = 0; t < view.n_times; ++t) {
-        out(t, m) = quendal::to_double(back.state_probs.value(t, m));
+        out(t, m) = quendal::to_double(back->state_probs.value(t, m));
       }
     }
-  }
+  });
   rcpp_result_gen = out;
   return rcpp_result_gen;
   END_RCPP
@@ -264,6 +304,7 @@ RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
 // The log-likelihood and its derivatives with respect to every input, each
 // in the shape given: list(loglik, init_dist, trans, emis, pmf, surv) for
 // tables, list(loglik, init_dist, trans, emis, mean) for Poisson durations.
+// The derivative at a zero emission is the one-sided one (see ForwardSweep).
 RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
                                   SEXP emisSEXP) {
   BEGIN_RCPP
@@ -273,71 +314,77 @@ RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durat
   const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
   const quendal::ModelView view = model.view();
   const std::size_t n_times = view.n_times, n_states = view.n_states;
-  quendal::LogForward forward(view, true);
-  quendal::BackwardResults back;
-  back.posterior = true;
-  back.table_gradient = !durations.poisson;
-  back.mean_gradient = durations.poisson;
-  durations.visit(view, [&](auto& supply) {
-    forward.run(supply);
-    if (forward.complete()) quendal::run_backward(view, forward, supply, back);
-  });
-  const bool ok = forward.complete();
-  double loglik = 0.0;
-  for (double x : forward.log_scale()) {
-    if (x == std::numeric_limits<double>::infinity()) {
-      loglik = -x;
-      break;
-    }
-    loglik -= x;
+  double loglik = kNaN;
+  Rcpp::NumericVector init(int(n_states), kNaN);
+  Rcpp::NumericMatrix trans = matrix_of(model.trans.rows, model.trans.cols, kNaN);
+  Rcpp::NumericMatrix emis = matrix_of(model.emis.rows, model.emis.cols, kNaN);
+  Rcpp::NumericVector mean;
+  Rcpp::NumericMatrix mean_by_start, pmf, surv;
+  const DoubleArg* given_mean = durations.poisson ? &*durations.mean : nullptr;
+  if (given_mean && given_mean->vector) {
+    mean = Rcpp::NumericVector(int(given_mean->size()), kNaN);
+  } else if (given_mean) {
+    mean_by_start = matrix_of(given_mean->rows, given_mean->cols, kNaN);
+  } else {
+    pmf = matrix_of(durations.pmf->rows, durations.pmf->cols, kNaN);
+    surv = matrix_of(durations.surv->rows, durations.surv->cols, kNaN);
   }
-  const double fill = ok ? 0.0 : kNaN;
-  Rcpp::NumericVector init(int(n_states), ok ? 0.0 : kNaN);
-  Rcpp::NumericMatrix trans = matrix_of(model.trans.rows, model.trans.cols, fill);
-  Rcpp::NumericMatrix emis = matrix_of(model.emis.rows, model.emis.cols, fill);
-  if (ok) {
-    for (std::size_t m = 0; m < n_states; ++m) init[m] = quendal::to_double(back.init_dist[m]);
+
+  forward_backward(view, durations, true, [&](const auto& forward, const auto* back) {
+    loglik = 0.0;
+    for (double x : forward.log_scale()) {
+      if (x == std::numeric_limits<double>::infinity()) {
+        loglik = -x;
+        break;
+      }
+      loglik -= x;
+    }
+    if (!back) return;
+    const std::size_t stride = forward.stride();
+    auto zero = [](auto& x) { std::fill(x.begin(), x.end(), 0.0); };
+    zero(trans);
+    zero(emis);
+    for (std::size_t m = 0; m < n_states; ++m) init[m] = quendal::to_double(back->init_dist[m]);
     for (std::size_t l = 0; l < n_states; ++l) {
       for (std::size_t k = 0; k < n_states; ++k) {
-        trans(l, k) = quendal::to_double(back.trans[l * n_states + k].value());
+        trans(l, k) = quendal::to_double(back->trans[l * n_states + k].value());
       }
     }
     for (std::size_t m = 0; m < n_states; ++m) {
       for (std::size_t t = 0; t < n_times; ++t) {
         const quendal::Wide per_unit = quendal::reciprocal(forward.emission(t, m));
-        emis(t, m) = quendal::to_double(quendal::times(back.state_probs.value(t, m), per_unit));
+        emis(t, m) = quendal::to_double(quendal::times(back->state_probs.value(t, m), per_unit));
       }
     }
-  }
-  Rcpp::List out = Rcpp::List::create(Rcpp::Named("loglik") = loglik, Rcpp::Named("init_dist") = init,
-                                      Rcpp::Named("trans") = trans, Rcpp::Named("emis") = emis);
-  if (durations.poisson) {
-    const DoubleArg& given = *durations.mean;
-    const std::size_t stride = forward.stride();
-    if (given.vector) {
-      Rcpp::NumericVector mean(int(given.size()), fill);
-      for (std::size_t m = 0; ok && m < n_states; ++m) {
+    if (mean.size()) {
+      for (std::size_t m = 0; m < n_states; ++m) {
         quendal::WideSum sum;
-        for (std::size_t s = 0; s < n_times; ++s) sum.add(back.mean[s * stride + m]);
+        for (std::size_t s = 0; s < n_times; ++s) sum.add(back->mean[s * stride + m]);
         mean[m] = quendal::to_double(sum.value());
       }
-      out["mean"] = mean;
-    } else {
-      Rcpp::NumericMatrix mean = matrix_of(given.rows, given.cols, fill);
-      for (std::size_t m = 0; ok && m < n_states; ++m) {
+      for (R_xlen_t m = n_states; m < mean.size(); ++m) mean[m] = 0.0;
+    } else if (mean_by_start.size()) {
+      zero(mean_by_start);
+      for (std::size_t m = 0; m < n_states; ++m) {
         for (std::size_t s = 0; s < n_times; ++s) {
-          mean(s, m) = quendal::to_double(back.mean[s * stride + m]);
+          mean_by_start(s, m) = quendal::to_double(back->mean[s * stride + m]);
         }
       }
-      out["mean"] = mean;
+    } else {
+      zero(pmf);
+      zero(surv);
+      for (std::size_t m = 0; m < n_states; ++m) {
+        for (std::size_t d = 0; d + 1 < n_times; ++d) pmf(d, m) = quendal::to_double(back->pmf.value(d, m));
+        for (std::size_t d = 0; d < n_times; ++d) surv(d, m) = quendal::to_double(back->surv.value(d, m));
+      }
     }
+  });
+
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("loglik") = loglik, Rcpp::Named("init_dist") = init,
+                                      Rcpp::Named("trans") = trans, Rcpp::Named("emis") = emis);
+  if (given_mean) {
+    out["mean"] = given_mean->vector ? Rcpp::RObject(mean) : Rcpp::RObject(mean_by_start);
   } else {
-    Rcpp::NumericMatrix pmf = matrix_of(durations.pmf->rows, durations.pmf->cols, fill);
-    Rcpp::NumericMatrix surv = matrix_of(durations.surv->rows, durations.surv->cols, fill);
-    for (std::size_t m = 0; ok && m < n_states; ++m) {
-      for (std::size_t d = 0; d + 1 < n_times; ++d) pmf(d, m) = quendal::to_double(back.pmf.value(d, m));
-      for (std::size_t d = 0; d < n_times; ++d) surv(d, m) = quendal::to_double(back.surv.value(d, m));
-    }
     out["pmf"] = pmf;
     out["surv"] = surv;
   }
@@ -358,7 +405,7 @@ RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durati
   const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
   const quendal::ModelView view = model.view();
   quendal::ViterbiPath path;
-  durations.visit(view, [&](auto& supply) { path = quendal::run_viterbi(view, supply); });
+  durations.visit_cells(view, [&](auto& cells) { path = quendal::run_viterbi(view, cells); });
   Rcpp::IntegerVector out(int(view.n_times), NA_INTEGER);
   for (std::size_t t = 0; t < path.states.size(); ++t) out[t] = path.states[t] + 1;
   out.attr("log_prob") = path.log_prob;

@@ -12,6 +12,9 @@
 #include "forward.h"
 #include "wide.h"
 
+#include <cmath>
+#include <limits>
+
 namespace quendal {
 
 // pmf needs n_times - 1 rows and surv n_times, both n_states columns.
@@ -26,6 +29,15 @@ class TableCells {
   void cell(uword d, uword /*s*/, uword m, Wide& pmf, Wide& surv) const {
     pmf = d < pmf_rows_ ? wide(pmf_(d, m)) : Wide{0.0, kZeroExp};
     surv = wide(surv_(d, m));
+  }
+  void plain_cell(uword d, uword /*s*/, uword m, double& pmf, double& surv) const {
+    pmf = d < pmf_rows_ ? pmf_(d, m) : 0.0;
+    surv = surv_(d, m);
+  }
+  void log_cell(uword d, uword /*s*/, uword m, bool want_surv, double& log_pmf,
+                double& log_surv) const {
+    log_pmf = d < pmf_rows_ ? std::log(pmf_(d, m)) : -std::numeric_limits<double>::infinity();
+    if (want_surv) log_surv = std::log(surv_(d, m));
   }
   // Work behind one value, in units of the interrupt meter.
   std::uint64_t cost_per_value() const { return 1; }

@@ -9,8 +9,8 @@
 //   best_start(t + 1, k) = max over l of best_end(t, l) + log trans(l, k).
 // The last sojourn enters with log surv instead of log pmf.  Ties go to the
 // latest start (the shortest sojourn), then to the smallest state.  States
-// sit four to a vector, as in the other sweeps, and the duration rows come
-// from the same supply (duration_rows.h), as logarithms.
+// sit four to a vector, as in the other sweeps, and the durations come from
+// the same cells (table_durations.h, poisson_durations.h), as logarithms.
 #ifndef QUENDAL_VITERBI_H
 #define QUENDAL_VITERBI_H
 
@@ -29,27 +29,43 @@
 
 namespace quendal {
 
-// Logarithms of the duration rows, by duration index as in DurationRows.
+// Logarithms of the duration rows of the sojourns running at one time (row
+// d: started d points earlier), states padded as in DurationRows.  When the
+// values do not depend on the start time they are taken once.
+template <class Cells>
 class LogDurationRows {
  public:
-  LogDurationRows(uword n_times, uword n_states)
-      : stride_(padded(n_states)),
+  LogDurationRows(const Cells& cells, uword n_times, uword n_states)
+      : cells_(cells),
+        n_times_(n_times),
+        n_states_(n_states),
+        stride_(padded(n_states)),
         log_pmf_(std::size_t(n_times) * stride_, -std::numeric_limits<double>::infinity()),
-        log_surv_(log_pmf_.size(), -std::numeric_limits<double>::infinity()) {}
+        log_surv_(log_pmf_.size(), -std::numeric_limits<double>::infinity()) {
+    if (!cells_.by_start()) fill(n_times - 1, true);
+  }
 
-  void take(const DurationRows& rows, uword n_rows, uword n_states) {
-    for (uword d = 0; d < n_rows; ++d) {
-      for (uword m = 0; m < n_states; ++m) {
+  // log pmf by duration for the sojourns running at t, or log surv at the
+  // last time point.
+  const double* at(uword t) {
+    const bool last = t + 1 == n_times_;
+    if (cells_.by_start()) fill(t, last);
+    return last ? log_surv_.data() : log_pmf_.data();
+  }
+
+ private:
+  void fill(uword t, bool with_surv) {
+    double unused;
+    for (uword d = 0; d <= t; ++d) {
+      for (uword m = 0; m < n_states_; ++m) {
         const std::size_t i = d * stride_ + m;
-        log_pmf_[i] = log_of({rows.pmf_mant[i], rows.pmf_exp[i]});
-        log_surv_[i] = log_of({rows.surv_mant[i], rows.surv_exp[i]});
+        cells_.log_cell(d, t - d, m, with_surv, log_pmf_[i], with_surv ? log_surv_[i] : unused);
       }
     }
   }
-  const double* log_pmf() const { return log_pmf_.data(); }
-  const double* log_surv() const { return log_surv_.data(); }
 
- private:
+  const Cells& cells_;
+  uword n_times_, n_states_;
   std::size_t stride_;
   std::vector<double> log_pmf_, log_surv_;
 };
@@ -95,7 +111,7 @@ struct ViterbiPath {
 };
 
 template <class Cells>
-ViterbiPath run_viterbi(const ModelView& model, RowSupply<Cells>& durations) {
+ViterbiPath run_viterbi(const ModelView& model, const Cells& cells) {
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = padded(n_states);
   const double minus_inf = -std::numeric_limits<double>::infinity();
@@ -113,21 +129,16 @@ ViterbiPath run_viterbi(const ModelView& model, RowSupply<Cells>& durations) {
     for (uword m = 0; m < n_states; ++m) log_emis[t * stride + m] = std::log(model.emis(t, m));
   }
   for (uword m = 0; m < n_states; ++m) best_start[m] = std::log(model.init_dist[m]);
-  LogDurationRows logs(n_times, n_states);
-  bool logs_taken = false;
+  LogDurationRows<Cells> logs(cells, n_times, n_states);
   WorkMeter meter;
 
   ViterbiPath path{{}, minus_inf};
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
-    if (durations.by_start() || !logs_taken) {
-      logs.take(durations.ending_at(t), durations.by_start() ? t + 1 : n_times, n_states);
-      logs_taken = true;
-    }
-    const BestEnds ends{t,          stride, best_start.data(), log_emis.data(),
-                        last ? logs.log_surv() : logs.log_pmf(), best_end.data(), from.data()};
+    const BestEnds ends{t, stride, best_start.data(), log_emis.data(), logs.at(t), best_end.data(),
+                        from.data()};
     best_ends(ends);
-    meter.add(std::uint64_t(t + 1) * stride * durations.cost_per_value());
+    meter.add(std::uint64_t(t + 1) * stride * (cells.by_start() ? 8 : 1));
     if (last) {
       // the most probable last sojourn; among equals the latest start, then
       // the smallest state

@@ -54,10 +54,101 @@ struct WideSumLanes {
     ref = top;
   }
 
+  QUENDAL_INLINE void add(const WideLanes& v) { add(v.mant, v.exp); }
+
   Wide lane(int j) const {
     Wide w{acc[j], acc[j] == 0.0 ? kZeroExp : ref[j]};
     normalise(w);
     return w;
+  }
+  // The sum so far, as an unnormalised wide value per lane.
+  WideLanes value() const { return {acc, ref}; }
+};
+
+// The arithmetic of the sweeps over wide numbers (WideArith) and over plain
+// doubles (PlainArith).  The sweeps are written once over either: the plain
+// one is the fast attempt, and when its values leave a range where nothing
+// can be lost (checked through peak()), the caller redoes the sweep wide.
+struct WideArith {
+  using Value = WideLanes;
+  using Sum = WideSumLanes;
+
+  QUENDAL_INLINE static Value load(const double* mant, const std::int64_t* exp) {
+    return {load_mant(mant), load_exp(exp)};
+  }
+  QUENDAL_INLINE static Value times(const Value& a, const Value& b) {
+    return {a.mant * b.mant, a.exp + b.exp};
+  }
+  QUENDAL_INLINE static Value negate(const Value& a) { return {-a.mant, a.exp}; }
+  static Value zero() { return {Lanes{}, kZeroExpLanes}; }
+  QUENDAL_INLINE static void store(const Value& v, double* mant, std::int64_t* exp) {
+    std::memcpy(mant, &v.mant, sizeof v.mant);
+    std::memcpy(exp, &v.exp, sizeof v.exp);
+  }
+  // A running product of factors in [0.25, 1) only shrinks: small products
+  // get their exponent moved out; zeros and NaN stay as they are.
+  QUENDAL_INLINE static void keep_in_range(Value& v, Lanes& /*peak*/) {
+    constexpr double kSmall = 0x1p-500;
+    const auto small = (v.mant < kSmall) & (v.mant > -kSmall) & (v.mant != 0.0);
+    if (small[0] | small[1] | small[2] | small[3]) {
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        Wide w{v.mant[j], v.exp[j]};
+        normalise(w);
+        v.mant[j] = w.mant;
+        v.exp[j] = w.exp;
+      }
+    }
+  }
+  static Wide lane(const Value& v, int j) {
+    Wide w{v.mant[j], v.mant[j] == 0.0 ? kZeroExp : v.exp[j]};
+    normalise(w);
+    return w;
+  }
+  // How a scalar result is kept for the vector loads; always possible.
+  static bool keep(const Wide& w, double& mant, std::int64_t& exp) {
+    mant = w.mant;
+    exp = w.exp;
+    return true;
+  }
+};
+
+// Values kept plain must stay below 2^kPlainRange, and normalisers within
+// that many binades of 1: then a term lost to underflow is below 2^-700 of
+// every sum it belongs to.
+constexpr std::int64_t kPlainRange = 300;
+
+struct PlainArith {
+  using Value = Lanes;
+  struct Sum {
+    Lanes acc = {0.0, 0.0, 0.0, 0.0};
+    QUENDAL_INLINE void add(const Value& v) { acc = v + acc; }
+    Wide lane(int j) const { return wide(acc[j]); }
+    Value value() const { return acc; }
+  };
+
+  QUENDAL_INLINE static Value load(const double* mant, const std::int64_t* /*exp*/) {
+    return load_mant(mant);
+  }
+  QUENDAL_INLINE static Value times(const Value& a, const Value& b) { return a * b; }
+  QUENDAL_INLINE static Value negate(const Value& a) { return -a; }
+  static Value zero() { return Lanes{}; }
+  QUENDAL_INLINE static void store(const Value& v, double* mant, std::int64_t* /*exp*/) {
+    std::memcpy(mant, &v, sizeof v);
+  }
+  // Records the largest magnitude, which the caller checks after the sweep.
+  QUENDAL_INLINE static void keep_in_range(Value& v, Lanes& peak) {
+    const Lanes size = v < 0.0 ? -v : v;
+    peak = size > peak ? size : peak;
+  }
+  static Wide lane(const Value& v, int j) { return wide(v[j]); }
+  static bool keep(const Wide& w, double& mant, std::int64_t& exp) {
+    exp = 0;
+    mant = to_double(w);
+    return w.mant == 0.0 || (std::isfinite(w.mant) && w.exp < kPlainRange);
+  }
+  static bool peak_ok(const Lanes& peak) {
+    constexpr double kLimit = 0x1p300;
+    return peak[0] <= kLimit && peak[1] <= kLimit && peak[2] <= kLimit && peak[3] <= kLimit;
   }
 };
 
