@@ -31,26 +31,38 @@ test_that("an -O3 -march=native build gives identical results", {
     n_times <- sample(c(1:6, 30, 80), 1)
     n_states <- sample(c(1:6, 9, 17), 1)
     special <- i %% 3 == 0
+    means <- matrix(runif(n_times * n_states, 0, 6), n_times, n_states)
     list(loop = list(rand_entries(n_states, special), rand_matrix(n_states, n_states, special),
                      rand_matrix(n_times, n_states, special), rand_matrix(n_times, n_states, special),
                      rand_matrix(n_times, n_states, special)),
          iloop = list(rand_entries(n_states, special), rand_matrix(n_states, n_states, special),
-                      matrix(runif(n_times * n_states, 0, 6), n_times, n_states),
-                      rand_matrix(n_times, n_states, special)))
+                      means, rand_matrix(n_times, n_states, special)),
+         # the package's own sweeps: plain inputs, and inputs that overflow
+         # the scaled recursion so that the wide numbers are used
+         model = list(runif(n_states), rand_matrix(n_states, n_states),
+                      if (i %% 2) list(pmf = rand_matrix(n_times, n_states), surv = rand_matrix(n_times, n_states))
+                      else list(mean = if (i %% 4) means else means[1, ] * 40),
+                      rand_matrix(n_times, n_states)^(if (i %% 5 == 0) 60 else 1)))
   })
   saveRDS(inputs, cases)
   results <- file.path(work, "results.rds")
   script <- sprintf(paste0(
     "library(Quendal, lib.loc = '%s'); inputs <- readRDS('%s'); ",
+    "sweeps <- c('_Quendal_scale', '_Quendal_log_scale', '_Quendal_posterior', '_Quendal_gradient', '_Quendal_viterbi'); ",
     "out <- lapply(inputs, function(x) list(",
     "loop = do.call(.Call, c(list('_Quendal_loop'), x$loop, PACKAGE = 'Quendal')), ",
-    "iloop = do.call(.Call, c(list('_Quendal_iloop'), x$iloop, PACKAGE = 'Quendal')))); ",
+    "iloop = do.call(.Call, c(list('_Quendal_iloop'), x$iloop, PACKAGE = 'Quendal')), ",
+    "sweeps = lapply(sweeps, function(r) do.call(.Call, c(list(r), x$model, PACKAGE = 'Quendal'))))); ",
     "saveRDS(out, '%s')"), file.path(work, "lib"), cases, results)
   system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)))
   native <- readRDS(results)
   for (i in seq_along(inputs)) {
     expect_bitwise(native[[i]]$loop, do.call(call_loop, inputs[[i]]$loop), paste("loop case", i))
     expect_bitwise(native[[i]]$iloop, do.call(call_iloop, inputs[[i]]$iloop), paste("iloop case", i))
+    sweeps <- c("_Quendal_scale", "_Quendal_log_scale", "_Quendal_posterior", "_Quendal_gradient",
+                "_Quendal_viterbi")
+    here <- lapply(sweeps, function(r) do.call(.Call, c(list(r), inputs[[i]]$model, PACKAGE = "Quendal")))
+    expect_identical(native[[i]]$sweeps, here, info = paste("sweeps, case", i))
   }
 
   objdump <- Sys.which("objdump")
