@@ -30,3 +30,29 @@ test_that("memory does not grow with the number of calls", {
   invisible(gc())
   expect_lt(rss_mb() - before, 16)
 })
+
+test_that("the package's own routines give a result or an error for fuzzed arguments", {
+  set.seed(1729)
+  routines <- c("_Quendal_scale", "_Quendal_log_scale", "_Quendal_posterior", "_Quendal_gradient",
+                "_Quendal_viterbi")
+  outcomes <- character(0)
+  for (i in 1:1500) {
+    kind <- if (i %% 2) "loop" else "iloop"
+    a <- fuzz_args(kind)
+    durations <- if (kind == "loop") list(pmf = a[[3]], surv = a[[4]]) else list(mean = a[[3]])
+    if (i %% 7 == 0) durations <- fuzz_value(2, 2, 2, 2)  # not even a list
+    args <- list(a[[1]], a[[2]], durations, a[[length(a)]])
+    routine <- routines[i %% length(routines) + 1]
+    result <- tryCatch(suppressWarnings(do.call(.Call, c(list(routine), args, PACKAGE = "Quendal"),
+                                                quote = TRUE)),
+                       error = identity)
+    if (inherits(result, "condition")) {
+      if (!inherits(result, "error")) fail(sprintf("call %d (%s): %s", i, routine, class(result)[1]))
+      outcomes <- c(outcomes, "error")
+    } else {
+      outcomes <- c(outcomes, "ok")
+    }
+  }
+  expect_gt(mean(outcomes == "ok"), 0.05)
+  expect_gt(mean(outcomes == "error"), 0.05)
+})

@@ -1,0 +1,49 @@
+# Posterior probabilities, gradient and Viterbi decoding against the
+# log-likelihood on the same inputs, in one R process: the ratio of each to
+# hsmm_loglik().  Goals: posterior and gradient at most 3x, Viterbi at most 2x.
+#
+#   Rscript bench/decoding.R          (from the repository root, package installed)
+suppressMessages(library(Quendal))
+
+# Median CPU time per call over repeated runs of at least min_seconds.
+timed <- function(f, min_seconds = 0.3, runs = 5) {
+  f()
+  one_run <- function() {
+    calls <- 0
+    started <- proc.time()[["user.self"]]
+    repeat {
+      f()
+      calls <- calls + 1
+      elapsed <- proc.time()[["user.self"]] - started
+      if (elapsed >= min_seconds) return(elapsed / calls)
+    }
+  }
+  median(vapply(seq_len(runs), function(i) one_run(), numeric(1)))
+}
+
+random_model <- function(n_times, n_states, seed) {
+  set.seed(seed)
+  trans <- matrix(runif(n_states^2), n_states)
+  diag(trans) <- 0
+  list(init_dist = rep(1 / n_states, n_states), trans = trans / rowSums(trans),
+       emis = matrix(runif(n_times * n_states, 0.1, 1), n_times, n_states))
+}
+
+cases <- list()
+m <- random_model(2000, 4, 1)
+pmf <- sapply(1:4, function(k) dpois(0:1999, 5 + 3 * k))
+cases[["tables, T = 2000, K = 4"]] <- c(m, list(durations = duration_table(pmf)))
+m <- random_model(2000, 2, 2)
+cases[["Poisson means by start time, T = 2000, K = 2"]] <-
+  c(m, list(durations = duration_poisson(matrix(runif(4000, 1, 10), 2000, 2))))
+m <- random_model(2000, 2, 3)
+cases[["Poisson means per state, T = 2000, K = 2"]] <- c(m, list(durations = duration_poisson(c(3, 7))))
+
+cat(sprintf("%-46s %10s %10s %10s %10s\n", "case", "loglik (s)", "posterior", "gradient", "Viterbi"))
+for (label in names(cases)) {
+  a <- cases[[label]]
+  run <- function(f) timed(function() f(a$init_dist, a$trans, a$durations, a$emis))
+  base <- run(hsmm_loglik)
+  cat(sprintf("%-46s %10.4f %9.1fx %9.1fx %9.1fx\n", label, base, run(hsmm_posterior) / base,
+              run(hsmm_gradient) / base, run(hsmm_viterbi) / base))
+}
