@@ -34,7 +34,7 @@ unset LD_PRELOAD
 
 reports=$(grep -hE "ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer" \
   "$work/tests.log" "$work/demo.log" || true)
-grep -E "^testthat: " "$work/tests.log" | sed 's/^testthat:/sanitizers, tests:/' || true
+grep -E "^testthat: [0-9]+ tests passed" "$work/tests.log" | sed 's/^testthat:/sanitizers, tests:/' || true
 if [ -n "$reports" ] || [ $status -ne 0 ]; then
   cat "$work/tests.log" "$work/demo.log"
   echo "sanitizers: FAILED"

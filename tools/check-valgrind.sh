@@ -28,7 +28,7 @@ status=0
   -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=none --num-callers=30 --log-file=$work/valgrind.log" \
   -f tools/test.R) >"$work/tests.log" 2>&1 || status=$?
 
-grep -E "^testthat: " "$work/tests.log" | sed 's/^testthat:/valgrind, tests:/' || true
+grep -E "^testthat: [0-9]+ tests passed" "$work/tests.log" | sed 's/^testthat:/valgrind, tests:/' || true
 errors=$(grep -E "ERROR SUMMARY: [0-9]+" "$work/valgrind.log" | tail -n 1)
 # A definitely lost block with the package in its allocation stack.
 ours=$(awk '/definitely lost in loss record/ {block = 1; text = ""} block {text = text $0 "\n"}

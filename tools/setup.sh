@@ -1,52 +1,148 @@
 #!/usr/bin/env bash
 # Installs what Quendal needs on a Debian machine, then the package itself.
 #
-# R, Rcpp, RcppArmadillo, testthat and roxygen2 come from Debian's packages.
-# As root the missing ones are installed with apt-get; otherwise the script
-# says exactly what to install and stops.
+#   bash tools/setup.sh            what the demo needs: R with its compilers,
+#                                  Rcpp and RcppArmadillo
+#   bash tools/setup.sh --tests    the same and testthat, for the test suite
+#
+# Missing Debian packages are installed with apt-get when run as root;
+# otherwise the script names them and stops.  Quendal is then installed into
+# the first writable R library (a personal one for users who cannot write to
+# the site library), unless the copy already there was built from the same
+# sources: a fingerprint of everything that goes into the installed package,
+# and of the R, Rcpp and RcppArmadillo versions and the user's Makevars, is
+# kept in <library>/Quendal/source.md5 after each successful installation.
+#
+# apt-get's and R CMD INSTALL's output go to a private log, removed on
+# success; on failure its end is printed and the whole of it kept.
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
 
-debian_packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-roxygen2)
-r_packages=(Rcpp RcppArmadillo testthat roxygen2)
+tests=false
+for arg in "$@"; do
+  case $arg in
+    --tests) tests=true ;;
+    *) echo "usage: bash tools/setup.sh [--tests]" >&2; exit 2 ;;
+  esac
+done
 
+# R packages needed and the Debian packages that provide them
+r_packages=(Rcpp RcppArmadillo)
+$tests && r_packages+=(testthat)
+debian_package() {
+  case $1 in
+    Rcpp) echo r-cran-rcpp ;;
+    RcppArmadillo) echo r-cran-rcpparmadillo ;;
+    testthat) echo r-cran-testthat ;;
+  esac
+}
+
+log=$(mktemp "${TMPDIR:-/tmp}/quendal-setup.XXXXXX")  # mode 600
+build=
+keep_log=false
+cleanup() {
+  $keep_log || rm -f "$log"
+  [ -z "$build" ] || rm -rf "$build"
+}
+trap cleanup EXIT
+
+fail() {  # says what failed, then prints the end of the log and keeps it
+  echo "setup: $1" >&2
+  if [ -s "$log" ]; then
+    echo "setup: the end of the output:" >&2
+    tail -n 60 "$log" | sed 's/^/  /' >&2
+    keep_log=true
+    echo "setup: the whole output is in $log" >&2
+  fi
+  exit 1
+}
+
+# Prints three lines: the R packages that are missing, the library to install
+# into, and the versions of what the compiled code is built with.
+probe() {
+  R_PACKAGES="${r_packages[*]}" Rscript -e '
+    need <- strsplit(Sys.getenv("R_PACKAGES"), " ")[[1]]
+    missing <- need[!nzchar(vapply(need, function(p) system.file(package = p), ""))]
+    cat(paste(missing, collapse = " "), "\n", sep = "")
+    libs <- .libPaths()
+    writable <- libs[file.access(libs, 2) == 0]
+    cat(if (length(writable)) writable[1] else path.expand(Sys.getenv("R_LIBS_USER")), "\n", sep = "")
+    version <- function(p) tryCatch(format(packageVersion(p)), error = function(e) "none")
+    cat(R.version.string, "Rcpp", version("Rcpp"), "RcppArmadillo", version("RcppArmadillo"), "\n")' \
+    2>>"$log"
+}
+
+# Which Debian packages are missing
 missing=()
-if ! command -v Rscript >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1; then
-  missing=("${debian_packages[@]}")
+if ! command -v Rscript >/dev/null 2>&1; then
+  missing=(r-base-dev)
+  for p in "${r_packages[@]}"; do missing+=("$(debian_package "$p")"); done
 else
-  for i in "${!r_packages[@]}"; do
-    if ! Rscript -e "quit(status = !requireNamespace('${r_packages[$i]}', quietly = TRUE))" \
-      >/dev/null 2>&1; then
-      missing+=("${debian_packages[$((i + 1))]}")
-    fi
-  done
-  # R's headers for compiled code
-  [ -f /usr/share/R/include/R.h ] || missing+=(r-base-dev)
+  if command -v dpkg-query >/dev/null 2>&1; then
+    # R's headers, compilers and make
+    dpkg-query -W -f='${Status}' r-base-dev 2>/dev/null | grep -q "ok installed" || missing+=(r-base-dev)
+  elif ! command -v g++ >/dev/null 2>&1 || ! command -v make >/dev/null 2>&1; then
+    missing+=(r-base-dev)
+  fi
+  probe_out=$(probe) || fail "R does not start"
+  for p in $(sed -n 1p <<<"$probe_out"); do missing+=("$(debian_package "$p")"); done
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "setup: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    echo "setup: missing Debian packages: ${missing[*]}" >&2
-    echo "setup: install them with: sudo apt-get install ${missing[*]}" >&2
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+    echo "setup: Quendal needs these Debian packages: ${missing[*]}" >&2
+    echo "setup: install them with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "setup: then run this command again" >&2
     exit 1
   fi
+  echo "setup: installing ${missing[*]} with apt-get"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >>"$log" 2>&1 || fail "apt-get update failed"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1 \
+    || fail "apt-get install failed"
+  probe_out=$(probe) || fail "R does not start"
+  still=$(sed -n 1p <<<"$probe_out")
+  [ -z "$still" ] || fail "R still does not find $still after apt-get"
 fi
 
-# Install the package into the first writable library (a personal one for
-# users who cannot write to the site library).
-lib=$(Rscript -e 'l <- .libPaths(); w <- l[file.access(l, 2) == 0]; cat(if (length(w)) w[1] else "")')
-if [ -z "$lib" ]; then
-  lib=$(Rscript -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
-  mkdir -p "$lib"
-fi
-R CMD INSTALL --preclean --no-test-load --library="$lib" . >/tmp/quendal-install.log 2>&1 || {
-  cat /tmp/quendal-install.log >&2
-  echo "setup: installing the package failed" >&2
-  exit 1
+lib=$(sed -n 2p <<<"$probe_out")
+tools=$(sed -n 3p <<<"$probe_out")
+
+# The files and directories that R CMD INSTALL puts into the installed
+# package (tests are run from the source tree, not installed).
+contents=()
+for p in DESCRIPTION NAMESPACE LICENSE LICENCE configure configure.win cleanup cleanup.win \
+         R src inst demo data exec man po vignettes; do
+  [ -e "$p" ] && contents+=("$p")
+done
+
+fingerprint() {  # of the package sources in directory $1
+  {
+    echo "$tools"
+    makevars=${R_MAKEVARS_USER:-${HOME:-}/.R/Makevars}
+    [ -f "$makevars" ] && cat "$makevars"
+    (cd "$1" && find "${contents[@]}" -type f \
+       ! -path 'src/*.o' ! -path 'src/*.so' ! -path 'src/*.dll' ! -path 'src/symbols.rds' -print0 \
+       | LC_ALL=C sort -z | xargs -0 md5sum)
+  } | md5sum | cut -d ' ' -f 1
 }
-echo "setup: Quendal installed in $lib"
+
+stamp="$lib/Quendal/source.md5"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$(fingerprint "$root")" ]; then
+  echo "setup: Quendal is up to date in $lib"
+  exit 0
+fi
+
+echo "setup: installing Quendal into $lib"
+mkdir -p "$lib"
+# Build from a copy: the sources can change while it compiles, object files
+# stay out of the working tree, and the fingerprint is that of what was built.
+build=$(mktemp -d)
+mkdir "$build/Quendal"
+cp -R "${contents[@]}" "$build/Quendal/"
+rm -f "$build"/Quendal/src/*.o "$build"/Quendal/src/*.so "$build"/Quendal/src/*.dll
+built=$(fingerprint "$build/Quendal")
+R CMD INSTALL --no-test-load --library="$lib" "$build/Quendal" >>"$log" 2>&1 \
+  || fail "installing the package failed"
+echo "$built" >"$stamp"

@@ -1,14 +1,31 @@
-# Runs tests/testthat against the installed package and closes with one
-# summary line, counting tests; the exit status is non-zero when any fails.
+# Runs tests/testthat against the installed package, from the root of the
+# source tree.  One line per test file, the details of every failure, error,
+# warning and skip, then two closing lines:
+#
+#   testthat: 57 tests passed (412 expectations), 0 failed, 3 skipped
+#   testthat: 57 passed, 0 failed, 3 skipped
+#
+# counting tests (test_that() blocks; a test fails on any failed expectation
+# or error) and, in the first, the successful expectations.  The second is
+# the plain form that CI reads.  The exit status is non-zero when any test
+# fails.  The spinner is shown only on a terminal that can redraw a line.
 Sys.setenv(NOT_CRAN = "true")  # run the slower tests that skip_on_cran() guards
 library(testthat)
 library(Quendal)
+# testthat's progress reporter, except that off a terminal it draws no
+# spinner frames and puts no blank line before each file's line.
+FileReporter <- R6::R6Class("FileReporter", inherit = ProgressReporter,
+  public = list(cr = function() if (self$dynamic) "\r" else ""))
+reporter <- FileReporter$new(show_praise = FALSE, max_failures = Inf,
+                             update_interval = if (cli::is_dynamic_tty()) 0.1 else Inf)
 res <- as.data.frame(test_dir("tests/testthat", package = "Quendal",
-                              load_package = "installed",
-                              reporter = ProgressReporter$new(show_praise = FALSE),
+                              load_package = "installed", reporter = reporter,
                               stop_on_failure = FALSE))
-failed <- sum(res$failed > 0 | res$error)
-skipped <- sum(res$skipped & !(res$failed > 0 | res$error))
-cat(sprintf("\ntestthat: %d passed, %d failed, %d skipped\n",
-            nrow(res) - failed - skipped, failed, skipped))
+failing <- res$failed > 0 | res$error
+failed <- sum(failing)
+skipped <- sum(res$skipped & !failing)
+passed <- nrow(res) - failed - skipped
+cat(sprintf("\ntestthat: %d tests passed (%d expectations), %d failed, %d skipped\n",
+            passed, sum(res$passed), failed, skipped))
+cat(sprintf("testthat: %d passed, %d failed, %d skipped\n", passed, failed, skipped))
 quit(status = if (failed > 0) 1 else 0)
