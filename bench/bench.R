@@ -73,6 +73,19 @@ ok <- c(
   { set.seed(2); poisson(3000, 2, matrix(runif(6000, 1, 10), 3000, 2), "means uniform on 1..10") }
 )
 
+# Poisson means that do not change with the start time run on one table,
+# as tabulated durations do: the same distribution through both routines.
+m <- model(1500, 2)
+means <- matrix(c(3, 7), 1500, 2, byrow = TRUE)
+pmf <- cbind(dpois(0:1499, 3), dpois(0:1499, 7)) + 0
+surv <- cbind(ppois(0:1499, 3, lower.tail = FALSE), ppois(0:1499, 7, lower.tail = FALSE)) + pmf + 0
+a <- timed(function() .Call("_Quendal_iloop", m$init_dist, m$trans, means, m$emis, PACKAGE = "Quendal"))
+b <- timed(function() .Call("_Quendal_loop", m$init_dist, m$trans, pmf, surv, m$emis, PACKAGE = "Quendal"))
+ok <- c(ok, identical(a$value, b$value))
+cat(sprintf("%-52s identical %-5s  tables   %8.4f s  Poisson %8.4f s  Poisson / tables %.2fx\n",
+            "constant Poisson means against tables, T = 1500, K = 2", identical(a$value, b$value),
+            b$seconds, a$seconds, a$seconds / b$seconds))
+
 # A long series: only ours (full tables would need 16 T^2 K bytes).
 peak_rss_mb <- function() {
   status <- readLines("/proc/self/status")
