@@ -137,6 +137,57 @@ check_durations <- function(durations, n_times, n_states, call, series = NULL) {
   invisible(durations)
 }
 
+# One series against the model of `n_states` states: its `emis`, then its
+# `durations`.  Returns the number of time points.
+check_series <- function(durations, emis, n_states, call, series = NULL) {
+  n_times <- check_emis(emis, n_states, call, series)
+  check_durations(durations, n_times, n_states, call, series)
+  n_times
+}
+
+# Whether `emis` is a list of series rather than one.  A data frame is one
+# series of the wrong type, which check_emis() refuses.
+is_series_list <- function(emis) {
+  is.list(emis) && !is.data.frame(emis)
+}
+
+# The durations of each series of the list `emis`: one description shared
+# by all of them, or a list with one per series.  The descriptions
+# themselves are checked with their series.
+durations_by_series <- function(durations, emis, call) {
+  if (inherits(durations, "quendal_durations")) return(rep(list(durations), length(emis)))
+  if (!is.list(durations) || is.object(durations) || length(durations) != length(emis)) {
+    argument_error(sprintf(paste("`durations` must describe sojourn lengths, or be a list with",
+                                 "one description per series (%d), got %s"),
+                           length(emis), describe(durations)), call)
+  }
+  durations
+}
+
+# The call that errors of an S3 method should show: that of the generic
+# when the method was dispatched from it (the call the user made, such as
+# `hsmm_posterior(...)` rather than `hsmm_posterior.default(...)`), else the
+# method's own.  `generic` is the generic function itself.
+method_call <- function(generic) {
+  method <- sys.parent()
+  if (method > 1L && identical(sys.function(method - 1L), generic)) sys.call(method - 1L)
+  else sys.call(method)
+}
+
+# Arguments a method takes in `...` but has no use for: an error naming them,
+# as R's own "unused argument".  `dots` is substitute(list(...)).
+check_unused <- function(dots, call) {
+  if (length(dots) < 2L) return(invisible())
+  dots <- as.list(dots)[-1L]
+  labels <- vapply(dots, function(x) paste(deparse(x, width.cutoff = 60L, nlines = 1L),
+                                           collapse = ""), character(1))
+  given <- names(dots)
+  if (!is.null(given)) labels <- ifelse(given == "", labels, paste(given, "=", labels))
+  argument_error(sprintf("unused %s: %s",
+                         if (length(dots) == 1L) "argument" else "arguments",
+                         paste(labels, collapse = ", ")), call)
+}
+
 # What the user passed, for "got ..." in a message.
 describe <- function(x) {
   type <- typeof(x)

@@ -86,21 +86,14 @@ hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
 hsmm_loglik <- function(init_dist, trans, durations, emis) {
   call <- sys.call()
   n_states <- check_model(init_dist, trans, call)
-  if (!is.list(emis) || is.data.frame(emis)) {
+  if (!is_series_list(emis)) {
     return(forward(init_dist, trans, durations, emis, n_states, "loglik", call))
   }
-  per_series <- inherits(durations, "quendal_durations")
-  if (!per_series && (!is.list(durations) || is.object(durations) ||
-                      length(durations) != length(emis))) {
-    argument_error(sprintf(paste("`durations` must describe sojourn lengths, or be a list with",
-                                 "one description per series (%d), got %s"),
-                           length(emis), describe(durations)), call)
-  }
+  durations <- durations_by_series(durations, emis, call)
   total <- 0
   for (i in seq_along(emis)) {
-    dur_i <- if (per_series) durations else durations[[i]]
-    total <- total + forward(init_dist, trans, dur_i, emis[[i]], n_states, "loglik", call,
-                             series = i)
+    total <- total + forward(init_dist, trans, durations[[i]], emis[[i]], n_states, "loglik",
+                             call, series = i)
   }
   total
 }
@@ -116,8 +109,7 @@ max_fast_scale <- 1 / .Machine$double.xmin
 # "loglik"; `call` is the user's call, which errors show, and `series` the
 # index of the series in a list.
 forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL) {
-  n_times <- check_emis(emis, n_states, call, series)
-  check_durations(durations, n_times, n_states, call, series)
+  check_series(durations, emis, n_states, call, series)
   scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis)
   # One pass each for min() and max(), no allocation; NaN makes either NA.
   if (isTRUE(min(scale) > 0 && max(scale) <= max_fast_scale)) {

@@ -5,8 +5,10 @@
 ##   (c) Poisson sojourns whose mean depends on the waiting time before the
 ##       eruption that starts the sojourn, which only the Poisson-duration
 ##       routine can express.
-## Gaussian emissions in both states.  The figure goes to faithful-fit.png in
-## the working directory.
+## Gaussian emissions in both states.  Under the model with the best AIC,
+## hsmm_viterbi() decodes the most probable state of each eruption and
+## hsmm_posterior() gives the probability of the long-eruption state.  The
+## figure goes to faithful-fit.png in the working directory.
 library(Quendal)
 
 eruptions <- datasets::faithful$eruptions
@@ -82,9 +84,25 @@ if (best == "poisson_waiting") {
               p[6:7], p[8:9], 1:2), sep = "")
 }
 
+# Decoding under the best model: the state of each eruption on the most
+# probable path, and the posterior probability of the long-eruption state.
+best_args <- list(first_state(p), trans, models[[best]]$durations(p), emissions(p))
+path <- do.call(hsmm_viterbi, best_args)
+posterior <- do.call(hsmm_posterior, best_args)
+long <- which.max(p[1:2])  # the state of the longer eruptions
+runs <- rle(as.vector(path))
+cat(sprintf(paste("  most probable path: %d of %d eruptions in the long state (%d),",
+                  "in %d sojourns; log probability %.2f\n"),
+            sum(path == long), n_times, long, sum(runs$values == long), attr(path, "log_prob")))
+cat(sprintf(paste("  posterior probability of the long state above 0.5 at %d eruptions,",
+                  "between 0.1 and 0.9 at %d\n"),
+            sum(posterior[, long] > 0.5), sum(posterior[, long] > 0.1 & posterior[, long] < 0.9)))
+
 figure <- file.path(getwd(), "faithful-fit.png")
-png(figure, width = 1400, height = 450, res = 100)
-op <- par(mfrow = c(1, 3), mar = c(4.5, 4.5, 3, 1))
+png(figure, width = 1400, height = 950, res = 100)
+# top: the fit; middle: the series by decoded state; bottom: the posterior
+layout(matrix(c(1, 2, 3, 4, 4, 4, 5, 5, 5), 3, byrow = TRUE), heights = c(1.15, 1, 0.8))
+op <- par(mar = c(4.5, 4.5, 3, 1))
 share <- models[[best]]$mean_length(p) / sum(models[[best]]$mean_length(p))
 hist(eruptions, breaks = 30, freq = FALSE, col = "grey90", border = "grey60",
      main = sprintf("Eruptions and fitted emissions (%s)", best), xlab = "minutes")
@@ -106,6 +124,19 @@ for (m in 1:2) {
           ylab = "probability", ylim = c(0, 1), legend.text = names(fits),
           args.legend = list(bty = "n", x = "topright"))
 }
+state_col <- c(2, 3)  # the colours of the states above
+plot(eruptions, type = "l", col = "grey75", xlab = "eruption (in time order)", ylab = "minutes",
+     main = sprintf("Eruption durations, coloured by state on the most probable path (%s)", best))
+abline(h = p[1:2], col = state_col, lty = 3)
+points(eruptions, pch = 19, cex = 0.75, col = state_col[path])
+legend("topright", inset = c(0, -0.12), xpd = TRUE, horiz = TRUE, bty = "n",
+       sprintf("state %d", 1:2), col = state_col, pch = 19)
+plot(posterior[, long], type = "h", col = "grey60", ylim = c(0, 1),
+     xlab = "eruption (in time order)", ylab = "probability",
+     main = sprintf("Posterior probability of the long-eruption state %d, points coloured as above",
+                    long))
+abline(h = 0.5, lty = 3, col = "grey40")
+points(posterior[, long], pch = 19, cex = 0.6, col = state_col[path])
 par(op)
 invisible(dev.off())
 cat("\nFigure written to", figure, "\n")

@@ -1,0 +1,247 @@
+#' Posterior state probabilities of a hidden semi-Markov model
+#'
+#' The probability of each state at each time point given the whole series,
+#' from a forward and a backward sweep over every start and end of a
+#' sojourn.
+#'
+#' Both sweeps carry their own exponents, so the posterior is right where
+#' the scaled recursion of [hsmm_scale()] would leave the range of doubles.
+#' Like [hsmm_loglik()], the function checks the type and shape of its
+#' arguments, not their values.  When no labelled segmentation has positive
+#' probability (an observation impossible under the model, for which
+#' [hsmm_loglik()] is `-Inf`), every entry is `NaN`; `NaN`, negative or
+#' infinite inputs give `NaN` too.
+#'
+#' @param init_dist Numeric vector, one entry per state: the probability
+#'   that the first sojourn is in each state.  Its length sets the number of
+#'   states `K`.  This is the argument on which the generic dispatches.
+#' @param ... For the generic, arguments of the method.  The default method
+#'   takes none beyond those documented here.
+#' @param emis Numeric matrix with one row per time point and one column per
+#'   state: `emis[t, m]` is the density or probability of the observation at
+#'   time `t` in state `m`.  A missing observation is a row of ones; `NA` is
+#'   an error.  Also a list of such matrices, independent series that share
+#'   the other parameters: the result is then a list with one result per
+#'   series, with the names of the list.
+#' @inheritParams hsmm_scale
+#'
+#' @return A numeric `T x K` matrix, with the row and column names of
+#'   `emis`: entry `[t, m]` is the probability that the chain is in state
+#'   `m` at time `t`, given all `T` observations.  Each row sums to 1.  For
+#'   a list of series, a list of such matrices.
+#' @seealso [hsmm_viterbi()] for the most probable state sequence,
+#'   [hsmm_gradient()], whose `emis` part times `emis` is the posterior.
+#' @examples
+#' set.seed(1)
+#' y <- c(rnorm(30, 0), rnorm(20, 3), rnorm(30, 0))
+#' emis <- cbind(dnorm(y, 0), dnorm(y, 3))
+#' trans <- matrix(c(0, 1, 1, 0), 2)
+#' durations <- duration_poisson(c(20, 15))
+#' posterior <- hsmm_posterior(c(0.5, 0.5), trans, durations, emis)
+#' round(posterior[28:33, ], 3)
+#' range(rowSums(posterior))
+#'
+#' # two independent series: a list of two matrices
+#' lapply(hsmm_posterior(c(0.5, 0.5), trans, durations, list(emis, emis[1:40, ])), dim)
+#' @export
+hsmm_posterior <- function(init_dist, ...) UseMethod("hsmm_posterior")
+
+#' @rdname hsmm_posterior
+#' @export
+hsmm_posterior.default <- function(init_dist, trans, durations, emis, ...) {
+  call <- method_call(hsmm_posterior)
+  check_unused(substitute(list(...)), call)
+  decode("posterior", init_dist, trans, durations, emis, call)
+}
+
+#' Most probable state sequence of a hidden semi-Markov model
+#'
+#' The Viterbi path: the labelled segmentation of the series into sojourns
+#' that has the largest joint probability with the observations, written
+#' as one state per time point.
+#'
+#' The maximum is exact, over every segmentation of the series: there is no
+#' maximum sojourn length, and the cost is that of [hsmm_loglik()], on the
+#' order of `T^2 K + T K^2` operations.  The probability of a segmentation
+#' is that of the likelihood: the first sojourn's state from `init_dist`,
+#' each sojourn's length from `durations` and its successor from `trans`,
+#' and the last sojourn counted with the probability of lasting at least
+#' as long as observed.  The path maximises over segmentations, not over
+#' state sequences: when `trans` allows a state to follow itself, one run
+#' of a state in the path may be several sojourns, and the probability of
+#' the run sums over all of them.
+#'
+#' The recursion works in logarithms and cannot over- or underflow.  Where
+#' several segmentations are equally probable, the path is chosen by these
+#' rules, in this order: a sojourn ending at time `t` takes the latest
+#' start, that is the shortest sojourn; a new sojourn's predecessor is the
+#' state of smallest index; and the last sojourn, after the latest start,
+#' is in the state of smallest index.
+#'
+#' @inheritParams hsmm_posterior
+#'
+#' @return An integer vector with one state (`1` to `K`) per time point,
+#'   with attribute `"log_prob"`: the natural logarithm of the joint
+#'   probability (density) of the path's segmentation and the observations,
+#'   at most [hsmm_loglik()].  When no segmentation has positive
+#'   probability, the states are `NA` and `"log_prob"` is `-Inf`.  For a
+#'   list of series, a list of such vectors.
+#' @seealso [hsmm_posterior()] for the probability of each state at each
+#'   time point.
+#' @examples
+#' set.seed(1)
+#' y <- c(rnorm(30, 0), rnorm(20, 3), rnorm(30, 0))
+#' emis <- cbind(dnorm(y, 0), dnorm(y, 3))
+#' trans <- matrix(c(0, 1, 1, 0), 2)
+#' path <- hsmm_viterbi(c(0.5, 0.5), trans, duration_poisson(c(20, 15)), emis)
+#' rle(as.vector(path))
+#' attr(path, "log_prob")
+#' @export
+hsmm_viterbi <- function(init_dist, ...) UseMethod("hsmm_viterbi")
+
+#' @rdname hsmm_viterbi
+#' @export
+hsmm_viterbi.default <- function(init_dist, trans, durations, emis, ...) {
+  call <- method_call(hsmm_viterbi)
+  check_unused(substitute(list(...)), call)
+  decode("viterbi", init_dist, trans, durations, emis, call)
+}
+
+#' Gradient of the log-likelihood of a hidden semi-Markov model
+#'
+#' The derivative of the log-likelihood with respect to every number of
+#' every argument, from the same forward and backward sweeps as
+#' [hsmm_posterior()].
+#'
+#' The log-likelihood is taken as a function of the raw numbers given, each
+#' on its own: `init_dist`, the rows of `trans` and the columns of the
+#' duration tables need not sum to one, and the derivative with respect to
+#' a probability is not projected onto the probability simplex, nor is the
+#' derivative with respect to `pmf` carried over to `surv`.  A gradient with
+#' respect to parameters follows by the chain rule.  For instance, with
+#' `emis[t, m] = dnorm(y[t], mu[m], sd[m])`, the derivative with respect to
+#' `mu[m]` is `sum(g$emis[, m] * emis[, m] * (y - mu[m]) / sd[m]^2)`; and
+#' when `surv` is built from `pmf` by [survivor_table()], as
+#' [duration_table()] does by default, and the table leaves some
+#' probability to sojourns longer than itself, then
+#' `surv[j, m] = 1 - sum(pmf[seq_len(j - 1), m])`, so the derivative with
+#' respect to `pmf[d, m]` is `g$pmf[d, m]` minus the sum of
+#' `g$surv[j, m]` over the rows `j > d`.
+#'
+#' Each derivative is computed from probabilities of segmentations with
+#' the entry's own factor left out, without dividing by the entry, so it is
+#' finite at a zero entry too: there it is the derivative on the
+#' non-negative side.  Where the data are impossible under the model,
+#' `loglik` is `-Inf` and every other part is `NaN`.
+#'
+#' @inheritParams hsmm_posterior
+#'
+#' @return A list, for a list of series a list of such lists, one per
+#'   series:
+#' \describe{
+#'   \item{`loglik`}{the log-likelihood, as [hsmm_loglik()] gives it up to
+#'     rounding.}
+#'   \item{`init_dist`}{a vector like `init_dist`: the derivative with
+#'     respect to `init_dist[m]`, the probability of the observations given
+#'     that the first sojourn is in state `m`, over the likelihood.}
+#'   \item{`trans`}{a `K x K` matrix: the derivative with respect to
+#'     `trans[l, k]`, the sum over the time points `t < T` of the
+#'     probability that a sojourn in `l` ends at `t`, a sojourn in `k`
+#'     starts at `t + 1` and the observations occur, with the factor
+#'     `trans[l, k]` left out, over the likelihood.  Times `trans` it is the
+#'     expected number of moves from `l` to `k`.}
+#'   \item{`emis`}{a `T x K` matrix: the derivative with respect to
+#'     `emis[t, m]`.  `emis * g$emis` is the posterior of
+#'     [hsmm_posterior()].}
+#'   \item{`pmf`, `surv`}{(tabulated durations) matrices like those of
+#'     `durations`: the derivative with respect to `pmf[d, m]` (sojourns of
+#'     exactly `d` points that end before the last time point) and with
+#'     respect to `surv[d, m]` (the last sojourn, when it has lasted `d`
+#'     points at time `T`).  Rows beyond `T - 1` of `pmf` and beyond `T`
+#'     of `surv` are not used and have derivative 0.}
+#'   \item{`mean`}{(Poisson durations) like the `mean` of `durations`: for a
+#'     matrix, the derivative with respect to `mean[s, m]`, the mean of a
+#'     sojourn in `m` starting at time `s`, 0 in rows beyond `T`; for a
+#'     vector, the derivative with respect to the mean shared by all
+#'     start times.}
+#' }
+#' Vectors and matrices carry the names and dimnames of the arguments they
+#' belong to.
+#' @seealso [hsmm_loglik()], [hsmm_posterior()]
+#' @examples
+#' set.seed(1)
+#' y <- c(rnorm(30, 0), rnorm(20, 3), rnorm(30, 0))
+#' mu <- c(0, 3)
+#' emis <- cbind(dnorm(y, mu[1]), dnorm(y, mu[2]))
+#' trans <- matrix(c(0, 1, 1, 0), 2)
+#' durations <- duration_poisson(c(20, 15))
+#' g <- hsmm_gradient(c(0.5, 0.5), trans, durations, emis)
+#' g$mean
+#'
+#' # emissions times their derivative are the posterior
+#' all.equal(emis * g$emis, hsmm_posterior(c(0.5, 0.5), trans, durations, emis))
+#'
+#' # the derivative with respect to the emission means, by the chain rule,
+#' # against a difference quotient
+#' colSums(g$emis * emis * (y - rep(mu, each = length(y))))
+#' loglik_mu <- function(mu) {
+#'   hsmm_loglik(c(0.5, 0.5), trans, durations, cbind(dnorm(y, mu[1]), dnorm(y, mu[2])))
+#' }
+#' (loglik_mu(mu + c(1e-6, 0)) - loglik_mu(mu - c(1e-6, 0))) / 2e-6
+#' @export
+hsmm_gradient <- function(init_dist, ...) UseMethod("hsmm_gradient")
+
+#' @rdname hsmm_gradient
+#' @export
+hsmm_gradient.default <- function(init_dist, trans, durations, emis, ...) {
+  call <- method_call(hsmm_gradient)
+  check_unused(substitute(list(...)), call)
+  decode("gradient", init_dist, trans, durations, emis, call)
+}
+
+# The worker behind the three: checks the arguments as hsmm_loglik() does
+# (every series of a list before any is decoded) and runs the routine `what`
+# on each series.  `call` is the user's call, which errors show.
+decode <- function(what, init_dist, trans, durations, emis, call) {
+  n_states <- check_model(init_dist, trans, call)
+  if (!is_series_list(emis)) {
+    check_series(durations, emis, n_states, call)
+    return(decode_series(what, init_dist, trans, durations, emis))
+  }
+  durations <- durations_by_series(durations, emis, call)
+  for (i in seq_along(emis)) check_series(durations[[i]], emis[[i]], n_states, call, series = i)
+  out <- vector("list", length(emis))
+  for (i in seq_along(emis)) {
+    out[[i]] <- decode_series(what, init_dist, trans, durations[[i]], emis[[i]])
+  }
+  names(out) <- names(emis)
+  out
+}
+
+# One checked series.
+decode_series <- function(what, init_dist, trans, durations, emis) {
+  switch(what,
+    posterior = {
+      posterior <- .Call(`_Quendal_posterior`, init_dist, trans, durations, emis)
+      names_of(posterior, emis)
+    },
+    viterbi = .Call(`_Quendal_viterbi`, init_dist, trans, durations, emis),
+    gradient = {
+      grad <- .Call(`_Quendal_gradient`, init_dist, trans, durations, emis)
+      given <- c(list(init_dist = init_dist, trans = trans, emis = emis), unclass(durations))
+      for (part in setdiff(names(grad), "loglik")) {
+        grad[[part]] <- names_of(grad[[part]], given[[part]])
+      }
+      grad
+    })
+}
+
+# `value` with the names or dimnames of `given`, whose shape it has.
+names_of <- function(value, given) {
+  if (is.matrix(given)) {
+    if (!is.null(dimnames(given))) dimnames(value) <- dimnames(given)
+  } else if (!is.null(names(given))) {
+    names(value) <- names(given)
+  }
+  value
+}

@@ -1,0 +1,187 @@
+#' Simulate the state sequence of a hidden semi-Markov model
+#'
+#' Draws a series of `n` hidden states: the first sojourn's state from
+#' `init_dist`, each sojourn's length from `durations` and each next state
+#' from the row of `trans` of the state before it, until `n` time points
+#' are covered.  The last sojourn is cut at `n`.
+#'
+#' Draws use R's random number generator, so [set.seed()] reproduces them.
+#' Weights need not sum to one: like [sample()], the function scales
+#' `init_dist` and each row of `trans` to sum 1.  They must be finite and
+#' not negative, with a positive sum for `init_dist`, and for each row of
+#' `trans` that the chain leaves.
+#'
+#' With [duration_table()], a sojourn in state `m` lasts `d` points with
+#' probability `pmf[d, m]`; `surv` is not used.  The probability the table
+#' leaves out, `1` minus the sum of the column as [survivor_table()] takes
+#' it, is that of a sojourn longer than the table.  Such a sojourn is cut
+#' at `n` when the table covers the rest of the series, and is an error
+#' otherwise: a table with at least `n - 1` rows, the number that
+#' [hsmm_loglik()] needs for `n` points, always covers it.
+#'
+#' With [duration_poisson()], a sojourn in state `m` that starts at time
+#' `s` lasts `1 + N` points, `N` drawn by [rpois()] with mean `mean[m]` or,
+#' for a matrix, `mean[s, m]`; the matrix needs at least `n` rows.
+#'
+#' @param n Number of time points: a single whole number, 0 or more.
+#' @inheritParams hsmm_scale
+#' @param durations Sojourn lengths, from [duration_table()] or
+#'   [duration_poisson()].
+#'
+#' @return An integer vector of length `n`, the state (`1` to `K`) at each
+#'   time point.
+#' @seealso [hsmm_loglik()] and [hsmm_viterbi()] for the other direction.
+#' @importFrom stats rpois
+#' @examples
+#' set.seed(1)
+#' trans <- matrix(c(0, 1, 1, 0), 2)
+#' states <- hsmm_simulate(80, c(0.5, 0.5), trans, duration_poisson(c(20, 15)))
+#' rle(states)
+#'
+#' # observations given the states, and the path decoded from them
+#' y <- rnorm(80, c(0, 3)[states])
+#' emis <- cbind(dnorm(y, 0), dnorm(y, 3))
+#' decoded <- hsmm_viterbi(c(0.5, 0.5), trans, duration_poisson(c(20, 15)), emis)
+#' mean(decoded == states)
+#'
+#' # tabulated sojourn lengths of 1 to 4 points
+#' pmf <- cbind(c(0.1, 0.2, 0.3, 0.4), c(0.5, 0.5, 0, 0))
+#' hsmm_simulate(20, c(1, 0), trans, duration_table(pmf))
+#' @export
+hsmm_simulate <- function(n, init_dist, trans, durations) {
+  call <- sys.call()
+  if (!(is.double(n) || is.integer(n)) || length(n) != 1L || is.object(n) || !is.finite(n) ||
+      n < 0 || n != trunc(n)) {
+    got <- if (is_number_vector(n) && length(n) == 1L) format(n) else describe(n)
+    argument_error(sprintf("`n` must be a single whole number, 0 or more, got %s", got), call)
+  }
+  n <- as.integer(n)
+  n_states <- check_model(init_dist, trans, call)
+  check_weights(init_dist, "init_dist", call)
+  check_weights(trans, "trans", call)
+  draw_length <- sojourn_sampler(durations, n, n_states, call)
+  if (n == 0L) return(integer(0))
+
+  # One entry per sojourn; there are at most n.
+  states <- lengths <- integer(n)
+  next_state <- lapply(seq_len(n_states), function(l) {
+    if (sum(trans[l, ]) > 0) batched(function(size) sample.int(n_states, size, TRUE, trans[l, ]))
+  })
+  state <- sample.int(n_states, 1L, prob = init_dist)
+  start <- 1L
+  i <- 0L
+  repeat {
+    i <- i + 1L
+    len <- draw_length(state, start)
+    states[i] <- state
+    if (len > n - start) {  # reaches the end of the series
+      lengths[i] <- n - start + 1L
+      break
+    }
+    lengths[i] <- as.integer(len)
+    start <- start + lengths[i]
+    if (is.null(next_state[[state]])) {
+      argument_error(sprintf(paste("a sojourn in state %d ended at time %d of %d, but row %d of",
+                                   "`trans` has no positive entry: the chain cannot move on"),
+                             state, start - 1L, n, state), call)
+    }
+    state <- next_state[[state]]()
+  }
+  rep.int(states[seq_len(i)], lengths[seq_len(i)])
+}
+
+# A function that returns one draw at each call, taken from batches of
+# draw_many(size): one call of sample.int() for many draws rather than one
+# each, which for a long table of weights is much faster.  Batches double
+# in size, from 16 up to 4096, so few draws are made that are not used.
+batched <- function(draw_many) {
+  batch <- integer(0)
+  used <- 0L
+  size <- 16L
+  function() {
+    if (used == length(batch)) {
+      batch <<- draw_many(size)
+      used <<- 0L
+      size <<- min(2L * size, 4096L)
+    }
+    used <<- used + 1L
+    batch[[used]]
+  }
+}
+
+# Weights to draw from: finite, not negative, and for init_dist a
+# positive sum (a row of trans with none is an error only when it is used).
+check_weights <- function(x, name, call) {
+  if (all(is.finite(x)) && all(x >= 0) && (name != "init_dist" || sum(x) > 0)) {
+    return(invisible(x))
+  }
+  problem <- if (!all(is.finite(x))) "has NA, NaN or infinite entries"
+    else if (any(x < 0)) "has negative entries"
+    else "has no positive entry"
+  argument_error(sprintf(paste("`%s` must hold probabilities (finite, not negative) to simulate",
+                               "from; it %s"), name, problem), call)
+}
+
+# Checks `durations` for a series of `n` points and returns a function of
+# the state and the start time that draws a sojourn length (a positive
+# integer, possibly beyond the end of the series).
+sojourn_sampler <- function(durations, n, n_states, call) {
+  if (inherits(durations, "duration_table")) {
+    pmf <- durations$pmf
+    if (!is_number_matrix(pmf) || ncol(pmf) != n_states) {
+      argument_error(sprintf(paste("`pmf` must be a numeric matrix with one column per state of",
+                                   "`init_dist` (%d), got %s"), n_states, describe(pmf)), call)
+    }
+    if (!all(is.finite(pmf)) || any(pmf < 0)) {
+      argument_error(paste("`pmf` must hold probabilities (finite, not negative) to simulate",
+                           "from"), call)
+    }
+    n_rows <- nrow(pmf)
+    # the probability of outlasting the table, rounding residue counted as 0
+    beyond <- survivor_table(pmf)[n_rows + 1L, ]
+    probs <- lapply(seq_len(n_states), function(m) c(pmf[, m], beyond[[m]]))
+    empty <- which(vapply(probs, function(p) !(sum(p) > 0), logical(1)))
+    if (length(empty) > 0L) {
+      argument_error(sprintf("column %d of `pmf` has no positive entry: no sojourn length to draw",
+                             empty[[1L]]), call)
+    }
+    draws <- lapply(probs, function(p) {
+      batched(function(size) sample.int(n_rows + 1L, size, TRUE, p))
+    })
+    function(state, start) {
+      len <- draws[[state]]()
+      # a length, or more than the table: at least to the end of the series when
+      # the rest of it, n - start + 1 points, is at most n_rows + 1
+      if (len <= n_rows || n - start <= n_rows) return(len)
+      argument_error(sprintf(paste("a sojourn in state %d from time %d drew a length beyond the",
+                                   "%d rows of `pmf` (probability %s), and the series goes on to",
+                                   "time %d: `pmf` needs at least %d rows for %d points, or no",
+                                   "probability beyond its last row"),
+                             state, start, n_rows, format(beyond[[state]], digits = 3), n,
+                             n - 1L, n), call)
+    }
+  } else if (inherits(durations, "duration_poisson")) {
+    mean <- durations$mean
+    if (is_number_matrix(mean)) {
+      check_matrix(mean, "mean", n, n_states, sprintf("one per start time, for n = %d", n),
+                   "one per state of `init_dist`", at_least_rows = TRUE, call = call)
+      used <- mean[seq_len(n), , drop = FALSE]
+    } else if (is_number_vector(mean) && length(mean) == n_states) {
+      used <- mean
+    } else {
+      argument_error(sprintf(paste("`mean` must have one entry per state of `init_dist` (%d),",
+                                   "or be a matrix with one row per time point, got %s"),
+                             n_states, describe(mean)), call)
+    }
+    if (!all(is.finite(used)) || any(used < 0)) {
+      argument_error("`mean` must be finite and not negative to simulate from", call)
+    }
+    if (is.matrix(mean)) return(function(state, start) 1L + rpois(1L, mean[start, state]))
+    draws <- lapply(mean, function(mu) batched(function(size) rpois(size, mu)))
+    function(state, start) 1L + draws[[state]]()
+  } else {
+    argument_error(sprintf(paste("`durations` must describe sojourn lengths, made with",
+                                 "duration_table() or duration_poisson(), got %s"),
+                           describe(durations)), call)
+  }
+}
