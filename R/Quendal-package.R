@@ -38,15 +38,26 @@
 #'
 #' Where the factors leave the range of doubles (an observation impossible
 #' under the model, or one whose density given the earlier ones is below
-#' about `1e-308`), the series is run again in logarithms; see
-#' [hsmm_scale()].
+#' about `1e-308`), the series is run again on numbers that carry their own
+#' exponent; see [hsmm_scale()].
+#'
+#' @section Decoding, gradients and simulation:
+#' A backward sweep over the same quantities gives the posterior
+#' probability of each state at each time ([hsmm_posterior()]) and the
+#' derivative of the log-likelihood with respect to every input
+#' ([hsmm_gradient()]); a max-product sweep gives the most probable state
+#' sequence over all segmentations ([hsmm_viterbi()]).  All three are exact,
+#' with no maximum sojourn length, for both kinds of durations, and cost
+#' about as much as a few log-likelihoods.  [hsmm_simulate()] draws state
+#' sequences from the model.
 #'
 #' @section Low-level routines:
 #' The functions above check their arguments and then call the registered
 #' routine `_Quendal_scale` (four arguments: `init_dist`, `trans`, the
 #' `durations` object itself and `emis`), which returns the scaling factors
 #' as a double vector, and, when those are not all usable, `_Quendal_log_scale`
-#' (the same arguments), which returns their logarithms.  The routines
+#' (the same arguments), which returns their logarithms; `_Quendal_posterior`,
+#' `_Quendal_gradient` and `_Quendal_viterbi` take the same four arguments.  The routines
 #' `_Quendal_loop` (five arguments: `init_dist`, `trans`, `dur_pmf`,
 #' `dur_surv`, `emis`) and `_Quendal_iloop` (four: `init_dist`, `trans`,
 #' `dur_mean`, a matrix by start time, and `emis`) compute the fast factors

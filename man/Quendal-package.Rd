@@ -47,8 +47,20 @@ operations and \verb{O(T K)} memory.
 
 Where the factors leave the range of doubles (an observation impossible
 under the model, or one whose density given the earlier ones is below
-about \code{1e-308}), the series is run again in logarithms; see
-\code{\link[=hsmm_scale]{hsmm_scale()}}.
+about \code{1e-308}), the series is run again on numbers that carry their own
+exponent; see \code{\link[=hsmm_scale]{hsmm_scale()}}.
+}
+
+\section{Decoding, gradients and simulation}{
+
+A backward sweep over the same quantities gives the posterior
+probability of each state at each time (\code{\link[=hsmm_posterior]{hsmm_posterior()}}) and the
+derivative of the log-likelihood with respect to every input
+(\code{\link[=hsmm_gradient]{hsmm_gradient()}}); a max-product sweep gives the most probable state
+sequence over all segmentations (\code{\link[=hsmm_viterbi]{hsmm_viterbi()}}).  All three are exact,
+with no maximum sojourn length, for both kinds of durations, and cost
+about as much as a few log-likelihoods.  \code{\link[=hsmm_simulate]{hsmm_simulate()}} draws state
+sequences from the model.
 }
 
 \section{Low-level routines}{
@@ -57,7 +69,8 @@ The functions above check their arguments and then call the registered
 routine \verb{_Quendal_scale} (four arguments: \code{init_dist}, \code{trans}, the
 \code{durations} object itself and \code{emis}), which returns the scaling factors
 as a double vector, and, when those are not all usable, \verb{_Quendal_log_scale}
-(the same arguments), which returns their logarithms.  The routines
+(the same arguments), which returns their logarithms; \verb{_Quendal_posterior},
+\verb{_Quendal_gradient} and \verb{_Quendal_viterbi} take the same four arguments.  The routines
 \verb{_Quendal_loop} (five arguments: \code{init_dist}, \code{trans}, \code{dur_pmf},
 \code{dur_surv}, \code{emis}) and \verb{_Quendal_iloop} (four: \code{init_dist}, \code{trans},
 \code{dur_mean}, a matrix by start time, and \code{emis}) compute the fast factors
