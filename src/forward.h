@@ -65,8 +65,16 @@ inline void require_shape(const arma::Mat<double>& m, uword rows, uword cols) {
 // well: a single vector with its chain issued first beats the scalar loop.
 constexpr std::size_t kLanes = 4;
 
-// Row length of the working tables: K rounded up to whole vectors of states.
+// K rounded up to whole vectors of four states.
 inline std::size_t padded(uword n) { return (std::size_t(n) + kLanes - 1) / kLanes * kLanes; }
+
+// Row length of the exact recursion's working tables: whole vectors of four
+// states, or of eight beyond four states, so that eight-lane vectors can
+// run where the processor has them (more than four states) while four-lane
+// ones still cover only padded(K).
+inline std::size_t storage_stride(uword n) {
+  return n <= kLanes ? padded(n) : (std::size_t(n) + 7) / 8 * 8;
+}
 
 // A column-major matrix in R's storage.
 struct MatrixView {
@@ -177,11 +185,15 @@ class ForwardPass {
 // Four doubles operated on as one value.  In the plain x86-64 build the
 // compiler carries them in two SSE2 registers; in the AVX2 clone in one.
 typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+// Eight doubles: one AVX-512 register, in the clone built for it.
+typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
 #define QUENDAL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#define QUENDAL_EIGHT_LANES 1
 #else
 #define QUENDAL_SIMD_CLONES
+#define QUENDAL_EIGHT_LANES 0
 #endif
 #define QUENDAL_INLINE inline __attribute__((always_inline))
 
@@ -198,7 +210,8 @@ struct SojournSums {
   double* norm_terms;       // one row, written
 };
 
-QUENDAL_INLINE const Lanes& load(Lanes& v, const double* p) {
+template <class V>
+QUENDAL_INLINE const V& load(V& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -211,17 +224,18 @@ QUENDAL_INLINE const Lanes& load(Lanes& v, const double* p) {
 // At the last time both sums would receive the same terms from surv, and
 // only norm_terms is read afterwards, so only that sum is formed.  The
 // vectors are expanded with constant indices so that they stay in registers.
-template <bool Last, std::size_t... g>
+template <class V, bool Last, std::size_t... g>
 QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_sequence<g...>) {
   constexpr std::size_t G = sizeof...(g);
-  Lanes lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  V lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
   (load(lik[g], a.emis + a.t * a.pitch + off + g * kLanes), ...);
   // With a single vector the terms' multiplications compete with the
   // seg_lik chain for the multipliers, and issuing the chain's next link
   // first keeps it from waiting (about 10% faster); with more vectors in
   // flight the plain order is faster.
   constexpr bool chain_first = G == 1;
-  Lanes next[G];
+  V next[G];
   for (std::size_t d = 0;; ++d) {
     const std::size_t s = a.t - d;  // the sojourn started at s
     if constexpr (chain_first) {
@@ -245,22 +259,24 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
       ((lik[g] = (lik[g] * load(x[g], emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
     }
   }
-  (std::memcpy(a.norm_terms + off + g * kLanes, &norm[g], sizeof(Lanes)), ...);
-  if (!Last) (std::memcpy(a.seg_end + off + g * kLanes, &end[g], sizeof(Lanes)), ...);
+  (std::memcpy(a.norm_terms + off + g * kLanes, &norm[g], sizeof(V)), ...);
+  if (!Last) (std::memcpy(a.seg_end + off + g * kLanes, &end[g], sizeof(V)), ...);
 }
 
-template <bool Last>
+// Up to four vectors in flight; width is a whole number of vectors.
+template <class V, bool Last>
 QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, WorkMeter& meter) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
   constexpr std::size_t kGroup = 4 * kLanes;
   std::size_t off = 0;
   for (; off + kGroup <= width; off += kGroup) {
-    sum_group<Last>(a, off, std::make_index_sequence<4>());
+    sum_group<V, Last>(a, off, std::make_index_sequence<4>());
     meter.add((a.t + 1) * kGroup);
   }
   switch ((width - off) / kLanes) {
-    case 3: sum_group<Last>(a, off, std::make_index_sequence<3>()); break;
-    case 2: sum_group<Last>(a, off, std::make_index_sequence<2>()); break;
-    case 1: sum_group<Last>(a, off, std::make_index_sequence<1>()); break;
+    case 3: sum_group<V, Last>(a, off, std::make_index_sequence<3>()); break;
+    case 2: sum_group<V, Last>(a, off, std::make_index_sequence<2>()); break;
+    case 1: sum_group<V, Last>(a, off, std::make_index_sequence<1>()); break;
     default: break;
   }
   meter.add((a.t + 1) * (width - off));
@@ -269,11 +285,30 @@ QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, Work
 static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t width, bool last,
                                              WorkMeter& meter) {
   if (last) {
-    sum_all_groups<true>(a, width, meter);
+    sum_all_groups<Lanes, true>(a, width, meter);
   } else {
-    sum_all_groups<false>(a, width, meter);
+    sum_all_groups<Lanes, false>(a, width, meter);
   }
 }
+
+#if QUENDAL_EIGHT_LANES
+// The same sums, eight states to a vector, for processors with AVX-512.
+// Each lane still performs its own state's operations in the same order.
+__attribute__((target("avx512f"))) static void sum_sojourns_eight(const SojournSums& a,
+                                                                  std::size_t width, bool last,
+                                                                  WorkMeter& meter) {
+  if (last) {
+    sum_all_groups<Lanes8, true>(a, width, meter);
+  } else {
+    sum_all_groups<Lanes8, false>(a, width, meter);
+  }
+}
+
+inline bool has_eight_lanes() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+#endif
 
 // seg_start(t + 1, k) := trans(l, k) * seg_end(t, l) + seg_start(t + 1, k),
 // l = 0 .. K-1 in order.  trans is read where R keeps it (column k is
@@ -298,7 +333,7 @@ static QUENDAL_SIMD_CLONES void transition(const double* trans, std::size_t ld,
 }
 
 inline ForwardPass::ForwardPass(uword n_times, uword n_states)
-    : n_times_(n_times), n_states_(n_states), stride_(padded(n_states)) {
+    : n_times_(n_times), n_states_(n_states), stride_(storage_stride(n_states)) {
   check_matrix_size(n_times, n_states);
   by_start_ = Buffer(std::size_t(n_times) * pitch());
   seg_end_ = Buffer(stride_);
@@ -326,7 +361,15 @@ inline void ForwardPass::step(uword t, const double* durations) {
                          durations + stride_,
                          seg_end_.get(),
                          norm_terms_.get()};
-  sum_sojourns(sums, stride_, last, meter_);
+#if QUENDAL_EIGHT_LANES
+  if (n_states_ > kLanes && has_eight_lanes()) {
+    sum_sojourns_eight(sums, stride_, last, meter_);
+  } else {
+    sum_sojourns(sums, padded(n_states_), last, meter_);
+  }
+#else
+  sum_sojourns(sums, padded(n_states_), last, meter_);
+#endif
 
   // Normaliser: even and odd columns summed apart, then added.
   double even = 0.0, odd = 0.0;
