@@ -109,8 +109,14 @@ max_fast_scale <- 1 / .Machine$double.xmin
 # "loglik"; `call` is the user's call, which errors show, and `series` the
 # index of the series in a list.
 forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL) {
-  check_series(durations, emis, n_states, call, series)
+  # The routine checks the shapes of `emis` and `durations` itself and
+  # returns NULL when they are not what check_series() accepts, which then
+  # says what is wrong.
   scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis)
+  if (is.null(scale)) {
+    check_series(durations, emis, n_states, call, series)
+    stop("internal error: `emis` and `durations` passed the checks but not the routine's")
+  }
   # One pass each for min() and max(), no allocation; NaN makes either NA.
   if (isTRUE(min(scale) > 0 && max(scale) <= max_fast_scale)) {
     return(switch(out, scale = scale, log_scale = log(scale), loglik = -sum(log(scale))))

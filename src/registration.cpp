@@ -190,13 +190,61 @@ RcppExport SEXP _Quendal_loop(SEXP init_distSEXP, SEXP transSEXP, SEXP dur_pmfSE
   END_RCPP
 }
 
+namespace {
+
+// A numeric (double or integer) matrix without a class, with exactly
+// n_cols columns and at least n_rows rows.
+bool numeric_matrix(SEXP x, R_xlen_t n_rows, R_xlen_t n_cols) {
+  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || OBJECT(x) || !Rf_isMatrix(x)) return false;
+  const int* dim = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+  return dim[1] == n_cols && dim[0] >= n_rows;
+}
+
+bool has_na(SEXP x) {
+  const R_xlen_t n = Rf_xlength(x);
+  if (TYPEOF(x) == INTSXP) {
+    const int* v = INTEGER(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (v[i] == NA_INTEGER) return true;
+    }
+    return false;
+  }
+  const double* v = REAL(x);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (R_IsNA(v[i])) return true;
+  }
+  return false;
+}
+
+// Whether emis and durations have exactly the shapes the R functions
+// accept for a model of n_states states (their argument checks, in short).
+bool series_fits(SEXP durations, SEXP emis, R_xlen_t n_states) {
+  if (!numeric_matrix(emis, 1, n_states) || has_na(emis) || TYPEOF(durations) != VECSXP) return false;
+  const R_xlen_t n_times = INTEGER(Rf_getAttrib(emis, R_DimSymbol))[0];
+  if (Rf_inherits(durations, "duration_table")) {
+    return numeric_matrix(list_element(durations, "pmf"), n_times - 1, n_states) &&
+           numeric_matrix(list_element(durations, "surv"), n_times, n_states);
+  }
+  if (!Rf_inherits(durations, "duration_poisson")) return false;
+  const SEXP mean = list_element(durations, "mean");
+  if (Rf_getAttrib(mean, R_DimSymbol) != R_NilValue) return numeric_matrix(mean, n_times, n_states);
+  return (TYPEOF(mean) == REALSXP || TYPEOF(mean) == INTSXP) && !OBJECT(mean) &&
+         Rf_xlength(mean) == n_states;
+}
+
+}  // namespace
+
 // The scaling factors of the exact recursion, as a plain vector, for the
 // package's R functions: tables as loop computes them, Poisson durations as
 // iloop does (the means may be one per state), without iloop's limit on
-// the length of the series.
+// the length of the series.  It returns NULL, at once, when emis or the
+// durations are not exactly what the R functions accept, so that a call
+// from an optimiser need not check them in R first; R then says what is
+// wrong.  init_dist and trans are checked by R.
 RcppExport SEXP _Quendal_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
                                SEXP emisSEXP) {
   BEGIN_RCPP
+  if (!series_fits(durationsSEXP, emisSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
