@@ -72,6 +72,9 @@ inline Wide wide_from_log(double log_x) {
   constexpr double kLn2Hi = 6.93147180369123816490e-01;  // low 32 bits zero
   constexpr double kLn2Lo = 1.90821492927058770002e-10;
   const double e = std::floor(log_x * 1.4426950408889634074);
+  // beyond any exponent the sweeps can use: zero, or infinite
+  if (e < double(kZeroExp)) return {0.0, kZeroExp};
+  if (e > -double(kZeroExp)) return {std::numeric_limits<double>::infinity(), 0};
   const double r = (log_x - e * kLn2Hi) - e * kLn2Lo;  // in about [0, ln 2)
   Wide w{std::exp(r), std::int64_t(e)};
   normalise(w);

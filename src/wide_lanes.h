@@ -37,9 +37,11 @@ QUENDAL_INLINE Lanes load_mant(const double* p) {
 }
 
 // 2^k lane by lane for k <= 0, and 0 below the normal range.
+typedef std::uint64_t BitLanes __attribute__((vector_size(4 * sizeof(std::uint64_t))));
+
 QUENDAL_INLINE Lanes pow2_down(ExpLanes k) {
-  const ExpLanes bits = (k + 1023) << 52;
-  const ExpLanes none = {0, 0, 0, 0};
+  const BitLanes bits = (BitLanes)(k + 1023) << 52;  // shifted unsigned: defined for all k
+  const BitLanes none = {0, 0, 0, 0};
   return (Lanes)(k < -1022 ? none : bits);
 }
 
@@ -89,6 +91,8 @@ struct WideArith {
   // get their exponent moved out; zeros and NaN stay as they are.
   QUENDAL_INLINE static void keep_in_range(Value& v, Lanes& /*peak*/) {
     constexpr double kSmall = 0x1p-500;
+    // a zero's exponent stays at kZeroExp, however many factors follow
+    v.exp = v.exp < kZeroExp ? kZeroExpLanes : v.exp;
     const auto small = (v.mant < kSmall) & (v.mant > -kSmall) & (v.mant != 0.0);
     if (small[0] | small[1] | small[2] | small[3]) {
       for (std::size_t j = 0; j < kLanes; ++j) {
