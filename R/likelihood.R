@@ -109,21 +109,29 @@ max_fast_scale <- 1 / .Machine$double.xmin
 # "loglik"; `call` is the user's call, which errors show, and `series` the
 # index of the series in a list.
 forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL) {
-  # The routine checks the shapes of `emis` and `durations` itself and
-  # returns NULL when they are not what check_series() accepts, which then
-  # says what is wrong.
-  scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis)
-  if (is.null(scale)) {
-    check_series(durations, emis, n_states, call, series)
-    stop("internal error: `emis` and `durations` passed the checks but not the routine's")
+  # The routines check the shapes of `emis` and `durations` themselves and
+  # return NULL when they are not what check_series() accepts, which then
+  # says what is wrong.  For the log-likelihood the routine also sums the
+  # logarithms of usable factors as -sum(log(scale)) would, or says FALSE.
+  if (out == "loglik") {
+    loglik <- .Call(`_Quendal_loglik`, init_dist, trans, durations, emis)
+    if (is.double(loglik)) return(loglik)
+    if (is.null(loglik)) series_mismatch(durations, emis, n_states, call, series)
+    return(loglik_from_log_scale(.Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)))
   }
+  scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis)
+  if (is.null(scale)) series_mismatch(durations, emis, n_states, call, series)
   # One pass each for min() and max(), no allocation; NaN makes either NA.
   if (isTRUE(min(scale) > 0 && max(scale) <= max_fast_scale)) {
-    return(switch(out, scale = scale, log_scale = log(scale), loglik = -sum(log(scale))))
+    return(if (out == "scale") scale else log(scale))
   }
   log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)
-  switch(out, scale = exp(log_scale), log_scale = log_scale,
-         loglik = loglik_from_log_scale(log_scale))
+  if (out == "scale") exp(log_scale) else log_scale
+}
+
+series_mismatch <- function(durations, emis, n_states, call, series) {
+  check_series(durations, emis, n_states, call, series)
+  stop("internal error: `emis` and `durations` passed the checks but not the routine's")
 }
 
 # An infinite log factor is an observation impossible under the model; the

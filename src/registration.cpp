@@ -232,6 +232,19 @@ bool series_fits(SEXP durations, SEXP emis, R_xlen_t n_states) {
          Rf_xlength(mean) == n_states;
 }
 
+// The exact recursion on arguments that series_fits() accepted.
+arma::Row<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations_sexp, SEXP emis) {
+  const ModelArgs model(init_dist, trans, emis);
+  const DurationArgs durations(durations_sexp, model.emis.rows, model.init_dist.size());
+  if (durations.poisson) {
+    return quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
+                                  durations.mean->vector ? model.emis.rows : durations.mean->rows,
+                                  durations.mean->cols, model.emis.mat(), false);
+  }
+  return loop(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(), durations.surv->mat(),
+              model.emis.mat());
+}
+
 }  // namespace
 
 // The scaling factors of the exact recursion, as a plain vector, for the
@@ -247,16 +260,39 @@ RcppExport SEXP _Quendal_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP duration
   if (!series_fits(durationsSEXP, emisSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
-  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
-  const arma::Row<double> scale =
-      durations.poisson
-          ? quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
-                                   durations.mean->vector ? model.emis.rows : durations.mean->rows,
-                                   durations.mean->cols, model.emis.mat(), false)
-          : loop(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(),
-                 durations.surv->mat(), model.emis.mat());
+  const arma::Row<double> scale = exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
   rcpp_result_gen = Rcpp::NumericVector(scale.begin(), scale.end());
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+// The log-likelihood from the exact factors, -sum(log(scale)) formed as R
+// forms it (the sum of the logarithms in a long double, in order), so that
+// it is identical to R's value.  NULL as _Quendal_scale gives it, and FALSE
+// when a factor is not usable (not finite and positive, or the reciprocal
+// of a subnormal normaliser); the R functions then turn to the recursion
+// that carries its own exponents.
+RcppExport SEXP _Quendal_loglik(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                                SEXP emisSEXP) {
+  BEGIN_RCPP
+  if (!series_fits(durationsSEXP, emisSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const arma::Row<double> scale = exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
+  const double max_scale = 1.0 / std::numeric_limits<double>::min();
+  long double sum = 0.0;
+  for (const double x : scale) {
+    if (!(x > 0.0 && x <= max_scale)) {
+      rcpp_result_gen = Rcpp::LogicalVector::create(false);
+      return rcpp_result_gen;
+    }
+    sum += std::log(x);
+  }
+  // as R's sum() ends: beyond the double range is infinite
+  const double total = sum > std::numeric_limits<double>::max()    ? R_PosInf
+                       : sum < -std::numeric_limits<double>::max() ? R_NegInf
+                                                                   : double(sum);
+  rcpp_result_gen = Rcpp::NumericVector::create(-total);
   return rcpp_result_gen;
   END_RCPP
 }
@@ -467,6 +503,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 4},
     {"_Quendal_iloop", (DL_FUNC)&_Quendal_iloop, 4},
     {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 4},
+    {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 4},
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
     {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 4},
     {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 4},

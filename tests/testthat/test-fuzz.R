@@ -33,13 +33,15 @@ test_that("memory does not grow with the number of calls", {
 
 test_that("the package's own routines give a result or an error for fuzzed arguments", {
   set.seed(1729)
-  routines <- c("_Quendal_scale", "_Quendal_log_scale", "_Quendal_posterior", "_Quendal_gradient",
-                "_Quendal_viterbi")
+  routines <- c("_Quendal_scale", "_Quendal_loglik", "_Quendal_log_scale", "_Quendal_posterior",
+                "_Quendal_gradient", "_Quendal_viterbi")
   outcomes <- character(0)
   for (i in 1:1500) {
     kind <- if (i %% 2) "loop" else "iloop"
     a <- fuzz_args(kind)
     durations <- if (kind == "loop") list(pmf = a[[3]], surv = a[[4]]) else list(mean = a[[3]])
+    class(durations) <- c(if (kind == "loop") "duration_table" else "duration_poisson",
+                          "quendal_durations")
     if (i %% 7 == 0) durations <- fuzz_value(2, 2, 2, 2)  # not even a list
     args <- list(a[[1]], a[[2]], durations, a[[length(a)]])
     routine <- routines[i %% length(routines) + 1]
