@@ -98,9 +98,15 @@ class ForwardSweep {
   // no likelihood that is not zero changes by a representable amount, but a
   // backward sweep can then give the one-sided derivative at such entries.
   // A normaliser that small then means that the data are impossible.
-  explicit ForwardSweep(const ModelView& model, bool infinitesimal_zeros = false)
+  //
+  // With predictive, the sweep also keeps the probability of each state at
+  // t given the data before t (the sums of time t without its emissions).
+  explicit ForwardSweep(const ModelView& model, bool infinitesimal_zeros = false,
+                        bool predictive = false)
       : model_(model),
         infinitesimal_zeros_(infinitesimal_zeros),
+        predictive_(predictive ? std::size_t(model.n_times) * model.n_states : 0,
+                    std::numeric_limits<double>::quiet_NaN()),
         stride_(padded(model.n_states)),
         start_mant_(std::size_t(model.n_times) * stride_, 0.0),
         start_exp_(start_mant_.size(), kZeroExp),
@@ -120,6 +126,9 @@ class ForwardSweep {
   bool run(RowSupply<Cells>& durations);
 
   const std::vector<double>& log_scale() const { return log_scale_; }
+  // P(state m at t | data before t) at t * K + m, NaN after the data become
+  // impossible; only with predictive.
+  const std::vector<double>& predictive() const { return predictive_; }
   // Whether every normaliser was a positive number (the data are possible).
   bool complete() const {
     return model_.n_times > 0 && !std::isnan(log_scale_.back()) &&
@@ -161,6 +170,7 @@ class ForwardSweep {
 
   ModelView model_;
   bool infinitesimal_zeros_;
+  std::vector<double> predictive_;
   std::size_t stride_;
   std::vector<double> start_mant_;  // seg_start(s, m): a sojourn in m begins at s
   std::vector<std::int64_t> start_exp_;
@@ -187,8 +197,10 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
 
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
+    const bool predictive = !predictive_.empty();
     for (uword m = 0; m < n_states; ++m) {
-      const Wide emitted = emission(t, m);
+      // the emissions of t come in after the sums when they are predictive
+      const Wide emitted = predictive ? wide(1.0) : emission(t, m);
       // an infinitesimal is no plain double
       if (kPlain && emitted.exp == kInfinitesimalExp) return false;
       if (!Arith::keep(emitted, emis_mant[m], emis_exp[m])) return false;
@@ -213,6 +225,13 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     }
     meter_.add(std::uint64_t(t + 1) * stride_ * (4 + durations.cost_per_value()));
 
+    if (predictive) {
+      for (uword m = 0; m < n_states; ++m) {
+        predictive_[t * n_states + m] = to_double(norm_terms[m]);
+        norm_terms[m] = times(norm_terms[m], emission(t, m));
+        seg_end[m] = times(seg_end[m], emission(t, m));
+      }
+    }
     WideSum total;
     for (uword m = 0; m < n_states; ++m) total.add(norm_terms[m]);
     const Wide normaliser = total.value();

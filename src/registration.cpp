@@ -477,6 +477,38 @@ RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durat
   END_RCPP
 }
 
+// One-step-ahead state probabilities, a T x K matrix: entry (t, m) is the
+// probability of state m at t given the data before t.  Rows after the
+// data become impossible under the model are NaN.
+RcppExport SEXP _Quendal_predictive(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                                    SEXP emisSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
+  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
+  const quendal::ModelView view = model.view();
+  Rcpp::NumericMatrix out = matrix_of(view.n_times, view.n_states, kNaN);
+  auto attempt = [&](auto arith) {
+    using Arith = decltype(arith);
+    bool done = false;
+    durations.visit(view, [&](auto& supply) {
+      quendal::ForwardSweep<Arith> forward(view, false, true);
+      if (!forward.run(supply)) return;
+      const std::vector<double>& p = forward.predictive();
+      for (std::size_t t = 0; t < view.n_times; ++t) {
+        for (std::size_t m = 0; m < view.n_states; ++m) out(t, m) = p[t * view.n_states + m];
+      }
+      done = true;
+    }, std::is_same<Arith, quendal::PlainArith>::value);
+    return done;
+  };
+  if (!attempt(quendal::PlainArith{})) attempt(quendal::WideArith{});
+  rcpp_result_gen = out;
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 // The most probable state sequence (1-based states) with the attribute
 // "log_prob", the log joint probability of that path and the data; NA
 // throughout and -Inf when no path has positive probability.
@@ -506,6 +538,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 4},
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
     {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 4},
+    {"_Quendal_predictive", (DL_FUNC)&_Quendal_predictive, 4},
     {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 4},
     {"_Quendal_viterbi", (DL_FUNC)&_Quendal_viterbi, 4},
     {NULL, NULL, 0}};

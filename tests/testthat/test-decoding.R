@@ -473,3 +473,21 @@ test_that("Poisson means by start time are those of each sojourn's start", {
     expect_gt(chisq_pvalue(lengths, dpois(0:79, mu)), 1e-4, label = info)
   }
 })
+
+test_that("the one-step-ahead state probabilities are the posterior of the series cut before t", {
+  set.seed(77)
+  for (kind in c("table", "poisson", "poisson_by_start")) {
+    model <- decoding_model(25, 3, kind)
+    predictive <- .Call("_Quendal_predictive", model$init_dist, model$trans, model$durations,
+                        model$emis, PACKAGE = "Quendal")
+    expect_equal(rowSums(predictive), rep(1, 25), tolerance = 1e-12, info = kind)
+    for (t in c(1, 9, 25)) {
+      cut <- model$emis[seq_len(t), , drop = FALSE]
+      cut[t, ] <- 1  # no information at t
+      durations <- model$durations
+      if (is.matrix(durations$mean)) durations <- duration_poisson(durations$mean[seq_len(t), , drop = FALSE])
+      expected <- hsmm_posterior(model$init_dist, model$trans, durations, cut)[t, ]
+      expect_equal(predictive[t, ], expected, tolerance = 1e-12, info = paste(kind, t))
+    }
+  }
+})
