@@ -1,0 +1,279 @@
+#' Emission families for hsmm_fit()
+#'
+#' An emission family says how an observation is distributed given the
+#' state: its parameters, their density, distribution function and random
+#' generator, the scale on which the optimiser sees each parameter, and how
+#' to start from the data.  `hsmm_normal()`, `hsmm_poisson()` and
+#' `hsmm_gamma()` are the families that [hsmm_fit()] knows by name;
+#' `hsmm_family()` makes others.
+#'
+#' Each state has its own value of every parameter.  The optimiser works
+#' on an unconstrained *working* scale, one link per parameter: `"identity"`,
+#' `"log"` (for a positive parameter) or `"logit"` (for a probability), or
+#' a list with three functions: `to_natural(w)`, `dnatural(w)`, its
+#' derivative, and `to_working(x)`, its inverse; an optional element `name`
+#' labels the working parameter (`"name(parameter)"`).
+#'
+#' The gradient of the log-likelihood needs the derivative of the density
+#' with respect to each parameter.  When the family has a `gradient`
+#' function it is used, and chained with `dnatural()`; otherwise the
+#' derivative is taken by central differences of `density()` on the working
+#' scale, with step `1e-5 * max(1, |w|)`, which is accurate to about eight
+#' digits and costs two more calls of `density()` per parameter and state.
+#'
+#' @param name A short name for printing, such as `"normal"`.
+#' @param parameters Character vector, the names of the parameters on the
+#'   natural scale, such as `c("mean", "sd")`.
+#' @param density `function(y, theta)`: the density (or probability) of
+#'   each value of the numeric vector `y`, for the named numeric vector
+#'   `theta` of one state's parameters.
+#' @param cdf `function(y, theta)`: the distribution function, used by
+#'   [residuals.hsmm_fit()].
+#' @param random `function(n, theta)`: `n` draws, used by
+#'   [simulate.hsmm_fit()].
+#' @param link One link per parameter: a character vector or a list, in the
+#'   order of `parameters` (or named by them).  See Details.
+#' @param start `function(y, n_states)`: starting values from the observed
+#'   values `y` (missing ones removed, all series together), a matrix with
+#'   one row per state and one column per parameter on the natural scale.
+#'   Sorting `y` and splitting it into `n_states` groups of equal size, one
+#'   per state, works well; the built-in families do that.
+#' @param discrete `TRUE` for a family of whole numbers, whose residuals
+#'   then take the mid-point of the distribution function at `y - 1` and
+#'   `y`.
+#' @param gradient Optional `function(y, theta)`: the derivative of
+#'   `density(y, theta)` with respect to each natural parameter, a matrix
+#'   with one row per value of `y` and one column per parameter.
+#' @param support Optional `function(y)`: `TRUE` for each value of `y` the
+#'   family can produce.  [hsmm_fit()] refuses data outside it.
+#'
+#' @return An object of class `"hsmm_family"`, a list with these elements
+#'   (the links as lists of three functions and a name).
+#' @seealso [hsmm_fit()]
+#' @examples
+#' hsmm_normal()
+#'
+#' # exponential emissions, with the derivative left to differences
+#' exponential <- hsmm_family(
+#'   "exponential", "rate",
+#'   density = function(y, theta) dexp(y, theta[["rate"]]),
+#'   cdf = function(y, theta) pexp(y, theta[["rate"]]),
+#'   random = function(n, theta) rexp(n, theta[["rate"]]),
+#'   link = "log",
+#'   start = function(y, n_states) {
+#'     groups <- split(sort(y), cut(seq_along(y), n_states, labels = FALSE))
+#'     cbind(rate = 1 / vapply(groups, mean, numeric(1)))
+#'   },
+#'   support = function(y) y >= 0)
+#' exponential
+#'
+#' set.seed(3)
+#' y <- rexp(150, rep(c(1, 0.1), each = 25))
+#' fit <- hsmm_fit(y, 2, emission = exponential, starts = 1)
+#' fit$natural$emission
+#' @export
+hsmm_family <- function(name, parameters, density, cdf, random, link, start,
+                        discrete = FALSE, gradient = NULL, support = NULL) {
+  call <- sys.call()
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    argument_error(sprintf("`name` must be a single string, got %s", describe(name)), call)
+  }
+  if (!is.character(parameters) || length(parameters) < 1L || anyNA(parameters) ||
+      anyDuplicated(parameters) || any(parameters == "")) {
+    argument_error(sprintf("`parameters` must be distinct names, one per parameter, got %s",
+                           describe(parameters)), call)
+  }
+  functions <- list(density = density, cdf = cdf, random = random, start = start)
+  if (!is.null(gradient)) functions$gradient <- gradient
+  if (!is.null(support)) functions$support <- support
+  for (arg in names(functions)) {
+    if (!is.function(functions[[arg]])) {
+      argument_error(sprintf("`%s` must be a function, got %s", arg,
+                             describe(functions[[arg]])), call)
+    }
+  }
+  if (!isTRUE(discrete) && !isFALSE(discrete)) {
+    argument_error(sprintf("`discrete` must be TRUE or FALSE, got %s", describe(discrete)), call)
+  }
+  structure(list(name = name, parameters = parameters, density = density, cdf = cdf,
+                 random = random, link = family_links(link, parameters, call), start = start,
+                 discrete = discrete, gradient = gradient, support = support),
+            class = "hsmm_family")
+}
+
+#' @export
+print.hsmm_family <- function(x, ...) {
+  links <- vapply(x$link, `[[`, character(1), "name")
+  cat(sprintf("Emission family %s: %s%s\n", x$name,
+              paste(sprintf("%s (%s link)", x$parameters, links), collapse = ", "),
+              if (x$discrete) ", discrete" else ""))
+  invisible(x)
+}
+
+# The links of `parameters`, as lists of to_natural, dnatural, to_working
+# and name, in the order of `parameters`.
+family_links <- function(link, parameters, call) {
+  if (is.character(link)) link <- as.list(link)
+  else if (is.list(link) && is.function(link$to_natural)) link <- list(link)
+  if (is.list(link) && length(link) == 1L && is.null(names(link))) {
+    link <- rep(link, length(parameters))
+  }
+  if (!is.list(link) || length(link) != length(parameters)) {
+    argument_error(sprintf("`link` must give one link per parameter (%d), got %s",
+                           length(parameters), describe(link)), call)
+  }
+  if (!is.null(names(link))) {
+    if (!setequal(names(link), parameters)) {
+      argument_error(sprintf("the names of `link` must be those of `parameters` (%s)",
+                             paste(parameters, collapse = ", ")), call)
+    }
+    link <- link[parameters]
+  }
+  names(link) <- parameters
+  lapply(link, make_link, call = call)
+}
+
+make_link <- function(link, call) {
+  if (is.character(link) && length(link) == 1L) {
+    known <- named_links()
+    if (!link %in% names(known)) {
+      argument_error(sprintf("a link given by name must be one of %s, got \"%s\"",
+                             paste(sprintf("\"%s\"", names(known)), collapse = ", "), link),
+                     call)
+    }
+    return(known[[link]])
+  }
+  needed <- c("to_natural", "dnatural", "to_working")
+  if (!is.list(link) || !all(vapply(needed, function(f) is.function(link[[f]]), logical(1)))) {
+    argument_error(paste("a link must be \"identity\", \"log\", \"logit\" or a list of the",
+                         "functions to_natural, dnatural and to_working"), call)
+  }
+  list(name = if (is.null(link$name)) "w" else link$name, to_natural = link$to_natural,
+       dnatural = link$dnatural, to_working = link$to_working)
+}
+
+# The links known by name.  Like the built-in families, they are made once,
+# so that two fits of the same model hold identical functions.
+named_links <- function() link_functions
+
+link_functions <- list(
+  identity = list(name = "identity", to_natural = function(w) w,
+                  dnatural = function(w) rep(1, length(w)), to_working = function(x) x),
+  log = list(name = "log", to_natural = function(w) exp(w), dnatural = function(w) exp(w),
+             to_working = function(x) log(x)),
+  logit = list(name = "logit", to_natural = function(w) stats::plogis(w),
+               dnatural = function(w) stats::dlogis(w), to_working = function(x) stats::qlogis(x)))
+
+# Observed values sorted and split into `n_states` groups of (nearly) equal
+# size, lowest first: the usual way to start a family's parameters.  Ties
+# may fall in different groups, so no group is empty while there are at
+# least as many values as states.
+quantile_groups <- function(y, n_states) {
+  y <- sort(y)
+  split(y, cut(seq_along(y), n_states, labels = FALSE))
+}
+
+# The spread within a group, or a fraction of the overall one when the
+# group has too few distinct values to have any.
+group_sd <- function(group, y, n_states) {
+  floor <- max(stats::sd(y) / (10 * n_states), sqrt(.Machine$double.eps))
+  s <- if (length(group) > 1L) stats::sd(group) else 0
+  max(s, floor, na.rm = TRUE)
+}
+
+#' @rdname hsmm_family
+#' @details `hsmm_normal()`: parameters `mean` (identity link) and `sd` (log
+#'   link).  `hsmm_poisson()`: `lambda` (log link), counts.  `hsmm_gamma()`:
+#'   `shape` and `rate` (both log links), positive values, with density
+#'   `dgamma(y, shape, rate)`.
+#' @export
+hsmm_normal <- function() {
+  f <- builtin_normal
+  hsmm_family("normal", c("mean", "sd"), f$density, f$cdf, f$random, c("identity", "log"),
+              f$start, gradient = f$gradient)
+}
+
+#' @rdname hsmm_family
+#' @export
+hsmm_poisson <- function() {
+  f <- builtin_poisson
+  hsmm_family("poisson", "lambda", f$density, f$cdf, f$random, "log", f$start, discrete = TRUE,
+              gradient = f$gradient, support = f$support)
+}
+
+#' @rdname hsmm_family
+#' @export
+hsmm_gamma <- function() {
+  f <- builtin_gamma
+  hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random, c("log", "log"),
+              f$start, gradient = f$gradient, support = f$support)
+}
+
+# The functions of the built-in families.
+builtin_normal <- list(
+  density = function(y, theta) stats::dnorm(y, theta[["mean"]], theta[["sd"]]),
+  cdf = function(y, theta) stats::pnorm(y, theta[["mean"]], theta[["sd"]]),
+  random = function(n, theta) stats::rnorm(n, theta[["mean"]], theta[["sd"]]),
+  start = function(y, n_states) {
+    groups <- quantile_groups(y, n_states)
+    cbind(mean = vapply(groups, mean, numeric(1)),
+          sd = vapply(groups, group_sd, numeric(1), y = y, n_states = n_states))
+  },
+  gradient = function(y, theta) {
+    z <- (y - theta[["mean"]]) / theta[["sd"]]
+    f <- stats::dnorm(y, theta[["mean"]], theta[["sd"]])
+    cbind(mean = f * z / theta[["sd"]], sd = f * (z^2 - 1) / theta[["sd"]])
+  })
+
+builtin_poisson <- list(
+  density = function(y, theta) stats::dpois(y, theta[["lambda"]]),
+  cdf = function(y, theta) stats::ppois(y, theta[["lambda"]]),
+  random = function(n, theta) stats::rpois(n, theta[["lambda"]]),
+  start = function(y, n_states) {
+    means <- vapply(quantile_groups(y, n_states), mean, numeric(1))
+    cbind(lambda = pmax(means, 0.1 * max(mean(y), 0.1)))
+  },
+  gradient = function(y, theta) {
+    lambda <- theta[["lambda"]]
+    cbind(lambda = stats::dpois(y, lambda) * (y / lambda - 1))
+  },
+  support = function(y) y >= 0 & y == round(y))
+
+builtin_gamma <- list(
+  density = function(y, theta) stats::dgamma(y, theta[["shape"]], theta[["rate"]]),
+  cdf = function(y, theta) stats::pgamma(y, theta[["shape"]], theta[["rate"]]),
+  random = function(n, theta) stats::rgamma(n, theta[["shape"]], theta[["rate"]]),
+  start = function(y, n_states) {
+    groups <- quantile_groups(y, n_states)
+    means <- vapply(groups, mean, numeric(1))
+    # the groups are narrow slices of the data: widen them, so that the
+    # states start out overlapping
+    vars <- vapply(groups, group_sd, numeric(1), y = y, n_states = n_states)^2 +
+      stats::var(y) / n_states^2
+    cbind(shape = means^2 / vars, rate = means / vars)
+  },
+  gradient = function(y, theta) {
+    shape <- theta[["shape"]]
+    rate <- theta[["rate"]]
+    f <- stats::dgamma(y, shape, rate)
+    cbind(shape = f * (log(rate) - digamma(shape) + log(y)), rate = f * (shape / rate - y))
+  },
+  support = function(y) y > 0)
+
+# The family that `emission` names or is.
+as_family <- function(emission, call) {
+  if (inherits(emission, "hsmm_family")) return(emission)
+  choices <- c("normal", "poisson", "gamma")
+  if (is.character(emission) && identical(emission, choices)) emission <- choices[1L]
+  chosen <- if (is.character(emission) && length(emission) == 1L && !is.na(emission)) {
+    tryCatch(match.arg(emission, choices), error = function(e) NULL)
+  }
+  if (is.null(chosen)) {
+    argument_error(sprintf(paste("`emission` must be one of %s or a family made by",
+                                 "hsmm_family(), got %s"),
+                           paste(sprintf("\"%s\"", choices), collapse = ", "),
+                           if (is.character(emission) && length(emission) == 1L)
+                             sprintf("\"%s\"", emission) else describe(emission)), call)
+  }
+  switch(chosen, normal = hsmm_normal(), poisson = hsmm_poisson(), gamma = hsmm_gamma())
+}

@@ -1,0 +1,925 @@
+#' Fit a hidden semi-Markov model by maximum likelihood
+#'
+#' Estimates the emission parameters of each state, the distribution of
+#' sojourn lengths in each state (optionally with covariates acting on it),
+#' the transitions between states and the distribution of the first state,
+#' by maximising the exact likelihood of [hsmm_loglik()] with its exact
+#' gradient from [hsmm_gradient()].
+#'
+#' @section The model:
+#' A sojourn in state `m` lasts `1 + N` time points, where `N` is
+#' * `sojourn = "poisson"`: Poisson with mean `mu[m](s)`, where
+#'   `log mu[m](s) = x(s)' beta[m]` for a sojourn that starts at time `s`,
+#'   with `x(s)` the row for time `s` of the model matrix of
+#'   `sojourn_formula` in `data`.  Without a formula, one mean per state.
+#' * `sojourn = "negbin"`: negative binomial with size `size[m]` and mean
+#'   `mu[m]`, as [dnbinom()] has them.
+#' * `sojourn = "geometric"`: geometric with probability `prob[m]` that a
+#'   sojourn ends after each time point, as [dgeom()]; this is the ordinary
+#'   hidden Markov model.
+#'
+#' With two states, the states alternate.  With more, a sojourn is never
+#' followed by another in the same state, and the probabilities of the
+#' other states are free parameters.  The distribution of the first
+#' sojourn's state is estimated too; with a single series its estimate is
+#' always a corner of the simplex (the likelihood is linear in it), so its
+#' standard errors are `NA` then, with a note but no warning.
+#'
+#' @section Parameters:
+#' The optimiser works on an unconstrained working scale, which is that of
+#' [coef()] and [vcov()]: emission parameters through their family's links
+#' (`log(sd[2])` is the log of the standard deviation in state 2); sojourn
+#' parameters as `log(dur_mean[m])`, or for covariates `log(dur_mean[m]):x`,
+#' the coefficient of `x` in the log mean; `log(dur_size[m])`,
+#' `log(dur_mu[m])` and `logit(dur_prob[m])`; transitions (three or more
+#' states) as `log(trans[l,k]/trans[l,r])`, with the first state `r` other
+#' than `l` as reference; the first state as `log(init[m]/init[1])`.
+#' `fit$natural_coef` and `fit$natural_se` hold the natural-scale values,
+#' with standard errors by the delta method, and [summary()] shows them.
+#'
+#' @section Computation:
+#' The objective is minus the sum over the series of [hsmm_loglik()], and
+#' its gradient comes from [hsmm_gradient()] by the chain rule, both summed
+#' series by series in their order.  It is minimised by [optim()] with
+#' `method = "BFGS"`, from `starts` starting values: the first from the
+#' data (the emission family's `start()` on all observations, sojourn
+#' lengths from the runs of the states those values would suggest), the
+#' others from a bootstrap sample of the observations and random changes
+#' of the other parameters, drawn with R's random number generator, so
+#' [set.seed()] makes the fit reproducible.  The best optimum is kept.
+#'
+#' Standard errors come from the Hessian, the differences of the analytic
+#' gradient ([optimHess()]).  A parameter at a boundary of the parameter
+#' space (a probability within `1e-6` of 0 or 1, a log sojourn parameter
+#' beyond +-15), or one in a direction along which the Hessian is singular
+#' or not positive definite, has an `NA` standard error and a line in
+#' `fit$notes`; the others are conditional on it.  A warning says so, and
+#' another one when the optimiser did not converge.
+#'
+#' @section Several series and several cores:
+#' With a list of series, the series are independent and share every
+#' parameter.  Given a `cluster` from the \pkg{parallel} package (on one
+#' machine or several, each with Quendal installed), the series are sent to
+#' its workers once, and each evaluation sends only the parameters and
+#' gets back one log-likelihood and gradient per series, which are summed
+#' in series order: the fit is identical to the one without the cluster.
+#' To use the cores of your own machine, make a local cluster:
+#' ```
+#' cl <- parallel::makeCluster(parallel::detectCores())
+#' fit <- hsmm_fit(series, 3, cluster = cl)
+#' parallel::stopCluster(cl)
+#' ```
+#' This pays when there are several long series; a single series is never
+#' split.  The workers need Quendal installed, and the functions of a family
+#' of your own must not rely on variables of your session, which the
+#' workers do not have.
+#'
+#' @param y A numeric vector (or a [ts()]), the series, or a list of them,
+#'   independent series that share the parameters.  `NA` marks a missing
+#'   observation, which says nothing about the state.
+#' @param n_states Number of states, 2 or more.
+#' @param emission The distribution of the observations given the state:
+#'   `"normal"`, `"poisson"`, `"gamma"` (partial names work) or a family
+#'   from [hsmm_family()].
+#' @param sojourn The distribution of sojourn lengths: `"poisson"`,
+#'   `"negbin"` or `"geometric"`, see the model above.
+#' @param sojourn_formula A one-sided formula such as `~ x`, whose
+#'   covariates act on the log mean of Poisson sojourns (only with
+#'   `sojourn = "poisson"`).  Each row of its model matrix belongs to the
+#'   time point at which a sojourn starts; missing covariates are an error.
+#' @param data A data frame with the variables of `sojourn_formula`, one
+#'   row per time point of the series, or for several series a list of data
+#'   frames, one per series.  Without it, the variables are taken from the
+#'   environment of the formula.
+#' @param cluster `NULL`, or a cluster made by [parallel::makeCluster()] to
+#'   spread the series over, see above.
+#' @param starts Number of starting values, at least 1.
+#' @param control A list of control settings for [optim()]; by default
+#'   `maxit = 500` and `reltol = 1e-10`.
+#'
+#' @return An object of class `"hsmm_fit"`, a list with, among others:
+#'   `call`, `y` (the list of series), `n_states`, `emission` (the family),
+#'   `sojourn`, `sojourn_formula`, `data`, `design` (the model matrices by
+#'   series, or `NULL`), `par` and `vcov` (working scale, as [coef()] and
+#'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
+#'   state; `sojourn`, one row per state with the mean sojourn `length`,
+#'   or the coefficient matrix for covariates; `trans`; `init_dist`),
+#'   `natural_coef` and `natural_se`, `loglik`, `df` (number of free
+#'   parameters), `nobs` (observed points), `convergence`, `message` and
+#'   `counts` from [optim()], `converged`, `starts` (the log-likelihood
+#'   reached from each start) and `notes`.
+#' @seealso [summary.hsmm_fit()] and the other methods;
+#'   [hsmm_family()] for emission families.
+#' @examples
+#' set.seed(1)
+#' states <- hsmm_simulate(200, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(c(9, 4)))
+#' y <- rnorm(200, c(0, 3)[states])
+#' fit <- hsmm_fit(y, 2, starts = 2)
+#' fit
+#' summary(fit)
+#'
+#' # counts, with negative binomial sojourns
+#' counts <- rpois(200, c(2, 8)[states])
+#' hsmm_fit(counts, 2, emission = "poisson", sojourn = "negbin", starts = 1)
+#' @export
+hsmm_fit <- function(y, n_states, emission = "normal",
+                     sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
+                     data = NULL, cluster = NULL, starts = 5, control = list()) {
+  call <- sys.call()
+  y <- check_fit_series(y, call)
+  n_states <- check_count(n_states, "n_states", 2L, call)
+  check_observed(y, n_states, call)
+  family <- as_family(emission, call)
+  sojourn <- match_choice(sojourn, "sojourn", c("poisson", "negbin", "geometric"), call)
+  if (!is.null(sojourn_formula) && sojourn != "poisson") {
+    argument_error(sprintf(paste("`sojourn_formula` works with `sojourn = \"poisson\"` only,",
+                                 "got `sojourn = \"%s\"`"), sojourn), call)
+  }
+  design <- sojourn_design(sojourn_formula, data, lengths(y), call)
+  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
+    argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
+                                 "parallel::makeCluster(), got %s"), describe(cluster)), call)
+  }
+  starts <- check_count(starts, "starts", 1L, call)
+  if (!is.list(control)) {
+    argument_error(sprintf("`control` must be a list of settings for optim(), got %s",
+                           describe(control)), call)
+  }
+  check_support(family, y, call)
+  layout <- new_layout(y, n_states, family, sojourn, design)
+
+  objective <- make_objective(layout, cluster)
+  on.exit(objective$close())
+  found <- optimise_starts(layout, objective, starts, control, call)
+  best <- found$best
+  hessian <- stats::optimHess(best$par, objective$fn, objective$gr,
+                              control = control[intersect(names(control),
+                                                          c("fnscale", "parscale", "ndeps"))])
+  uncertainty <- invert_hessian(hessian, best$par, layout)
+  natural <- natural_coef(best$par, layout)
+  natural_se <- delta_se(best$par, uncertainty$vcov, layout)
+
+  fit <- structure(list(
+    call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
+    sojourn_formula = sojourn_formula, data = data, design = design,
+    par = best$par, vcov = uncertainty$vcov,
+    natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
+    loglik = -best$value, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
+    convergence = best$convergence, message = best$message, counts = best$counts,
+    converged = best$convergence == 0L, starts = found$logliks,
+    notes = c(found$notes, uncertainty$notes), layout = layout),
+    class = "hsmm_fit")
+  warn_fit(fit, uncertainty)
+  fit
+}
+
+# ---------------------------------------------------------------------------
+# Arguments
+# ---------------------------------------------------------------------------
+
+# The series as a list of double vectors.
+check_fit_series <- function(y, call) {
+  series <- if (is.list(y) && !is.data.frame(y)) y else list(y)
+  if (length(series) == 0L) argument_error("`y` must hold at least one series, got an empty list",
+                                           call)
+  for (i in seq_along(series)) {
+    s <- series[[i]]
+    if (stats::is.ts(s) && is.null(dim(s))) s <- as.vector(s)
+    where <- if (is.list(y)) sprintf("series %d of `y`", i) else "`y`"
+    if (!(is.numeric(s) || is.logical(s) && all(is.na(s))) || !is.null(dim(s)) || is.object(s)) {
+      argument_error(sprintf("%s must be a numeric vector, got %s", where, describe(s)), call)
+    }
+    if (length(s) < 2L) {
+      argument_error(sprintf("%s must have at least 2 time points, got %d", where, length(s)),
+                     call)
+    }
+    if (any(is.infinite(s)) || any(is.nan(s))) {
+      argument_error(sprintf("%s has infinite or NaN values; use NA for missing observations",
+                             where), call)
+    }
+    series[[i]] <- as.double(s)
+  }
+  series
+}
+
+# At least one observed value per state, for the starting values.
+check_observed <- function(y, n_states, call) {
+  n_observed <- sum(vapply(y, function(s) sum(!is.na(s)), numeric(1)))
+  if (n_observed < n_states) {
+    argument_error(sprintf("`y` has %d observed values, fewer than the %d states", n_observed,
+                           n_states), call)
+  }
+}
+
+# A single whole number, at least `lowest`.
+check_count <- function(x, name, lowest, call) {
+  if (!is_number_vector(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < lowest) {
+    got <- if (is_number_vector(x) && length(x) == 1L) format(x) else describe(x)
+    argument_error(sprintf("`%s` must be a whole number, %d or more, got %s", name, lowest, got),
+                   call)
+  }
+  as.integer(x)
+}
+
+# match.arg() with the package's error.
+match_choice <- function(x, name, choices, call) {
+  if (identical(x, choices)) return(choices[1L])
+  chosen <- if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    tryCatch(match.arg(x, choices), error = function(e) NULL)
+  }
+  if (is.null(chosen)) {
+    argument_error(sprintf("`%s` must be one of %s, got %s", name,
+                           paste(sprintf("\"%s\"", choices), collapse = ", "),
+                           if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x)
+                           else describe(x)), call)
+  }
+  chosen
+}
+
+# Observations the family cannot produce, such as negative counts.
+check_support <- function(family, y, call) {
+  if (is.null(family$support)) return(invisible())
+  for (i in seq_along(y)) {
+    values <- y[[i]]
+    bad <- which(!is.na(values) & !family$support(values))
+    if (length(bad) > 0L) {
+      where <- if (length(y) > 1L) sprintf("series %d of `y`", i) else "`y`"
+      argument_error(sprintf("%s has values the %s family cannot produce, such as %s at time %d",
+                             where, family$name, format(values[bad[1L]]), bad[1L]), call)
+    }
+  }
+  invisible()
+}
+
+# The model matrices of the sojourn covariates, one per series, or NULL
+# when the means do not depend on the start time.
+sojourn_design <- function(formula, data, n_times, call) {
+  if (is.null(formula)) return(NULL)
+  if (!inherits(formula, "formula") || length(formula) != 2L) {
+    argument_error(sprintf("`sojourn_formula` must be a one-sided formula such as ~ x, got %s",
+                           if (inherits(formula, "formula")) deparse1(formula)
+                           else describe(formula)), call)
+  }
+  terms <- stats::terms(formula)
+  if (length(attr(terms, "term.labels")) == 0L && attr(terms, "intercept") == 1L) return(NULL)
+  several <- length(n_times) > 1L
+  if (is.null(data)) {
+    if (several) {
+      argument_error(paste("`data` must be a list of data frames, one per series, for a",
+                           "`sojourn_formula` with several series"), call)
+    }
+    frames <- list(NULL)
+  } else {
+    frames <- if (is.data.frame(data)) list(data) else data
+    if (!is.list(frames) || length(frames) != length(n_times) ||
+        !all(vapply(frames, is.data.frame, logical(1)))) {
+      argument_error(sprintf(paste("`data` must be %s, got %s"),
+                             if (several) sprintf("a list of %d data frames, one per series",
+                                                  length(n_times))
+                             else "a data frame", describe(data)), call)
+    }
+  }
+  model <- tryCatch({
+    combined <- if (is.null(frames[[1L]])) NULL else do.call(rbind, unname(frames))
+    stats::model.frame(formula, combined, na.action = stats::na.pass)
+  }, error = function(e) {
+    argument_error(sprintf("`sojourn_formula` cannot be evaluated in `data`: %s",
+                           conditionMessage(e)), call)
+  })
+  if (nrow(model) != sum(n_times)) {
+    argument_error(sprintf(paste("`data` must have one row per time point of the series (%s),",
+                                 "got %d in all"), paste(n_times, collapse = ", "),
+                           nrow(model)), call)
+  }
+  if (several) {
+    rows <- vapply(frames, nrow, integer(1))
+    if (!identical(rows, as.integer(n_times))) {
+      argument_error(sprintf(paste("data frame %d of `data` has %d rows, for a series of %d",
+                                   "time points"), which(rows != n_times)[1L],
+                             rows[rows != n_times][1L], n_times[rows != n_times][1L]), call)
+    }
+  }
+  x <- stats::model.matrix(attr(model, "terms"), model)
+  if (anyNA(x)) {
+    argument_error(sprintf(paste("the covariates of `sojourn_formula` are missing at time %d:",
+                                 "a sojourn may start at any time point and needs them"),
+                           which(rowSums(is.na(x)) > 0)[1L]), call)
+  }
+  if (qr(x)$rank < ncol(x)) {
+    argument_error("the model matrix of `sojourn_formula` is rank deficient", call)
+  }
+  series <- rep(seq_along(n_times), n_times)
+  lapply(split(seq_len(nrow(x)), series), function(rows) x[rows, , drop = FALSE])
+}
+
+# ---------------------------------------------------------------------------
+# The parameter vector
+# ---------------------------------------------------------------------------
+
+# Everything the likelihood needs besides the parameters, and where each
+# parameter sits in the working vector.
+new_layout <- function(y, n_states, family, sojourn, design) {
+  K <- n_states
+  states <- seq_len(K)
+  labels <- vapply(names(family$link), function(p) {
+    name <- family$link[[p]]$name
+    if (name == "identity") p else sprintf("%s(%s", name, p)
+  }, character(1))
+  close <- ifelse(vapply(family$link, `[[`, character(1), "name") == "identity", "", ")")
+  emission <- as.vector(outer(states, seq_along(labels), function(m, j) {
+    sprintf("%s[%d]%s", labels[j], m, close[j])
+  }))
+  sojourn_names <- switch(sojourn,
+    poisson = if (is.null(design)) sprintf("log(dur_mean[%d])", states) else {
+      as.vector(outer(colnames(design[[1L]]), states, function(x, m) {
+        sprintf("log(dur_mean[%d]):%s", m, x)
+      }))
+    },
+    negbin = c(sprintf("log(dur_size[%d])", states), sprintf("log(dur_mu[%d])", states)),
+    geometric = sprintf("logit(dur_prob[%d])", states))
+  trans_names <- if (K > 2L) unlist(lapply(states, function(l) {
+    others <- setdiff(states, l)
+    sprintf("log(trans[%d,%d]/trans[%d,%d])", l, others[-1L], l, others[1L])
+  }))
+  init_names <- sprintf("log(init[%d]/init[1])", states[-1L])
+  groups <- list(emission = emission, sojourn = sojourn_names, trans = trans_names,
+                 init = init_names)
+  ends <- cumsum(lengths(groups))
+  index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
+  list(y = y, observed_at = lapply(y, function(s) which(!is.na(s))), n_times = lengths(y),
+       n_max = max(lengths(y)), n_states = K, family = family, sojourn = sojourn,
+       design = design, names = unlist(groups, use.names = FALSE), index = index)
+}
+
+# Probabilities from log ratios to a reference entry, which comes first.
+softmax <- function(eta) {
+  z <- exp(c(0, eta) - max(0, eta))
+  z / sum(z)
+}
+
+# The model at working parameters `par`: natural emission parameters,
+# sojourn parameters, transitions and first state.
+unpack <- function(par, layout) {
+  K <- layout$n_states
+  family <- layout$family
+  w <- matrix(par[layout$index$emission], K, dimnames = list(NULL, family$parameters))
+  theta <- w
+  for (j in seq_len(ncol(w))) theta[, j] <- family$link[[j]]$to_natural(w[, j])
+  sojourn <- par[layout$index$sojourn]
+  trans <- matrix(c(0, 1, 1, 0), 2L)
+  if (K > 2L) {
+    trans <- matrix(0, K, K)
+    eta <- matrix(par[layout$index$trans], K - 2L)
+    for (l in seq_len(K)) trans[l, setdiff(seq_len(K), l)] <- softmax(eta[, l])
+  }
+  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans,
+       init_dist = softmax(unname(par[layout$index$init])))
+}
+
+# ---------------------------------------------------------------------------
+# Sojourn lengths
+# ---------------------------------------------------------------------------
+
+# The sojourn parameters shared by all series: a duration_poisson() of one
+# mean per state, the coefficient matrix for covariates, or tables built
+# for the longest series.  With `derivatives`, the tables also come with
+# their derivatives with respect to each working parameter: lists of
+# matrices like `pmf` and `surv` that are 0 outside the parameter's state.
+sojourn_shared <- function(sojourn, layout, derivatives = FALSE) {
+  K <- layout$n_states
+  switch(layout$sojourn,
+    poisson = if (is.null(layout$design)) list(durations = duration_poisson(exp(sojourn)))
+              else list(beta = matrix(sojourn, ncol = K)),
+    negbin = negbin_tables(exp(sojourn[seq_len(K)]), exp(sojourn[K + seq_len(K)]),
+                           layout$n_max, derivatives),
+    geometric = geometric_tables(stats::plogis(sojourn), layout$n_max, derivatives))
+}
+
+# The durations of series `i`.
+series_durations <- function(shared, layout, i) {
+  if (!is.null(shared$durations)) return(shared$durations)
+  duration_poisson(exp(layout$design[[i]] %*% shared$beta))
+}
+
+# Tables of 1 + NegBin(size, mu) lengths for series of up to `n` points:
+# pmf[d] = dnbinom(d - 1) and surv[d] = P(length >= d), the upper tail of
+# pnbinom(), exact rather than 1 minus a sum.  Derivatives on the log
+# scale: for mu in closed form (d/dmu P(N > k) = dnbinom(k) (size + k) /
+# (size + mu)); for size the tail sums of the derivative of the pmf,
+# summed from far enough out that the rest is below 1e-17 of the last term.
+negbin_tables <- function(size, mu, n, derivatives) {
+  K <- length(size)
+  x <- 0:(n - 2L)
+  pmf <- matrix(vapply(seq_len(K), function(m) stats::dnbinom(x, size[m], mu = mu[m]),
+                       numeric(n - 1L)), n - 1L)
+  surv <- matrix(rbind(1, vapply(seq_len(K), function(m) {
+    stats::pnbinom(x, size[m], mu = mu[m], lower.tail = FALSE)
+  }, numeric(n - 1L))), n)
+  out <- list(durations = duration_table(pmf, surv))
+  if (!derivatives) return(out)
+  d_pmf_size <- d_surv_size <- d_pmf_mu <- d_surv_mu <- vector("list", K)
+  for (m in seq_len(K)) {
+    s <- size[m]
+    u <- mu[m]
+    spread <- sqrt(u + u^2 / s)
+    last <- min(n + 1e6, ceiling(max(n, u + 10 * spread) + 40 / log1p(s / u)))
+    if (!is.finite(last)) last <- n
+    far <- 0:last
+    far_pmf <- stats::dnbinom(far, s, mu = u)
+    d_far <- s * far_pmf * (digamma(far + s) - digamma(s) + log(s / (s + u)) + (u - far) / (s + u))
+    tail_sum <- rev(cumsum(rev(d_far)))
+    d_pmf_size[[m]] <- one_column(d_far[x + 1L], m, K)
+    d_surv_size[[m]] <- one_column(c(0, tail_sum[x + 2L]), m, K)
+    d_pmf_mu[[m]] <- one_column(pmf[, m] * s * (x - u) / (u + s), m, K)
+    d_surv_mu[[m]] <- one_column(c(0, u * pmf[, m] * (s + x) / (s + u)), m, K)
+  }
+  c(out, list(d_pmf = c(d_pmf_size, d_pmf_mu), d_surv = c(d_surv_size, d_surv_mu)))
+}
+
+# Tables of 1 + Geom(prob) lengths: pmf[d] = dgeom(d - 1), surv[d] =
+# (1 - prob)^(d - 1), with derivatives with respect to logit(prob).
+geometric_tables <- function(prob, n, derivatives) {
+  K <- length(prob)
+  x <- 0:(n - 2L)
+  pmf <- vapply(prob, function(p) stats::dgeom(x, p), numeric(n - 1L))
+  surv <- rbind(1, vapply(prob, function(p) stats::pgeom(x, p, lower.tail = FALSE),
+                          numeric(n - 1L)))
+  pmf <- matrix(pmf, n - 1L)
+  surv <- matrix(surv, n)
+  out <- list(durations = duration_table(pmf, surv))
+  if (!derivatives) return(out)
+  c(out, list(
+    d_pmf = lapply(seq_len(K), function(m) {
+      one_column(pmf[, m] * ((1 - prob[m]) - x * prob[m]), m, K)
+    }),
+    d_surv = lapply(seq_len(K), function(m) one_column(-(0:(n - 1L)) * prob[m] * surv[, m], m, K))))
+}
+
+# A matrix of `K` columns, all 0 but column `m`.
+one_column <- function(values, m, K) {
+  out <- matrix(0, length(values), K)
+  out[, m] <- values
+  out
+}
+
+# The derivative of the log-likelihood of series `i` with respect to the
+# sojourn parameters, from its gradient `g`.
+sojourn_gradient <- function(g, shared, layout, i, durations) {
+  if (layout$sojourn == "poisson") {
+    mean <- durations$mean
+    if (is.null(layout$design)) return(g$mean * mean)
+    return(as.vector(crossprod(layout$design[[i]], g$mean * mean)))
+  }
+  vapply(seq_along(shared$d_pmf), function(j) {
+    sum(g$pmf * shared$d_pmf[[j]]) + sum(g$surv * shared$d_surv[[j]])
+  }, numeric(1))
+}
+
+# ---------------------------------------------------------------------------
+# Emissions
+# ---------------------------------------------------------------------------
+
+# The emission matrix of series `i`: densities in the observed rows, ones
+# in the missing ones.
+series_emission <- function(theta, layout, i) {
+  at <- layout$observed_at[[i]]
+  y <- layout$y[[i]][at]
+  emis <- matrix(1, layout$n_times[i], layout$n_states)
+  for (m in seq_len(layout$n_states)) emis[at, m] <- layout$family$density(y, theta[m, ])
+  emis
+}
+
+# The derivative of the density of each value of `y` with respect to each
+# working parameter of one state: the family's own gradient chained with
+# the links, or central differences on the working scale.
+density_gradient <- function(family, y, theta, w) {
+  p <- length(w)
+  if (!is.null(family$gradient)) {
+    d <- matrix(family$gradient(y, theta), length(y), p)
+    for (j in seq_len(p)) d[, j] <- d[, j] * family$link[[j]]$dnatural(w[[j]])
+    return(d)
+  }
+  natural_at <- function(w) {
+    vapply(seq_len(p), function(j) family$link[[j]]$to_natural(w[[j]]), numeric(1))
+  }
+  d <- matrix(0, length(y), p)
+  for (j in seq_len(p)) {
+    h <- 1e-5 * max(1, abs(w[[j]]))
+    up <- down <- w
+    up[j] <- w[[j]] + h
+    down[j] <- w[[j]] - h
+    theta_up <- stats::setNames(natural_at(up), names(theta))
+    theta_down <- stats::setNames(natural_at(down), names(theta))
+    d[, j] <- (family$density(y, theta_up) - family$density(y, theta_down)) / (2 * h)
+  }
+  d
+}
+
+# The derivative of the log-likelihood of series `i` with respect to the
+# emission parameters, from the derivative `g_emis` with respect to its
+# emission matrix; missing rows contribute nothing.
+emission_gradient <- function(g_emis, model, layout, i) {
+  at <- layout$observed_at[[i]]
+  y <- layout$y[[i]][at]
+  out <- model$w
+  for (m in seq_len(layout$n_states)) {
+    d <- density_gradient(layout$family, y, model$theta[m, ], model$w[m, ])
+    out[m, ] <- colSums(g_emis[at, m] * d)
+  }
+  as.vector(out)
+}
+
+# ---------------------------------------------------------------------------
+# Transitions and the first state
+# ---------------------------------------------------------------------------
+
+# Derivative with respect to the log ratios of a softmax, from that with
+# respect to the probabilities `p` (reference first).
+softmax_gradient <- function(g, p) {
+  (p * (g - sum(p * g)))[-1L]
+}
+
+trans_gradient <- function(g_trans, trans) {
+  K <- nrow(trans)
+  if (K <= 2L) return(numeric(0))
+  unlist(lapply(seq_len(K), function(l) {
+    others <- setdiff(seq_len(K), l)
+    softmax_gradient(g_trans[l, others], trans[l, others])
+  }))
+}
+
+# ---------------------------------------------------------------------------
+# The log-likelihood and its gradient, series by series
+# ---------------------------------------------------------------------------
+
+# The log-likelihood of each series in `series` at `par`, or with
+# `gradient`, its gradient with the log-likelihood as attribute "loglik".
+series_values <- function(par, layout, series = seq_along(layout$y), gradient = FALSE) {
+  model <- unpack(par, layout)
+  shared <- sojourn_shared(model$sojourn, layout, derivatives = gradient)
+  lapply(series, function(i) {
+    durations <- series_durations(shared, layout, i)
+    emis <- series_emission(model$theta, layout, i)
+    if (!gradient) return(hsmm_loglik(model$init_dist, model$trans, durations, emis))
+    g <- hsmm_gradient(model$init_dist, model$trans, durations, emis)
+    structure(c(emission_gradient(g$emis, model, layout, i),
+                sojourn_gradient(g, shared, layout, i, durations),
+                trans_gradient(g$trans, model$trans),
+                softmax_gradient(g$init_dist, model$init_dist)),
+              loglik = g$loglik)
+  })
+}
+
+# Sums in series order, so that the order of the workers does not matter.
+sum_in_order <- function(values) {
+  total <- values[[1L]]
+  for (value in values[-1L]) total <- total + value
+  as.vector(total)
+}
+
+# The objective, minus the log-likelihood, and its gradient, evaluated here
+# or on the workers of `cluster`; close() forgets the series on the workers.
+make_objective <- function(layout, cluster) {
+  evaluate <- if (is.null(cluster)) {
+    function(par, gradient) series_values(par, layout, gradient = gradient)
+  } else {
+    cluster_evaluator(layout, cluster)
+  }
+  fn <- function(par) {
+    value <- -sum_in_order(evaluate(par, FALSE))
+    if (is.finite(value)) value else Inf
+  }
+  gr <- function(par) -sum_in_order(evaluate(par, TRUE))
+  list(fn = fn, gr = gr, close = if (is.null(cluster)) function() NULL else attr(evaluate, "close"))
+}
+
+# Series held by cluster workers, by key, in each worker's copy of the
+# package.
+worker_store <- new.env(parent = emptyenv())
+
+# What the workers run.  They are functions of the package namespace, so
+# that sending them sends no data along.
+worker_receive <- function(piece) {
+  assign(piece$key, piece, envir = worker_store)
+  NULL
+}
+
+worker_evaluate <- function(key, par, gradient) {
+  piece <- get(key, envir = worker_store)
+  list(ids = piece$ids,
+       values = if (length(piece$ids)) series_values(par, piece$layout, gradient = gradient))
+}
+
+worker_forget <- function(key) {
+  if (exists(key, envir = worker_store)) rm(list = key, envir = worker_store)
+  NULL
+}
+
+# Sends the series to the workers once, balanced by the cost of each
+# (proportional to its squared length), and returns the evaluator.
+cluster_evaluator <- function(layout, cluster) {
+  n_workers <- length(cluster)
+  load <- numeric(n_workers)
+  owner <- integer(length(layout$y))
+  for (i in order(-layout$n_times)) {
+    owner[i] <- which.min(load)
+    load[owner[i]] <- load[owner[i]] + layout$n_times[i]^2
+  }
+  key <- sprintf("fit_%d_%s", Sys.getpid(), format(as.numeric(Sys.time()) * 1e6, digits = 22))
+  pieces <- lapply(seq_len(n_workers), function(w) {
+    mine <- which(owner == w)
+    own <- layout
+    own$y <- layout$y[mine]
+    own$observed_at <- layout$observed_at[mine]
+    own$n_times <- layout$n_times[mine]
+    if (!is.null(layout$design)) own$design <- layout$design[mine]
+    list(key = key, ids = mine, layout = own)
+  })
+  parallel::clusterApply(cluster, pieces, worker_receive)
+  evaluate <- function(par, gradient) {
+    returned <- parallel::clusterCall(cluster, worker_evaluate, key, par, gradient)
+    values <- vector("list", length(layout$y))
+    for (worker in returned) values[worker$ids] <- worker$values
+    values
+  }
+  attr(evaluate, "close") <- function() {
+    try(parallel::clusterCall(cluster, worker_forget, key), silent = TRUE)
+  }
+  evaluate
+}
+
+# ---------------------------------------------------------------------------
+# Starting values and optimisation
+# ---------------------------------------------------------------------------
+
+# The working parameters to start from: the first set from the data alone,
+# the others (`perturbed`) from a bootstrap sample of the observations and
+# random changes of the other parameters.
+start_values <- function(layout, perturbed = FALSE, lengths = NULL) {
+  K <- layout$n_states
+  family <- layout$family
+  observed <- unlist(Map(`[`, layout$y, layout$observed_at))
+  values <- if (perturbed) sample(observed, replace = TRUE) else observed
+  theta <- family_start(family, values, K)
+  w <- theta
+  for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
+  if (is.null(lengths)) lengths <- run_lengths(theta, layout)
+  sojourn <- switch(layout$sojourn,
+    poisson = if (is.null(layout$design)) log(lengths - 1) else {
+      x <- do.call(rbind, layout$design)
+      as.vector(vapply(lengths, function(len) {
+        stats::lm.fit(x, rep(log(len - 1), nrow(x)))$coefficients
+      }, numeric(ncol(x))))
+    },
+    negbin = c(rep(log(2), K), log(lengths - 1)),
+    geometric = stats::qlogis(1 / lengths))
+  jitter <- function(n) if (perturbed) stats::rnorm(n, sd = 0.5) else numeric(n)
+  sojourn <- sojourn + jitter(length(sojourn))
+  par <- c(as.vector(w), sojourn, jitter(length(layout$index$trans)),
+           jitter(length(layout$index$init)))
+  stats::setNames(par, layout$names)
+}
+
+family_start <- function(family, values, K) {
+  theta <- family$start(values, K)
+  p <- length(family$parameters)
+  if (!is.numeric(theta) || length(theta) != K * p) {
+    stop(sprintf("the start() of the %s family must return a %d x %d matrix", family$name, K, p),
+         call. = FALSE)
+  }
+  matrix(theta, K, p, dimnames = list(NULL, family$parameters))
+}
+
+# Mean sojourn lengths to start from: the runs of the most likely state of
+# each observation under the starting emissions (a missing observation
+# continues the run), at least 3 points and at most half the longest
+# series.
+run_lengths <- function(theta, layout) {
+  K <- layout$n_states
+  runs <- lapply(seq_along(layout$y), function(i) {
+    emis <- series_emission(theta, layout, i)[layout$observed_at[[i]], , drop = FALSE]
+    if (nrow(emis) == 0L) return(NULL)
+    state <- max.col(emis, ties.method = "first")
+    r <- rle(state)
+    data.frame(state = r$values, length = r$lengths)
+  })
+  runs <- do.call(rbind, runs)
+  vapply(seq_len(K), function(m) {
+    len <- mean(runs$length[runs$state == m])
+    if (is.na(len)) len <- 5
+    min(max(len, 3), max(3, layout$n_max / 2))
+  }, numeric(1))
+}
+
+# Runs the optimiser from each start and keeps the best optimum.
+optimise_starts <- function(layout, objective, starts, control, call) {
+  control <- utils::modifyList(list(maxit = 500L, reltol = 1e-10), control)
+  lengths <- run_lengths(family_start(layout$family,
+                                      unlist(Map(`[`, layout$y, layout$observed_at)),
+                                      layout$n_states), layout)
+  first <- start_values(layout, lengths = lengths)
+  best <- NULL
+  logliks <- rep(NA_real_, starts)
+  notes <- character(0)
+  for (k in seq_len(starts)) {
+    par <- if (k == 1L) first else start_values(layout, perturbed = TRUE, lengths = lengths)
+    if (!is.finite(objective$fn(par))) {
+      notes <- c(notes, sprintf("start %d: the log-likelihood is not finite there; skipped", k))
+      next
+    }
+    result <- stats::optim(par, objective$fn, objective$gr, method = "BFGS", control = control)
+    logliks[k] <- -result$value
+    if (is.null(best) || result$value < best$value) best <- result
+  }
+  if (is.null(best)) {
+    argument_error(paste("no starting value gives a finite log-likelihood: check that `y` suits",
+                         "`emission`"), call)
+  }
+  names(best$par) <- layout$names
+  list(best = best, logliks = logliks, notes = notes)
+}
+
+# ---------------------------------------------------------------------------
+# Standard errors
+# ---------------------------------------------------------------------------
+
+# Working parameters at a boundary of the parameter space: a probability
+# within 1e-6 of 0 or 1 (links "logit", and the softmax groups, where a
+# probability near 0 in the reference entry puts every ratio of the group
+# at a boundary), a log sojourn parameter beyond +-15, and the first state
+# of a single series.
+at_boundary <- function(par, layout) {
+  K <- layout$n_states
+  model <- unpack(par, layout)
+  near <- function(p) p < 1e-6 | p > 1 - 1e-6
+  out <- stats::setNames(rep(FALSE, length(par)), layout$names)
+  logit_links <- vapply(layout$family$link, `[[`, character(1), "name") == "logit"
+  out[layout$index$emission] <- as.vector(near(model$theta) &
+                                            rep(logit_links, each = K))
+  sojourn <- par[layout$index$sojourn]
+  out[layout$index$sojourn] <- switch(layout$sojourn,
+    geometric = near(stats::plogis(sojourn)),
+    poisson = if (is.null(layout$design)) abs(sojourn) > 15 else rep(FALSE, length(sojourn)),
+    negbin = abs(sojourn) > 15)
+  group <- function(p) near(p[-1L]) | near(p[1L])
+  if (K > 2L) {
+    out[layout$index$trans] <- unlist(lapply(seq_len(K), function(l) {
+      group(model$trans[l, setdiff(seq_len(K), l)])
+    }))
+  }
+  # with a single series the likelihood is linear in the distribution of
+  # the first state, whose estimate is then always a corner
+  out[layout$index$init] <- if (length(layout$y) == 1L) TRUE else group(model$init_dist)
+  out
+}
+
+# The covariance matrix of the working parameters from the Hessian of the
+# objective, NA for parameters at a boundary or in a direction where the
+# Hessian is singular, with notes saying which.
+invert_hessian <- function(hessian, par, layout) {
+  names <- layout$names
+  n <- length(par)
+  vcov <- matrix(NA_real_, n, n, dimnames = list(names, names))
+  hessian <- (hessian + t(hessian)) / 2
+  boundary <- at_boundary(par, layout)
+  notes <- character(0)
+  if (any(boundary)) {
+    notes <- sprintf("%s is at a boundary of the parameter space: no standard error",
+                     names[boundary])
+  }
+  flat <- !boundary & !(is.finite(diag(hessian)) & diag(hessian) > 0)
+  flat <- flat | (!boundary & rowSums(!is.finite(hessian[, !boundary & !flat, drop = FALSE])) > 0)
+  if (any(flat)) {
+    notes <- c(notes, sprintf("%s: the log-likelihood is not curved in it: no standard error",
+                              names[flat]))
+  }
+  keep <- !boundary & !flat
+  # Scaled to unit diagonal, the Hessian's eigenvalues do not depend on the
+  # units of the parameters; a tiny one is a direction the data do not
+  # determine, and the parameter that weighs most in it goes.
+  repeat {
+    if (!any(keep)) break
+    h <- hessian[keep, keep, drop = FALSE]
+    scale <- 1 / sqrt(diag(h))
+    scaled <- h * outer(scale, scale)
+    e <- eigen(scaled, symmetric = TRUE)
+    smallest <- length(e$values)
+    if (e$values[smallest] > 1e-8) {
+      vcov[keep, keep] <- solve(scaled) * outer(scale, scale)
+      break
+    }
+    worst <- which(keep)[which.max(abs(e$vectors[, smallest]))]
+    notes <- c(notes, sprintf(paste("%s: the Hessian is singular or not positive definite in",
+                                    "its direction: no standard error"), names[worst]))
+    keep[worst] <- FALSE
+  }
+  missing <- names[!keep]
+  if (length(layout$y) == 1L) {
+    # with one series the first state's distribution is always at a corner
+    expected <- intersect(missing, names[layout$index$init])
+    if (length(expected) > 0L) {
+      notes <- c(notes, paste("with a single series the distribution of the first state is",
+                              "estimated at a corner of the simplex, as expected"))
+    }
+    missing <- setdiff(missing, expected)
+  }
+  list(vcov = vcov, notes = notes, unusual = missing)
+}
+
+# The natural-scale estimates as a named vector: emission parameters,
+# sojourn parameters, transitions (three states or more), first state.
+natural_coef <- function(par, layout) {
+  K <- layout$n_states
+  model <- unpack(par, layout)
+  states <- seq_len(K)
+  emission <- stats::setNames(as.vector(model$theta), as.vector(outer(
+    states, colnames(model$theta), function(m, p) sprintf("%s[%d]", p, m))))
+  sojourn <- model$sojourn
+  sojourn <- switch(layout$sojourn,
+    poisson = if (is.null(layout$design)) {
+      stats::setNames(exp(sojourn), sprintf("dur_mean[%d]", states))
+    } else stats::setNames(sojourn, layout$names[layout$index$sojourn]),
+    negbin = stats::setNames(exp(sojourn), c(sprintf("dur_size[%d]", states),
+                                             sprintf("dur_mu[%d]", states))),
+    geometric = stats::setNames(stats::plogis(sojourn), sprintf("dur_prob[%d]", states)))
+  trans <- if (K > 2L) {
+    off <- which(row(model$trans) != col(model$trans))
+    ordered <- off[order(row(model$trans)[off], col(model$trans)[off])]
+    stats::setNames(model$trans[ordered], sprintf("trans[%d,%d]", row(model$trans)[ordered],
+                                                  col(model$trans)[ordered]))
+  }
+  c(emission, sojourn, trans, stats::setNames(model$init_dist, sprintf("init[%d]", states)))
+}
+
+# Standard errors of natural_coef() by the delta method, with the Jacobian
+# by central differences; NA where an estimate depends on a parameter
+# without one.
+delta_se <- function(par, vcov, layout) {
+  value <- natural_coef(par, layout)
+  jacobian <- vapply(seq_along(par), function(j) {
+    h <- 1e-6 * max(1, abs(par[[j]]))
+    up <- down <- par
+    up[j] <- par[[j]] + h
+    down[j] <- par[[j]] - h
+    (natural_coef(up, layout) - natural_coef(down, layout)) / (2 * h)
+  }, numeric(length(value)))
+  jacobian <- matrix(jacobian, length(value))
+  unknown <- is.na(diag(vcov))
+  known <- vcov
+  known[is.na(known)] <- 0
+  se <- sqrt(pmax(rowSums((jacobian %*% known) * jacobian), 0))
+  se[rowSums(abs(jacobian[, unknown, drop = FALSE]) > 0) > 0] <- NA
+  stats::setNames(se, names(value))
+}
+
+# The natural-scale estimates by kind, for printing and for users.
+natural_parts <- function(par, layout) {
+  K <- layout$n_states
+  model <- unpack(par, layout)
+  state_names <- sprintf("state %d", seq_len(K))
+  emission <- model$theta
+  rownames(emission) <- state_names
+  s <- model$sojourn
+  sojourn <- switch(layout$sojourn,
+    poisson = if (is.null(layout$design)) cbind(mean = exp(s), length = 1 + exp(s)) else {
+      matrix(s, ncol = K, dimnames = list(colnames(layout$design[[1L]]), state_names))
+    },
+    negbin = cbind(size = exp(s[seq_len(K)]), mu = exp(s[K + seq_len(K)]),
+                   length = 1 + exp(s[K + seq_len(K)])),
+    geometric = cbind(prob = stats::plogis(s), length = 1 / stats::plogis(s)))
+  if (is.null(layout$design)) rownames(sojourn) <- state_names
+  trans <- model$trans
+  dimnames(trans) <- list(state_names, state_names)
+  list(emission = emission, sojourn = sojourn, trans = trans,
+       init_dist = stats::setNames(model$init_dist, state_names))
+}
+
+# Warnings the user can act on.
+warn_fit <- function(fit, uncertainty) {
+  if (!fit$converged) {
+    warning(sprintf(paste("optim() did not converge (code %d%s): try a larger",
+                          "`control$maxit` or more `starts`"), fit$convergence,
+                    if (is.null(fit$message)) "" else paste(":", fit$message)), call. = FALSE)
+  }
+  if (length(uncertainty$unusual) > 0L) {
+    warning(sprintf(paste("no standard errors for %s (a boundary of the parameter space or a",
+                          "singular Hessian); see `$notes` of the fit, and consider fewer",
+                          "states or a simpler sojourn model"),
+                    paste(uncertainty$unusual, collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}
+
+# The model of a fit at working parameters `par`, as the likelihood
+# functions take it: init_dist, trans, and by series the durations and the
+# emission matrices (missing observations as rows of ones).
+fit_model <- function(object, par = object$par) {
+  layout <- object$layout
+  model <- unpack(par, layout)
+  shared <- sojourn_shared(model$sojourn, layout)
+  series <- seq_along(layout$y)
+  list(init_dist = model$init_dist, trans = model$trans,
+       durations = lapply(series, function(i) series_durations(shared, layout, i)),
+       emis = lapply(series, function(i) series_emission(model$theta, layout, i)))
+}
