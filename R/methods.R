@@ -91,7 +91,7 @@ print.summary.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat(x$description, "\n\n", sep = "")
   cat("Estimates (natural scale, standard errors by the delta method):\n")
   stats::printCoefmat(x$coefficients, digits = digits, cs.ind = 1:2, tst.ind = integer(0),
-                      zap.ind = 1:2, has.Pvalue = FALSE, na.print = "NA", ...)
+                      has.Pvalue = FALSE, na.print = "NA", ...)
   cat(sprintf("\nLog-likelihood: %s on %d df;  AIC: %s;  BIC: %s\n",
               format(x$loglik, digits = digits + 2L), x$df, format(x$aic, digits = digits + 2L),
               format(x$bic, digits = digits + 2L)))

@@ -13,12 +13,6 @@
 #include <cstdint>
 #include <cstring>
 
-// Vectors of lanes pass between always-inlined functions only, so the
-// warning that their calling convention differs with AVX does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace quendal {
 
 typedef std::int64_t ExpLanes __attribute__((vector_size(4 * sizeof(std::int64_t))));

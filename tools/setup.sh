@@ -4,6 +4,13 @@
 #   bash tools/setup.sh            what the demo needs: R with its compilers,
 #                                  Rcpp and RcppArmadillo
 #   bash tools/setup.sh --tests    the same and testthat, for the test suite
+#   bash tools/setup.sh --check    what tools/check-package.sh needs to build
+#                                  the tarball and check it: the above, knitr,
+#                                  rmarkdown and pandoc for the vignette, and
+#                                  qpdf, which R CMD check --as-cran wants for
+#                                  the built vignette; Quendal itself is not
+#                                  installed, since R CMD check installs its
+#                                  own copy
 #
 # Missing Debian packages are installed with apt-get when run as root;
 # otherwise the script names them and stops.  Quendal is then installed into
@@ -20,21 +27,26 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 tests=false
+check=false
 for arg in "$@"; do
   case $arg in
     --tests) tests=true ;;
-    *) echo "usage: bash tools/setup.sh [--tests]" >&2; exit 2 ;;
+    --check) tests=true; check=true ;;
+    *) echo "usage: bash tools/setup.sh [--tests | --check]" >&2; exit 2 ;;
   esac
 done
 
 # R packages needed and the Debian packages that provide them
 r_packages=(Rcpp RcppArmadillo)
 $tests && r_packages+=(testthat)
+$check && r_packages+=(knitr rmarkdown)
 debian_package() {
   case $1 in
     Rcpp) echo r-cran-rcpp ;;
     RcppArmadillo) echo r-cran-rcpparmadillo ;;
     testthat) echo r-cran-testthat ;;
+    knitr) echo r-cran-knitr ;;
+    rmarkdown) echo r-cran-rmarkdown ;;
   esac
 }
 
@@ -88,6 +100,13 @@ else
   probe_out=$(probe) || fail "R does not start"
   for p in $(sed -n 1p <<<"$probe_out"); do missing+=("$(debian_package "$p")"); done
 fi
+# Programs: rmarkdown turns the vignette into HTML with pandoc, and
+# R CMD check --as-cran warns when qpdf is missing
+check_programs=()
+$check && check_programs=(pandoc qpdf)
+for p in ${check_programs[@]+"${check_programs[@]}"}; do
+  command -v "$p" >/dev/null 2>&1 || missing+=("$p")
+done
 
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
@@ -104,7 +123,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   probe_out=$(probe) || fail "R does not start"
   still=$(sed -n 1p <<<"$probe_out")
   [ -z "$still" ] || fail "R still does not find $still after apt-get"
+  for p in ${check_programs[@]+"${check_programs[@]}"}; do
+    command -v "$p" >/dev/null 2>&1 || fail "$p is still missing after apt-get"
+  done
 fi
+$check && exit 0
 
 lib=$(sed -n 2p <<<"$probe_out")
 tools=$(sed -n 3p <<<"$probe_out")

@@ -268,17 +268,20 @@ test_that("a small fit with optim() converges to a higher likelihood", {
   expect_equal(fit$par[1:2], c(0, 3), tolerance = 0.3)
 })
 
-test_that("the faithful demo fits all three models", {
+test_that("the faithful demo fits and compares four sojourn models", {
   demo_file <- system.file("demo", "faithful.R", package = "Quendal")
   skip_if(demo_file == "", "demo not installed")
+  # the sanitizer run runs the demo on its own; under valgrind it takes minutes
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "too slow under valgrind")
   dir <- tempfile("demo")
   dir.create(dir)
   old <- setwd(dir)
   on.exit(setwd(old), add = TRUE)
   env <- new.env()
   capture.output(sys.source(demo_file, envir = env))
-  expect_setequal(names(env$fits), c("geometric", "poisson", "poisson_waiting"))
-  for (fit in env$fits) expect_identical(fit$convergence, 0L)
+  expect_setequal(names(env$fits), c("geometric", "poisson", "negbin", "poisson_waiting"))
+  for (fit in env$fits) expect_true(fit$converged)
   expect_true(all(is.finite(env$summary_table$AIC)))
+  expect_true(all(is.finite(env$summary_table$BIC)))
   expect_true(file.exists(file.path(dir, "faithful-fit.png")))
 })
