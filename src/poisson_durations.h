@@ -192,34 +192,65 @@ class PoissonCells {
  public:
   PoissonCells(const PoissonMeans& means, uword n_times, uword n_states)
       : means_(means),
+        n_times_(n_times),
         n_states_(n_states),
         by_start_(!constant_over_start_times(means, n_times, n_states)),
         zero_from_(std::size_t(by_start_ ? n_times : 1) * n_states, kNever),
+        table_of_(by_start_ ? std::size_t(n_times) * n_states : 0, -1),
+        budget_(std::max<std::size_t>(std::size_t(4) * n_times * n_states, 1u << 16)),
         log_factorial_(n_times) {
     for (uword d = 0; d < n_times; ++d) log_factorial_[d] = Rf_lgammafn(double(d) + 1.0);
+    if (by_start_) share_repeated_means();
   }
 
   // Whether the values depend on the start time; when they do not, the
   // sweeps ask for each (d, m) once.
   bool by_start() const { return by_start_; }
-  void cell(uword d, uword s, uword m, Wide& pmf, Wide& surv) const {
+
+  // Start times whose means are bitwise equal share their values, kept up
+  // to a budget of O(T x K) values in all.
+  void cell(uword d, uword s, uword m, Wide& pmf, Wide& surv) {
+    Table* shared = table(s, m);
+    if (shared && d < shared->wide_pmf.size()) {
+      pmf = shared->wide_pmf[d];
+      surv = shared->wide_surv[d];
+      return;
+    }
     const double mean = means_(by_start_ ? s : 0, m);
     pmf = wide_from_log(Rf_dpois(double(d), mean, 1));
     surv = wide_from_log(Rf_ppois(double(d) - 1.0, mean, 0, 1));
+    if (shared && d == shared->wide_pmf.size() && budget_ > 0) {
+      shared->wide_pmf.push_back(pmf);
+      shared->wide_surv.push_back(surv);
+      --budget_;
+    }
   }
   // The values as plain doubles, R's own, which are exact zeros past the
   // point where both are: there R is not asked again.
   void plain_cell(uword d, uword s, uword m, double& pmf, double& surv) {
     const uword from = by_start_ ? s : 0;
-    std::uint32_t& zero_from = zero_from_[std::size_t(from) * n_states_ + m];
+    Table* shared = table(s, m);
+    std::uint32_t& zero_from =
+        shared ? shared->zero_from : zero_from_[std::size_t(from) * n_states_ + m];
     if (d >= zero_from) {
       pmf = surv = 0.0;
+      return;
+    }
+    if (shared && d < shared->pmf.size()) {
+      pmf = shared->pmf[d];
+      surv = shared->surv[d];
       return;
     }
     const double mean = means_(from, m);
     pmf = Rf_dpois(double(d), mean, 0);
     surv = Rf_ppois(double(d) - 1.0, mean, 0, 0);
-    if (pmf == 0.0 && surv == 0.0 && std::isfinite(mean) && mean >= 0.0) zero_from = d;
+    if (pmf == 0.0 && surv == 0.0 && std::isfinite(mean) && mean >= 0.0) {
+      zero_from = d;
+    } else if (shared && d == shared->pmf.size() && budget_ > 0) {
+      shared->pmf.push_back(pmf);
+      shared->surv.push_back(surv);
+      --budget_;
+    }
   }
   // Logarithms, for the max-product sweep.  log P(N = d) comes from its
   // closed form, d log(mean) - mean - log(d!), with log(d!) tabulated once:
@@ -240,10 +271,47 @@ class PoissonCells {
   std::uint64_t cost_per_value() const { return 256; }
 
  private:
+  struct Table {
+    std::vector<double> pmf, surv;     // plain values, from d = 0
+    std::vector<Wide> wide_pmf, wide_surv;
+    std::uint32_t zero_from = kNever;
+  };
+
+  Table* table(uword s, uword m) {
+    if (!by_start_) return nullptr;
+    const int id = table_of_[std::size_t(s) * n_states_ + m];
+    return id < 0 ? nullptr : &tables_[std::size_t(id)];
+  }
+
+  // One table per mean that occurs at more than one (start time, state).
+  void share_repeated_means() {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(table_of_.size());
+    for (uword m = 0; m < n_states_; ++m) {
+      for (uword s = 0; s < n_times_; ++s) {
+        keyed.emplace_back(bits_of(means_(s, m)), std::size_t(s) * n_states_ + m);
+      }
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size();) {
+      std::size_t j = i + 1;
+      while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+      if (j - i > 1) {
+        const int id = int(tables_.size());
+        tables_.emplace_back();
+        for (std::size_t k = i; k < j; ++k) table_of_[keyed[k].second] = id;
+      }
+      i = j;
+    }
+  }
+
   PoissonMeans means_;
-  uword n_states_;
+  uword n_times_, n_states_;
   bool by_start_;
   std::vector<std::uint32_t> zero_from_;  // per (start, state): first duration known zero
+  std::vector<int> table_of_;             // per (start, state): shared table, or -1
+  std::vector<Table> tables_;
+  std::size_t budget_;                    // shared values still allowed
   std::vector<double> log_factorial_;     // log(d!)
 };
 
