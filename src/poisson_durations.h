@@ -45,6 +45,32 @@ inline bool constant_over_start_times(const PoissonMeans& means, uword n_times, 
   return true;
 }
 
+// Numbers the means that occur at more than one (start time, state), bitwise
+// equal, 0, 1, ...: table_of[s * n_states + m] gets the group of mean(s, m),
+// or stays -1 for a mean that occurs once.  Returns the number of groups.
+inline std::size_t group_repeated_means(const PoissonMeans& means, uword n_times, uword n_states,
+                                        std::vector<int>& table_of) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+  keyed.reserve(std::size_t(n_times) * n_states);
+  for (uword m = 0; m < n_states; ++m) {
+    for (uword s = 0; s < n_times; ++s) {
+      keyed.emplace_back(bits_of(means(s, m)), std::size_t(s) * n_states + m);
+    }
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < keyed.size();) {
+    std::size_t j = i + 1;
+    while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+    if (j - i > 1) {
+      for (std::size_t k = i; k < j; ++k) table_of[keyed[k].second] = int(groups);
+      ++groups;
+    }
+    i = j;
+  }
+  return groups;
+}
+
 // P(N = d) and P(N >= d) exactly as the tables are defined: the point
 // probability added to a zero cell, then the upper tail P(N > d) plus that
 // cell, added to another zero cell.
@@ -113,21 +139,7 @@ class PoissonDurations {
 
   // One table per mean that occurs more than once.
   void share_repeated_means() {
-    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
-    keyed.reserve(table_of_.size());
-    for (uword m = 0; m < n_states_; ++m)
-      for (uword s = 0; s < n_times_; ++s) keyed.emplace_back(bits_of(mean(s, m)), at(s, m));
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < keyed.size();) {
-      std::size_t j = i + 1;
-      while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
-      if (j - i > 1) {
-        const int id = int(tables_.size());
-        tables_.emplace_back();
-        for (std::size_t k = i; k < j; ++k) table_of_[keyed[k].second] = id;
-      }
-      i = j;
-    }
+    tables_.resize(group_repeated_means(means_, n_times_, n_states_, table_of_));
   }
 
   PoissonCell cell(uword s, uword m, uword d, std::uint64_t& calls) {
@@ -285,24 +297,7 @@ class PoissonCells {
 
   // One table per mean that occurs at more than one (start time, state).
   void share_repeated_means() {
-    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
-    keyed.reserve(table_of_.size());
-    for (uword m = 0; m < n_states_; ++m) {
-      for (uword s = 0; s < n_times_; ++s) {
-        keyed.emplace_back(bits_of(means_(s, m)), std::size_t(s) * n_states_ + m);
-      }
-    }
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < keyed.size();) {
-      std::size_t j = i + 1;
-      while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
-      if (j - i > 1) {
-        const int id = int(tables_.size());
-        tables_.emplace_back();
-        for (std::size_t k = i; k < j; ++k) table_of_[keyed[k].second] = id;
-      }
-      i = j;
-    }
+    tables_.resize(group_repeated_means(means_, n_times_, n_states_, table_of_));
   }
 
   PoissonMeans means_;
