@@ -18,6 +18,10 @@
 
 #include <RcppArmadillo.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -304,6 +308,36 @@ __attribute__((target("avx512f"))) static void sum_sojourns_eight(const SojournS
   }
 }
 
+// Four doubles at p in both halves of a vector of eight.
+__attribute__((target("avx512f"))) QUENDAL_INLINE Lanes8 twice(const double* p) {
+  // a broadcast load: no shuffle to compete with the multiplications
+  return Lanes8(_mm512_broadcast_f64x4(_mm256_loadu_pd(p)));
+}
+
+// Up to four states fill half a vector of eight.  The other half then
+// carries the second sum: lanes 0-3 hold seg_end, lanes 4-7 norm_terms, and
+// seg_start, emis and seg_lik are repeated in both halves.  A step then
+// costs two multiplications and one addition for the terms instead of four
+// and two, which leaves the multipliers free for the seg_lik chain that
+// bounds the speed.  Each lane still performs its own sum's operations in
+// order.  Needs stride() == kLanes, so that surv follows pmf in a row.
+__attribute__((target("avx512f"))) static void sum_sojourns_paired(const SojournSums& a,
+                                                                   WorkMeter& meter) {
+  Lanes8 lik = twice(a.emis + a.t * a.pitch), sums = {}, durations, next;
+  for (std::size_t d = 0;; ++d) {
+    const std::size_t s = a.t - d;  // the sojourn started at s
+    // the chain's next link first, as in sum_group with one vector
+    if (s > 0) next = (lik * twice(a.emis + (s - 1) * a.pitch)) * a.scale[s - 1];
+    sums = ((twice(a.seg_start + s * a.pitch) * load(durations, a.pmf + d * a.pitch)) * lik) + sums;
+    if (s == 0) break;
+    lik = next;
+  }
+  // At the last time the low half summed pmf terms nobody reads.
+  std::memcpy(a.seg_end, &sums, sizeof(Lanes));
+  std::memcpy(a.norm_terms, reinterpret_cast<const double*>(&sums) + kLanes, sizeof(Lanes));
+  meter.add((a.t + 1) * kLanes);
+}
+
 inline bool has_eight_lanes() {
   static const bool yes = __builtin_cpu_supports("avx512f");
   return yes;
@@ -362,10 +396,12 @@ inline void ForwardPass::step(uword t, const double* durations) {
                          seg_end_.get(),
                          norm_terms_.get()};
 #if QUENDAL_EIGHT_LANES
-  if (n_states_ > kLanes && has_eight_lanes()) {
-    sum_sojourns_eight(sums, stride_, last, meter_);
-  } else {
+  if (n_states_ == 0 || !has_eight_lanes()) {
     sum_sojourns(sums, padded(n_states_), last, meter_);
+  } else if (n_states_ <= kLanes) {
+    sum_sojourns_paired(sums, meter_);
+  } else {
+    sum_sojourns_eight(sums, stride_, last, meter_);
   }
 #else
   sum_sojourns(sums, padded(n_states_), last, meter_);

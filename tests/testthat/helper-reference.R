@@ -153,3 +153,11 @@ for_each_random_shape <- function(times, states, check) {
     check(shapes$n_times[i], shapes$n_states[i], special, sample(0:2, 1), sample(0:2, 1), info)
   }
 }
+
+# Whether this processor has AVX-512, where the kernels run eight lanes
+# (both sums of up to four states in one vector, or eight states).  Read
+# from the processor's flags, which only Linux lists in /proc/cpuinfo.
+has_avx512 <- function() {
+  info <- "/proc/cpuinfo"
+  file.exists(info) && any(grepl("\\bavx512f\\b", readLines(info, warn = FALSE)))
+}

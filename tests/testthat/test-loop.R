@@ -26,6 +26,23 @@ test_that("results equal the plain-R reference bit for bit on random inputs", {
   })
 })
 
+test_that("every vector path gives the reference result: 1 to 4, 5 to 8 and 9 to 17 states", {
+  # Up to four states, a vector of eight lanes holds both sums; beyond four,
+  # states sit eight (or four) to a vector in groups of up to four vectors.
+  set.seed(31)
+  for (n_states in c(1:6, 8, 9, 16, 17)) {
+    n_times <- 40
+    d <- rand_durations(n_times, n_states)
+    args <- list(init_dist = runif(n_states), trans = rand_matrix(n_states, n_states),
+                 dur_pmf = d$pmf, dur_surv = d$surv,
+                 emis = matrix(runif(n_times * n_states, 0.2, 1), n_times, n_states))
+    expect_bitwise(do.call(call_loop, args), do.call(ref_loop, args), sprintf("K = %d", n_states))
+  }
+  if (!has_avx512()) {
+    skip("no AVX-512 on this processor: the four-lane paths ran, the eight-lane ones did not")
+  }
+})
+
 test_that("the product of 1/scale is the likelihood over all segmentations", {
   set.seed(7)
   for (n_times in 1:6) for (n_states in 1:3) {
