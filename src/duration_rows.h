@@ -35,7 +35,7 @@ class RowSupply {
         plain_(plain),
         n_times_(n_times),
         n_states_(n_states),
-        stride_(padded(n_states)),
+        stride_(storage_stride(n_states)),
         pmf_mant_(std::size_t(n_times) * stride_, 0.0),
         surv_mant_(pmf_mant_.size(), 0.0),
         pmf_exp_(pmf_mant_.size(), kZeroExp),

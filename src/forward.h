@@ -220,6 +220,13 @@ QUENDAL_INLINE const V& load(V& v, const double* p) {
   return v;
 }
 
+template <class V>
+QUENDAL_INLINE V load_lanes(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // The sums of G vectors of four states side by side, so that G independent
 // chains are in flight.  For each state, with s running from t down to 0:
 //   seg_lik := (seg_lik * emis(s, m)) * scale(s)      when s < t

@@ -14,7 +14,7 @@
 // t sums seg_start(s, m) times the part of future(s, m) whose sojourn
 // covers t, over s <= t: sums of positive terms only, so that small
 // probabilities keep their relative accuracy.  Everything is carried as
-// wide numbers, four states to a vector, as in the forward pass.
+// wide numbers, four or eight states to a vector, as in the forward pass.
 #ifndef QUENDAL_LOG_BACKWARD_H
 #define QUENDAL_LOG_BACKWARD_H
 
@@ -42,7 +42,9 @@ class SumTable {
   SumTable(std::size_t rows, std::size_t stride)
       : stride_(stride), acc_(rows * stride, 0.0), ref_(kWide ? rows * stride : 0, kNoExp) {}
 
-  QUENDAL_INLINE void add(std::size_t row, std::size_t off, const typename Arith::Value& v) {
+  // Adds a vector of lanes: wide ones, or plain ones of any width.
+  template <class Value>
+  QUENDAL_INLINE void add(std::size_t row, std::size_t off, const Value& v) {
     const std::size_t i = row * stride_ + off;
     if constexpr (kWide) {
       WideSumLanes sum;
@@ -52,7 +54,9 @@ class SumTable {
       std::memcpy(acc_.data() + i, &sum.acc, sizeof sum.acc);
       std::memcpy(ref_.data() + i, &sum.ref, sizeof sum.ref);
     } else {
-      const Lanes acc = v + load_mant(acc_.data() + i);
+      Value acc;
+      std::memcpy(&acc, acc_.data() + i, sizeof acc);
+      acc = v + acc;
       std::memcpy(acc_.data() + i, &acc, sizeof acc);
     }
   }
@@ -88,8 +92,9 @@ class SumTable {
   std::vector<std::int64_t> ref_;
 };
 
-// What the sums over end times of one start time s read and write.
-template <class Arith>
+// What the sums over end times of one start time s read and write, with
+// sums in memory over plain doubles or wide numbers (Storage).
+template <class Storage>
 struct FutureSums {
   std::size_t s, n_times, stride;
   const double* step_mant;  // step(u, .) at u * stride
@@ -99,24 +104,25 @@ struct FutureSums {
   const double* start_mant;  // seg_start(s, .)
   const std::int64_t* start_exp;
   DurationRows durations;    // by duration index d = e - s
-  double* run_mant;          // scratch, kLanes per end time
+  double* run_mant;          // scratch, Arith::kWidth per end time
   std::int64_t* run_exp;
   Wide* future;              // written: future(s, .)
-  SumTable<Arith>* posterior;  // by time; may be empty
-  SumTable<Arith>* pmf_grad;   // by duration (tables); may be empty
-  SumTable<Arith>* surv_grad;  // by duration (tables); may be empty
+  SumTable<Storage>* posterior;  // by time; may be empty
+  SumTable<Storage>* pmf_grad;   // by duration (tables); may be empty
+  SumTable<Storage>* surv_grad;  // by duration (tables); may be empty
   Wide* mean_grad;           // written: sum over e of x(e) d dur(e - s) / d mean; may be null
-  Lanes* peak;               // largest running product (plain sweeps)
+  PeakLanes* peak;           // largest running product (plain sweeps)
 };
 
 template <class Arith>
-QUENDAL_INLINE void future_sums(const FutureSums<Arith>& a) {
+QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& a) {
   using Value = typename Arith::Value;
   const std::size_t last = a.n_times - 1;
   const DurationRows& dur = a.durations;
-  for (std::size_t off = 0; off < a.stride; off += kLanes) {
+  constexpr std::size_t kWidth = Arith::kWidth;
+  for (std::size_t off = 0; off < a.stride; off += kWidth) {
     const Value start = Arith::load(a.start_mant + off, a.start_exp + off);
-    Lanes peak = *a.peak;
+    auto peak = a.peak->template load<typename Arith::Peak>();
     // First pass, e = s .. T-1: x(e) = run(s, e) next(e + 1), or run(s, T-1)
     // at the end of the series, kept for the second pass.
     Value run = Arith::load(a.step_mant + a.s * a.stride + off, a.step_exp + a.s * a.stride + off);
@@ -130,7 +136,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<Arith>& a) {
         x = Arith::times(x, Arith::load(a.next_mant + next, a.next_exp + next));
         Arith::keep_in_range(x, peak);
       }
-      Arith::store(x, a.run_mant + d * kLanes, a.run_exp + d * kLanes);
+      Arith::store(x, a.run_mant + d * kWidth, a.run_exp + d * kWidth);
       if (a.mean_grad) {
         // d pmf(d) / d mean = pmf(d - 1) - pmf(d);  d surv(d) / d mean = pmf(d - 1)
         mean_grad.add(Arith::times(x, prev_pmf));
@@ -138,7 +144,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<Arith>& a) {
         if (e < last) mean_grad.add(Arith::negate(Arith::times(x, prev_pmf)));
       }
       if (!a.pmf_grad->empty()) {
-        SumTable<Arith>& table = e < last ? *a.pmf_grad : *a.surv_grad;
+        auto& table = e < last ? *a.pmf_grad : *a.surv_grad;
         table.add(d, off, Arith::times(start, x));
       }
       if (e == last) break;
@@ -153,12 +159,12 @@ QUENDAL_INLINE void future_sums(const FutureSums<Arith>& a) {
       const std::size_t d = e - a.s, row = d * a.stride + off;
       const Value duration = e < last ? Arith::load(dur.pmf_mant + row, dur.pmf_exp + row)
                                       : Arith::load(dur.surv_mant + row, dur.surv_exp + row);
-      future.add(Arith::times(Arith::load(a.run_mant + d * kLanes, a.run_exp + d * kLanes), duration));
+      future.add(Arith::times(Arith::load(a.run_mant + d * kWidth, a.run_exp + d * kWidth), duration));
       if (!a.posterior->empty()) a.posterior->add(e, off, Arith::times(start, future.value()));
       if (e == a.s) break;
     }
-    *a.peak = peak;
-    for (std::size_t j = 0; j < kLanes; ++j) {
+    a.peak->store(peak);
+    for (std::size_t j = 0; j < kWidth; ++j) {
       a.future[off + j] = future.lane(int(j));
       if (a.mean_grad) a.mean_grad[off + j] = mean_grad.lane(int(j));
     }
@@ -170,6 +176,21 @@ static QUENDAL_SIMD_CLONES void future_sums_wide(const FutureSums<WideArith>& a)
 }
 static QUENDAL_SIMD_CLONES void future_sums_plain(const FutureSums<PlainArith>& a) {
   future_sums<PlainArith>(a);
+}
+#if QUENDAL_EIGHT_LANES
+__attribute__((target("avx512f"))) static void future_sums_plain_eight(
+    const FutureSums<PlainArith>& a) {
+  future_sums<PlainLanes<Lanes8>>(a);
+}
+#endif
+
+// Over plain doubles, eight states to a vector where the processor has
+// AVX-512 and the rows hold whole vectors of eight (more than four states).
+inline void future_sums_plain_widest(const FutureSums<PlainArith>& a) {
+#if QUENDAL_EIGHT_LANES
+  if (a.stride % 8 == 0 && has_eight_lanes()) return future_sums_plain_eight(a);
+#endif
+  future_sums_plain(a);
 }
 
 // What the backward sweep gives.
@@ -195,10 +216,10 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   const std::size_t stride = forward.stride();
   std::vector<double> next_mant(std::size_t(n_times) * stride, 0.0);
   std::vector<std::int64_t> next_exp(next_mant.size(), kZeroExp);
-  std::vector<double> run_mant(std::size_t(n_times) * kLanes);
+  std::vector<double> run_mant(std::size_t(n_times) * 8);  // room for the widest vector
   std::vector<std::int64_t> run_exp(run_mant.size());
   std::vector<Wide> future(stride), mean_grad(stride);
-  Lanes peak = {0.0, 0.0, 0.0, 0.0};
+  PeakLanes peak;
   if (out.posterior) out.state_probs = SumTable<Arith>(n_times, stride);
   if (out.table_gradient) {
     out.pmf = SumTable<Arith>(n_times, stride);
@@ -228,8 +249,8 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
                                  out.mean_gradient ? mean_grad.data() : nullptr,
                                  &peak};
     if constexpr (kPlain) {
-      future_sums_plain(sums);
-      if (!PlainArith::peak_ok(peak)) return false;
+      future_sums_plain_widest(sums);
+      if (!peak.ok()) return false;
     } else {
       future_sums_wide(sums);
     }

@@ -7,7 +7,7 @@
 // the scaling factors and every sum are carried as wide numbers, the terms
 // of a sum are added relative to the largest exponent so far, and a
 // sojourn's running product gains emis(s, m) * scale(s) as one factor.
-// States sit four to a vector, as in forward.h.  The duration supply
+// States sit four or eight to a vector, as in forward.h.  The duration supply
 // decides where the probabilities come from (table_durations.h,
 // poisson_durations.h).
 #ifndef QUENDAL_LOG_FORWARD_H
@@ -47,20 +47,20 @@ struct ForwardSums {
   const std::int64_t* emis_exp;
   Wide* seg_end;             // written, one per padded state
   Wide* norm_terms;
-  Lanes* peak;               // largest running product (plain sweeps)
+  PeakLanes* peak;           // largest running product (plain sweeps)
 };
 
-// Sums over every sojourn still running at t, four states at a time:
+// Sums over every sojourn still running at t, a vector of states at a time:
 //   seg_end(t, m)    = sum over s of seg_start(s, m) * pmf(t - s)  * seg_lik(s, t, m)
 //   norm_terms(t, m) = sum over s of seg_start(s, m) * surv(t - s) * seg_lik(s, t, m)
 // where seg_lik(s, t, m) = emis(t, m) * prod_{u = s}^{t - 1} emis(u, m) scale(u).
 template <class Arith>
 QUENDAL_INLINE void forward_sums(const ForwardSums& a, bool last) {
   using Value = typename Arith::Value;
-  for (std::size_t off = 0; off < a.stride; off += kLanes) {
+  for (std::size_t off = 0; off < a.stride; off += Arith::kWidth) {
     Value lik = Arith::load(a.emis_mant + off, a.emis_exp + off);
     typename Arith::Sum ends, norm;
-    Lanes peak = *a.peak;
+    auto peak = a.peak->template load<typename Arith::Peak>();
     for (std::size_t s = a.t;; --s) {
       const std::size_t d = a.t - s;
       const std::size_t row = s * a.stride + off, dur = d * a.stride + off;
@@ -74,8 +74,8 @@ QUENDAL_INLINE void forward_sums(const ForwardSums& a, bool last) {
       lik = Arith::times(lik, Arith::load(a.step_mant + before, a.step_exp + before));
       Arith::keep_in_range(lik, peak);
     }
-    *a.peak = peak;
-    for (std::size_t j = 0; j < kLanes; ++j) {
+    a.peak->store(peak);
+    for (std::size_t j = 0; j < Arith::kWidth; ++j) {
       a.seg_end[off + j] = ends.lane(int(j));
       a.norm_terms[off + j] = norm.lane(int(j));
     }
@@ -87,6 +87,21 @@ static QUENDAL_SIMD_CLONES void forward_sums_wide(const ForwardSums& a, bool las
 }
 static QUENDAL_SIMD_CLONES void forward_sums_plain(const ForwardSums& a, bool last) {
   forward_sums<PlainArith>(a, last);
+}
+#if QUENDAL_EIGHT_LANES
+__attribute__((target("avx512f"))) static void forward_sums_plain_eight(const ForwardSums& a,
+                                                                       bool last) {
+  forward_sums<PlainLanes<Lanes8>>(a, last);
+}
+#endif
+
+// Over plain doubles, eight states to a vector where the processor has
+// AVX-512 and the rows hold whole vectors of eight (more than four states).
+inline void forward_sums_plain_widest(const ForwardSums& a, bool last) {
+#if QUENDAL_EIGHT_LANES
+  if (a.stride % 8 == 0 && has_eight_lanes()) return forward_sums_plain_eight(a, last);
+#endif
+  forward_sums_plain(a, last);
 }
 
 // The forward pass over plain doubles or wide numbers (Arith), keeping what
@@ -107,7 +122,7 @@ class ForwardSweep {
         infinitesimal_zeros_(infinitesimal_zeros),
         predictive_(predictive ? std::size_t(model.n_times) * model.n_states : 0,
                     std::numeric_limits<double>::quiet_NaN()),
-        stride_(padded(model.n_states)),
+        stride_(storage_stride(model.n_states)),
         start_mant_(std::size_t(model.n_times) * stride_, 0.0),
         start_exp_(start_mant_.size(), kZeroExp),
         step_mant_(start_mant_.size(), 0.0),
@@ -190,7 +205,7 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
   std::vector<Wide> seg_end(stride_), norm_terms(stride_);
   std::vector<double> emis_mant(stride_, 0.0);
   std::vector<std::int64_t> emis_exp(stride_, kZeroExp);
-  Lanes peak = {0.0, 0.0, 0.0, 0.0};
+  PeakLanes peak;
   for (uword m = 0; m < n_states; ++m) {
     if (!keep(start_mant_, start_exp_, 0, m, wide(model_.init_dist[m]))) return false;
   }
@@ -218,8 +233,8 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
                            norm_terms.data(),
                            &peak};
     if constexpr (kPlain) {
-      forward_sums_plain(sums, last);
-      if (!PlainArith::peak_ok(peak)) return false;
+      forward_sums_plain_widest(sums, last);
+      if (!peak.ok()) return false;
     } else {
       forward_sums_wide(sums, last);
     }

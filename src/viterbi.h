@@ -9,8 +9,9 @@
 //   best_start(t + 1, k) = max over l of best_end(t, l) + log trans(l, k).
 // The last sojourn enters with log surv instead of log pmf.  Ties go to the
 // latest start (the shortest sojourn), then to the smallest state.  States
-// sit four to a vector, as in the other sweeps, and the durations come from
-// the same cells (table_durations.h, poisson_durations.h), as logarithms.
+// sit four or eight to a vector, as in the other sweeps, and the durations
+// come from the same cells (table_durations.h, poisson_durations.h), as
+// logarithms.
 #ifndef QUENDAL_VITERBI_H
 #define QUENDAL_VITERBI_H
 
@@ -39,7 +40,7 @@ class LogDurationRows {
       : cells_(cells),
         n_times_(n_times),
         n_states_(n_states),
-        stride_(padded(n_states)),
+        stride_(storage_stride(n_states)),
         log_pmf_(std::size_t(n_times) * stride_, -std::numeric_limits<double>::infinity()),
         log_surv_(log_pmf_.size(), -std::numeric_limits<double>::infinity()) {
     if (!cells_.by_start()) fill(n_times - 1, true);
@@ -70,8 +71,6 @@ class LogDurationRows {
   std::vector<double> log_pmf_, log_surv_;
 };
 
-typedef std::int64_t IndexLanes __attribute__((vector_size(4 * sizeof(std::int64_t))));
-
 // What the best sojourn ending at t reads and writes.
 struct BestEnds {
   std::size_t t, stride;
@@ -82,27 +81,53 @@ struct BestEnds {
   std::int64_t* best_from;   // written: the start time of that sojourn, -1 if none
 };
 
-static QUENDAL_SIMD_CLONES void best_ends(const BestEnds& a) {
-  const double minus_inf = -std::numeric_limits<double>::infinity();
-  for (std::size_t off = 0; off < a.stride; off += kLanes) {
-    Lanes emitted = load_mant(a.log_emis + a.t * a.stride + off);
-    Lanes best = {minus_inf, minus_inf, minus_inf, minus_inf};
-    IndexLanes from = {-1, -1, -1, -1};
+// A vector V of log probabilities at a time, with the start times in a
+// vector Index of as many lanes.
+template <class V, class Index>
+QUENDAL_INLINE void best_ends(const BestEnds& a) {
+  constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+  const V minus_inf = V{} - std::numeric_limits<double>::infinity();
+  for (std::size_t off = 0; off < a.stride; off += kWidth) {
+    V emitted = load_lanes<V>(a.log_emis + a.t * a.stride + off);
+    V best = minus_inf;
+    Index from = Index{} - 1;
     for (std::size_t s = a.t;; --s) {
       const std::size_t d = a.t - s;
-      const Lanes candidate =
-          (load_mant(a.best_start + s * a.stride + off) + load_mant(a.log_dur + d * a.stride + off)) +
-          emitted;
-      const IndexLanes better = candidate > best;
+      const V candidate = (load_lanes<V>(a.best_start + s * a.stride + off) +
+                           load_lanes<V>(a.log_dur + d * a.stride + off)) +
+                          emitted;
+      const Index better = candidate > best;
       best = better ? candidate : best;
-      const IndexLanes here = {std::int64_t(s), std::int64_t(s), std::int64_t(s), std::int64_t(s)};
-      from = better ? here : from;
+      from = better ? Index{} + std::int64_t(s) : from;
       if (s == 0) break;
-      emitted = emitted + load_mant(a.log_emis + (s - 1) * a.stride + off);
+      emitted = emitted + load_lanes<V>(a.log_emis + (s - 1) * a.stride + off);
     }
     std::memcpy(a.best_end + off, &best, sizeof best);
     std::memcpy(a.best_from + off, &from, sizeof from);
   }
+}
+
+typedef std::int64_t IndexLanes __attribute__((vector_size(4 * sizeof(std::int64_t))));
+
+static QUENDAL_SIMD_CLONES void best_ends_four(const BestEnds& a) {
+  best_ends<Lanes, IndexLanes>(a);
+}
+
+#if QUENDAL_EIGHT_LANES
+typedef std::int64_t IndexLanes8 __attribute__((vector_size(8 * sizeof(std::int64_t))));
+
+__attribute__((target("avx512f"))) static void best_ends_eight(const BestEnds& a) {
+  best_ends<Lanes8, IndexLanes8>(a);
+}
+#endif
+
+// Eight states to a vector where the processor has AVX-512 and the rows
+// hold whole vectors of eight (more than four states).
+inline void best_ends_widest(const BestEnds& a) {
+#if QUENDAL_EIGHT_LANES
+  if (a.stride % 8 == 0 && has_eight_lanes()) return best_ends_eight(a);
+#endif
+  best_ends_four(a);
 }
 
 struct ViterbiPath {
@@ -113,7 +138,7 @@ struct ViterbiPath {
 template <class Cells>
 ViterbiPath run_viterbi(const ModelView& model, const Cells& cells) {
   const uword n_times = model.n_times, n_states = model.n_states;
-  const std::size_t stride = padded(n_states);
+  const std::size_t stride = storage_stride(n_states);
   const double minus_inf = -std::numeric_limits<double>::infinity();
   std::vector<double> best_start(std::size_t(n_times) * stride, minus_inf);
   std::vector<double> log_emis(best_start.size(), minus_inf);
@@ -137,7 +162,7 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells) {
     const bool last = t + 1 == n_times;
     const BestEnds ends{t, stride, best_start.data(), log_emis.data(), logs.at(t), best_end.data(),
                         from.data()};
-    best_ends(ends);
+    best_ends_widest(ends);
     meter.add(std::uint64_t(t + 1) * stride * (cells.by_start() ? 8 : 1));
     if (last) {
       // the most probable last sojourn; among equals the latest start, then

@@ -74,6 +74,9 @@ struct WideSumLanes {
 struct WideArith {
   using Value = WideLanes;
   using Sum = WideSumLanes;
+  using Peak = Lanes;
+  using Storage = WideArith;
+  static constexpr std::size_t kWidth = kLanes;
 
   QUENDAL_INLINE static Value load(const double* mant, const std::int64_t* exp) {
     return {load_mant(mant), load_exp(exp)};
@@ -121,38 +124,68 @@ struct WideArith {
 // every sum it belongs to.
 constexpr std::int64_t kPlainRange = 300;
 
-struct PlainArith {
-  using Value = Lanes;
+// Plain doubles in vectors V of four or eight lanes: the eight-lane form
+// runs in functions built for AVX-512 (and only there, being inlined).
+template <class V>
+struct PlainLanes {
+  using Value = V;
+  using Peak = V;
+  using Storage = PlainLanes<Lanes>;  // what the sums in memory hold
+  static constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
   struct Sum {
-    Lanes acc = {0.0, 0.0, 0.0, 0.0};
+    V acc = {};
     QUENDAL_INLINE void add(const Value& v) { acc = v + acc; }
-    Wide lane(int j) const { return wide(acc[j]); }
-    Value value() const { return acc; }
+    QUENDAL_INLINE Wide lane(int j) const { return wide(acc[j]); }
+    QUENDAL_INLINE Value value() const { return acc; }
   };
 
   QUENDAL_INLINE static Value load(const double* mant, const std::int64_t* /*exp*/) {
-    return load_mant(mant);
+    V v;
+    std::memcpy(&v, mant, sizeof v);
+    return v;
   }
   QUENDAL_INLINE static Value times(const Value& a, const Value& b) { return a * b; }
   QUENDAL_INLINE static Value negate(const Value& a) { return -a; }
-  static Value zero() { return Lanes{}; }
+  QUENDAL_INLINE static Value zero() { return V{}; }
   QUENDAL_INLINE static void store(const Value& v, double* mant, std::int64_t* /*exp*/) {
     std::memcpy(mant, &v, sizeof v);
   }
   // Records the largest magnitude, which the caller checks after the sweep.
-  QUENDAL_INLINE static void keep_in_range(Value& v, Lanes& peak) {
-    const Lanes size = v < 0.0 ? -v : v;
+  QUENDAL_INLINE static void keep_in_range(Value& v, Peak& peak) {
+    const V size = v < 0.0 ? -v : v;
     peak = size > peak ? size : peak;
   }
-  static Wide lane(const Value& v, int j) { return wide(v[j]); }
+  QUENDAL_INLINE static Wide lane(const Value& v, int j) { return wide(v[j]); }
   static bool keep(const Wide& w, double& mant, std::int64_t& exp) {
     exp = 0;
     mant = to_double(w);
     return w.mant == 0.0 || (std::isfinite(w.mant) && w.exp < kPlainRange);
   }
-  static bool peak_ok(const Lanes& peak) {
+};
+
+using PlainArith = PlainLanes<Lanes>;
+
+// The largest magnitudes a plain sweep met, one per lane of the widest
+// vector; zeros for lanes a narrower sweep does not use.
+struct PeakLanes {
+  alignas(64) double lanes[8] = {};
+
+  template <class P>
+  QUENDAL_INLINE P load() const {
+    P p;
+    std::memcpy(&p, lanes, sizeof p);
+    return p;
+  }
+  template <class P>
+  QUENDAL_INLINE void store(const P& p) {
+    std::memcpy(lanes, &p, sizeof p);
+  }
+  // Whether every value stayed where the plain sweep loses nothing.
+  bool ok() const {
     constexpr double kLimit = 0x1p300;
-    return peak[0] <= kLimit && peak[1] <= kLimit && peak[2] <= kLimit && peak[3] <= kLimit;
+    bool all = true;
+    for (double x : lanes) all = all && x <= kLimit;
+    return all;
   }
 };
 

@@ -48,14 +48,16 @@ no_self <- function(n_states) {
 }
 
 # Moderate random cases: kind of durations, T, K, zero diagonal, rows with a
-# zero emission, extra rows of the duration tables or means.
+# zero emission, extra rows of the duration tables or means.  The last three
+# have more than four states (eight to a vector where the processor can).
 moderate_cases <- data.frame(
-  kind = rep(c("table", "poisson", "poisson_by_start"), each = 3),
-  n_times = c(10, 60, 150, 25, 100, 150, 40, 120, 80),
-  n_states = c(1, 3, 2, 4, 2, 1, 3, 4, 2),
-  zero_diagonal = c(FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE),
-  zero_rows = c(0, 5, 0, 3, 10, 0, 0, 4, 2),
-  extra_rows = c(0, 2, 0, 0, 0, 0, 3, 0, 1),
+  kind = c(rep(c("table", "poisson", "poisson_by_start"), each = 3),
+           "table", "poisson", "poisson_by_start"),
+  n_times = c(10, 60, 150, 25, 100, 150, 40, 120, 80, 30, 40, 25),
+  n_states = c(1, 3, 2, 4, 2, 1, 3, 4, 2, 9, 5, 8),
+  zero_diagonal = c(FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE),
+  zero_rows = c(0, 5, 0, 3, 10, 0, 0, 4, 2, 2, 0, 1),
+  extra_rows = c(0, 2, 0, 0, 0, 0, 3, 0, 1, 1, 0, 0),
   stringsAsFactors = FALSE)
 
 moderate_models <- local({
