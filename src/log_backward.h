@@ -42,24 +42,34 @@ class SumTable {
   SumTable(std::size_t rows, std::size_t stride)
       : stride_(stride), acc_(rows * stride, 0.0), ref_(kWide ? rows * stride : 0, kNoExp) {}
 
-  // Adds a vector of lanes: wide ones, or plain ones of any width.
-  template <class Value>
-  QUENDAL_INLINE void add(std::size_t row, std::size_t off, const Value& v) {
-    const std::size_t i = row * stride_ + off;
-    if constexpr (kWide) {
-      WideSumLanes sum;
-      sum.acc = load_mant(acc_.data() + i);
-      sum.ref = load_exp(ref_.data() + i);
-      sum.add(v);
-      std::memcpy(acc_.data() + i, &sum.acc, sizeof sum.acc);
-      std::memcpy(ref_.data() + i, &sum.ref, sizeof sum.ref);
-    } else {
-      Value acc;
-      std::memcpy(&acc, acc_.data() + i, sizeof acc);
-      acc = v + acc;
-      std::memcpy(acc_.data() + i, &acc, sizeof acc);
+  // The sums' addresses, as the sweeps' inner loops use them: a copy held
+  // in registers, which the loops' own stores to memory cannot change.
+  struct Rows {
+    double* acc;
+    std::int64_t* ref;
+    std::size_t stride;
+
+    // Adds a vector of lanes: wide ones, or plain ones of any width.
+    template <class Value>
+    QUENDAL_INLINE void add(std::size_t row, std::size_t off, const Value& v) const {
+      const std::size_t i = row * stride + off;
+      if constexpr (kWide) {
+        WideSumLanes sum;
+        sum.acc = load_mant(acc + i);
+        sum.ref = load_exp(ref + i);
+        sum.add(v);
+        std::memcpy(acc + i, &sum.acc, sizeof sum.acc);
+        std::memcpy(ref + i, &sum.ref, sizeof sum.ref);
+      } else {
+        Value sum;
+        std::memcpy(&sum, acc + i, sizeof sum);
+        sum = v + sum;
+        std::memcpy(acc + i, &sum, sizeof sum);
+      }
     }
-  }
+  };
+  Rows rows() { return {acc_.data(), ref_.data(), stride_}; }
+
   void add(std::size_t row, std::size_t col, const Wide& w) {
     const std::size_t i = row * stride_ + col;
     if constexpr (kWide) {
@@ -115,10 +125,15 @@ struct FutureSums {
 };
 
 template <class Arith>
-QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& a) {
+QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& args) {
   using Value = typename Arith::Value;
+  // copies, so that the stores of the loops below cannot change them
+  const FutureSums<typename Arith::Storage> a = args;
+  const auto posterior = a.posterior->rows(), pmf_grad = a.pmf_grad->rows(),
+             surv_grad = a.surv_grad->rows();
+  const bool with_posterior = !a.posterior->empty(), with_tables = !a.pmf_grad->empty();
   const std::size_t last = a.n_times - 1;
-  const DurationRows& dur = a.durations;
+  const DurationRows dur = a.durations;
   constexpr std::size_t kWidth = Arith::kWidth;
   for (std::size_t off = 0; off < a.stride; off += kWidth) {
     const Value start = Arith::load(a.start_mant + off, a.start_exp + off);
@@ -143,10 +158,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& a) {
         prev_pmf = Arith::load(dur.pmf_mant + d * a.stride + off, dur.pmf_exp + d * a.stride + off);
         if (e < last) mean_grad.add(Arith::negate(Arith::times(x, prev_pmf)));
       }
-      if (!a.pmf_grad->empty()) {
-        auto& table = e < last ? *a.pmf_grad : *a.surv_grad;
-        table.add(d, off, Arith::times(start, x));
-      }
+      if (with_tables) (e < last ? pmf_grad : surv_grad).add(d, off, Arith::times(start, x));
       if (e == last) break;
       const std::size_t step = (e + 1) * a.stride + off;
       run = Arith::times(run, Arith::load(a.step_mant + step, a.step_exp + step));
@@ -160,7 +172,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& a) {
       const Value duration = e < last ? Arith::load(dur.pmf_mant + row, dur.pmf_exp + row)
                                       : Arith::load(dur.surv_mant + row, dur.surv_exp + row);
       future.add(Arith::times(Arith::load(a.run_mant + d * kWidth, a.run_exp + d * kWidth), duration));
-      if (!a.posterior->empty()) a.posterior->add(e, off, Arith::times(start, future.value()));
+      if (with_posterior) posterior.add(e, off, Arith::times(start, future.value()));
       if (e == a.s) break;
     }
     a.peak->store(peak);

@@ -152,7 +152,9 @@ struct PlainLanes {
   }
   // Records the largest magnitude, which the caller checks after the sweep.
   QUENDAL_INLINE static void keep_in_range(Value& v, Peak& peak) {
-    const V size = v < 0.0 ? -v : v;
+    // |v| by clearing the sign bits: one operation
+    typedef std::uint64_t Bits __attribute__((vector_size(sizeof(V))));
+    const V size = (V)((Bits)v & ~(Bits{} | (std::uint64_t(1) << 63)));
     peak = size > peak ? size : peak;
   }
   QUENDAL_INLINE static Wide lane(const Value& v, int j) { return wide(v[j]); }
