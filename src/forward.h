@@ -215,12 +215,6 @@ struct SojournSums {
 };
 
 template <class V>
-QUENDAL_INLINE const V& load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class V>
 QUENDAL_INLINE V load_lanes(const double* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
@@ -239,8 +233,8 @@ template <class V, bool Last, std::size_t... g>
 QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_sequence<g...>) {
   constexpr std::size_t G = sizeof...(g);
   constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
-  V lik[G], end[G] = {}, norm[G] = {}, start[G], x[G];
-  (load(lik[g], a.emis + a.t * a.pitch + off + g * kLanes), ...);
+  V lik[G], end[G] = {}, norm[G] = {}, start[G];
+  ((lik[g] = load_lanes<V>(a.emis + a.t * a.pitch + off + g * kLanes)), ...);
   // With a single vector the terms' multiplications compete with the
   // seg_lik chain for the multipliers, and issuing the chain's next link
   // first keeps it from waiting (about 10% faster); with more vectors in
@@ -252,14 +246,14 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
     if constexpr (chain_first) {
       if (s > 0) {
         const double* emis_prev = a.emis + (s - 1) * a.pitch + off;
-        ((next[g] = (lik[g] * load(x[g], emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
+        ((next[g] = (lik[g] * load_lanes<V>(emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
       }
     }
-    (load(start[g], a.seg_start + s * a.pitch + off + g * kLanes), ...);
-    ((norm[g] = ((start[g] * load(x[g], a.surv + d * a.pitch + off + g * kLanes)) * lik[g]) + norm[g]),
+    ((start[g] = load_lanes<V>(a.seg_start + s * a.pitch + off + g * kLanes)), ...);
+    ((norm[g] = ((start[g] * load_lanes<V>(a.surv + d * a.pitch + off + g * kLanes)) * lik[g]) + norm[g]),
      ...);
     if (!Last) {
-      ((end[g] = ((start[g] * load(x[g], a.pmf + d * a.pitch + off + g * kLanes)) * lik[g]) + end[g]),
+      ((end[g] = ((start[g] * load_lanes<V>(a.pmf + d * a.pitch + off + g * kLanes)) * lik[g]) + end[g]),
        ...);
     }
     if (s == 0) break;
@@ -267,7 +261,7 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
       ((lik[g] = next[g]), ...);
     } else {
       const double* emis_prev = a.emis + (s - 1) * a.pitch + off;
-      ((lik[g] = (lik[g] * load(x[g], emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
+      ((lik[g] = (lik[g] * load_lanes<V>(emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
     }
   }
   (std::memcpy(a.norm_terms + off + g * kLanes, &norm[g], sizeof(V)), ...);
@@ -330,12 +324,12 @@ __attribute__((target("avx512f"))) QUENDAL_INLINE Lanes8 twice(const double* p) 
 // order.  Needs stride() == kLanes, so that surv follows pmf in a row.
 __attribute__((target("avx512f"))) static void sum_sojourns_paired(const SojournSums& a,
                                                                    WorkMeter& meter) {
-  Lanes8 lik = twice(a.emis + a.t * a.pitch), sums = {}, durations, next;
+  Lanes8 lik = twice(a.emis + a.t * a.pitch), sums = {}, next;
   for (std::size_t d = 0;; ++d) {
     const std::size_t s = a.t - d;  // the sojourn started at s
     // the chain's next link first, as in sum_group with one vector
     if (s > 0) next = (lik * twice(a.emis + (s - 1) * a.pitch)) * a.scale[s - 1];
-    sums = ((twice(a.seg_start + s * a.pitch) * load(durations, a.pmf + d * a.pitch)) * lik) + sums;
+    sums = ((twice(a.seg_start + s * a.pitch) * load_lanes<Lanes8>(a.pmf + d * a.pitch)) * lik) + sums;
     if (s == 0) break;
     lik = next;
   }

@@ -95,6 +95,10 @@ inline bool tail_is_zero_after(const PoissonCell& c, double mean) {
 
 constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
 
+// The work behind one value from R's Poisson functions, in units of the
+// interrupt meter (one unit: one term of a sum).
+constexpr std::uint64_t kPoissonCallUnits = 256;
+
 // Supplies, for each time t, the duration probabilities of every sojourn
 // still running at t, asking R for each value when it is first needed.
 // Start times whose means are bitwise equal share one table of R's values;
@@ -124,7 +128,7 @@ class PoissonDurations {
         durations[d * pitch + stride + m] = c.surv;
       }
     }
-    meter.add(std::uint64_t(t + 1) * n_states_ + calls * kUnitsPerCall);
+    meter.add(std::uint64_t(t + 1) * n_states_ + calls * kPoissonCallUnits);
   }
 
  private:
@@ -132,7 +136,6 @@ class PoissonDurations {
     std::vector<double> pmf, surv;
     std::uint32_t zero_from = kNever;
   };
-  static constexpr std::uint64_t kUnitsPerCall = 256;
 
   double mean(uword s, uword m) const { return means_(s, m); }
   std::size_t at(uword s, uword m) const { return std::size_t(s) * n_states_ + m; }
@@ -190,7 +193,7 @@ inline void tabulate_constant_means(const PoissonMeans& means, uword n_times, uw
       const PoissonCell c = poisson_cell(d, mu);
       durations[d * pitch + m] = c.pmf;
       durations[d * pitch + stride + m] = c.surv;
-      meter.add(256);
+      meter.add(kPoissonCallUnits);
       if (tail_is_zero_after(c, mu)) break;
     }
   }
@@ -280,7 +283,7 @@ class PoissonCells {
     if (want_surv) log_surv = Rf_ppois(double(d) - 1.0, mean, 0, 1);
   }
   // R's two functions behind one value, in units of the interrupt meter.
-  std::uint64_t cost_per_value() const { return 256; }
+  std::uint64_t cost_per_value() const { return kPoissonCallUnits; }
 
  private:
   struct Table {

@@ -126,7 +126,6 @@ struct DurationArgs {
                     "must be a matrix with T rows and one column per state");
     }
   }
-  // Calls f with the duration rows of the exponent-carrying sweeps.
   // Calls f with the durations' cells.
   template <class F>
   void visit_cells(const quendal::ModelView& model, F f) const {
@@ -138,18 +137,15 @@ struct DurationArgs {
       f(cells);
     }
   }
-  // With plain, the rows hold plain doubles (see RowSupply).
+  // Calls f with the duration rows of the sweeps that carry exponents;
+  // with plain, the rows hold plain doubles (see RowSupply).
   template <class F>
   void visit(const quendal::ModelView& model, F f, bool plain = false) const {
-    if (poisson) {
-      quendal::PoissonCells cells(means(), model.n_times, model.n_states);
-      quendal::RowSupply<quendal::PoissonCells> supply(cells, model.n_times, model.n_states, plain);
+    visit_cells(model, [&](auto& cells) {
+      quendal::RowSupply<std::decay_t<decltype(cells)>> supply(cells, model.n_times, model.n_states,
+                                                               plain);
       f(supply);
-    } else {
-      quendal::TableCells cells(pmf->view(), surv->view(), model.n_times);
-      quendal::RowSupply<quendal::TableCells> supply(cells, model.n_times, model.n_states, plain);
-      f(supply);
-    }
+    });
   }
   quendal::PoissonMeans means() const {
     return mean->vector ? quendal::PoissonMeans{mean->data(), 0, 1}
@@ -157,6 +153,17 @@ struct DurationArgs {
   }
   bool poisson;
   std::optional<DoubleArg> pmf, surv, mean;
+};
+
+// Everything the internal routines take: the model and one series' durations.
+struct SeriesArgs {
+  SeriesArgs(SEXP init_dist, SEXP trans, SEXP durations_sexp, SEXP emis)
+      : model(init_dist, trans, emis),
+        durations(durations_sexp, model.emis.rows, model.init_dist.size()),
+        view(model.view()) {}
+  ModelArgs model;
+  DurationArgs durations;
+  quendal::ModelView view;
 };
 
 }  // namespace
@@ -234,8 +241,9 @@ bool series_fits(SEXP durations, SEXP emis, R_xlen_t n_states) {
 
 // The exact recursion on arguments that series_fits() accepted.
 arma::Row<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations_sexp, SEXP emis) {
-  const ModelArgs model(init_dist, trans, emis);
-  const DurationArgs durations(durations_sexp, model.emis.rows, model.init_dist.size());
+  const SeriesArgs args(init_dist, trans, durations_sexp, emis);
+  const ModelArgs& model = args.model;
+  const DurationArgs& durations = args.durations;
   if (durations.poisson) {
     return quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
                                   durations.mean->vector ? model.emis.rows : durations.mean->rows,
@@ -305,9 +313,9 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
-  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
-  const quendal::ModelView view = model.view();
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
+  const DurationArgs& durations = args.durations;
+  const quendal::ModelView& view = args.view;
   quendal::ForwardSweep<quendal::WideArith> forward(view);
   durations.visit(view, [&](auto& supply) { forward.run(supply); });
   rcpp_result_gen = Rcpp::wrap(forward.log_scale());
@@ -325,37 +333,44 @@ Rcpp::NumericMatrix matrix_of(std::size_t rows, std::size_t cols, double fill) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The forward and backward sweeps over plain doubles, and again over wide
-// numbers when the plain ones leave their range; the posterior always, the
-// derivatives with respect to the durations with gradient.  read(forward, back) is
-// called once, with the sweeps that finished; back is null when the data
-// are impossible under the model.
-template <class Read>
-void forward_backward(const quendal::ModelView& view, const DurationArgs& durations,
-                      bool gradient, Read read) {
+// Runs sweep(arith, supply) over plain doubles and, when it returns false
+// (a value left the range where the plain sweeps lose nothing), again over
+// wide numbers.
+template <class Sweep>
+void plain_then_wide(const quendal::ModelView& view, const DurationArgs& durations, Sweep sweep) {
   auto attempt = [&](auto arith) {
-    using Arith = decltype(arith);
-    constexpr bool kPlain = std::is_same<Arith, quendal::PlainArith>::value;
+    constexpr bool kPlain = std::is_same<decltype(arith), quendal::PlainArith>::value;
     bool done = false;
-    durations.visit(view, [&](auto& supply) {
-      // the derivative at a zero emission needs it as an infinitesimal
-      quendal::ForwardSweep<Arith> forward(view, gradient);
-      if (!forward.run(supply)) return;
-      quendal::BackwardResults<Arith> back;
-      back.posterior = true;
-      back.table_gradient = gradient && !durations.poisson;
-      back.mean_gradient = gradient && durations.poisson;
-      if (!forward.complete()) {
-        read(forward, static_cast<const quendal::BackwardResults<Arith>*>(nullptr));
-      } else {
-        if (!quendal::run_backward(view, forward, supply, back)) return;
-        read(forward, &back);
-      }
-      done = true;
-    }, kPlain);
+    durations.visit(view, [&](auto& supply) { done = sweep(arith, supply); }, kPlain);
     return done;
   };
   if (!attempt(quendal::PlainArith{})) attempt(quendal::WideArith{});
+}
+
+// The forward and backward sweeps, plain then wide; the posterior always,
+// the derivatives with respect to the durations with gradient.
+// read(forward, back) is called once, with the sweeps that finished; back
+// is null when the data are impossible under the model.
+template <class Read>
+void forward_backward(const quendal::ModelView& view, const DurationArgs& durations,
+                      bool gradient, Read read) {
+  plain_then_wide(view, durations, [&](auto arith, auto& supply) {
+    using Arith = decltype(arith);
+    // the derivative at a zero emission needs it as an infinitesimal
+    quendal::ForwardSweep<Arith> forward(view, gradient);
+    if (!forward.run(supply)) return false;
+    quendal::BackwardResults<Arith> back;
+    back.posterior = true;
+    back.table_gradient = gradient && !durations.poisson;
+    back.mean_gradient = gradient && durations.poisson;
+    if (!forward.complete()) {
+      read(forward, static_cast<const quendal::BackwardResults<Arith>*>(nullptr));
+    } else {
+      if (!quendal::run_backward(view, forward, supply, back)) return false;
+      read(forward, &back);
+    }
+    return true;
+  });
 }
 
 }  // namespace
@@ -368,9 +383,9 @@ RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
-  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
-  const quendal::ModelView view = model.view();
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
+  const DurationArgs& durations = args.durations;
+  const quendal::ModelView& view = args.view;
   Rcpp::NumericMatrix out = matrix_of(view.n_times, view.n_states, kNaN);
   forward_backward(view, durations, false, [&](const auto& /*forward*/, const auto* back) {
     if (!back) return;
@@ -394,9 +409,10 @@ RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durat
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
-  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
-  const quendal::ModelView view = model.view();
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
+  const ModelArgs& model = args.model;
+  const DurationArgs& durations = args.durations;
+  const quendal::ModelView& view = args.view;
   const std::size_t n_times = view.n_times, n_states = view.n_states;
   double loglik = kNaN;
   Rcpp::NumericVector init(int(n_states), kNaN);
@@ -485,25 +501,19 @@ RcppExport SEXP _Quendal_predictive(SEXP init_distSEXP, SEXP transSEXP, SEXP dur
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
-  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
-  const quendal::ModelView view = model.view();
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
+  const DurationArgs& durations = args.durations;
+  const quendal::ModelView& view = args.view;
   Rcpp::NumericMatrix out = matrix_of(view.n_times, view.n_states, kNaN);
-  auto attempt = [&](auto arith) {
-    using Arith = decltype(arith);
-    bool done = false;
-    durations.visit(view, [&](auto& supply) {
-      quendal::ForwardSweep<Arith> forward(view, false, true);
-      if (!forward.run(supply)) return;
-      const std::vector<double>& p = forward.predictive();
-      for (std::size_t t = 0; t < view.n_times; ++t) {
-        for (std::size_t m = 0; m < view.n_states; ++m) out(t, m) = p[t * view.n_states + m];
-      }
-      done = true;
-    }, std::is_same<Arith, quendal::PlainArith>::value);
-    return done;
-  };
-  if (!attempt(quendal::PlainArith{})) attempt(quendal::WideArith{});
+  plain_then_wide(view, durations, [&](auto arith, auto& supply) {
+    quendal::ForwardSweep<decltype(arith)> forward(view, false, true);
+    if (!forward.run(supply)) return false;
+    const std::vector<double>& p = forward.predictive();
+    for (std::size_t t = 0; t < view.n_times; ++t) {
+      for (std::size_t m = 0; m < view.n_states; ++m) out(t, m) = p[t * view.n_states + m];
+    }
+    return true;
+  });
   rcpp_result_gen = out;
   return rcpp_result_gen;
   END_RCPP
@@ -517,9 +527,9 @@ RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durati
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const ModelArgs model(init_distSEXP, transSEXP, emisSEXP);
-  const DurationArgs durations(durationsSEXP, model.emis.rows, model.init_dist.size());
-  const quendal::ModelView view = model.view();
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
+  const DurationArgs& durations = args.durations;
+  const quendal::ModelView& view = args.view;
   quendal::ViterbiPath path;
   durations.visit_cells(view, [&](auto& cells) { path = quendal::run_viterbi(view, cells); });
   Rcpp::IntegerVector out(int(view.n_times), NA_INTEGER);

@@ -30,11 +30,7 @@ QUENDAL_INLINE ExpLanes load_exp(const std::int64_t* p) {
   return v;
 }
 
-QUENDAL_INLINE Lanes load_mant(const double* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+QUENDAL_INLINE Lanes load_mant(const double* p) { return load_lanes<Lanes>(p); }
 
 // 2^k lane by lane for k <= 0, and 0 below the normal range.
 typedef std::uint64_t BitLanes __attribute__((vector_size(4 * sizeof(std::uint64_t))));
@@ -58,11 +54,7 @@ struct WideSumLanes {
 
   QUENDAL_INLINE void add(const WideLanes& v) { add(v.mant, v.exp); }
 
-  Wide lane(int j) const {
-    Wide w{acc[j], acc[j] == 0.0 ? kZeroExp : ref[j]};
-    normalise(w);
-    return w;
-  }
+  Wide lane(int j) const { return WideSum(acc[j], ref[j]).value(); }
   // The sum so far, as an unnormalised wide value per lane.
   WideLanes value() const { return {acc, ref}; }
 };
@@ -106,11 +98,6 @@ struct WideArith {
       }
     }
   }
-  static Wide lane(const Value& v, int j) {
-    Wide w{v.mant[j], v.mant[j] == 0.0 ? kZeroExp : v.exp[j]};
-    normalise(w);
-    return w;
-  }
   // How a scalar result is kept for the vector loads; always possible.
   static bool keep(const Wide& w, double& mant, std::int64_t& exp) {
     mant = w.mant;
@@ -140,9 +127,7 @@ struct PlainLanes {
   };
 
   QUENDAL_INLINE static Value load(const double* mant, const std::int64_t* /*exp*/) {
-    V v;
-    std::memcpy(&v, mant, sizeof v);
-    return v;
+    return load_lanes<V>(mant);
   }
   QUENDAL_INLINE static Value times(const Value& a, const Value& b) { return a * b; }
   QUENDAL_INLINE static Value negate(const Value& a) { return -a; }
@@ -157,7 +142,6 @@ struct PlainLanes {
     const V size = (V)((Bits)v & ~(Bits{} | (std::uint64_t(1) << 63)));
     peak = size > peak ? size : peak;
   }
-  QUENDAL_INLINE static Wide lane(const Value& v, int j) { return wide(v[j]); }
   static bool keep(const Wide& w, double& mant, std::int64_t& exp) {
     exp = 0;
     mant = to_double(w);
