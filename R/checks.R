@@ -124,17 +124,26 @@ check_durations <- function(durations, n_times, n_states, call, series = NULL) {
                    sprintf("one per start time, for the T = %d rows of `emis`", n_times),
                    per_state, at_least_rows = TRUE, call = call, series = series)
     } else if (!is_number_vector(mean) || length(mean) != n_states) {
-      argument_error(in_series(sprintf(paste("`mean` must have one entry per state of `init_dist`",
-                                             "(%d), or be a matrix with one row per time point,",
-                                             "got %s"),
-                                       n_states, describe(mean)), series), call)
+      bad_mean(mean, n_states, call, series)
     }
   } else {
-    argument_error(in_series(sprintf(paste("`durations` must describe sojourn lengths, made with",
-                                           "duration_table() or duration_poisson(), got %s"),
-                                     describe(durations)), series), call)
+    not_durations(durations, call, series)
   }
   invisible(durations)
+}
+
+# The errors for a `mean` of neither shape, and for something that does not
+# describe sojourn lengths at all.
+bad_mean <- function(mean, n_states, call, series = NULL) {
+  argument_error(in_series(sprintf(paste("`mean` must have one entry per state of `init_dist`",
+                                         "(%d), or be a matrix with one row per time point,",
+                                         "got %s"),
+                                   n_states, describe(mean)), series), call)
+}
+not_durations <- function(durations, call, series = NULL) {
+  argument_error(in_series(sprintf(paste("`durations` must describe sojourn lengths, made with",
+                                         "duration_table() or duration_poisson(), got %s"),
+                                   describe(durations)), series), call)
 }
 
 # One series against the model of `n_states` states: its `emis`, then its

@@ -135,7 +135,7 @@ family_links <- function(link, parameters, call) {
 
 make_link <- function(link, call) {
   if (is.character(link) && length(link) == 1L) {
-    known <- named_links()
+    known <- link_functions
     if (!link %in% names(known)) {
       argument_error(sprintf("a link given by name must be one of %s, got \"%s\"",
                              paste(sprintf("\"%s\"", names(known)), collapse = ", "), link),
@@ -154,8 +154,6 @@ make_link <- function(link, call) {
 
 # The links known by name.  Like the built-in families, they are made once,
 # so that two fits of the same model hold identical functions.
-named_links <- function() link_functions
-
 link_functions <- list(
   identity = list(name = "identity", to_natural = function(w) w,
                   dnatural = function(w) rep(1, length(w)), to_working = function(x) x),
@@ -263,17 +261,7 @@ builtin_gamma <- list(
 # The family that `emission` names or is.
 as_family <- function(emission, call) {
   if (inherits(emission, "hsmm_family")) return(emission)
-  choices <- c("normal", "poisson", "gamma")
-  if (is.character(emission) && identical(emission, choices)) emission <- choices[1L]
-  chosen <- if (is.character(emission) && length(emission) == 1L && !is.na(emission)) {
-    tryCatch(match.arg(emission, choices), error = function(e) NULL)
-  }
-  if (is.null(chosen)) {
-    argument_error(sprintf(paste("`emission` must be one of %s or a family made by",
-                                 "hsmm_family(), got %s"),
-                           paste(sprintf("\"%s\"", choices), collapse = ", "),
-                           if (is.character(emission) && length(emission) == 1L)
-                             sprintf("\"%s\"", emission) else describe(emission)), call)
-  }
+  chosen <- match_choice(emission, "emission", c("normal", "poisson", "gamma"), call,
+                         or = " or a family made by hsmm_family()")
   switch(chosen, normal = hsmm_normal(), poisson = hsmm_poisson(), gamma = hsmm_gamma())
 }

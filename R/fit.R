@@ -158,7 +158,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
                                                           c("fnscale", "parscale", "ndeps"))])
   uncertainty <- invert_hessian(hessian, best$par, layout)
   natural <- natural_coef(best$par, layout)
-  natural_se <- delta_se(best$par, uncertainty$vcov, layout)
+  natural_se <- delta_se(best$par, uncertainty$vcov, layout, natural)
 
   fit <- structure(list(
     call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
@@ -180,7 +180,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 
 # The series as a list of double vectors.
 check_fit_series <- function(y, call) {
-  series <- if (is.list(y) && !is.data.frame(y)) y else list(y)
+  series <- if (is_series_list(y)) y else list(y)
   if (length(series) == 0L) argument_error("`y` must hold at least one series, got an empty list",
                                            call)
   for (i in seq_along(series)) {
@@ -222,15 +222,15 @@ check_count <- function(x, name, lowest, call) {
   as.integer(x)
 }
 
-# match.arg() with the package's error.
-match_choice <- function(x, name, choices, call) {
+# match.arg() with the package's error; `or` names what else `x` may be.
+match_choice <- function(x, name, choices, call, or = "") {
   if (identical(x, choices)) return(choices[1L])
   chosen <- if (is.character(x) && length(x) == 1L && !is.na(x)) {
     tryCatch(match.arg(x, choices), error = function(e) NULL)
   }
   if (is.null(chosen)) {
-    argument_error(sprintf("`%s` must be one of %s, got %s", name,
-                           paste(sprintf("\"%s\"", choices), collapse = ", "),
+    argument_error(sprintf("`%s` must be one of %s%s, got %s", name,
+                           paste(sprintf("\"%s\"", choices), collapse = ", "), or,
                            if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x)
                            else describe(x)), call)
   }
@@ -659,7 +659,7 @@ cluster_evaluator <- function(layout, cluster) {
 start_values <- function(layout, perturbed = FALSE, lengths = NULL) {
   K <- layout$n_states
   family <- layout$family
-  observed <- unlist(Map(`[`, layout$y, layout$observed_at))
+  observed <- observed_values(layout)
   values <- if (perturbed) sample(observed, replace = TRUE) else observed
   theta <- family_start(family, values, K)
   w <- theta
@@ -680,6 +680,9 @@ start_values <- function(layout, perturbed = FALSE, lengths = NULL) {
            jitter(length(layout$index$init)))
   stats::setNames(par, layout$names)
 }
+
+# Every observation of every series, in order, without the missing ones.
+observed_values <- function(layout) unlist(Map(`[`, layout$y, layout$observed_at))
 
 family_start <- function(family, values, K) {
   theta <- family$start(values, K)
@@ -715,9 +718,8 @@ run_lengths <- function(theta, layout) {
 # Runs the optimiser from each start and keeps the best optimum.
 optimise_starts <- function(layout, objective, starts, control, call) {
   control <- utils::modifyList(list(maxit = 500L, reltol = 1e-10), control)
-  lengths <- run_lengths(family_start(layout$family,
-                                      unlist(Map(`[`, layout$y, layout$observed_at)),
-                                      layout$n_states), layout)
+  lengths <- run_lengths(family_start(layout$family, observed_values(layout), layout$n_states),
+                         layout)
   first <- start_values(layout, lengths = lengths)
   best <- NULL
   logliks <- rep(NA_real_, starts)
@@ -854,9 +856,8 @@ natural_coef <- function(par, layout) {
 
 # Standard errors of natural_coef() by the delta method, with the Jacobian
 # by central differences; NA where an estimate depends on a parameter
-# without one.
-delta_se <- function(par, vcov, layout) {
-  value <- natural_coef(par, layout)
+# without one.  `value` is natural_coef(par, layout).
+delta_se <- function(par, vcov, layout, value = natural_coef(par, layout)) {
   jacobian <- vapply(seq_along(par), function(j) {
     h <- 1e-6 * max(1, abs(par[[j]]))
     up <- down <- par
@@ -913,7 +914,8 @@ warn_fit <- function(fit, uncertainty) {
 
 # The model of a fit at working parameters `par`, as the likelihood
 # functions take it: init_dist, trans, and by series the durations and the
-# emission matrices (missing observations as rows of ones).
+# emission matrices (missing observations as rows of ones); with theta, the
+# emission parameters by state.
 fit_model <- function(object, par = object$par) {
   layout <- object$layout
   model <- unpack(par, layout)
@@ -921,5 +923,6 @@ fit_model <- function(object, par = object$par) {
   series <- seq_along(layout$y)
   list(init_dist = model$init_dist, trans = model$trans,
        durations = lapply(series, function(i) series_durations(shared, layout, i)),
-       emis = lapply(series, function(i) series_emission(model$theta, layout, i)))
+       emis = lapply(series, function(i) series_emission(model$theta, layout, i)),
+       theta = model$theta)
 }

@@ -212,7 +212,7 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
   model <- fit_model(object)
-  theta <- unpack(object$par, object$layout)$theta
+  theta <- model$theta
   series <- seq_along(object$y)
   draws <- lapply(series, function(i) list(y = vector("list", nsim), states = vector("list", nsim)))
   for (k in seq_len(nsim)) {
@@ -264,11 +264,11 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' @export
 residuals.hsmm_fit <- function(object, ...) {
   model <- fit_model(object)
-  theta <- unpack(object$par, object$layout)$theta
+  theta <- model$theta
   family <- object$emission
   out <- lapply(seq_along(object$y), function(i) {
     y <- object$y[[i]]
-    at <- which(!is.na(y))
+    at <- object$layout$observed_at[[i]]
     predictive <- .Call(`_Quendal_predictive`, model$init_dist, model$trans,
                         model$durations[[i]], model$emis[[i]])[at, , drop = FALSE]
     mixture_cdf <- function(values) {
@@ -324,7 +324,7 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, ylab = NULL, ...) {
     argument_error("`which` must hold panel numbers among 1, 2 and 3", call)
   }
   if (is.null(ylab)) {
-    ylab <- if (is.list(x$y) && length(x$y) > 1L) "observation" else deparse1(x$call$y)
+    ylab <- if (length(x$y) > 1L) "observation" else deparse1(x$call$y)
   }
   model <- fit_model(x)
   i <- series

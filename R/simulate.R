@@ -169,9 +169,7 @@ sojourn_sampler <- function(durations, n, n_states, call) {
     } else if (is_number_vector(mean) && length(mean) == n_states) {
       used <- mean
     } else {
-      argument_error(sprintf(paste("`mean` must have one entry per state of `init_dist` (%d),",
-                                   "or be a matrix with one row per time point, got %s"),
-                             n_states, describe(mean)), call)
+      bad_mean(mean, n_states, call)
     }
     if (!all(is.finite(used)) || any(used < 0)) {
       argument_error("`mean` must be finite and not negative to simulate from", call)
@@ -180,8 +178,6 @@ sojourn_sampler <- function(durations, n, n_states, call) {
     draws <- lapply(mean, function(mu) batched(function(size) rpois(size, mu)))
     function(state, start) 1L + draws[[state]]()
   } else {
-    argument_error(sprintf(paste("`durations` must describe sojourn lengths, made with",
-                                 "duration_table() or duration_poisson(), got %s"),
-                           describe(durations)), call)
+    not_durations(durations, call)
   }
 }

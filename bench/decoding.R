@@ -8,25 +8,17 @@ suppressMessages(library(Quendal))
 here <- if (file.exists("bench/timing.R")) "bench" else "."
 source(file.path(here, "timing.R"))
 
-random_model <- function(n_times, n_states, seed) {
-  set.seed(seed)
-  trans <- matrix(runif(n_states^2), n_states)
-  diag(trans) <- 0
-  list(init_dist = rep(1 / n_states, n_states), trans = trans / rowSums(trans),
-       emis = matrix(runif(n_times * n_states, 0.1, 1), n_times, n_states))
-}
-
 cases <- list()
-m <- random_model(2000, 4, 1)
+m <- random_model(2000, 4, 1, zero_diagonal = TRUE)
 pmf <- sapply(1:4, function(k) dpois(0:1999, 5 + 3 * k))
 cases[["tables, T = 2000, K = 4"]] <- c(m, list(durations = duration_table(pmf)))
-m <- random_model(2000, 16, 4)
+m <- random_model(2000, 16, 4, zero_diagonal = TRUE)
 pmf <- sapply(1:16, function(k) dpois(0:1999, 5 + 3 * k))
 cases[["tables, T = 2000, K = 16"]] <- c(m, list(durations = duration_table(pmf)))
-m <- random_model(2000, 2, 2)
+m <- random_model(2000, 2, 2, zero_diagonal = TRUE)
 cases[["Poisson means by start time, T = 2000, K = 2"]] <-
   c(m, list(durations = duration_poisson(matrix(runif(4000, 1, 10), 2000, 2))))
-m <- random_model(2000, 2, 3)
+m <- random_model(2000, 2, 3, zero_diagonal = TRUE)
 cases[["Poisson means per state, T = 2000, K = 2"]] <- c(m, list(durations = duration_poisson(c(3, 7))))
 
 cat(sprintf("%-46s %10s %10s %10s %10s\n", "case", "loglik (s)", "posterior", "gradient", "Viterbi"))

@@ -21,12 +21,6 @@ zero_diagonal <- function(k) {
   diag(trans) <- 0
   trans
 }
-random_model <- function(n_times, n_states, seed) {
-  set.seed(seed)
-  trans <- matrix(runif(n_states^2), n_states)
-  list(init_dist = rep(1 / n_states, n_states), trans = trans / rowSums(trans),
-       emis = matrix(runif(n_times * n_states, 0.1, 1), n_times, n_states))
-}
 
 cases <- list()
 add_case <- function(label, init_dist, trans, durations, emis) {

@@ -163,8 +163,7 @@ ref_viterbi_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
 ref_gradient_log <- function(init_dist, trans, durations, emis) {
   n_times <- nrow(emis)
   n_states <- length(init_dist)
-  d <- log_durations(durations, n_times)
-  tab <- decoding_tables(as.double(init_dist), trans, d$pmf, d$surv, emis)
+  tab <- on_log_durations(decoding_tables, init_dist, trans, durations, emis)
   probs <- sojourn_probs(tab)
   out <- list(loglik = tab$loglik,
               init_dist = exp(tab$bstart[1, ] - tab$loglik),
@@ -216,13 +215,11 @@ ref_gradient_log <- function(init_dist, trans, durations, emis) {
 
 # The same for the arguments the package's functions take.
 ref_hsmm_posterior <- function(init_dist, trans, durations, emis) {
-  d <- log_durations(durations, nrow(emis))
-  ref_posterior_log(as.double(init_dist), trans, d$pmf, d$surv, emis)
+  on_log_durations(ref_posterior_log, init_dist, trans, durations, emis)
 }
 
 ref_hsmm_viterbi <- function(init_dist, trans, durations, emis) {
-  d <- log_durations(durations, nrow(emis))
-  ref_viterbi_log(as.double(init_dist), trans, d$pmf, d$surv, emis)
+  on_log_durations(ref_viterbi_log, init_dist, trans, durations, emis)
 }
 
 # ---------------------------------------------------------------------------
@@ -266,8 +263,7 @@ brute_force_decode <- function(init_dist, trans, log_pmf, log_surv, emis) {
 }
 
 brute_force_hsmm_decode <- function(init_dist, trans, durations, emis) {
-  d <- log_durations(durations, nrow(emis))
-  brute_force_decode(as.double(init_dist), trans, d$pmf, d$surv, emis)
+  on_log_durations(brute_force_decode, init_dist, trans, durations, emis)
 }
 
 # ---------------------------------------------------------------------------
@@ -278,6 +274,14 @@ brute_force_hsmm_decode <- function(init_dist, trans, durations, emis) {
 # with zero diagonal: an HSMM that is the HMM with transition matrix `hmm`,
 # hmm[m, m] = p_stay[m], hmm[m, k] = (1 - p_stay[m]) trans[m, k].  Every
 # state path is then one labelled segmentation and back.
+# A random transition matrix with a zero diagonal (0 for one state).
+random_no_self <- function(n_states) {
+  if (n_states == 1) return(matrix(0))
+  trans <- matrix(runif(n_states^2), n_states)
+  diag(trans) <- 0
+  trans / rowSums(trans)
+}
+
 geometric_model <- function(p_stay, trans, n_times) {
   lens <- seq_len(n_times)
   surv <- outer(lens, p_stay, function(len, p) p^(len - 1))
@@ -407,8 +411,6 @@ decoding_model <- function(n_times, n_states, kind, zero_diagonal = FALSE, zero_
   init_dist <- runif(n_states, 0.1, 1)
   list(init_dist = init_dist / sum(init_dist), trans = trans, durations = durations, emis = emis)
 }
-
-decode_with <- function(f, model) f(model$init_dist, model$trans, model$durations, model$emis)
 
 # The sojourns of a state path whose transition matrix has a zero diagonal:
 # its runs, with state, start and length.  complete = FALSE keeps the last,

@@ -126,13 +126,36 @@ log_durations <- function(durations, n_times) {
   else log_durations_poisson(durations, n_times)
 }
 
+# f(init_dist, trans, log_pmf, log_surv, emis) on the arguments the
+# package's functions take.
+on_log_durations <- function(f, init_dist, trans, durations, emis) {
+  d <- log_durations(durations, nrow(emis))
+  f(as.double(init_dist), trans, d$pmf, d$surv, emis)
+}
+
 # The log-space reference for the arguments hsmm_loglik() takes.
 ref_hsmm_loglik <- function(init_dist, trans, durations, emis) {
-  d <- log_durations(durations, nrow(emis))
-  ref_loglik_log(as.double(init_dist), trans, d$pmf, d$surv, emis)
+  on_log_durations(ref_loglik_log, init_dist, trans, durations, emis)
 }
 
 brute_force_hsmm_loglik <- function(init_dist, trans, durations, emis) {
-  d <- log_durations(durations, nrow(emis))
-  brute_force_loglik_log(as.double(init_dist), trans, d$pmf, d$surv, emis)
+  on_log_durations(brute_force_loglik_log, init_dist, trans, durations, emis)
 }
+
+# f(init_dist, trans, durations, emis) on a model held as a list.
+apply_model <- function(f, model) f(model$init_dist, model$trans, model$durations, model$emis)
+
+# Transitions to every other state with equal probability (one state stays).
+no_self <- function(n_states) {
+  trans <- matrix(1 / max(n_states - 1, 1), n_states, n_states)
+  diag(trans) <- if (n_states == 1) 1 else 0
+  trans
+}
+
+# Normal densities of the faithful eruption times, one column per state.
+faithful_emis <- function(means, sds) {
+  sapply(seq_along(means), function(m) dnorm(faithful$eruptions, means[m], sds[m]))
+}
+
+# A Poisson table over the faithful series' 272 lengths, for three states.
+pois_table <- function(mean) matrix(dpois(0:271, mean), 272, 3)

@@ -41,12 +41,6 @@ expect_path <- function(object, expected, tolerance = 1e-10, info = NULL) {
   expect_relative(attr(object, "log_prob"), expected$log_prob, tolerance, info)
 }
 
-no_self <- function(n_states) {
-  trans <- matrix(1 / max(n_states - 1, 1), n_states, n_states)
-  diag(trans) <- if (n_states == 1) 1 else 0
-  trans
-}
-
 # Moderate random cases: kind of durations, T, K, zero diagonal, rows with a
 # zero emission, extra rows of the duration tables or means.  The last three
 # have more than four states (eight to a vector where the processor can).
@@ -73,21 +67,17 @@ moderate_models <- local({
 
 # Series on which the scaled recursion runs out of range (see test-robust.R).
 hard_models <- local({
-  eruptions <- function(means, sds) {
-    sapply(seq_along(means), function(m) dnorm(faithful$eruptions, means[m], sds[m]))
-  }
-  pois_table <- function(mean) matrix(dpois(0:271, mean), 272, 3)
-  one_state <- eruptions(3.5, 1)
+  one_state <- faithful_emis(3.5, 1)
   list(
     list(info = "faithful, 3 states, Poisson(20) table", init_dist = rep(1 / 3, 3),
          trans = no_self(3), durations = duration_table(pois_table(20)),
-         emis = eruptions(c(2, 3.5, 4.5), rep(0.4, 3))),
+         emis = faithful_emis(c(2, 3.5, 4.5), rep(0.4, 3))),
     list(info = "faithful, 3 states, Poisson(50) table", init_dist = rep(1 / 3, 3),
          trans = no_self(3), durations = duration_table(pois_table(50)),
-         emis = eruptions(c(2, 3.5, 4.5), rep(0.4, 3))),
+         emis = faithful_emis(c(2, 3.5, 4.5), rep(0.4, 3))),
     list(info = "faithful, 2 alternating states, Poisson means 100 and 2.5",
          init_dist = c(0.5, 0.5), trans = no_self(2), durations = duration_poisson(c(100, 2.5)),
-         emis = eruptions(c(2, 4.3), c(0.3, 0.4))),
+         emis = faithful_emis(c(2, 4.3), c(0.3, 0.4))),
     list(info = "one state, one sojourn of 272 points", init_dist = 1, trans = matrix(0),
          durations = duration_poisson(3), emis = one_state,
          log_prob = sum(log(one_state)) + ppois(270, 3, lower.tail = FALSE, log.p = TRUE)))
@@ -128,15 +118,15 @@ test_that("the references agree with enumeration on tiny cases", {
     model <- decoding_model(n_times, n_states, kind, zero_diagonal = n_times %% 2 == 0,
                             zero_rows = n_times %/% 2, extra_rows = n_times %% 2)
     info <- sprintf("%s, T = %d, K = %d", kind, n_times, n_states)
-    brute <- decode_with(brute_force_hsmm_decode, model)
-    posterior <- decode_with(ref_hsmm_posterior, model)
+    brute <- apply_model(brute_force_hsmm_decode, model)
+    posterior <- apply_model(ref_hsmm_posterior, model)
     expect_close(posterior, brute$posterior, 1e-12, info)
     expect_close(rowSums(posterior), rep(1, n_times), 1e-12, info)
-    viterbi <- decode_with(ref_hsmm_viterbi, model)
+    viterbi <- apply_model(ref_hsmm_viterbi, model)
     expect_identical(viterbi$path, as.integer(brute$path), info = info)
     expect_relative(viterbi$log_prob, brute$log_prob, 1e-12, info)
-    expect_relative(brute$loglik, decode_with(brute_force_hsmm_loglik, model), 1e-12, info)
-    expect_relative(decode_with(ref_gradient_log, model)$loglik, brute$loglik, 1e-12, info)
+    expect_relative(brute$loglik, apply_model(brute_force_hsmm_loglik, model), 1e-12, info)
+    expect_relative(apply_model(ref_gradient_log, model)$loglik, brute$loglik, 1e-12, info)
   }
 })
 
@@ -145,11 +135,7 @@ test_that("with geometric sojourns the references are the hidden Markov model's"
   for (n_times in c(1, 2, 9, 60)) for (n_states in 1:3) {
     info <- sprintf("T = %d, K = %d", n_times, n_states)
     p_stay <- runif(n_states, 0.3, 0.95)
-    trans <- if (n_states == 1) matrix(0) else {
-      trans <- matrix(runif(n_states^2), n_states)
-      diag(trans) <- 0
-      trans / rowSums(trans)
-    }
+    trans <- random_no_self(n_states)
     geo <- geometric_model(p_stay, trans, n_times)
     init_dist <- runif(n_states)
     emis <- matrix(runif(n_times * n_states, 0.05, 2), n_times)
@@ -168,8 +154,8 @@ test_that("the reference gradient is the log-likelihood's, by central difference
   set.seed(99)
   for (kind in c("table", "poisson", "poisson_by_start")) {
     model <- decoding_model(8, 2, kind, extra_rows = 2)
-    expected <- decode_with(ref_gradient_log, model)
-    expect_relative(expected$loglik, decode_with(ref_hsmm_loglik, model), 1e-12, kind)
+    expected <- apply_model(ref_gradient_log, model)
+    expect_relative(expected$loglik, apply_model(ref_hsmm_loglik, model), 1e-12, kind)
     for (part in c("init_dist", "trans", "emis", duration_parts(model$durations))) {
       numeric <- central_diff_gradient(loglik_of_part(model, part, ref_hsmm_loglik),
                                        model_part(model, part))
@@ -180,7 +166,7 @@ test_that("the reference gradient is the log-likelihood's, by central difference
 
 test_that("the reference Viterbi path breaks ties as documented", {
   for (cs in tie_cases) {
-    viterbi <- decode_with(ref_hsmm_viterbi, cs)
+    viterbi <- apply_model(ref_hsmm_viterbi, cs)
     expect_identical(viterbi$path, as.integer(cs$path), info = cs$info)
     expect_identical(viterbi$log_prob, cs$log_prob, info = cs$info)
   }
@@ -192,10 +178,10 @@ test_that("the reference Viterbi path breaks ties as documented", {
 
 test_that("the posterior is the reference's on random cases", {
   for (model in moderate_models) {
-    expected <- decode_with(ref_hsmm_posterior, model)
+    expected <- apply_model(ref_hsmm_posterior, model)
     for (version in names(posterior_versions)) {
       info <- paste(model$info, version)
-      posterior <- decode_with(posterior_versions[[version]], model)
+      posterior <- apply_model(posterior_versions[[version]], model)
       expect_true(is.double(posterior), info = info)
       expect_close(posterior, expected, 1e-10, info)
       expect_close(rowSums(posterior), rep(1, nrow(model$emis)), 1e-12, info)
@@ -205,11 +191,11 @@ test_that("the posterior is the reference's on random cases", {
 
 test_that("the posterior is right where the scaled recursion over- or underflows", {
   for (model in hard_models) {
-    expected <- decode_with(ref_hsmm_posterior, model)
+    expected <- apply_model(ref_hsmm_posterior, model)
     expect_true(all(is.finite(expected)), info = model$info)
     for (version in names(posterior_versions)) {
       info <- paste(model$info, version)
-      posterior <- decode_with(posterior_versions[[version]], model)
+      posterior <- apply_model(posterior_versions[[version]], model)
       expect_true(all(is.finite(posterior)), info = info)
       expect_close(posterior, expected, 1e-10, info)
     }
@@ -235,11 +221,7 @@ test_that("with geometric sojourns the posterior and the best path are the hidde
   for (n_states in 1:4) {
     n_times <- 50 * n_states
     p_stay <- runif(n_states, 0.5, 0.95)
-    trans <- if (n_states == 1) matrix(0) else {
-      trans <- matrix(runif(n_states^2), n_states)
-      diag(trans) <- 0
-      trans / rowSums(trans)
-    }
+    trans <- random_no_self(n_states)
     geo <- geometric_model(p_stay, trans, n_times)
     init_dist <- rep(1 / n_states, n_states)
     emis <- matrix(runif(n_times * n_states, 0.05, 2), n_times)
@@ -260,9 +242,9 @@ test_that("the best path is the enumeration's on tiny cases", {
   for (kind in c("table", "poisson", "poisson_by_start")) for (n_times in c(1, 3, 5, 6)) {
     model <- decoding_model(n_times, 1 + n_times %% 3, kind, zero_diagonal = n_times > 3,
                             zero_rows = 1)
-    brute <- decode_with(brute_force_hsmm_decode, model)
+    brute <- apply_model(brute_force_hsmm_decode, model)
     for (version in names(viterbi_versions)) {
-      expect_path(decode_with(viterbi_versions[[version]], model), brute, 1e-10,
+      expect_path(apply_model(viterbi_versions[[version]], model), brute, 1e-10,
                   sprintf("%s, T = %d, %s", kind, n_times, version))
     }
   }
@@ -270,9 +252,9 @@ test_that("the best path is the enumeration's on tiny cases", {
 
 test_that("the best path is the reference's on random cases", {
   for (model in moderate_models) {
-    expected <- decode_with(ref_hsmm_viterbi, model)
+    expected <- apply_model(ref_hsmm_viterbi, model)
     for (version in names(viterbi_versions)) {
-      path <- decode_with(viterbi_versions[[version]], model)
+      path <- apply_model(viterbi_versions[[version]], model)
       expect_length(path, nrow(model$emis))
       expect_path(path, expected, 1e-10, paste(model$info, version))
     }
@@ -281,11 +263,11 @@ test_that("the best path is the reference's on random cases", {
 
 test_that("the best path is right where the scaled recursion over- or underflows", {
   for (model in hard_models) {
-    expected <- decode_with(ref_hsmm_viterbi, model)
+    expected <- apply_model(ref_hsmm_viterbi, model)
     if (!is.null(model$log_prob)) expect_relative(expected$log_prob, model$log_prob, 1e-12)
     for (version in names(viterbi_versions)) {
       info <- paste(model$info, version)
-      path <- decode_with(viterbi_versions[[version]], model)
+      path <- apply_model(viterbi_versions[[version]], model)
       expect_true(is.finite(attr(path, "log_prob")), info = info)
       expect_path(path, expected, 1e-10, info)
     }
@@ -294,7 +276,7 @@ test_that("the best path is right where the scaled recursion over- or underflows
 
 test_that("ties are broken as documented", {
   for (cs in tie_cases) for (version in names(viterbi_versions)) {
-    expect_path(decode_with(viterbi_versions[[version]], cs), cs, 1e-12, paste(cs$info, version))
+    expect_path(apply_model(viterbi_versions[[version]], cs), cs, 1e-12, paste(cs$info, version))
   }
 })
 
@@ -317,10 +299,10 @@ gradient_models <- local({
 test_that("the gradient has the shape of the arguments and the log-likelihood", {
   for (model in gradient_models) for (version in names(gradient_versions)) {
     info <- paste(model$info, version)
-    grad <- decode_with(gradient_versions[[version]], model)
+    grad <- apply_model(gradient_versions[[version]], model)
     parts <- c("init_dist", "trans", "emis", duration_parts(model$durations))
     expect_setequal(names(grad), c("loglik", parts))
-    expect_equal(grad$loglik, decode_with(hsmm_loglik, model), tolerance = 1e-12, info = info)
+    expect_equal(grad$loglik, apply_model(hsmm_loglik, model), tolerance = 1e-12, info = info)
     for (part in parts) {
       given <- model_part(model, part)
       expect_true(is.double(grad[[part]]), info = paste(info, part))
@@ -338,8 +320,8 @@ test_that("the gradient has the shape of the arguments and the log-likelihood", 
 
 test_that("every part of the gradient is the derivative of the log-likelihood", {
   for (model in gradient_models) {
-    expected <- decode_with(ref_gradient_log, model)
-    grads <- lapply(gradient_versions, decode_with, model = model)
+    expected <- apply_model(ref_gradient_log, model)
+    grads <- lapply(gradient_versions, apply_model, model = model)
     for (part in c("init_dist", "trans", "emis", duration_parts(model$durations))) {
       numeric <- central_diff_gradient(loglik_of_part(model, part), model_part(model, part))
       for (version in names(grads)) {
@@ -353,8 +335,8 @@ test_that("every part of the gradient is the derivative of the log-likelihood", 
 
 test_that("emissions times their gradient are the posterior", {
   for (model in c(moderate_models[c(2, 5, 9)], hard_models[c(1, 3, 4)])) {
-    grad <- decode_with(hsmm_gradient, model)
-    posterior <- decode_with(hsmm_posterior, model)
+    grad <- apply_model(hsmm_gradient, model)
+    posterior <- apply_model(hsmm_posterior, model)
     positive <- model$emis > 0
     expect_close((model$emis * grad$emis)[positive], posterior[positive], 1e-10, model$info)
     expect_true(all(posterior[!positive] == 0), info = model$info)
@@ -363,8 +345,8 @@ test_that("emissions times their gradient are the posterior", {
 
 test_that("the gradient is right where the scaled recursion over- or underflows", {
   for (model in hard_models[c(1, 3, 4)]) {
-    expected <- decode_with(ref_gradient_log, model)
-    grad <- decode_with(hsmm_gradient, model)
+    expected <- apply_model(ref_gradient_log, model)
+    grad <- apply_model(hsmm_gradient, model)
     for (part in c("loglik", "init_dist", "trans", "emis", duration_parts(model$durations))) {
       info <- paste(model$info, part)
       # the reference's emis part is NaN where the posterior is 0 over a density of 0
@@ -380,8 +362,8 @@ test_that("at a zero entry the gradient is the derivative on the non-negative si
   model <- decoding_model(20, 3, "poisson", zero_diagonal = TRUE)
   model$init_dist[2] <- 0
   model$emis[7, 1] <- 0
-  grad <- decode_with(hsmm_gradient, model)
-  expected <- decode_with(ref_gradient_log, model)
+  grad <- apply_model(hsmm_gradient, model)
+  expected <- apply_model(ref_gradient_log, model)
   zeros <- list(list("trans", c(1, 1)), list("trans", c(2, 2)), list("trans", c(3, 3)),
                 list("init_dist", 2), list("emis", c(7, 1)))
   for (zero in zeros) {

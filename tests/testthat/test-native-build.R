@@ -46,9 +46,11 @@ test_that("an -O3 -march=native build gives identical results", {
   })
   saveRDS(inputs, cases)
   results <- file.path(work, "results.rds")
+  sweeps <- c("_Quendal_scale", "_Quendal_log_scale", "_Quendal_posterior", "_Quendal_gradient",
+              "_Quendal_viterbi")
   script <- sprintf(paste0(
     "library(Quendal, lib.loc = '%s'); inputs <- readRDS('%s'); ",
-    "sweeps <- c('_Quendal_scale', '_Quendal_log_scale', '_Quendal_posterior', '_Quendal_gradient', '_Quendal_viterbi'); ",
+    "sweeps <- ", deparse1(sweeps), "; ",
     "out <- lapply(inputs, function(x) list(",
     "loop = do.call(.Call, c(list('_Quendal_loop'), x$loop, PACKAGE = 'Quendal')), ",
     "iloop = do.call(.Call, c(list('_Quendal_iloop'), x$iloop, PACKAGE = 'Quendal')), ",
@@ -59,8 +61,6 @@ test_that("an -O3 -march=native build gives identical results", {
   for (i in seq_along(inputs)) {
     expect_bitwise(native[[i]]$loop, do.call(call_loop, inputs[[i]]$loop), paste("loop case", i))
     expect_bitwise(native[[i]]$iloop, do.call(call_iloop, inputs[[i]]$iloop), paste("iloop case", i))
-    sweeps <- c("_Quendal_scale", "_Quendal_log_scale", "_Quendal_posterior", "_Quendal_gradient",
-                "_Quendal_viterbi")
     here <- lapply(sweeps, function(r) do.call(.Call, c(list(r), inputs[[i]]$model, PACKAGE = "Quendal")))
     expect_identical(native[[i]]$sweeps, here, info = paste("sweeps, case", i))
   }

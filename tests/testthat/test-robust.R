@@ -15,12 +15,6 @@ expect_loglik <- function(object, expected, tolerance, info = NULL) {
   invisible(object)
 }
 
-zero_diagonal <- function(n_states, off = 1 / (n_states - 1)) {
-  trans <- matrix(off, n_states, n_states)
-  diag(trans) <- 0
-  trans
-}
-
 # Random ordinary arguments: positive emissions, transition rows, a proper
 # duration table or Poisson means (one per state or by start time).
 rand_model <- function(n_times, n_states, kind) {
@@ -36,18 +30,20 @@ rand_model <- function(n_times, n_states, kind) {
        emis = matrix(runif(n_times * n_states, 0.05, 2), n_times))
 }
 
-# The scaling factors of the exact routine that hsmm_scale() calls.
-routine_scale <- function(model) {
+# The scaling factors from loop() or iloop(), the routines or their
+# references, with one mean per state given as a matrix by start time.
+scale_by <- function(model, loop, iloop) {
   d <- model$durations
   n_times <- nrow(model$emis)
   if (inherits(d, "duration_table")) {
-    return(call_loop(model$init_dist, model$trans, d$pmf, d$surv, model$emis))
+    return(loop(model$init_dist, model$trans, d$pmf, d$surv, model$emis))
   }
   mean <- if (is.matrix(d$mean)) d$mean else matrix(d$mean, n_times, length(d$mean), byrow = TRUE)
-  call_iloop(model$init_dist, model$trans, mean, model$emis)
+  iloop(model$init_dist, model$trans, mean, model$emis)
 }
 
-model_loglik <- function(f, model) f(model$init_dist, model$trans, model$durations, model$emis)
+# The scaling factors of the exact routine that hsmm_scale() calls.
+routine_scale <- function(model) scale_by(model, call_loop, call_iloop)
 
 test_that("logsumexp() keeps -Inf, Inf and NaN apart", {
   cases <- list(list(numeric(0), -Inf), list(c(-Inf, -Inf), -Inf), list(c(-Inf, 0), 0),
@@ -63,25 +59,25 @@ test_that("the log-space reference agrees with enumeration on small cases", {
       n_states <- sample(1:3, 1)
       model <- rand_model(n_times, n_states, kind)
       # impossible moves and observations: terms of -Inf in the sums
-      if (n_states > 1 && n_times %% 2 == 0) model$trans <- zero_diagonal(n_states)
+      if (n_states > 1 && n_times %% 2 == 0) model$trans <- no_self(n_states)
       if (n_times %% 3 == 0) model$emis[n_times, 1] <- 0
       info <- sprintf("%s, T = %d, K = %d", kind, n_times, n_states)
-      expect_loglik(model_loglik(ref_hsmm_loglik, model),
-                    model_loglik(brute_force_hsmm_loglik, model), 1e-12, info)
+      expect_loglik(apply_model(ref_hsmm_loglik, model),
+                    apply_model(brute_force_hsmm_loglik, model), 1e-12, info)
     }
   }
   # Poisson means of zero allow only sojourns of one point
   emis <- matrix(c(0.5, 0.2, 0.7, 0.1, 0.9, 0.3), 3)
   for (mean in list(c(0, 0), c(0, 2.5), matrix(c(0, 1, 0, 2, 0, 0), 3))) {
-    model <- list(init_dist = c(0.4, 0.6), trans = zero_diagonal(2),
+    model <- list(init_dist = c(0.4, 0.6), trans = no_self(2),
                   durations = duration_poisson(mean), emis = emis)
-    expect_loglik(model_loglik(ref_hsmm_loglik, model),
-                  model_loglik(brute_force_hsmm_loglik, model), 1e-12)
+    expect_loglik(apply_model(ref_hsmm_loglik, model),
+                  apply_model(brute_force_hsmm_loglik, model), 1e-12)
   }
   # nothing possible at all
   model$emis[2, ] <- 0
-  expect_identical(model_loglik(ref_hsmm_loglik, model), -Inf)
-  expect_identical(model_loglik(brute_force_hsmm_loglik, model), -Inf)
+  expect_identical(apply_model(ref_hsmm_loglik, model), -Inf)
+  expect_identical(apply_model(brute_force_hsmm_loglik, model), -Inf)
 })
 
 test_that("the log-space reference agrees with the scalar references on ordinary inputs", {
@@ -89,14 +85,8 @@ test_that("the log-space reference agrees with the scalar references on ordinary
   for (kind in c("table", "poisson", "poisson_by_start")) {
     for (n_times in c(1, 12, 30)) for (n_states in 1:3) {
       model <- rand_model(n_times, n_states, kind)
-      d <- model$durations
-      scale <- if (kind == "table") {
-        ref_loop(model$init_dist, model$trans, d$pmf, d$surv, model$emis)
-      } else {
-        mean <- if (is.matrix(d$mean)) d$mean else matrix(d$mean, n_times, n_states, byrow = TRUE)
-        ref_iloop(model$init_dist, model$trans, mean, model$emis)
-      }
-      expect_loglik(model_loglik(ref_hsmm_loglik, model), -sum(log(scale)), 1e-12,
+      scale <- scale_by(model, ref_loop, ref_iloop)
+      expect_loglik(apply_model(ref_hsmm_loglik, model), -sum(log(scale)), 1e-12,
                     sprintf("%s, T = %d, K = %d", kind, n_times, n_states))
     }
   }
@@ -111,9 +101,9 @@ test_that("on ordinary inputs hsmm_loglik() is the exact routine's result and th
       model <- rand_model(n_times, n_states, kind)
       info <- sprintf("%s, T = %d, K = %d", kind, n_times, n_states)
       fast <- -sum(log(routine_scale(model)))
-      loglik <- model_loglik(hsmm_loglik, model)
+      loglik <- apply_model(hsmm_loglik, model)
       expect_identical(loglik, fast, info = info)
-      expect_loglik(loglik, model_loglik(ref_hsmm_loglik, model), 1e-10, info)
+      expect_loglik(loglik, apply_model(ref_hsmm_loglik, model), 1e-10, info)
     }
   }
 })
@@ -123,10 +113,6 @@ test_that("on ordinary inputs hsmm_loglik() is the exact routine's result and th
 # that against: `about`, the value to two decimals, or `exactly`, a closed
 # form.
 
-faithful_emis <- function(means, sds) {
-  sapply(seq_along(means), function(m) dnorm(faithful$eruptions, means[m], sds[m]))
-}
-
 # The survivor function of a truncated Poisson table: what remains from each
 # length on.  This is the distribution's own, free of the rounding left by
 # subtracting 1 - pmf[1] - pmf[2] - ...
@@ -134,7 +120,6 @@ tail_survivor <- function(pmf) apply(pmf, 2, function(p) rev(cumsum(rev(p))))
 
 robust_cases <- local({
   three <- faithful_emis(c(2, 3.5, 4.5), rep(0.4, 3))
-  pois_table <- function(mean) matrix(dpois(0:271, mean), 272, 3)
   set.seed(1)
   y_5000 <- rnorm(5000, c(0, 2, 4)[sample(3, 5000, replace = TRUE)])
   one_state <- faithful_emis(3.5, 1)
@@ -145,11 +130,11 @@ robust_cases <- local({
   }
   cases <- list(
     list(name = "faithful, 3 states, Poisson(20) table",
-         trans = zero_diagonal(3), durations = duration_table(pois_table(20)), emis = three,
+         trans = no_self(3), durations = duration_table(pois_table(20)), emis = three,
          reference = duration_table(pois_table(20), tail_survivor(pois_table(20))),
          about = -1162.98),
     list(name = "faithful, 3 states, Poisson(50) table",
-         trans = zero_diagonal(3), durations = duration_table(pois_table(50)), emis = three,
+         trans = no_self(3), durations = duration_table(pois_table(50)), emis = three,
          reference = duration_table(pois_table(50), tail_survivor(pois_table(50))),
          about = -1196.18),
     list(name = "faithful, 2 alternating states, Poisson means 100 and 2.5",
@@ -157,20 +142,20 @@ robust_cases <- local({
          durations = duration_poisson(c(100, 2.5)), emis = faithful_emis(c(2, 4.3), c(0.3, 0.4)),
          about = -2484.26),
     list(name = "5000 points from three normals, Poisson means 30, 50, 80",
-         trans = zero_diagonal(3), durations = duration_poisson(c(30, 50, 80)),
+         trans = no_self(3), durations = duration_poisson(c(30, 50, 80)),
          emis = sapply(c(0, 2, 4), function(mu) dnorm(y_5000, mu))),
     # the only way: one sojourn of all 272 points, of probability about e^-956
     list(name = "one state, one sojourn of 272 points",
          trans = matrix(0), durations = duration_poisson(3), emis = one_state,
          exactly = sum(log(one_state)) + ppois(270, 3, lower.tail = FALSE, log.p = TRUE)),
     list(name = "no state can explain the observation at t = 100",
-         trans = zero_diagonal(3), durations = duration_table(pois_table(20)),
+         trans = no_self(3), durations = duration_table(pois_table(20)),
          emis = zero_row(100), exactly = -Inf),
     list(name = "no state can explain the first observation",
-         trans = zero_diagonal(3), durations = duration_poisson(c(30, 50, 80)),
+         trans = no_self(3), durations = duration_poisson(c(30, 50, 80)),
          emis = zero_row(1), exactly = -Inf),
     list(name = "no state can explain the last observation",
-         trans = zero_diagonal(3), durations = duration_poisson(c(30, 50, 80)),
+         trans = no_self(3), durations = duration_poisson(c(30, 50, 80)),
          emis = zero_row(272), exactly = -Inf)
   )
   lapply(cases, function(case) {
@@ -223,7 +208,7 @@ test_that("hsmm_scale(log = TRUE) sums to the log-likelihood", {
     model <- rand_model(40, 3, kind)
     log_scale <- hsmm_scale(model$init_dist, model$trans, model$durations, model$emis, log = TRUE)
     expect_equal(log_scale, log(as.vector(routine_scale(model))), tolerance = 1e-14, info = kind)
-    expect_identical(-sum(log_scale), model_loglik(hsmm_loglik, model), info = kind)
+    expect_identical(-sum(log_scale), apply_model(hsmm_loglik, model), info = kind)
   }
 })
 
@@ -248,7 +233,7 @@ test_that("NaN in the arguments gives NaN", {
                 c("pmf", 3), c("surv", 25), c("mean", 0), c("mean", 1), c("mean", 13))
   for (case in cases) {
     m <- with_nan(case[1], as.integer(case[2]))
-    expect_identical(model_loglik(hsmm_loglik, m), NaN, info = paste(case, collapse = " "))
+    expect_identical(apply_model(hsmm_loglik, m), NaN, info = paste(case, collapse = " "))
   }
 })
 
@@ -261,7 +246,7 @@ test_that("one Poisson mean per state serves a long series as its table does", {
   states <- rep(rep(1:3, length.out = 5000), times = 1 + rpois(5000, mean))[seq_len(n_times)]
   y <- rnorm(n_times, c(0, 2, 4)[states])
   emis <- sapply(c(0, 2, 4), function(mu) dnorm(y, mu))
-  trans <- zero_diagonal(3)
+  trans <- no_self(3)
   # the tables as the Poisson durations define them
   d <- seq_len(n_times) - 1
   pmf <- sapply(mean, function(mu) dpois(d, mu) + 0)
