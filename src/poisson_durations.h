@@ -95,6 +95,69 @@ inline bool tail_is_zero_after(const PoissonCell& c, double mean) {
 
 constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
 
+// Where R's values for a mean end: the first duration index D such that
+// P(N = d) and P(N >= d) are exactly 0 as R gives them for every d >= D, or
+// cap when that is not below cap (or the mean is NaN, negative or
+// infinite, whose values are R's to say).  Beyond the mode both only
+// shrink, so the zeros are found by doubling and then halving the step:
+// a few dozen of R's values whatever the mean.
+inline uword poisson_support(double mean, uword cap) {
+  if (!(mean >= 0.0 && mean < std::numeric_limits<double>::infinity())) return cap;
+  const auto zero_at = [mean](double d) {
+    return Rf_dpois(d, mean, 0) == 0.0 && Rf_ppois(d - 1.0, mean, 0, 0) == 0.0;
+  };
+  const double from = std::floor(mean) + 1.0;  // past the mode
+  if (from >= double(cap)) return cap;
+  if (zero_at(from)) return uword(from);
+  // not zero at from + below, zero at from + above
+  double below = 0.0, above = 16.0 + 8.0 * std::sqrt(mean);
+  while (!(from + above >= double(cap) || zero_at(from + above))) {
+    below = above;
+    above *= 2.0;
+  }
+  if (from + above >= double(cap)) {
+    if (!zero_at(double(cap))) return cap;
+    above = double(cap) - from;
+  }
+  while (above - below > 1.0) {
+    const double mid = std::floor((below + above) / 2.0);
+    (zero_at(from + mid) ? above : below) = mid;
+  }
+  return uword(from + above);
+}
+
+// poisson_support() for every (start time, state), each distinct mean
+// asked once: by start time, or one per state when the means are constant.
+class PoissonSupport {
+ public:
+  PoissonSupport(const PoissonMeans& means, uword n_times, uword n_states, bool by_start)
+      : n_states_(n_states), by_start_(by_start),
+        ends_(std::size_t(by_start ? n_times : 1) * n_states) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(ends_.size());
+    for (uword m = 0; m < n_states; ++m) {
+      for (uword s = 0; s < (by_start ? n_times : 1); ++s) {
+        keyed.emplace_back(bits_of(means(s, m)), std::size_t(s) * n_states + m);
+      }
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size();) {
+      const std::size_t first = keyed[i].second;
+      const uword end = poisson_support(means(uword(first / n_states), uword(first % n_states)), n_times);
+      const std::uint64_t key = keyed[i].first;
+      for (; i < keyed.size() && keyed[i].first == key; ++i) ends_[keyed[i].second] = end;
+    }
+  }
+  uword operator()(uword s, uword m) const {
+    return ends_[std::size_t(by_start_ ? s : 0) * n_states_ + m];
+  }
+
+ private:
+  uword n_states_;
+  bool by_start_;
+  std::vector<uword> ends_;
+};
+
 // The work behind one value from R's Poisson functions, in units of the
 // interrupt meter (one unit: one term of a sum).
 constexpr std::uint64_t kPoissonCallUnits = 256;
@@ -213,10 +276,17 @@ class PoissonCells {
         zero_from_(std::size_t(by_start_ ? n_times : 1) * n_states, kNever),
         table_of_(by_start_ ? std::size_t(n_times) * n_states : 0, -1),
         budget_(std::max<std::size_t>(std::size_t(4) * n_times * n_states, 1u << 16)),
-        log_factorial_(n_times) {
+        log_factorial_(n_times),
+        support_(means, n_times, n_states, by_start_) {
     for (uword d = 0; d < n_times; ++d) log_factorial_[d] = Rf_lgammafn(double(d) + 1.0);
     if (by_start_) share_repeated_means();
   }
+
+  // Where R's plain values end (poisson_support()).  They are rounded to
+  // zero there, not zero: a sweep that leaves them out must make sure that
+  // the other factors of those terms stay bounded (rounded_zeros()).
+  uword support(uword s, uword m) const { return support_(s, m); }
+  bool rounded_zeros() const { return true; }
 
   // Whether the values depend on the start time; when they do not, the
   // sweeps ask for each (d, m) once.
@@ -247,7 +317,7 @@ class PoissonCells {
     Table* shared = table(s, m);
     std::uint32_t& zero_from =
         shared ? shared->zero_from : zero_from_[std::size_t(from) * n_states_ + m];
-    if (d >= zero_from) {
+    if (d >= zero_from || d >= support_(s, m)) {
       pmf = surv = 0.0;
       return;
     }
@@ -311,6 +381,7 @@ class PoissonCells {
   std::vector<Table> tables_;
   std::size_t budget_;                    // shared values still allowed
   std::vector<double> log_factorial_;     // log(d!)
+  PoissonSupport support_;
 };
 
 }  // namespace quendal

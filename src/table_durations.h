@@ -12,8 +12,10 @@
 #include "forward.h"
 #include "wide.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quendal {
 
@@ -21,7 +23,24 @@ namespace quendal {
 class TableCells {
  public:
   TableCells(const MatrixView& pmf, const MatrixView& surv, uword n_times)
-      : pmf_(pmf), surv_(surv), pmf_rows_(n_times > 0 ? n_times - 1 : 0) {}
+      : pmf_(pmf), surv_(surv), pmf_rows_(n_times > 0 ? n_times - 1 : 0) {
+    // scanned from the longest duration, so a table with a long zero tail
+    // costs only that tail
+    for (std::size_t m = 0; m < std::min(pmf.cols, surv.cols); ++m) {
+      uword end = n_times;
+      while (end > 0 && surv_(end - 1, m) == 0.0 && (end - 1 >= pmf_rows_ || pmf_(end - 1, m) == 0.0)) {
+        --end;
+      }
+      support_.push_back(end);
+    }
+  }
+
+  // Where the probabilities end: every duration index from support(s, m)
+  // on has pmf and surv exactly 0 (NaN counts as not zero), so a sweep may
+  // leave those terms out.  A table's zeros are the model's own, not
+  // rounding, so nothing is lost however large the other factors.
+  uword support(uword /*s*/, uword m) const { return support_[m]; }
+  bool rounded_zeros() const { return false; }
 
   // The start time does not matter.  The pmf of the longest duration is
   // never needed: no sojourn that long is followed by another.
@@ -45,6 +64,7 @@ class TableCells {
  private:
   MatrixView pmf_, surv_;
   uword pmf_rows_;
+  std::vector<uword> support_;  // per state
 };
 
 }  // namespace quendal
