@@ -218,8 +218,11 @@ decode <- function(what, init_dist, trans, durations, emis, call) {
   out
 }
 
-# One checked series.
-decode_series <- function(what, init_dist, trans, durations, emis) {
+# One checked series.  With `all_cells` FALSE the gradient with respect to
+# a table is computed only inside its support (0 beyond, where the table
+# is 0), in time linear in the series: for callers whose tables have
+# derivative 0 there too, as the fits' do.
+decode_series <- function(what, init_dist, trans, durations, emis, all_cells = TRUE) {
   switch(what,
     posterior = {
       posterior <- .Call(`_Quendal_posterior`, init_dist, trans, durations, emis)
@@ -227,7 +230,8 @@ decode_series <- function(what, init_dist, trans, durations, emis) {
     },
     viterbi = .Call(`_Quendal_viterbi`, init_dist, trans, durations, emis),
     gradient = {
-      grad <- .Call(`_Quendal_gradient`, init_dist, trans, durations, emis)
+      grad <- if (all_cells) .Call(`_Quendal_gradient`, init_dist, trans, durations, emis)
+              else .Call(`_Quendal_gradient_support`, init_dist, trans, durations, emis)
       given <- c(list(init_dist = init_dist, trans = trans, emis = emis), unclass(durations))
       for (part in setdiff(names(grad), "loglik")) {
         grad[[part]] <- names_of(grad[[part]], given[[part]])

@@ -11,6 +11,7 @@
 #include "exact_fp.h"
 
 #include "forward.h"
+#include "support.h"
 #include "wide.h"
 
 #include <cstdint>
@@ -30,9 +31,12 @@ struct DurationRows {
 template <class Cells>
 class RowSupply {
  public:
-  RowSupply(Cells& cells, uword n_times, uword n_states, bool plain = false)
+  // With whole, the sweeps sum every start and end time, as if the
+  // probabilities never ended (for tests of the shorter sums).
+  RowSupply(Cells& cells, uword n_times, uword n_states, bool plain = false, bool whole = false)
       : cells_(cells),
         plain_(plain),
+        whole_(whole),
         n_times_(n_times),
         n_states_(n_states),
         stride_(storage_stride(n_states)),
@@ -43,19 +47,25 @@ class RowSupply {
     if (!cells_.by_start()) fill(n_times, [](uword d) { return d; });
   }
 
-  // Row d: the sojourn that started at t - d and is still running at t.
-  DurationRows ending_at(uword t) {
-    if (cells_.by_start()) fill(t + 1, [t](uword d) { return t - d; });
+  // Row d, d < span: the sojourn that started at t - d and is still
+  // running at t.
+  DurationRows ending_at(uword t, uword span) {
+    if (cells_.by_start()) fill(span, [t](uword d) { return t - d; });
     return rows();
   }
 
-  // Row d: the sojourn that starts at s and has lasted d + 1 points.
-  DurationRows starting_at(uword s) {
-    if (cells_.by_start()) fill(n_times_ - s, [s](uword) { return s; });
+  // Row d, d < span: the sojourn that starts at s and has lasted d + 1
+  // points.
+  DurationRows starting_at(uword s, uword span) {
+    if (cells_.by_start()) fill(span, [s](uword) { return s; });
     return rows();
   }
 
   bool by_start() const { return cells_.by_start(); }
+  // Where the probabilities end, and whether their zeros there are only
+  // rounded (see the cells).
+  Spans spans() const { return whole_ ? Spans::full(n_times_) : Spans(cells_, n_times_, n_states_); }
+  bool rounded_zeros() const { return cells_.rounded_zeros(); }
 
   // Work of one row of a sweep, in units of the interrupt meter.
   std::uint64_t cost_per_value() const {
@@ -89,7 +99,7 @@ class RowSupply {
   }
 
   Cells& cells_;
-  bool plain_;
+  bool plain_, whole_;
   uword n_times_, n_states_;
   std::size_t stride_;
   std::vector<double> pmf_mant_, surv_mant_;

@@ -164,8 +164,14 @@ class ForwardPass {
   // Time t: sums over the sojourns that are still running at t, given the
   // duration probabilities by duration index d = t - s (row d of durations
   // holds pmf(d, .) and then surv(d, .), pitch() apart), then
-  // normalises, rescales and moves on.
-  void step(uword t, const double* durations);
+  // normalises, rescales and moves on.  Only durations below span (at
+  // most t + 1, all of them) are summed: the others must be exactly 0.
+  void step(uword t, const double* durations, uword span);
+  void step(uword t, const double* durations) { step(t, durations, t + 1); }
+
+  // emis(t, m) as the recursion reads it
+  double emission(uword t, uword m) const { return by_start_[std::size_t(t) * pitch() + stride_ + m]; }
+  double scale_at(uword t) const { return scale_[t]; }
 
   arma::Row<double> scale() const;
 
@@ -205,6 +211,7 @@ typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
 // Rows are `pitch` apart; keeping two tables in one row halves the streams.
 struct SojournSums {
   std::size_t t, pitch;
+  std::size_t span;         // start times t down to t - span + 1 are summed
   const double* seg_start;  // row s at seg_start + s * pitch
   const double* emis;       // row s at emis + s * pitch
   const double* scale;      // scale[s] for s < t
@@ -222,7 +229,8 @@ QUENDAL_INLINE V load_lanes(const double* p) {
 }
 
 // The sums of G vectors of four states side by side, so that G independent
-// chains are in flight.  For each state, with s running from t down to 0:
+// chains are in flight.  For each state, with s running from t down to
+// t - span + 1 (0 for the whole sum):
 //   seg_lik := (seg_lik * emis(s, m)) * scale(s)      when s < t
 //   seg_end(t, m)    := (seg_start(s, m) * pmf(d, m))  * seg_lik + seg_end(t, m)
 //   norm_terms(t, m) := (seg_start(s, m) * surv(d, m)) * seg_lik + norm_terms(t, m)
@@ -243,8 +251,9 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
   V next[G];
   for (std::size_t d = 0;; ++d) {
     const std::size_t s = a.t - d;  // the sojourn started at s
+    const bool more = d + 1 < a.span;
     if constexpr (chain_first) {
-      if (s > 0) {
+      if (more) {
         const double* emis_prev = a.emis + (s - 1) * a.pitch + off;
         ((next[g] = (lik[g] * load_lanes<V>(emis_prev + g * kLanes)) * a.scale[s - 1]), ...);
       }
@@ -256,7 +265,7 @@ QUENDAL_INLINE void sum_group(const SojournSums& a, std::size_t off, std::index_
       ((end[g] = ((start[g] * load_lanes<V>(a.pmf + d * a.pitch + off + g * kLanes)) * lik[g]) + end[g]),
        ...);
     }
-    if (s == 0) break;
+    if (!more) break;
     if constexpr (chain_first) {
       ((lik[g] = next[g]), ...);
     } else {
@@ -276,7 +285,7 @@ QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, Work
   std::size_t off = 0;
   for (; off + kGroup <= width; off += kGroup) {
     sum_group<V, Last>(a, off, std::make_index_sequence<4>());
-    meter.add((a.t + 1) * kGroup);
+    meter.add(a.span * kGroup);
   }
   switch ((width - off) / kLanes) {
     case 3: sum_group<V, Last>(a, off, std::make_index_sequence<3>()); break;
@@ -284,7 +293,7 @@ QUENDAL_INLINE void sum_all_groups(const SojournSums& a, std::size_t width, Work
     case 1: sum_group<V, Last>(a, off, std::make_index_sequence<1>()); break;
     default: break;
   }
-  meter.add((a.t + 1) * (width - off));
+  meter.add(a.span * (width - off));
 }
 
 static QUENDAL_SIMD_CLONES void sum_sojourns(const SojournSums& a, std::size_t width, bool last,
@@ -327,16 +336,17 @@ __attribute__((target("avx512f"))) static void sum_sojourns_paired(const Sojourn
   Lanes8 lik = twice(a.emis + a.t * a.pitch), sums = {}, next;
   for (std::size_t d = 0;; ++d) {
     const std::size_t s = a.t - d;  // the sojourn started at s
+    const bool more = d + 1 < a.span;
     // the chain's next link first, as in sum_group with one vector
-    if (s > 0) next = (lik * twice(a.emis + (s - 1) * a.pitch)) * a.scale[s - 1];
+    if (more) next = (lik * twice(a.emis + (s - 1) * a.pitch)) * a.scale[s - 1];
     sums = ((twice(a.seg_start + s * a.pitch) * load_lanes<Lanes8>(a.pmf + d * a.pitch)) * lik) + sums;
-    if (s == 0) break;
+    if (!more) break;
     lik = next;
   }
   // At the last time the low half summed pmf terms nobody reads.
   std::memcpy(a.seg_end, &sums, sizeof(Lanes));
   std::memcpy(a.norm_terms, reinterpret_cast<const double*>(&sums) + kLanes, sizeof(Lanes));
-  meter.add((a.t + 1) * kLanes);
+  meter.add(a.span * kLanes);
 }
 
 inline bool has_eight_lanes() {
@@ -385,10 +395,11 @@ inline void ForwardPass::load(const arma::Row<double>& init_dist, const arma::Ma
   trans_ld_ = trans.n_rows;
 }
 
-inline void ForwardPass::step(uword t, const double* durations) {
+inline void ForwardPass::step(uword t, const double* durations, uword span) {
   const bool last = t + 1 == n_times_;
   const SojournSums sums{t,
                          pitch(),
+                         span,
                          by_start_.get(),
                          by_start_.get() + stride_,
                          scale_.get(),

@@ -5,12 +5,49 @@
 #include "forward.h"
 #include "kernels.h"
 #include "poisson_durations.h"
+#include "support.h"
 
 namespace quendal {
 
+namespace {
+
+// The recursion over the start times in spans(t) (every start time with
+// Spans::full()).  With a growth check, false as soon as a running product
+// left out may have grown too large for its rounded-zero duration
+// probability to be negligible.
+bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uword n_states,
+                 Buffer& durations, Spans spans, const PoissonSupport* support,
+                 LeftOutGrowth* growth) {
+  auto check = [&](uword t, uword span) {
+    return !growth || growth->check_and_step(t, span, [&](uword m) { return pass.emission(t, m); },
+                                             pass.scale_at(t));
+  };
+  if (constant_over_start_times(means, n_times, n_states)) {
+    // every time point reads the first rows of one table
+    tabulate_constant_means(means, n_times, n_states, durations.get(), pass.stride(),
+                            pass.pitch(), pass.meter());
+    for (uword t = 0; t < n_times; ++t) {
+      const uword span = spans.ending(t);
+      pass.step(t, durations.get(), span);
+      if (!check(t, span)) return false;
+    }
+  } else {
+    PoissonDurations supply(means, n_times, n_states, support);
+    for (uword t = 0; t < n_times; ++t) {
+      const uword span = spans.ending(t);
+      supply.fill(t, span, durations.get(), pass.stride(), pass.pitch(), pass.meter());
+      pass.step(t, durations.get(), span);
+      if (!check(t, span)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                                 const PoissonMeans& means, uword mean_rows, uword mean_cols,
-                                const arma::Mat<double>& emis, bool cube_limit) {
+                                const arma::Mat<double>& emis, bool cube_limit, bool truncate) {
   const uword n_times = emis.n_rows;
   const uword n_states = init_dist.n_elem;
 
@@ -28,18 +65,23 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
   }
 
   pass.load(init_dist, trans, emis);
-  if (constant_over_start_times(means, n_times, n_states)) {
-    // every time point reads the first rows of one table
-    tabulate_constant_means(means, n_times, n_states, durations.get(), pass.stride(),
-                            pass.pitch(), pass.meter());
-    for (uword t = 0; t < n_times; ++t) pass.step(t, durations.get());
-  } else {
-    PoissonDurations supply(means, n_times, n_states);
-    for (uword t = 0; t < n_times; ++t) {
-      supply.fill(t, durations.get(), pass.stride(), pass.pitch(), pass.meter());
-      pass.step(t, durations.get());
+  if (truncate) {
+    const PoissonSupport support(means, n_times, n_states,
+                                 !constant_over_start_times(means, n_times, n_states));
+    LeftOutGrowth growth(n_times, n_states, kLeftOutLimit);
+    if (run_poisson(pass, means, n_times, n_states, durations, Spans(support, n_times, n_states),
+                    &support, &growth)) {
+      return pass.scale();
     }
+    // Rare: a product left out grew beyond what its rounded zero may
+    // neglect; sum every start time, as the whole recursion does.
+    ForwardPass whole(n_times, n_states);
+    Buffer all(std::size_t(n_times) * whole.pitch());
+    whole.load(init_dist, trans, emis);
+    run_poisson(whole, means, n_times, n_states, all, Spans::full(n_times), nullptr, nullptr);
+    return whole.scale();
   }
+  run_poisson(pass, means, n_times, n_states, durations, Spans::full(n_times), nullptr, nullptr);
   return pass.scale();
 }
 
@@ -49,5 +91,5 @@ arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<doub
                         const arma::Mat<double>& dur_mean, const arma::Mat<double>& emis) {
   const quendal::PoissonMeans means{dur_mean.memptr(), 1, dur_mean.n_rows};
   return quendal::poisson_scale(init_dist, trans, means, dur_mean.n_rows, dur_mean.n_cols, emis,
-                                true);
+                                true, false);
 }

@@ -21,12 +21,21 @@ struct PoissonMeans;
 
 // iloop's recursion with the means given as a matrix by start time or as one
 // value per state; cube_limit keeps iloop's refusal of sizes whose full
-// T x T x K tables would exceed 32-bit counts.  Results are iloop's, bit for
-// bit, wherever iloop gives one.
+// T x T x K tables would exceed 32-bit counts.  With truncate, each time
+// sums only the start times whose durations R gives as not zero: then the
+// results are iloop's, bit for bit, wherever iloop's are finite, and cost
+// linear time where the probabilities end.
 arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                                 const PoissonMeans& means, arma::uword mean_rows,
                                 arma::uword mean_cols, const arma::Mat<double>& emis,
-                                bool cube_limit);
+                                bool cube_limit, bool truncate);
+
+// loop's recursion, each time summing only the start times whose durations
+// are not zero in the tables: loop's results, bit for bit, wherever those
+// are finite.
+arma::Row<double> table_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+                              const arma::Mat<double>& dur_pmf, const arma::Mat<double>& dur_surv,
+                              const arma::Mat<double>& emis);
 
 }  // namespace quendal
 

@@ -21,6 +21,7 @@
 #include "exact_fp.h"
 
 #include "duration_rows.h"
+#include "support.h"
 #include "forward.h"
 #include "log_forward.h"
 #include "wide.h"
@@ -107,6 +108,7 @@ class SumTable {
 template <class Storage>
 struct FutureSums {
   std::size_t s, n_times, stride;
+  std::size_t span;          // end times s .. s + span - 1
   const double* step_mant;  // step(u, .) at u * stride
   const std::int64_t* step_exp;
   const double* next_mant;  // next(u, .) at u * stride, u >= s + 1
@@ -132,7 +134,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& args)
   const auto posterior = a.posterior->rows(), pmf_grad = a.pmf_grad->rows(),
              surv_grad = a.surv_grad->rows();
   const bool with_posterior = !a.posterior->empty(), with_tables = !a.pmf_grad->empty();
-  const std::size_t last = a.n_times - 1;
+  const std::size_t last = a.n_times - 1, end = a.s + a.span - 1;
   const DurationRows dur = a.durations;
   constexpr std::size_t kWidth = Arith::kWidth;
   for (std::size_t off = 0; off < a.stride; off += kWidth) {
@@ -159,7 +161,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& args)
         if (e < last) mean_grad.add(Arith::negate(Arith::times(x, prev_pmf)));
       }
       if (with_tables) (e < last ? pmf_grad : surv_grad).add(d, off, Arith::times(start, x));
-      if (e == last) break;
+      if (e == end) break;
       const std::size_t step = (e + 1) * a.stride + off;
       run = Arith::times(run, Arith::load(a.step_mant + step, a.step_exp + step));
       Arith::keep_in_range(run, peak);
@@ -167,7 +169,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& args)
     // Second pass, e = T-1 .. s: the part of future(s) whose sojourn lasts
     // to e or longer, which is what the posterior of time e receives.
     typename Arith::Sum future;
-    for (std::size_t e = last;; --e) {
+    for (std::size_t e = end;; --e) {
       const std::size_t d = e - a.s, row = d * a.stride + off;
       const Value duration = e < last ? Arith::load(dur.pmf_mant + row, dur.pmf_exp + row)
                                       : Arith::load(dur.surv_mant + row, dur.surv_exp + row);
@@ -209,6 +211,9 @@ inline void future_sums_plain_widest(const FutureSums<PlainArith>& a) {
 template <class Arith>
 struct BackwardResults {
   bool posterior = false, table_gradient = false, mean_gradient = false;
+  // with table_gradient: the derivative with respect to every cell, not
+  // only those inside the durations' support (the others are then 0)
+  bool all_cells = true;
   SumTable<Arith> state_probs;   // posterior(t, m)
   SumTable<Arith> pmf, surv;     // d loglik / d pmf(d, m), d surv(d, m)
   std::vector<Wide> mean;        // d loglik / d mean(s, m), by s then padded state
@@ -220,10 +225,16 @@ struct BackwardResults {
 // with respect to trans and init_dist always comes along; the rest as asked.
 // Over plain doubles it returns false when a value leaves the plain range;
 // the caller then runs both sweeps over wide numbers.
+//
+// Each start time sums the end times where its durations can be non-zero
+// (see ForwardSweep::run), except for the derivatives with respect to
+// every cell of a table (all_cells), which need every end time.
 template <class Arith, class Cells>
 bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
                   RowSupply<Cells>& durations, BackwardResults<Arith>& out) {
   constexpr bool kPlain = std::is_same<Arith, PlainArith>::value;
+  const bool whole = (out.table_gradient && out.all_cells) || (!kPlain && durations.rounded_zeros());
+  const Spans spans = whole ? Spans::full(model.n_times) : durations.spans();
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = forward.stride();
   std::vector<double> next_mant(std::size_t(n_times) * stride, 0.0);
@@ -242,16 +253,18 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   WorkMeter meter;
 
   for (uword s = n_times; s-- > 0;) {
+    const uword span = spans.starting(s);
     const FutureSums<Arith> sums{s,
                                  n_times,
                                  stride,
+                                 span,
                                  forward.step_mant(),
                                  forward.step_exp(),
                                  next_mant.data(),
                                  next_exp.data(),
                                  forward.start_mant() + s * stride,
                                  forward.start_exp() + s * stride,
-                                 durations.starting_at(s),
+                                 durations.starting_at(s, span),
                                  run_mant.data(),
                                  run_exp.data(),
                                  future.data(),
@@ -266,7 +279,7 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
     } else {
       future_sums_wide(sums);
     }
-    meter.add(std::uint64_t(n_times - s) * stride * (6 + durations.cost_per_value()));
+    meter.add(std::uint64_t(span) * stride * (6 + durations.cost_per_value()));
     if (out.mean_gradient) {
       for (uword m = 0; m < n_states; ++m) out.mean[s * stride + m] = times(forward.start(s, m), mean_grad[m]);
     }

@@ -17,6 +17,7 @@
 
 #include "forward.h"
 #include "duration_rows.h"
+#include "support.h"
 #include "wide.h"
 #include "wide_lanes.h"
 
@@ -38,6 +39,7 @@ struct ModelView {
 // rows of `stride` padded states.
 struct ForwardSums {
   std::size_t t, stride;
+  std::size_t span;          // start times t down to t - span + 1
   const double* start_mant;  // seg_start(s, .) at s * stride
   const std::int64_t* start_exp;
   const double* step_mant;   // emis(s, .) * scale(s) at s * stride
@@ -69,7 +71,7 @@ QUENDAL_INLINE void forward_sums(const ForwardSums& a, bool last) {
       if (!last) {
         ends.add(Arith::times(weighted, Arith::load(a.durations.pmf_mant + dur, a.durations.pmf_exp + dur)));
       }
-      if (s == 0) break;
+      if (d + 1 == a.span) break;
       const std::size_t before = row - a.stride;
       lik = Arith::times(lik, Arith::load(a.step_mant + before, a.step_exp + before));
       Arith::keep_in_range(lik, peak);
@@ -209,6 +211,12 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
   for (uword m = 0; m < n_states; ++m) {
     if (!keep(start_mant_, start_exp_, 0, m, wide(model_.init_dist[m]))) return false;
   }
+  // Terms past the durations' support are left out.  Over wide numbers a
+  // rounded zero is a value like any other, so there every term is summed.
+  const bool rounded = durations.rounded_zeros();
+  Spans spans = kPlain || !rounded ? durations.spans() : Spans::full(n_times);
+  LeftOutGrowth growth;
+  if (kPlain && rounded) growth = LeftOutGrowth(n_times, n_states, kPlainLeftOutLimit);
 
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
@@ -220,13 +228,15 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
       if (kPlain && emitted.exp == kInfinitesimalExp) return false;
       if (!Arith::keep(emitted, emis_mant[m], emis_exp[m])) return false;
     }
+    const uword span = spans.ending(t);
     const ForwardSums sums{t,
                            stride_,
+                           span,
                            start_mant_.data(),
                            start_exp_.data(),
                            step_mant_.data(),
                            step_exp_.data(),
-                           durations.ending_at(t),
+                           durations.ending_at(t, span),
                            emis_mant.data(),
                            emis_exp.data(),
                            seg_end.data(),
@@ -238,7 +248,7 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     } else {
       forward_sums_wide(sums, last);
     }
-    meter_.add(std::uint64_t(t + 1) * stride_ * (4 + durations.cost_per_value()));
+    meter_.add(std::uint64_t(span) * stride_ * (4 + durations.cost_per_value()));
 
     if (predictive) {
       for (uword m = 0; m < n_states; ++m) {
@@ -259,6 +269,10 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     if (kPlain && (normaliser.exp <= -kPlainRange || normaliser.exp >= kPlainRange)) return false;
     const Wide scale = reciprocal(normaliser);
     log_scale_[t] = -log_of(normaliser);
+    if (growth.active() &&
+        !growth.check_and_step(t, span, [&](uword m) { return emis_mant[m]; }, to_double(scale))) {
+      return false;
+    }
     for (uword m = 0; m < n_states; ++m) {
       if (!keep(step_mant_, step_exp_, t, m, times(emission(t, m), scale))) return false;
     }

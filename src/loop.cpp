@@ -3,11 +3,16 @@
 
 #include "forward.h"
 #include "kernels.h"
+#include "support.h"
+#include "table_durations.h"
 
-arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
-                       const arma::Mat<double>& dur_pmf, const arma::Mat<double>& dur_surv,
-                       const arma::Mat<double>& emis) {
-  using namespace quendal;
+namespace quendal {
+namespace {
+
+// Sums the start times of spans.ending(t) at each time t.
+arma::Row<double> table_recursion(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+                                  const arma::Mat<double>& dur_pmf, const arma::Mat<double>& dur_surv,
+                                  const arma::Mat<double>& emis, bool truncate) {
   const uword n_times = emis.n_rows;
   const uword n_states = init_dist.n_elem;
 
@@ -27,6 +32,28 @@ arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<doubl
   if (has_steps) transpose_into(dur_pmf, n_times - 1, n_states, durations.get(), pitch);
   transpose_into(dur_surv, n_times, n_states, durations.get() + pass.stride(), pitch);
 
-  for (uword t = 0; t < n_times; ++t) pass.step(t, durations.get());
+  Spans spans = Spans::full(n_times);
+  if (truncate && n_states > 0) {
+    const MatrixView pmf{dur_pmf.memptr(), dur_pmf.n_rows, n_states};
+    const MatrixView surv{dur_surv.memptr(), dur_surv.n_rows, n_states};
+    spans = Spans(TableCells(pmf, surv, n_times), n_times, n_states);
+  }
+  for (uword t = 0; t < n_times; ++t) pass.step(t, durations.get(), spans.ending(t));
   return pass.scale();
+}
+
+}  // namespace
+
+arma::Row<double> table_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+                              const arma::Mat<double>& dur_pmf, const arma::Mat<double>& dur_surv,
+                              const arma::Mat<double>& emis) {
+  return table_recursion(init_dist, trans, dur_pmf, dur_surv, emis, true);
+}
+
+}  // namespace quendal
+
+arma::Row<double> loop(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
+                       const arma::Mat<double>& dur_pmf, const arma::Mat<double>& dur_surv,
+                       const arma::Mat<double>& emis) {
+  return quendal::table_recursion(init_dist, trans, dur_pmf, dur_surv, emis, false);
 }

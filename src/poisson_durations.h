@@ -110,7 +110,7 @@ inline uword poisson_support(double mean, uword cap) {
   if (from >= double(cap)) return cap;
   if (zero_at(from)) return uword(from);
   // not zero at from + below, zero at from + above
-  double below = 0.0, above = 16.0 + 8.0 * std::sqrt(mean);
+  double below = 0.0, above = std::floor(16.0 + 8.0 * std::sqrt(mean));  // whole durations only
   while (!(from + above >= double(cap) || zero_at(from + above))) {
     below = above;
     above *= 2.0;
@@ -151,6 +151,9 @@ class PoissonSupport {
   uword operator()(uword s, uword m) const {
     return ends_[std::size_t(by_start_ ? s : 0) * n_states_ + m];
   }
+  // As the cells say it, for Spans.
+  uword support(uword s, uword m) const { return (*this)(s, m); }
+  bool by_start() const { return by_start_; }
 
  private:
   uword n_states_;
@@ -168,8 +171,11 @@ constexpr std::uint64_t kPoissonCallUnits = 256;
 // other values are used once and not kept.  Memory stays O(T x K).
 class PoissonDurations {
  public:
-  PoissonDurations(const PoissonMeans& means, uword n_times, uword n_states)
-      : means_(means),
+  // With support, R is not asked for values beyond it (they are 0).
+  PoissonDurations(const PoissonMeans& means, uword n_times, uword n_states,
+                   const PoissonSupport* support = nullptr)
+      : support_(support),
+        means_(means),
         n_times_(n_times),
         n_states_(n_states),
         zero_from_(std::size_t(n_times) * n_states, kNever),
@@ -178,20 +184,21 @@ class PoissonDurations {
     share_repeated_means();
   }
 
-  // Rows d = 0 .. t of the duration table (pitch apart, pmf at column m and
-  // surv at column stride + m): the sojourn in state m that started at t - d.
-  void fill(uword t, double* durations, std::size_t stride, std::size_t pitch,
+  // Rows d = 0 .. span - 1 of the duration table (pitch apart, pmf at
+  // column m and surv at column stride + m): the sojourn in state m that
+  // started at t - d.
+  void fill(uword t, uword span, double* durations, std::size_t stride, std::size_t pitch,
             WorkMeter& meter) {
     std::uint64_t calls = 0;
     for (uword m = 0; m < n_states_; ++m) {
-      for (uword d = 0; d <= t; ++d) {
+      for (uword d = 0; d < span; ++d) {
         const uword s = t - d;
         const PoissonCell c = cell(s, m, d, calls);
         durations[d * pitch + m] = c.pmf;
         durations[d * pitch + stride + m] = c.surv;
       }
     }
-    meter.add(std::uint64_t(t + 1) * n_states_ + calls * kPoissonCallUnits);
+    meter.add(std::uint64_t(span) * n_states_ + calls * kPoissonCallUnits);
   }
 
  private:
@@ -209,6 +216,7 @@ class PoissonDurations {
   }
 
   PoissonCell cell(uword s, uword m, uword d, std::uint64_t& calls) {
+    if (support_ && d >= (*support_)(s, m)) return {0.0, 0.0, true};
     const double mu = mean(s, m);
     const int id = table_of_[at(s, m)];
     if (id >= 0) {
@@ -234,6 +242,7 @@ class PoissonDurations {
     return c;
   }
 
+  const PoissonSupport* support_;
   PoissonMeans means_;
   uword n_times_, n_states_;
   std::vector<std::uint32_t> zero_from_;  // per (s, m): first duration known to be zero

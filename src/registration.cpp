@@ -112,6 +112,9 @@ struct DurationArgs {
   DurationArgs(SEXP durations, std::size_t n_times, std::size_t n_states) {
     const SEXP mean_sexp = list_element(durations, "mean");
     poisson = mean_sexp != R_NilValue;
+    // A test hook: durations with the attribute "whole_sweeps" are summed
+    // over every start and end time, as if their probabilities never ended.
+    whole = Rf_getAttrib(durations, Rf_install("whole_sweeps")) != R_NilValue;
     if (poisson) {
       mean.emplace(mean_sexp, "mean");
       mean->require(mean->vector ? mean->cols >= n_states
@@ -143,7 +146,7 @@ struct DurationArgs {
   void visit(const quendal::ModelView& model, F f, bool plain = false) const {
     visit_cells(model, [&](auto& cells) {
       quendal::RowSupply<std::decay_t<decltype(cells)>> supply(cells, model.n_times, model.n_states,
-                                                               plain);
+                                                               plain, whole);
       f(supply);
     });
   }
@@ -151,7 +154,7 @@ struct DurationArgs {
     return mean->vector ? quendal::PoissonMeans{mean->data(), 0, 1}
                         : quendal::PoissonMeans{mean->data(), 1, mean->rows};
   }
-  bool poisson;
+  bool poisson, whole;
   std::optional<DoubleArg> pmf, surv, mean;
 };
 
@@ -247,10 +250,14 @@ arma::Row<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations_sexp, S
   if (durations.poisson) {
     return quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
                                   durations.mean->vector ? model.emis.rows : durations.mean->rows,
-                                  durations.mean->cols, model.emis.mat(), false);
+                                  durations.mean->cols, model.emis.mat(), false, !durations.whole);
   }
-  return loop(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(), durations.surv->mat(),
-              model.emis.mat());
+  if (durations.whole) {
+    return loop(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(), durations.surv->mat(),
+                model.emis.mat());
+  }
+  return quendal::table_scale(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(),
+                              durations.surv->mat(), model.emis.mat());
 }
 
 }  // namespace
@@ -353,7 +360,7 @@ void plain_then_wide(const quendal::ModelView& view, const DurationArgs& duratio
 // is null when the data are impossible under the model.
 template <class Read>
 void forward_backward(const quendal::ModelView& view, const DurationArgs& durations,
-                      bool gradient, Read read) {
+                      bool gradient, bool all_cells, Read read) {
   plain_then_wide(view, durations, [&](auto arith, auto& supply) {
     using Arith = decltype(arith);
     // the derivative at a zero emission needs it as an infinitesimal
@@ -362,6 +369,7 @@ void forward_backward(const quendal::ModelView& view, const DurationArgs& durati
     quendal::BackwardResults<Arith> back;
     back.posterior = true;
     back.table_gradient = gradient && !durations.poisson;
+    back.all_cells = all_cells;
     back.mean_gradient = gradient && durations.poisson;
     if (!forward.complete()) {
       read(forward, static_cast<const quendal::BackwardResults<Arith>*>(nullptr));
@@ -387,7 +395,7 @@ RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   const DurationArgs& durations = args.durations;
   const quendal::ModelView& view = args.view;
   Rcpp::NumericMatrix out = matrix_of(view.n_times, view.n_states, kNaN);
-  forward_backward(view, durations, false, [&](const auto& /*forward*/, const auto* back) {
+  forward_backward(view, durations, false, false, [&](const auto& /*forward*/, const auto* back) {
     if (!back) return;
     for (quendal::uword m = 0; m < view.n_states; ++m) {
       for (quendal::uword t = 0; t < view.n_times; ++t) {
@@ -400,13 +408,17 @@ RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   END_RCPP
 }
 
+namespace {
+
 // The log-likelihood and its derivatives with respect to every input, each
 // in the shape given: list(loglik, init_dist, trans, emis, pmf, surv) for
 // tables, list(loglik, init_dist, trans, emis, mean) for Poisson durations.
 // The derivative at a zero emission is the one-sided one (see ForwardSweep).
-RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                  SEXP emisSEXP) {
-  BEGIN_RCPP
+// Without all_cells, the derivatives with respect to the cells of a table
+// beyond its zero tail are left at 0: what a caller needs whose tables are
+// 0 there with derivative 0, at the cost of the support only.
+SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisSEXP,
+              bool all_cells) {
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
@@ -430,7 +442,7 @@ RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durat
     surv = matrix_of(durations.surv->rows, durations.surv->cols, kNaN);
   }
 
-  forward_backward(view, durations, true, [&](const auto& forward, const auto* back) {
+  forward_backward(view, durations, true, all_cells, [&](const auto& forward, const auto* back) {
     loglik = 0.0;
     for (double x : forward.log_scale()) {
       if (x == std::numeric_limits<double>::infinity()) {
@@ -490,6 +502,22 @@ RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durat
   }
   rcpp_result_gen = out;
   return rcpp_result_gen;
+}
+
+}  // namespace
+
+RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                                  SEXP emisSEXP) {
+  BEGIN_RCPP
+  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, true);
+  END_RCPP
+}
+
+// The same, with the derivatives of a table inside its support only.
+RcppExport SEXP _Quendal_gradient_support(SEXP init_distSEXP, SEXP transSEXP,
+                                          SEXP durationsSEXP, SEXP emisSEXP) {
+  BEGIN_RCPP
+  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, false);
   END_RCPP
 }
 
@@ -543,6 +571,7 @@ RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durati
 // In order of name, then the end marker.
 static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 4},
+    {"_Quendal_gradient_support", (DL_FUNC)&_Quendal_gradient_support, 4},
     {"_Quendal_iloop", (DL_FUNC)&_Quendal_iloop, 4},
     {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 4},
     {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 4},

@@ -71,6 +71,15 @@ class Spans {
 // cumulative sum of log(emis * scale); the largest over the start times
 // left out is kept from a running minimum of C.  Steps of exactly 0 end
 // every product through them.
+// The largest logarithm a left-out product may reach in the exact
+// recursion: a little below where it would overflow, which is where the
+// whole recursion's sums would turn to NaN and give way to the recursion
+// that carries exponents.
+constexpr double kLeftOutLimit = 700.0;
+// The same for the sweeps over plain doubles, whose running products stay
+// below 2^300.
+constexpr double kPlainLeftOutLimit = 200.0;
+
 class LeftOutGrowth {
  public:
   LeftOutGrowth() = default;
