@@ -66,6 +66,14 @@ class RowSupply {
   // rounded (see the cells).
   Spans spans() const { return whole_ ? Spans::full(n_times_) : Spans(cells_, n_times_, n_states_); }
   bool rounded_zeros() const { return cells_.rounded_zeros(); }
+  // The check of the terms left out with rounded zeros (see LeftOutGrowth).
+  LeftOutGrowth left_out_growth(double limit) const {
+    if constexpr (Cells::kRoundedZeros) {
+      return LeftOutGrowth(cells_.tails(), n_times_, n_states_, limit);
+    } else {
+      return LeftOutGrowth();
+    }
+  }
 
   // Work of one row of a sweep, in units of the interrupt meter.
   std::uint64_t cost_per_value() const {

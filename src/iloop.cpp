@@ -19,8 +19,8 @@ bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uw
                  Buffer& durations, Spans spans, const PoissonSupport* support,
                  LeftOutGrowth* growth) {
   auto check = [&](uword t, uword span) {
-    return !growth || growth->check_and_step(t, span, [&](uword m) { return pass.emission(t, m); },
-                                             pass.scale_at(t));
+    const auto emis = [&](uword m) { return pass.emission(t, m); };
+    return !growth || growth->check_and_step(t, span, emis, emis, pass.scale_at(t));
   };
   if (constant_over_start_times(means, n_times, n_states)) {
     // every time point reads the first rows of one table
@@ -68,7 +68,7 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
   if (truncate) {
     const PoissonSupport support(means, n_times, n_states,
                                  !constant_over_start_times(means, n_times, n_states));
-    LeftOutGrowth growth(n_times, n_states, kLeftOutLimit);
+    LeftOutGrowth growth(support, n_times, n_states, kLeftOutLimit);
     if (run_poisson(pass, means, n_times, n_states, durations, Spans(support, n_times, n_states),
                     &support, &growth)) {
       return pass.scale();

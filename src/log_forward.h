@@ -216,7 +216,9 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
   const bool rounded = durations.rounded_zeros();
   Spans spans = kPlain || !rounded ? durations.spans() : Spans::full(n_times);
   LeftOutGrowth growth;
-  if (kPlain && rounded) growth = LeftOutGrowth(n_times, n_states, kPlainLeftOutLimit);
+  if constexpr (kPlain) {
+    if (rounded) growth = durations.left_out_growth(kPlainLeftOutLimit);
+  }
 
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
@@ -270,7 +272,8 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     const Wide scale = reciprocal(normaliser);
     log_scale_[t] = -log_of(normaliser);
     if (growth.active() &&
-        !growth.check_and_step(t, span, [&](uword m) { return emis_mant[m]; }, to_double(scale))) {
+        !growth.check_and_step(t, span, [&](uword m) { return emis_mant[m]; },
+                               [&](uword m) { return model_.emis(t, m); }, to_double(scale))) {
       return false;
     }
     for (uword m = 0; m < n_states; ++m) {

@@ -131,8 +131,8 @@ inline uword poisson_support(double mean, uword cap) {
 class PoissonSupport {
  public:
   PoissonSupport(const PoissonMeans& means, uword n_times, uword n_states, bool by_start)
-      : n_states_(n_states), by_start_(by_start),
-        ends_(std::size_t(by_start ? n_times : 1) * n_states) {
+      : means_(means), n_states_(n_states), by_start_(by_start),
+        ends_(std::size_t(by_start ? n_times : 1) * n_states), decay_(n_states, kMaxDecay) {
     std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
     keyed.reserve(ends_.size());
     for (uword m = 0; m < n_states; ++m) {
@@ -146,6 +146,10 @@ class PoissonSupport {
       const uword end = poisson_support(means(uword(first / n_states), uword(first % n_states)), n_times);
       const std::uint64_t key = keyed[i].first;
       for (; i < keyed.size() && keyed[i].first == key; ++i) ends_[keyed[i].second] = end;
+      const uword m = uword(first % n_states);
+      const double mean = means(uword(first / n_states), m);
+      // beyond any decay that matters; a mean of 0 ends after one point
+      if (end < n_times) decay_[m] = std::min(decay_[m], std::min(kMaxDecay, std::log(double(end) / mean)));
     }
   }
   uword operator()(uword s, uword m) const {
@@ -155,10 +159,26 @@ class PoissonSupport {
   uword support(uword s, uword m) const { return (*this)(s, m); }
   bool by_start() const { return by_start_; }
 
+  // How fast the values shrink beyond the support, for LeftOutGrowth: from
+  // D on, P(N = d + 1) / P(N = d) = mean / (d + 1) <= mean / D, and the
+  // upper tail shrinks as fast, so r = log(D / mean), the least over the
+  // start times of a state whose support ends within the series; the tail
+  // sum beyond D is at most 1 / (1 - mean / D) times its first term.
+  double decay(uword m) const { return decay_[m]; }
+  double offset(uword s, uword m) const {
+    const std::size_t i = std::size_t(by_start_ ? s : 0) * n_states_ + m;
+    const double end = double(ends_[i]), mean = means_(by_start_ ? s : 0, m);
+    return decay_[m] * (double(s) + end) - std::log1p(-std::min(mean / end, 1.0));
+  }
+
  private:
+  static constexpr double kMaxDecay = 700.0;
+
+  PoissonMeans means_;
   uword n_states_;
   bool by_start_;
   std::vector<uword> ends_;
+  std::vector<double> decay_;
 };
 
 // The work behind one value from R's Poisson functions, in units of the
@@ -295,7 +315,9 @@ class PoissonCells {
   // zero there, not zero: a sweep that leaves them out must make sure that
   // the other factors of those terms stay bounded (rounded_zeros()).
   uword support(uword s, uword m) const { return support_(s, m); }
-  bool rounded_zeros() const { return true; }
+  static constexpr bool kRoundedZeros = true;
+  bool rounded_zeros() const { return kRoundedZeros; }
+  const PoissonSupport& tails() const { return support_; }
 
   // Whether the values depend on the start time; when they do not, the
   // sweeps ask for each (d, m) once.

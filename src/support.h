@@ -62,54 +62,63 @@ class Spans {
   uword first_alive_ = 0;
 };
 
-// A bound on the running products that a sweep left out with the terms
-// beyond the spans.  Those terms have a duration probability that is 0 as
-// a double; when it was only rounded to 0 (Poisson values from R), the
-// term is negligible only while the running product of emissions and
-// scaling factors, emis(t, m) * prod_{u=s}^{t-1} emis(u, m) scale(u), stays
-// bounded.  Its logarithm is log emis(t, m) + C(t, m) - C(s, m), with C the
-// cumulative sum of log(emis * scale); the largest over the start times
-// left out is kept from a running minimum of C.  Steps of exactly 0 end
-// every product through them.
-// The largest logarithm a left-out product may reach in the exact
-// recursion: a little below where it would overflow, which is where the
-// whole recursion's sums would turn to NaN and give way to the recursion
-// that carries exponents.
-constexpr double kLeftOutLimit = 700.0;
-// The same for the sweeps over plain doubles, whose running products stay
-// below 2^300.
-constexpr double kPlainLeftOutLimit = 200.0;
-
+// A bound on the terms that a sweep left out beyond the spans, when their
+// duration probabilities are only rounded to 0 (Poisson values from R).
+// Such a term, for a sojourn in m started at s and still running at t, is
+// seg_start(s, m) * dur(t - s) * lik(s, t, m), with the running product
+//   lik(s, t, m) = lead(t, m) * prod_{u=s}^{t-1} emis(u, m) scale(u),
+// and dur(d) below 2^-1074 from the start's support D on, shrinking at
+// least by a factor e^-r per duration beyond it (the tails say r, per
+// state, and offset(s, m) = r (s + D) - log(1 - mean / D), the slack of the
+// tail sum of the upper tail).  With C(t, m) the cumulative sum of
+// log(emis * scale),
+//   log(lik * dur / 2^-1074) <= log lead(t, m) + C(t, m) - r t
+//                               + max over s left out of (offset(s, m) - C(s, m)),
+// a running maximum.  While that stays below the limit, every term left
+// out is below e^limit 2^-1074 times its seg_start: as negligible as the
+// terms the whole sums would lose to rounding.  Steps of exactly 0 end every
+// product through them.
 class LeftOutGrowth {
  public:
   LeftOutGrowth() = default;
-  // limit: the largest natural logarithm a left-out product may reach.
-  LeftOutGrowth(uword n_times, uword n_states, double limit)
+  template <class Tails>
+  LeftOutGrowth(const Tails& tails, uword n_times, uword n_states, double limit)
       : n_states_(n_states),
         limit_(limit),
+        rate_(n_states),
+        offset_(std::size_t(n_times) * n_states),
         cum_(std::size_t(n_times + 1) * n_states, 0.0),
-        least_(n_states, std::numeric_limits<double>::infinity()),
-        last_zero_(n_states, -1) {}
+        most_(n_states, -std::numeric_limits<double>::infinity()),
+        last_zero_(n_states, -1) {
+    for (uword m = 0; m < n_states; ++m) {
+      rate_[m] = tails.decay(m);
+      for (uword s = 0; s < n_times; ++s) offset_[std::size_t(s) * n_states + m] = tails.offset(s, m);
+    }
+  }
 
   bool active() const { return n_states_ > 0; }
 
   // Time t, whose sum covered the starts from t - span + 1 on: checks the
-  // products of the earlier starts, then records emis(t, m) * scale(t) as
-  // the next step.  False when a left-out product may exceed the limit.
-  template <class Emis>
-  bool check_and_step(uword t, uword span, Emis emis, double scale) {
+  // terms of the earlier starts, whose products begin with lead(m)
+  // (emis(t, m), or 1 when the emissions of t come in later), then records
+  // emis(m) * scale, that is emis(t, m) * scale(t), as the next step.
+  // False when a term left out may not be negligible.
+  template <class Lead, class Emis>
+  bool check_and_step(uword t, uword span, Lead lead, Emis emis, double scale) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    // starts that have just been left out join the running minimum
+    // starts that have just been left out join the running maximum
     for (const uword first_in = t + 1 - span; next_out_ < first_in; ++next_out_) fold(next_out_);
     for (uword m = 0; m < n_states_; ++m) {
-      const double log_emis = std::log(emis(m));
-      const double step = log_emis + std::log(scale);
+      const double step = std::log(emis(m)) + std::log(scale);
       if (std::isnan(step) || step == kInf) return false;  // the sums are not usable anyway
-      if (least_[m] < kInf && !((log_emis + cum(t, m)) - least_[m] <= limit_)) return false;
+      if (most_[m] > -kInf &&
+          !(((std::log(lead(m)) + cum(t, m)) - rate_[m] * double(t)) + most_[m] <= limit_)) {
+        return false;
+      }
       double& next = cum_[std::size_t(t + 1) * n_states_ + m];
       if (step == -kInf) {
         last_zero_[m] = std::int64_t(t);
-        least_[m] = kInf;
+        most_[m] = -kInf;
         next = cum(t, m);
       } else {
         next = cum(t, m) + step;
@@ -122,17 +131,28 @@ class LeftOutGrowth {
   double cum(uword t, uword m) const { return cum_[std::size_t(t) * n_states_ + m]; }
   void fold(uword s) {
     for (uword m = 0; m < n_states_; ++m) {
-      if (std::int64_t(s) > last_zero_[m]) least_[m] = std::min(least_[m], cum(s, m));
+      if (std::int64_t(s) > last_zero_[m]) {
+        most_[m] = std::max(most_[m], offset_[std::size_t(s) * n_states_ + m] - cum(s, m));
+      }
     }
   }
 
   uword n_states_ = 0;
   double limit_ = 0.0;
+  std::vector<double> rate_;       // r per state
+  std::vector<double> offset_;     // offset(s, m)
   std::vector<double> cum_;        // C(t, m), t = 0 .. T
-  std::vector<double> least_;      // min of C over the starts left out, since the last zero
+  std::vector<double> most_;       // max of offset - C over the starts left out, since the last zero
   std::vector<std::int64_t> last_zero_;
-  uword next_out_ = 0;             // starts below this have joined least_
+  uword next_out_ = 0;             // starts below this have joined most_
 };
+
+// The limits of LeftOutGrowth: for the exact recursion the whole sums
+// would have overflowed a little above it (and turned to the recursion
+// that carries exponents), and the sweeps over plain doubles keep their
+// running products below 2^300.
+constexpr double kLeftOutLimit = 700.0;
+constexpr double kPlainLeftOutLimit = 200.0;
 
 }  // namespace quendal
 

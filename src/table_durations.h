@@ -40,7 +40,8 @@ class TableCells {
   // leave those terms out.  A table's zeros are the model's own, not
   // rounding, so nothing is lost however large the other factors.
   uword support(uword /*s*/, uword m) const { return support_[m]; }
-  bool rounded_zeros() const { return false; }
+  static constexpr bool kRoundedZeros = false;
+  bool rounded_zeros() const { return kRoundedZeros; }
 
   // The start time does not matter.  The pmf of the longest duration is
   // never needed: no sojourn that long is followed by another.

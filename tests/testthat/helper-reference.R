@@ -161,3 +161,19 @@ has_avx512 <- function() {
   info <- "/proc/cpuinfo"
   file.exists(info) && any(grepl("\\bavx512f\\b", readLines(info, warn = FALSE)))
 }
+
+# The scaling factors from loop() or iloop(), the routines or their
+# references, with one mean per state given as a matrix by start time.
+scale_by <- function(model, loop, iloop) {
+  d <- model$durations
+  n_times <- nrow(model$emis)
+  if (inherits(d, "duration_table")) {
+    return(loop(model$init_dist, model$trans, d$pmf, d$surv, model$emis))
+  }
+  mean <- if (is.matrix(d$mean)) d$mean else matrix(d$mean, n_times, length(d$mean), byrow = TRUE)
+  iloop(model$init_dist, model$trans, mean, model$emis)
+}
+
+# The scaling factors of the kernels behind hsmm_scale(), summing every
+# start time.
+routine_scale <- function(model) scale_by(model, call_loop, call_iloop)

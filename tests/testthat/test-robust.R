@@ -30,21 +30,6 @@ rand_model <- function(n_times, n_states, kind) {
        emis = matrix(runif(n_times * n_states, 0.05, 2), n_times))
 }
 
-# The scaling factors from loop() or iloop(), the routines or their
-# references, with one mean per state given as a matrix by start time.
-scale_by <- function(model, loop, iloop) {
-  d <- model$durations
-  n_times <- nrow(model$emis)
-  if (inherits(d, "duration_table")) {
-    return(loop(model$init_dist, model$trans, d$pmf, d$surv, model$emis))
-  }
-  mean <- if (is.matrix(d$mean)) d$mean else matrix(d$mean, n_times, length(d$mean), byrow = TRUE)
-  iloop(model$init_dist, model$trans, mean, model$emis)
-}
-
-# The scaling factors of the exact routine that hsmm_scale() calls.
-routine_scale <- function(model) scale_by(model, call_loop, call_iloop)
-
 test_that("logsumexp() keeps -Inf, Inf and NaN apart", {
   cases <- list(list(numeric(0), -Inf), list(c(-Inf, -Inf), -Inf), list(c(-Inf, 0), 0),
                 list(c(-1e4, -1e4), -1e4 + log(2)), list(c(Inf, 1), Inf),

@@ -1,0 +1,103 @@
+# Sweeps that stop where the sojourn probabilities end.  Every term left out
+# has a duration probability that is exactly 0 as a double, so wherever the
+# whole sums give a finite result the shorter ones give the identical one:
+# the exact recursion against the kernels that sum every start time, the
+# other sweeps against themselves run over every start and end time
+# (durations with the attribute "whole_sweeps").
+
+whole <- function(durations) structure(durations, whole_sweeps = TRUE)
+
+# Two states that alternate, with emissions that favour each state in turn,
+# so that sojourns of every length up to a few dozen points are plausible.
+support_model <- function(n_times, durations, n_states = 2) {
+  set.seed(n_times + n_states)
+  state <- rep(rep(seq_len(n_states), length.out = n_times), times = rpois(n_times, 8) + 1)
+  y <- rnorm(n_times, 2 * state[seq_len(n_times)])
+  emis <- sapply(seq_len(n_states), function(m) dnorm(y, 2 * m))
+  list(init_dist = rep(1 / n_states, n_states), trans = no_self(n_states),
+       durations = durations, emis = emis)
+}
+
+# Tables of `rows` rows whose columns end after `ends[m]` points.
+zero_tail_table <- function(rows, ends) {
+  pmf <- sapply(ends, function(end) c(dbinom(0:(end - 1), end - 1, 0.4), numeric(rows - end)))
+  duration_table(pmf)
+}
+
+negbin_table <- function(rows, size, mu) {
+  x <- 0:(rows - 1)
+  pmf <- sapply(seq_along(size), function(m) dnbinom(x, size[m], mu = mu[m]))
+  surv <- rbind(1, sapply(seq_along(size), function(m) {
+    pnbinom(x, size[m], mu = mu[m], lower.tail = FALSE)
+  }))
+  duration_table(pmf, surv)
+}
+
+support_cases <- function() {
+  set.seed(31)
+  list(
+    "tables ending after 15 and 40 points" = support_model(300, zero_tail_table(299, c(15, 40))),
+    "tables, three states" = support_model(200, zero_tail_table(199, c(5, 12, 30)), 3),
+    "Poisson means per state" = support_model(700, duration_poisson(c(2, 6))),
+    "Poisson means by start time" =
+      support_model(600, duration_poisson(matrix(runif(1200, 0.5, 6), 600))),
+    "Poisson means by start time, repeated" =
+      support_model(600, duration_poisson(matrix(sample(c(1.5, 4), 1200, TRUE), 600))),
+    "negative binomial tables" = support_model(700, negbin_table(699, c(20, 40), c(3, 5))))
+}
+
+test_that("the exact recursion gives the whole recursion's factors, bit for bit", {
+  for (name in names(support_cases())) {
+    model <- support_cases()[[name]]
+    expect_identical(hsmm_scale(model$init_dist, model$trans, model$durations, model$emis),
+                     as.vector(routine_scale(model)), info = name)
+    expect_identical(apply_model(hsmm_loglik, model), -sum(log(routine_scale(model))), info = name)
+  }
+})
+
+test_that("posterior, gradient and one-step-ahead probabilities equal those of the whole sweeps", {
+  call_predictive <- function(...) .Call("_Quendal_predictive", ..., PACKAGE = "Quendal")
+  for (name in names(support_cases())) {
+    model <- support_cases()[[name]]
+    everything <- modifyList(model, list(durations = whole(model$durations)))
+    for (f in list(hsmm_posterior, hsmm_gradient, call_predictive)) {
+      short <- apply_model(f, model)
+      expect_true(all(is.finite(unlist(short))), info = name)
+      expect_identical(short, apply_model(f, everything), info = name)
+    }
+  }
+})
+
+test_that("the gradient inside a table's support is the whole gradient there", {
+  model <- support_cases()[["tables ending after 15 and 40 points"]]
+  g <- apply_model(hsmm_gradient, model)
+  inside <- .Call("_Quendal_gradient_support", model$init_dist, model$trans, model$durations,
+                  model$emis, PACKAGE = "Quendal")
+  expect_identical(inside$pmf[1:39, ], g$pmf[1:39, ])
+  expect_identical(inside$surv[1:40, ], g$surv[1:40, ])
+  expect_true(all(inside$pmf[-(1:40), ] == 0) && all(inside$surv[-(1:40), ] == 0))
+  expect_identical(inside[c("loglik", "init_dist", "trans", "emis")],
+                   g[c("loglik", "init_dist", "trans", "emis")])
+})
+
+# State 2 fits every observation, but its sojourns are 1 + Poisson(3)
+# points: one sojourn over the whole series has a probability near e^-1080,
+# far below the doubles, which R gives as 0.  Every other segmentation
+# visits state 1 at least once, at a cost of about 600 in the log-likelihood
+# per visit, and shares the series among sojourns that are still
+# improbable: the long sojourn is more probable than all of them together
+# by a factor near e^400.  The sums that stop at the support cannot see it;
+# the results must still be those of the recursion that carries exponents.
+test_that("a rounded-zero duration that the data demand is not left out", {
+  n_times <- 300
+  y <- 35 + rnorm(n_times, sd = 0.1)
+  model <- list(init_dist = c(0.5, 0.5), trans = no_self(2),
+                durations = duration_poisson(c(3, 3)), emis = cbind(dnorm(y, 0), dnorm(y, 35)))
+  expected <- apply_model(ref_hsmm_loglik, model)
+  long <- log(0.5) + sum(dnorm(y, 35, log = TRUE)) + ppois(n_times - 2, 3, FALSE, log.p = TRUE)
+  expect_lt(abs(expected - long), 1e-100 + 1e-6)  # the long sojourn is all there is
+  expect_equal(apply_model(hsmm_loglik, model), expected, tolerance = 1e-12)
+  posterior <- apply_model(hsmm_posterior, model)
+  expect_equal(posterior[, 2], rep(1, n_times), tolerance = 1e-12)
+  expect_equal(apply_model(hsmm_gradient, model)$loglik, expected, tolerance = 1e-12)
+})
