@@ -404,37 +404,78 @@ series_durations <- function(shared, layout, i) {
 
 # Tables of 1 + NegBin(size, mu) lengths for series of up to `n` points:
 # pmf[d] = dnbinom(d - 1) and surv[d] = P(length >= d), the upper tail of
-# pnbinom(), exact rather than 1 minus a sum.  Derivatives on the log
-# scale: for mu in closed form (d/dmu P(N > k) = dnbinom(k) (size + k) /
-# (size + mu)); for size the tail sums of the derivative of the pmf,
-# summed from far enough out that the rest is below 1e-17 of the last term.
+# pnbinom(), exact rather than 1 minus a sum.  Both are computed only up to
+# where R's values end (negbin_end()); the rows beyond are exact zeros, which
+# the sweeps skip.  Derivatives on the log scale: for mu in closed form
+# (d/dmu P(N > k) = dnbinom(k) (size + k) / (size + mu)); for size the tail
+# sums of the derivative of the pmf, summed from far enough out that the
+# rest is below 1e-17 of the last term (or from where the pmf is 0).
 negbin_tables <- function(size, mu, n, derivatives) {
   K <- length(size)
-  x <- 0:(n - 2L)
-  pmf <- matrix(vapply(seq_len(K), function(m) stats::dnbinom(x, size[m], mu = mu[m]),
-                       numeric(n - 1L)), n - 1L)
-  surv <- matrix(rbind(1, vapply(seq_len(K), function(m) {
-    stats::pnbinom(x, size[m], mu = mu[m], lower.tail = FALSE)
-  }, numeric(n - 1L))), n)
+  ends <- vapply(seq_len(K), function(m) negbin_end(size[m], mu[m], n - 1L), numeric(1))
+  pmf <- matrix(0, n - 1L, K)
+  surv <- matrix(0, n, K)
+  surv[1L, ] <- 1
+  for (m in seq_len(K)) {
+    x <- seq_len(ends[m]) - 1L
+    pmf[x + 1L, m] <- stats::dnbinom(x, size[m], mu = mu[m])
+    keep <- x + 2L <= n
+    surv[x[keep] + 2L, m] <- stats::pnbinom(x[keep], size[m], mu = mu[m], lower.tail = FALSE)
+  }
   out <- list(durations = duration_table(pmf, surv))
   if (!derivatives) return(out)
   d_pmf_size <- d_surv_size <- d_pmf_mu <- d_surv_mu <- vector("list", K)
+  x <- 0:(n - 2L)
   for (m in seq_len(K)) {
     s <- size[m]
     u <- mu[m]
     spread <- sqrt(u + u^2 / s)
     last <- min(n + 1e6, ceiling(max(n, u + 10 * spread) + 40 / log1p(s / u)))
     if (!is.finite(last)) last <- n
+    # past its end the pmf is 0, and so is its derivative
+    if (ends[m] < n - 1L) last <- ends[m]
     far <- 0:last
     far_pmf <- stats::dnbinom(far, s, mu = u)
     d_far <- s * far_pmf * (digamma(far + s) - digamma(s) + log(s / (s + u)) + (u - far) / (s + u))
+    d_far[far_pmf == 0] <- 0
     tail_sum <- rev(cumsum(rev(d_far)))
-    d_pmf_size[[m]] <- one_column(d_far[x + 1L], m, K)
-    d_surv_size[[m]] <- one_column(c(0, tail_sum[x + 2L]), m, K)
+    d_pmf_size[[m]] <- one_column(c(d_far, numeric(n))[x + 1L], m, K)
+    d_surv_size[[m]] <- one_column(c(0, c(tail_sum, numeric(n))[x + 2L]), m, K)
     d_pmf_mu[[m]] <- one_column(pmf[, m] * s * (x - u) / (u + s), m, K)
     d_surv_mu[[m]] <- one_column(c(0, u * pmf[, m] * (s + x) / (s + u)), m, K)
   }
   c(out, list(d_pmf = c(d_pmf_size, d_pmf_mu), d_surv = c(d_surv_size, d_surv_mu)))
+}
+
+# Where R's values of 1 + NegBin(size, mu) lengths end, up to `n`: the
+# first count k from which dnbinom() and the upper tail of pnbinom() beyond
+# k - 1 are both exactly 0, or `n` when that is not below `n` (or the
+# parameters are not finite).  Past the mode both only shrink, so the search
+# doubles, then halves, its step.
+negbin_end <- function(size, mu, n) {
+  if (!is.finite(size) || !is.finite(mu) || size <= 0 || mu < 0) return(n)
+  zero_at <- function(k) {
+    stats::dnbinom(k, size, mu = mu) == 0 &&
+      stats::pnbinom(k - 1, size, mu = mu, lower.tail = FALSE) == 0
+  }
+  from <- floor(max(0, (size - 1) * mu / size)) + 1
+  if (from >= n) return(n)
+  if (zero_at(from)) return(from)
+  below <- 0
+  above <- 16
+  while (from + above < n && !zero_at(from + above)) {
+    below <- above
+    above <- 2 * above
+  }
+  if (from + above >= n) {
+    if (!zero_at(n)) return(n)
+    above <- n - from
+  }
+  while (above - below > 1) {
+    mid <- floor((below + above) / 2)
+    if (zero_at(from + mid)) above <- mid else below <- mid
+  }
+  from + above
 }
 
 # Tables of 1 + Geom(prob) lengths: pmf[d] = dgeom(d - 1), surv[d] =
@@ -562,7 +603,9 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
     durations <- series_durations(shared, layout, i)
     emis <- series_emission(model$theta, layout, i)
     if (!gradient) return(hsmm_loglik(model$init_dist, model$trans, durations, emis))
-    g <- hsmm_gradient(model$init_dist, model$trans, durations, emis)
+    # the durations' derivatives are 0 where their tables are, so the
+    # gradient is needed inside their support only
+    g <- decode_series("gradient", model$init_dist, model$trans, durations, emis, all_cells = FALSE)
     structure(c(emission_gradient(g$emis, model, layout, i),
                 sojourn_gradient(g, shared, layout, i, durations),
                 trans_gradient(g$trans, model$trans),
