@@ -4,8 +4,14 @@
 #' from a forward and a backward sweep over every start and end of a
 #' sojourn.
 #'
-#' Both sweeps carry their own exponents, so the posterior is right where
-#' the scaled recursion of [hsmm_scale()] would leave the range of doubles.
+#' Both sweeps run in double precision first and, where a value leaves the
+#' range in which nothing can be lost, again on numbers that carry their
+#' own exponents, so the posterior is right where the scaled recursion of
+#' [hsmm_scale()] would leave the range of doubles.  As for
+#' [hsmm_loglik()], each sweep sums only over the sojourns whose duration
+#' probabilities are not exactly zero, in time linear in the length of the
+#' series; the second run, with Poisson lengths, sums over every start and
+#' end time (see the cost section of [hsmm_loglik()]).
 #' Like [hsmm_loglik()], the function checks the type and shape of its
 #' arguments, not their values.  When no labelled segmentation has positive
 #' probability (an observation impossible under the model, for which
@@ -131,7 +137,14 @@ hsmm_viterbi.default <- function(init_dist, trans, durations, emis, ...) {
 #' Each derivative is computed from probabilities of segmentations with
 #' the entry's own factor left out, without dividing by the entry, so it is
 #' finite at a zero entry too: there it is the derivative on the
-#' non-negative side.  Where the data are impossible under the model,
+#' non-negative side.
+#'
+#' Cost.  Like [hsmm_posterior()], in time linear in the length of the
+#' series, except for tables: the derivative with respect to a cell of
+#' `pmf` or `surv` beyond where the table ends in zeros is not zero, and
+#' computing it for every cell costs on the order of `T^2 K` operations.
+#' ([hsmm_fit()], whose tables have derivative 0 wherever they are 0,
+#' computes the gradient inside the support only.)  Where the data are impossible under the model,
 #' `loglik` is `-Inf` and every other part is `NaN`.
 #'
 #' @inheritParams hsmm_posterior

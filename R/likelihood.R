@@ -23,6 +23,18 @@
 #' `hsmm_loglik()` is `-Inf`.  The log-likelihood is `NaN` only when an
 #' input is `NaN`, negative or infinite.
 #'
+#' Cost.  Each time point sums only over the sojourns that can still be
+#' running: start times whose duration probabilities are not exactly 0 as
+#' doubles (see [Quendal-package]).  The double-precision recursion is then
+#' linear in the length of the series, and gives the factors of the sum
+#' over every start time, bit for bit, wherever those are finite.  For
+#' Poisson lengths R's zeros beyond that support are rounded, not true
+#' zeros; the recursion bounds what it leaves out and, in the rare case
+#' where that cannot be shown negligible, sums every start time.  The
+#' recursion in logarithms is linear as well for tables; with Poisson
+#' lengths, whose probabilities it keeps below the range of doubles, it
+#' sums every start time, at a cost in proportion to `T^2`.
+#'
 #' @param init_dist Numeric vector, one entry per state: the probability
 #'   that the first sojourn is in each state.  Its length sets the number of
 #'   states `K`.
