@@ -32,7 +32,9 @@ template <class Cells>
 class RowSupply {
  public:
   // With whole, the sweeps sum every start and end time, as if the
-  // probabilities never ended (for tests of the shorter sums).
+  // probabilities never ended: the derivatives with respect to every cell
+  // of a table need that, and so do the sweeps over wide numbers whose
+  // shorter sums cannot be shown to lose nothing.
   RowSupply(Cells& cells, uword n_times, uword n_states, bool plain = false, bool whole = false)
       : cells_(cells),
         plain_(plain),
@@ -40,11 +42,13 @@ class RowSupply {
         n_times_(n_times),
         n_states_(n_states),
         stride_(storage_stride(n_states)),
-        pmf_mant_(std::size_t(n_times) * stride_, 0.0),
+        spans_(whole ? Spans::full(n_times) : Spans(cells, n_times, n_states)),
+        rows_(spans_.widest()),
+        pmf_mant_(std::size_t(rows_) * stride_, 0.0),
         surv_mant_(pmf_mant_.size(), 0.0),
-        pmf_exp_(pmf_mant_.size(), kZeroExp),
-        surv_exp_(pmf_mant_.size(), kZeroExp) {
-    if (!cells_.by_start()) fill(n_times, [](uword d) { return d; });
+        pmf_exp_(plain ? 0 : pmf_mant_.size(), kZeroExp),
+        surv_exp_(pmf_exp_.size(), kZeroExp) {
+    if (!cells_.by_start()) fill(rows_, [](uword d) { return d; });
   }
 
   // Row d, d < span: the sojourn that started at t - d and is still
@@ -62,17 +66,17 @@ class RowSupply {
   }
 
   bool by_start() const { return cells_.by_start(); }
-  // Where the probabilities end, and whether their zeros there are only
-  // rounded (see the cells).
-  Spans spans() const { return whole_ ? Spans::full(n_times_) : Spans(cells_, n_times_, n_states_); }
+  // The durations the sweeps sum over, and whether the zeros beyond them
+  // are only rounded (see the cells).
+  const Spans& spans() const { return spans_; }
   bool rounded_zeros() const { return cells_.rounded_zeros(); }
-  // The check of the terms left out with rounded zeros (see LeftOutGrowth).
-  LeftOutGrowth left_out_growth(double limit) const {
+  // The check of the terms left out with rounded zeros (see LeftOutGrowth);
+  // inactive when nothing is left out or the zeros are the model's own.
+  LeftOutGrowth left_out_growth() const {
     if constexpr (Cells::kRoundedZeros) {
-      return LeftOutGrowth(cells_.tails(), n_times_, n_states_, limit);
-    } else {
-      return LeftOutGrowth();
+      if (!whole_) return LeftOutGrowth(cells_.tails(), n_times_, n_states_);
     }
+    return LeftOutGrowth();
   }
 
   // Work of one row of a sweep, in units of the interrupt meter.
@@ -81,8 +85,12 @@ class RowSupply {
   }
 
  private:
+  // Over plain doubles there are no exponents to read: the mantissas
+  // stand in for them, and the plain loads never look.
   DurationRows rows() const {
-    return {pmf_mant_.data(), pmf_exp_.data(), surv_mant_.data(), surv_exp_.data()};
+    const auto* pmf_exp = plain_ ? reinterpret_cast<const std::int64_t*>(pmf_mant_.data()) : pmf_exp_.data();
+    const auto* surv_exp = plain_ ? reinterpret_cast<const std::int64_t*>(surv_mant_.data()) : surv_exp_.data();
+    return {pmf_mant_.data(), pmf_exp, surv_mant_.data(), surv_exp};
   }
 
   template <class StartOf>
@@ -94,7 +102,6 @@ class RowSupply {
         const std::size_t i = std::size_t(d) * stride_ + m;
         if (plain_) {
           cells_.plain_cell(d, s, m, pmf_mant_[i], surv_mant_[i]);
-          pmf_exp_[i] = surv_exp_[i] = 0;
         } else {
           cells_.cell(d, s, m, pmf, surv);
           pmf_mant_[i] = pmf.mant;
@@ -110,6 +117,8 @@ class RowSupply {
   bool plain_, whole_;
   uword n_times_, n_states_;
   std::size_t stride_;
+  Spans spans_;
+  uword rows_;  // rows kept: the most durations a sweep sums
   std::vector<double> pmf_mant_, surv_mant_;
   std::vector<std::int64_t> pmf_exp_, surv_exp_;
 };

@@ -172,6 +172,8 @@ class ForwardPass {
   // emis(t, m) as the recursion reads it
   double emission(uword t, uword m) const { return by_start_[std::size_t(t) * pitch() + stride_ + m]; }
   double scale_at(uword t) const { return scale_[t]; }
+  // seg_start(s, m), once row s is complete
+  double start(uword s, uword m) const { return by_start_[std::size_t(s) * pitch() + m]; }
 
   arma::Row<double> scale() const;
 

@@ -15,17 +15,23 @@ namespace {
 // Spans::full()).  With a growth check, false as soon as a running product
 // left out may have grown too large for its rounded-zero duration
 // probability to be negligible.
+// durations holds the probabilities of one time point by duration index,
+// as many rows as the longest sum reads (spans.widest()).
 bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uword n_states,
                  Buffer& durations, Spans spans, const PoissonSupport* support,
                  LeftOutGrowth* growth) {
+  const uword rows = spans.widest();
   auto check = [&](uword t, uword span) {
-    const auto emis = [&](uword m) { return pass.emission(t, m); };
-    return !growth || growth->check_and_step(t, span, emis, emis, pass.scale_at(t));
+    // a factor that is not finite makes the result unusable anyway
+    if (!growth || !std::isfinite(pass.scale_at(t))) return true;
+    const auto log_start = [&](uword s, uword m) { return std::log(pass.start(s, m)); };
+    const auto log_emis = [&](uword m) { return std::log(pass.emission(t, m)); };
+    return growth->check_and_step(t, span, log_start, log_emis, log_emis, std::log(pass.scale_at(t)));
   };
   if (constant_over_start_times(means, n_times, n_states)) {
     // every time point reads the first rows of one table
-    tabulate_constant_means(means, n_times, n_states, durations.get(), pass.stride(),
-                            pass.pitch(), pass.meter());
+    tabulate_constant_means(means, rows, n_states, durations.get(), pass.stride(), pass.pitch(),
+                            pass.meter());
     for (uword t = 0; t < n_times; ++t) {
       const uword span = spans.ending(t);
       pass.step(t, durations.get(), span);
@@ -52,8 +58,9 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
   const uword n_states = init_dist.n_elem;
 
   ForwardPass pass(n_times, n_states);
-  // The duration probabilities of one time point, by duration index.
-  Buffer durations(std::size_t(n_times) * pass.pitch());
+  // iloop obtains all its storage before it looks at the arguments
+  Buffer durations;
+  if (!truncate) durations = Buffer(std::size_t(n_times) * pass.pitch());
 
   // iloop's callers rely on the limit of full T x T x K tables with 32-bit
   // counts, so it refuses those sizes although the values come one time
@@ -68,9 +75,10 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
   if (truncate) {
     const PoissonSupport support(means, n_times, n_states,
                                  !constant_over_start_times(means, n_times, n_states));
-    LeftOutGrowth growth(support, n_times, n_states, kLeftOutLimit);
-    if (run_poisson(pass, means, n_times, n_states, durations, Spans(support, n_times, n_states),
-                    &support, &growth)) {
+    LeftOutGrowth growth(support, n_times, n_states);
+    const Spans spans(support, n_times, n_states);
+    Buffer rows(std::size_t(spans.widest()) * pass.pitch());
+    if (run_poisson(pass, means, n_times, n_states, rows, spans, &support, &growth)) {
       return pass.scale();
     }
     // Rare: a product left out grew beyond what its rounded zero may

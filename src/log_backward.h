@@ -211,9 +211,6 @@ inline void future_sums_plain_widest(const FutureSums<PlainArith>& a) {
 template <class Arith>
 struct BackwardResults {
   bool posterior = false, table_gradient = false, mean_gradient = false;
-  // with table_gradient: the derivative with respect to every cell, not
-  // only those inside the durations' support (the others are then 0)
-  bool all_cells = true;
   SumTable<Arith> state_probs;   // posterior(t, m)
   SumTable<Arith> pmf, surv;     // d loglik / d pmf(d, m), d surv(d, m)
   std::vector<Wide> mean;        // d loglik / d mean(s, m), by s then padded state
@@ -227,19 +224,18 @@ struct BackwardResults {
 // the caller then runs both sweeps over wide numbers.
 //
 // Each start time sums the end times where its durations can be non-zero
-// (see ForwardSweep::run), except for the derivatives with respect to
-// every cell of a table (all_cells), which need every end time.
+// (see RowSupply; the derivatives with respect to every cell of a table
+// need a supply that sums them all).
 template <class Arith, class Cells>
 bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
                   RowSupply<Cells>& durations, BackwardResults<Arith>& out) {
   constexpr bool kPlain = std::is_same<Arith, PlainArith>::value;
-  const bool whole = (out.table_gradient && out.all_cells) || (!kPlain && durations.rounded_zeros());
-  const Spans spans = whole ? Spans::full(model.n_times) : durations.spans();
+  const Spans& spans = durations.spans();
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = forward.stride();
   std::vector<double> next_mant(std::size_t(n_times) * stride, 0.0);
   std::vector<std::int64_t> next_exp(next_mant.size(), kZeroExp);
-  std::vector<double> run_mant(std::size_t(n_times) * 8);  // room for the widest vector
+  std::vector<double> run_mant(std::size_t(spans.widest()) * 8);  // room for the widest vector
   std::vector<std::int64_t> run_exp(run_mant.size());
   std::vector<Wide> future(stride), mean_grad(stride);
   PeakLanes peak;

@@ -138,7 +138,9 @@ class ForwardSweep {
   // (+Inf there: the data are impossible) or not a positive number (NaN),
   // and NaN after it.  Over plain doubles it returns false, at once, when
   // a value leaves the range where no precision can be lost; the sweep must
-  // then be run over wide numbers.
+  // then be run over wide numbers.  It also returns false when the terms
+  // it leaves out beyond the durations' support may not be negligible; the
+  // sweep must then be run again over wide numbers summing every term.
   template <class Cells>
   bool run(RowSupply<Cells>& durations);
 
@@ -211,14 +213,10 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
   for (uword m = 0; m < n_states; ++m) {
     if (!keep(start_mant_, start_exp_, 0, m, wide(model_.init_dist[m]))) return false;
   }
-  // Terms past the durations' support are left out.  Over wide numbers a
-  // rounded zero is a value like any other, so there every term is summed.
-  const bool rounded = durations.rounded_zeros();
-  Spans spans = kPlain || !rounded ? durations.spans() : Spans::full(n_times);
-  LeftOutGrowth growth;
-  if constexpr (kPlain) {
-    if (rounded) growth = durations.left_out_growth(kPlainLeftOutLimit);
-  }
+  // Terms past the durations' support are left out (see RowSupply); with
+  // rounded zeros, only while they are negligible.
+  Spans spans = durations.spans();
+  LeftOutGrowth growth = durations.left_out_growth();
 
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
@@ -264,6 +262,13 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     const Wide normaliser = total.value();
     if (!(normaliser.mant > 0.0) || normaliser.exp < kInfinitesimalExp / 2) {
       if (kPlain && normaliser.mant == 0.0) return false;  // perhaps only underflow
+      // or only the terms left out
+      if (growth.active() && normaliser.mant == 0.0 &&
+          !growth.check_and_step(t, span, [&](uword s, uword m) { return log_of(start(s, m)); },
+                                 [](uword) { return 0.0; }, [](uword) { return 0.0; },
+                                 std::numeric_limits<double>::infinity())) {
+        return false;
+      }
       log_scale_[t] = normaliser.mant >= 0.0 ? std::numeric_limits<double>::infinity()
                                              : std::numeric_limits<double>::quiet_NaN();
       return true;
@@ -271,10 +276,11 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     if (kPlain && (normaliser.exp <= -kPlainRange || normaliser.exp >= kPlainRange)) return false;
     const Wide scale = reciprocal(normaliser);
     log_scale_[t] = -log_of(normaliser);
-    if (growth.active() &&
-        !growth.check_and_step(t, span, [&](uword m) { return emis_mant[m]; },
-                               [&](uword m) { return model_.emis(t, m); }, to_double(scale))) {
-      return false;
+    if (growth.active()) {
+      const auto log_start = [&](uword s, uword m) { return log_of(start(s, m)); };
+      const auto log_emis = [&](uword m) { return std::log(model_.emis(t, m)); };
+      const auto log_lead = [&](uword m) { return predictive ? 0.0 : log_emis(m); };
+      if (!growth.check_and_step(t, span, log_start, log_lead, log_emis, log_scale_[t])) return false;
     }
     for (uword m = 0; m < n_states; ++m) {
       if (!keep(step_mant_, step_exp_, t, m, times(emission(t, m), scale))) return false;

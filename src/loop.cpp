@@ -18,9 +18,11 @@ arma::Row<double> table_recursion(const arma::Row<double>& init_dist, const arma
 
   ForwardPass pass(n_times, n_states);
   const bool has_steps = n_times >= 2;  // a single time point reads no pmf and no trans
-  // Row d: dur_pmf(d, .) then dur_surv(d, .).
+  // Row d: dur_pmf(d, .) then dur_surv(d, .); loop obtains all its storage
+  // before it looks at the arguments.
   const std::size_t pitch = pass.pitch();
-  Buffer durations(std::size_t(n_times) * pitch);
+  Buffer durations;
+  if (!truncate) durations = Buffer(std::size_t(n_times) * pitch);
 
   pass.check_arguments(trans, emis);
   if (n_states > 0) {
@@ -29,15 +31,18 @@ arma::Row<double> table_recursion(const arma::Row<double>& init_dist, const arma
   }
 
   pass.load(init_dist, trans, emis);
-  if (has_steps) transpose_into(dur_pmf, n_times - 1, n_states, durations.get(), pitch);
-  transpose_into(dur_surv, n_times, n_states, durations.get() + pass.stride(), pitch);
-
   Spans spans = Spans::full(n_times);
   if (truncate && n_states > 0) {
     const MatrixView pmf{dur_pmf.memptr(), dur_pmf.n_rows, n_states};
     const MatrixView surv{dur_surv.memptr(), dur_surv.n_rows, n_states};
     spans = Spans(TableCells(pmf, surv, n_times), n_times, n_states);
   }
+  // rows beyond the longest sum are never read
+  const uword rows = spans.widest();
+  if (truncate) durations = Buffer(std::size_t(rows) * pitch);
+  if (has_steps) transpose_into(dur_pmf, std::min(rows, n_times - 1), n_states, durations.get(), pitch);
+  transpose_into(dur_surv, rows, n_states, durations.get() + pass.stride(), pitch);
+
   for (uword t = 0; t < n_times; ++t) pass.step(t, durations.get(), spans.ending(t));
   return pass.scale();
 }

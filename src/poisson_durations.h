@@ -276,12 +276,13 @@ class PoissonDurations {
 // point are the first rows of one table: rows d = 0 .. n_times - 1, laid out
 // as PoissonDurations::fill() lays them out, in zero-filled storage.  R is
 // asked for each value once, and not past its zero tail.
-inline void tabulate_constant_means(const PoissonMeans& means, uword n_times, uword n_states,
+// Only the first n_rows rows are written.
+inline void tabulate_constant_means(const PoissonMeans& means, uword n_rows, uword n_states,
                                     double* durations, std::size_t stride, std::size_t pitch,
                                     WorkMeter& meter) {
   for (uword m = 0; m < n_states; ++m) {
     const double mu = means(0, m);
-    for (uword d = 0; d < n_times; ++d) {
+    for (uword d = 0; d < n_rows; ++d) {
       const PoissonCell c = poisson_cell(d, mu);
       durations[d * pitch + m] = c.pmf;
       durations[d * pitch + stride + m] = c.surv;

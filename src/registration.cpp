@@ -141,12 +141,14 @@ struct DurationArgs {
     }
   }
   // Calls f with the duration rows of the sweeps that carry exponents;
-  // with plain, the rows hold plain doubles (see RowSupply).
+  // with plain, the rows hold plain doubles, and with all_durations the
+  // sweeps sum every start and end time (see RowSupply).
   template <class F>
-  void visit(const quendal::ModelView& model, F f, bool plain = false) const {
+  void visit(const quendal::ModelView& model, F f, bool plain = false,
+             bool all_durations = false) const {
     visit_cells(model, [&](auto& cells) {
       quendal::RowSupply<std::decay_t<decltype(cells)>> supply(cells, model.n_times, model.n_states,
-                                                               plain, whole);
+                                                               plain, whole || all_durations);
       f(supply);
     });
   }
@@ -323,9 +325,16 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
   const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
   const DurationArgs& durations = args.durations;
   const quendal::ModelView& view = args.view;
-  quendal::ForwardSweep<quendal::WideArith> forward(view);
-  durations.visit(view, [&](auto& supply) { forward.run(supply); });
-  rcpp_result_gen = Rcpp::wrap(forward.log_scale());
+  // the shorter sums first; every term where they cannot be shown to lose nothing
+  std::vector<double> log_scale;
+  for (const bool whole : {false, true}) {
+    quendal::ForwardSweep<quendal::WideArith> forward(view);
+    bool done = false;
+    durations.visit(view, [&](auto& supply) { done = forward.run(supply); }, false, whole);
+    log_scale = forward.log_scale();
+    if (done) break;
+  }
+  rcpp_result_gen = Rcpp::wrap(log_scale);
   return rcpp_result_gen;
   END_RCPP
 }
@@ -341,17 +350,23 @@ Rcpp::NumericMatrix matrix_of(std::size_t rows, std::size_t cols, double fill) {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Runs sweep(arith, supply) over plain doubles and, when it returns false
-// (a value left the range where the plain sweeps lose nothing), again over
-// wide numbers.
+// (a value left the range where the plain sweeps lose nothing, or the terms
+// they leave out may not be negligible), again over wide numbers, and at
+// last over wide numbers and every duration.  With wide_whole, the wide
+// attempt sums every duration at once.
 template <class Sweep>
-void plain_then_wide(const quendal::ModelView& view, const DurationArgs& durations, Sweep sweep) {
-  auto attempt = [&](auto arith) {
+void plain_then_wide(const quendal::ModelView& view, const DurationArgs& durations, Sweep sweep,
+                     bool all_durations = false, bool wide_whole = false) {
+  auto attempt = [&](auto arith, bool whole) {
     constexpr bool kPlain = std::is_same<decltype(arith), quendal::PlainArith>::value;
     bool done = false;
-    durations.visit(view, [&](auto& supply) { done = sweep(arith, supply); }, kPlain);
+    durations.visit(view, [&](auto& supply) { done = sweep(arith, supply); }, kPlain,
+                    all_durations || whole);
     return done;
   };
-  if (!attempt(quendal::PlainArith{})) attempt(quendal::WideArith{});
+  if (attempt(quendal::PlainArith{}, false)) return;
+  if (!wide_whole && attempt(quendal::WideArith{}, false)) return;
+  attempt(quendal::WideArith{}, true);
 }
 
 // The forward and backward sweeps, plain then wide; the posterior always,
@@ -369,7 +384,6 @@ void forward_backward(const quendal::ModelView& view, const DurationArgs& durati
     quendal::BackwardResults<Arith> back;
     back.posterior = true;
     back.table_gradient = gradient && !durations.poisson;
-    back.all_cells = all_cells;
     back.mean_gradient = gradient && durations.poisson;
     if (!forward.complete()) {
       read(forward, static_cast<const quendal::BackwardResults<Arith>*>(nullptr));
@@ -378,7 +392,7 @@ void forward_backward(const quendal::ModelView& view, const DurationArgs& durati
       read(forward, &back);
     }
     return true;
-  });
+  }, gradient && all_cells && !durations.poisson, durations.poisson);
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ class Spans {
     while (first_alive_ < t && first_alive_ + widest_[first_alive_] <= t) ++first_alive_;
     return t - first_alive_ + 1;
   }
+  // The most durations any start time can need: rows of duration tables
+  // beyond it are never read.
+  uword widest() const {
+    uword most = 1;
+    for (const uword w : widest_) most = std::max(most, std::min(w, n_times_));
+    return std::min(most, std::max<uword>(n_times_, 1));
+  }
   // How many durations of a sojourn starting at s can be non-zero within
   // the series: at least one.
   uword starting(uword s) const {
@@ -63,28 +70,28 @@ class Spans {
 };
 
 // A bound on the terms that a sweep left out beyond the spans, when their
-// duration probabilities are only rounded to 0 (Poisson values from R).
-// Such a term, for a sojourn in m started at s and still running at t, is
-// seg_start(s, m) * dur(t - s) * lik(s, t, m), with the running product
-//   lik(s, t, m) = lead(t, m) * prod_{u=s}^{t-1} emis(u, m) scale(u),
-// and dur(d) below 2^-1074 from the start's support D on, shrinking at
-// least by a factor e^-r per duration beyond it (the tails say r, per
-// state, and offset(s, m) = r (s + D) - log(1 - mean / D), the slack of the
-// tail sum of the upper tail).  With C(t, m) the cumulative sum of
-// log(emis * scale),
-//   log(lik * dur / 2^-1074) <= log lead(t, m) + C(t, m) - r t
-//                               + max over s left out of (offset(s, m) - C(s, m)),
-// a running maximum.  While that stays below the limit, every term left
-// out is below e^limit 2^-1074 times its seg_start: as negligible as the
-// terms the whole sums would lose to rounding.  Steps of exactly 0 end every
-// product through them.
+// duration probabilities are only rounded to 0 (Poisson values from R, or
+// values below the doubles altogether).  Such a term, for a sojourn in m
+// started at s and still running at t, is
+//   seg_start(s, m) * dur(t - s) * lead(t, m) * prod_{u=s}^{t-1} emis(u, m) scale(u),
+// where lead is emis(t, m) (or 1 when the emissions of t come in later),
+// and dur(d) is below 2^-1074 from the start's support D on, shrinking at
+// least by a factor e^-r per duration beyond it (the tails say r per state
+// and offset(s, m) = r (s + D) - log(1 - mean / D), the slack of the tail
+// sum in the upper tail).  With C(t, m) the cumulative sum of
+// log(emis * scale), the logarithm of every such term is at most
+//   -744.4 + log lead(t, m) + C(t, m) - r t
+//          + max over s left out of (log seg_start(s, m) + offset(s, m) - C(s, m)),
+// a running maximum.  The sweep may leave the terms out while all of them
+// together, at most T K times that bound, stay below 2^-60 of the
+// normaliser of time t: far below its rounding.  Steps of exactly 0 end
+// every product through them.
 class LeftOutGrowth {
  public:
   LeftOutGrowth() = default;
   template <class Tails>
-  LeftOutGrowth(const Tails& tails, uword n_times, uword n_states, double limit)
+  LeftOutGrowth(const Tails& tails, uword n_times, uword n_states)
       : n_states_(n_states),
-        limit_(limit),
         rate_(n_states),
         offset_(std::size_t(n_times) * n_states),
         cum_(std::size_t(n_times + 1) * n_states, 0.0),
@@ -98,21 +105,38 @@ class LeftOutGrowth {
 
   bool active() const { return n_states_ > 0; }
 
-  // Time t, whose sum covered the starts from t - span + 1 on: checks the
-  // terms of the earlier starts, whose products begin with lead(m)
-  // (emis(t, m), or 1 when the emissions of t come in later), then records
-  // emis(m) * scale, that is emis(t, m) * scale(t), as the next step.
-  // False when a term left out may not be negligible.
-  template <class Lead, class Emis>
-  bool check_and_step(uword t, uword span, Lead lead, Emis emis, double scale) {
+  // Time t, whose sum covered the starts from t - span + 1 on, and whose
+  // normaliser is 1 / scale(t): checks the terms of the earlier starts,
+  // then records log_emis(m) + log_scale, the log of emis(t, m) scale(t),
+  // as the next step.  log_start(s, m) is that of seg_start(s, m) and
+  // log_lead(m) that of lead(t, m).  False when the terms left out may not
+  // be negligible; with a zero normaliser (log_scale +Inf), when anything
+  // was left out at all.
+  template <class LogStart, class LogLead, class LogEmis>
+  bool check_and_step(uword t, uword span, LogStart log_start, LogLead log_lead, LogEmis log_emis,
+                      double log_scale) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     // starts that have just been left out join the running maximum
-    for (const uword first_in = t + 1 - span; next_out_ < first_in; ++next_out_) fold(next_out_);
+    for (const uword first_in = t + 1 - span; next_out_ < first_in; ++next_out_) {
+      for (uword m = 0; m < n_states_; ++m) {
+        if (std::int64_t(next_out_) <= last_zero_[m]) continue;
+        const std::size_t i = std::size_t(next_out_) * n_states_ + m;
+        most_[m] = std::max(most_[m], (log_start(next_out_, m) + offset_[i]) - cum_[i]);
+      }
+    }
+    if (log_scale == kInf) {
+      // a zero normaliser: the data are impossible only if nothing was left out
+      for (uword m = 0; m < n_states_; ++m) {
+        if (most_[m] > -kInf) return false;
+      }
+      return true;
+    }
+    // 744.4: below 2^-1074; 41.6: 2^-60
+    const double limit = ((744.4 - 41.6) - log_scale) - std::log(double(t + 1) * double(n_states_));
     for (uword m = 0; m < n_states_; ++m) {
-      const double step = std::log(emis(m)) + std::log(scale);
+      const double step = log_emis(m) + log_scale;
       if (std::isnan(step) || step == kInf) return false;  // the sums are not usable anyway
-      if (most_[m] > -kInf &&
-          !(((std::log(lead(m)) + cum(t, m)) - rate_[m] * double(t)) + most_[m] <= limit_)) {
+      if (most_[m] > -kInf && !(((log_lead(m) + cum(t, m)) - rate_[m] * double(t)) + most_[m] <= limit)) {
         return false;
       }
       double& next = cum_[std::size_t(t + 1) * n_states_ + m];
@@ -129,30 +153,15 @@ class LeftOutGrowth {
 
  private:
   double cum(uword t, uword m) const { return cum_[std::size_t(t) * n_states_ + m]; }
-  void fold(uword s) {
-    for (uword m = 0; m < n_states_; ++m) {
-      if (std::int64_t(s) > last_zero_[m]) {
-        most_[m] = std::max(most_[m], offset_[std::size_t(s) * n_states_ + m] - cum(s, m));
-      }
-    }
-  }
 
   uword n_states_ = 0;
-  double limit_ = 0.0;
   std::vector<double> rate_;       // r per state
   std::vector<double> offset_;     // offset(s, m)
   std::vector<double> cum_;        // C(t, m), t = 0 .. T
-  std::vector<double> most_;       // max of offset - C over the starts left out, since the last zero
+  std::vector<double> most_;       // the running maximum, since the last zero step
   std::vector<std::int64_t> last_zero_;
   uword next_out_ = 0;             // starts below this have joined most_
 };
-
-// The limits of LeftOutGrowth: for the exact recursion the whole sums
-// would have overflowed a little above it (and turned to the recursion
-// that carries exponents), and the sweeps over plain doubles keep their
-// running products below 2^300.
-constexpr double kLeftOutLimit = 700.0;
-constexpr double kPlainLeftOutLimit = 200.0;
 
 }  // namespace quendal
 
