@@ -32,14 +32,14 @@ long_case <- function(n_times, means, seed) {
 
 cases <- list("T = 10,000, K = 3, means (8, 12, 6)" = long_case(1e4, c(8, 12, 6), 1),
               "T = 100,000, K = 3, means (5, 10, 20)" = long_case(1e5, c(5, 10, 20), 2))
-runs <- as.integer(Sys.getenv("VITERBI_BENCH_RUNS", "5"))
 
+# Medians of five runs of at least 0.2 s for Viterbi; three single calls for
+# the log-likelihood, which may take seconds.
 cat(sprintf("%-40s %12s %12s %8s\n", "case", "Viterbi (ms)", "loglik (ms)", "ratio"))
 for (label in names(cases)) {
   a <- cases[[label]]
-  run <- function(f) timed(function() f(a$init_dist, a$trans, a$durations, a$emis),
-                           min_seconds = 0, runs = runs)
-  viterbi <- run(hsmm_viterbi)
-  loglik <- run(hsmm_loglik)
+  call <- function(f) function() f(a$init_dist, a$trans, a$durations, a$emis)
+  viterbi <- timed(call(hsmm_viterbi), min_seconds = 0.2, runs = 5)
+  loglik <- timed(call(hsmm_loglik), min_seconds = 0, runs = 3)
   cat(sprintf("%-40s %12.2f %12.2f %7.2fx\n", label, 1000 * viterbi, 1000 * loglik, viterbi / loglik))
 }
