@@ -67,8 +67,21 @@ hsmm_posterior.default <- function(init_dist, trans, durations, emis, ...) {
 #' as one state per time point.
 #'
 #' The maximum is exact, over every segmentation of the series: there is no
-#' maximum sojourn length, and the cost is that of [hsmm_loglik()], on the
-#' order of `T^2 K + T K^2` operations.  The probability of a segmentation
+#' maximum sojourn length.  The cost is on the order of `T D K + T K^2`
+#' operations, where `D` is the longest sojourn whose probability is not
+#' zero as a double: the number of rows of a table up to its last non-zero
+#' value, or, for Poisson sojourns, the point where R's `dpois()` and
+#' `ppois()` give 0 (about 250 time points for a mean of 5).  That is
+#' linear in `T` for a series longer than `D`, and `T^2 K` otherwise.  A
+#' table's zeros rule the longer sojourns out.  Poisson probabilities there
+#' are only too small for a double, so a longer sojourn could still be the
+#' best one where the data favour one state strongly enough for long
+#' enough; a bound on every such sojourn ending at a time point shows that
+#' none of them can win, and where it cannot show this the search goes on
+#' over every start of the sojourns ending there, in that state, at a cost
+#' on the order of `T` for that time point alone.  The path is therefore
+#' that of a search over every segmentation.  The probability of a
+#' segmentation
 #' is that of the likelihood: the first sojourn's state from `init_dist`,
 #' each sojourn's length from `durations` and its successor from `trans`,
 #' and the last sojourn counted with the probability of lasting at least

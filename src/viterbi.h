@@ -12,6 +12,14 @@
 // sit four or eight to a vector, as in the other sweeps, and the durations
 // come from the same cells (table_durations.h, poisson_durations.h), as
 // logarithms.
+//
+// The max over s runs only over the starts whose sojourns can still be
+// running at t (Spans, support.h), so the cost is linear in T where the
+// durations' probabilities end.  A table's zeros past its support are the
+// model's own and those sojourns cannot win.  Poisson values there are
+// only rounded to zero, and their logarithms are finite: a bound on the
+// starts left out (LeftOutSojourns) shows that none of them can win, or
+// else that (t, m) is searched over every start, so the path stays exact.
 #ifndef QUENDAL_VITERBI_H
 #define QUENDAL_VITERBI_H
 
@@ -20,19 +28,26 @@
 #include "duration_rows.h"
 #include "forward.h"
 #include "log_forward.h"
+#include "support.h"
 #include "wide.h"
 #include "wide_lanes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace quendal {
 
 // Logarithms of the duration rows of the sojourns running at one time (row
-// d: started d points earlier), states padded as in DurationRows.  When the
-// values do not depend on the start time they are taken once.
+// d: started d points earlier), states padded as in DurationRows.  Only the
+// rows a sweep asks for are filled: those inside the span of the sojourns
+// that can be running (support.h); a full search asks for the others one by
+// one.  When the values do not depend on the start time they are taken
+// once.
 template <class Cells>
 class LogDurationRows {
  public:
@@ -42,43 +57,197 @@ class LogDurationRows {
         n_states_(n_states),
         stride_(storage_stride(n_states)),
         log_pmf_(std::size_t(n_times) * stride_, -std::numeric_limits<double>::infinity()),
-        log_surv_(log_pmf_.size(), -std::numeric_limits<double>::infinity()) {
-    if (!cells_.by_start()) fill(n_times - 1, true);
-  }
+        log_surv_(log_pmf_.size(), -std::numeric_limits<double>::infinity()) {}
 
   // log pmf by duration for the sojourns running at t, or log surv at the
-  // last time point.
-  const double* at(uword t) {
+  // last time point, rows d < rows.
+  const double* at(uword t, uword rows) {
     const bool last = t + 1 == n_times_;
-    if (cells_.by_start()) fill(t, last);
+    if (cells_.by_start()) {
+      fill(t, 0, rows, last);
+    } else {
+      extend(rows, last);
+    }
     return last ? log_surv_.data() : log_pmf_.data();
   }
 
+  // The same value for a row d beyond those of at(t, rows), state m.
+  double beyond(uword t, uword d, uword m) {
+    const bool last = t + 1 == n_times_;
+    if (!cells_.by_start()) {
+      extend(d + 1, last);
+      return (last ? log_surv_ : log_pmf_)[std::size_t(d) * stride_ + m];
+    }
+    double log_pmf, log_surv;
+    cells_.log_cell(d, t - d, m, last, log_pmf, log_surv);
+    return last ? log_surv : log_pmf;
+  }
+
  private:
-  void fill(uword t, bool with_surv) {
+  // Rows from .. to - 1 of the sojourns running at t.
+  void fill(uword t, uword from, uword to, bool with_surv) {
     double unused;
-    for (uword d = 0; d <= t; ++d) {
+    for (uword d = from; d < to; ++d) {
       for (uword m = 0; m < n_states_; ++m) {
         const std::size_t i = d * stride_ + m;
         cells_.log_cell(d, t - d, m, with_surv, log_pmf_[i], with_surv ? log_surv_[i] : unused);
       }
     }
   }
+  // The values shared by every time point, up to row rows - 1; log surv
+  // only for the last time point.
+  void extend(uword rows, bool with_surv) {
+    uword& filled = with_surv ? surv_rows_ : pmf_rows_;
+    if (rows <= filled) return;
+    fill(n_times_ - 1, filled, rows, with_surv);  // any t >= d: the start does not matter
+    filled = rows;
+  }
 
   const Cells& cells_;
   uword n_times_, n_states_;
   std::size_t stride_;
   std::vector<double> log_pmf_, log_surv_;
+  uword pmf_rows_ = 0, surv_rows_ = 0;  // rows filled, when shared by every time point
 };
 
-// What the best sojourn ending at t reads and writes.
+// A cap on the log duration probabilities of a sojourn in m that starts at s
+// and lasts d + 1 points, for every d >= from (from past the mean, as the
+// supports of poisson_durations.h are), pmf and surv alike.  Past its mean
+// the Poisson pmf shrinks at each step by the ratio mean / (d + 1), at most
+// r = mean / (from + 1), so surv(d) <= pmf(from) / (1 - r) and pmf(d) <=
+// pmf(from).  Where r is not clearly below 1, or the last duration is
+// from, R's own upper tail at from.  NaN when the values give no cap.
+template <class Cells>
+double left_out_cap(const Cells& cells, uword from, uword s, uword m, uword n_times) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double here, next, tail;
+  if (from + 1 < n_times) {
+    cells.log_cell(from, s, m, false, here, tail);
+    cells.log_cell(from + 1, s, m, false, next, tail);
+    const double ratio = std::exp(next - here);
+    if (here > -kInf && here < kInf && ratio < 0.99) return here - std::log1p(-ratio);
+  }
+  cells.log_cell(from, s, m, true, here, tail);
+  if (std::isnan(here) || std::isnan(tail)) return std::numeric_limits<double>::quiet_NaN();
+  return std::max(here, tail);
+}
+
+// For durations whose zeros are only rounded (Poisson): a bound on every
+// sojourn ending at t that a sweep inside the spans leaves out.  Such a
+// sojourn in m from s scores
+//   best_start(s, m) + log dur(t - s) + E(t + 1, m) - E(s, m),
+// E(u, m) the sum of log emis(v, m) over v < u, and log dur(t - s) is at
+// most cap(s), taken at the widest support of s.  The largest
+// best_start(s, m) - E(s, m) + cap(s) over the starts left out is a running
+// maximum that gains each start once, when the spans leave it behind.  A
+// zero emission ends every sojourn through it: the sums restart there and
+// the starts before it are dropped.
+template <class Cells>
+class LeftOutSojourns {
+ public:
+  LeftOutSojourns(const Cells& cells, uword n_times, uword n_states)
+      : cells_(cells),
+        n_times_(n_times),
+        n_states_(n_states),
+        cum_(std::size_t(n_times + 1) * n_states, 0.0),
+        abs_sum_(n_states, 0.0),
+        best_(n_states, -std::numeric_limits<double>::infinity()),
+        size_(n_states, 0.0),
+        last_zero_(n_states, -1),
+        // sums of up to n_times terms, rounded at each, compared with a
+        // sweep that adds them in another order
+        relative_margin_(std::max(1e-9, 16.0 * double(n_times) *
+                                            std::numeric_limits<double>::epsilon())) {
+    if (!cells_.by_start()) {
+      const uword from = widest(0);
+      for (uword m = 0; m < n_states; ++m) {
+        fixed_caps_.push_back(from < n_times ? left_out_cap(cells_, from, 0, m, n_times)
+                                             : -std::numeric_limits<double>::infinity());
+      }
+    }
+  }
+
+  // Time t, whose sweep covers the starts from first_in on: the starts
+  // before first_in join the running maxima, then log emis(t, .) the sums.
+  void step(uword t, uword first_in, const double* best_start, const double* log_emis,
+            std::size_t stride) {
+    for (; next_out_ < first_in; ++next_out_) {
+      const uword s = next_out_;
+      const uword from = cells_.by_start() ? widest(s) : 0;
+      for (uword m = 0; m < n_states_; ++m) {
+        const double start = best_start[s * stride + m];
+        if (std::int64_t(s) <= last_zero_[m] || start == -std::numeric_limits<double>::infinity()) {
+          continue;
+        }
+        const double cap = cells_.by_start() ? left_out_cap(cells_, from, s, m, n_times_)
+                                             : fixed_caps_[m];
+        const double e = cum(s, m);
+        const double term = (start - e) + cap;
+        if (std::isnan(term)) {
+          best_[m] = std::numeric_limits<double>::infinity();  // no bound: search fully
+        } else if (term > best_[m]) {
+          best_[m] = term;
+        }
+        if (std::isfinite(term)) {
+          size_[m] = std::max(size_[m], std::fabs(start) + std::fabs(e) + std::fabs(cap));
+        }
+      }
+    }
+    for (uword m = 0; m < n_states_; ++m) {
+      const double x = log_emis[t * stride + m];
+      double& next = cum_[std::size_t(t + 1) * n_states_ + m];
+      if (x == -std::numeric_limits<double>::infinity()) {
+        last_zero_[m] = std::int64_t(t);
+        best_[m] = -std::numeric_limits<double>::infinity();
+        next = cum(t, m);
+      } else {
+        next = cum(t, m) + x;
+        abs_sum_[m] += std::fabs(x);
+      }
+    }
+  }
+
+  // Whether some sojourn in m ending at t that was left out might score
+  // above best (or equal it, within rounding), after step(t).
+  bool may_beat(uword t, uword m, double best) const {
+    if (best_[m] == -std::numeric_limits<double>::infinity()) return false;  // none, or all -Inf
+    const double e = cum(t + 1, m);
+    const double bound = best_[m] + e;
+    const double margin =
+        relative_margin_ * (1.0 + std::fabs(best) + abs_sum_[m] + size_[m] + std::fabs(e));
+    return !(bound < best - margin);
+  }
+
+ private:
+  double cum(uword u, uword m) const { return cum_[std::size_t(u) * n_states_ + m]; }
+  uword widest(uword s) const {
+    uword w = 0;
+    for (uword m = 0; m < n_states_; ++m) w = std::max(w, cells_.support(s, m));
+    return w;
+  }
+
+  const Cells& cells_;
+  uword n_times_, n_states_;
+  std::vector<double> cum_;              // E(u, m), u = 0 .. T, restarted at zeros
+  std::vector<double> abs_sum_;          // sum of |log emis| so far, per state
+  std::vector<double> best_;             // the running maximum, per state
+  std::vector<double> size_;             // magnitude of its terms, for the margin
+  std::vector<std::int64_t> last_zero_;  // the last zero emission, per state
+  std::vector<double> fixed_caps_;       // per state, when the start does not matter
+  double relative_margin_;
+  uword next_out_ = 0;                   // starts below this have joined
+};
+
+// What the best sojourn ending at t reads and writes, over the starts
+// first .. t.
 struct BestEnds {
-  std::size_t t, stride;
+  std::size_t t, first, stride;
   const double* best_start;  // at s * stride
   const double* log_emis;    // at s * stride
   const double* log_dur;     // log pmf, or log surv at the last time, at d * stride
   double* best_end;          // written, one per padded state
   std::int64_t* best_from;   // written: the start time of that sojourn, -1 if none
+  double* emitted;           // written: sum of log emis from first to t, as added
 };
 
 // A vector V of log probabilities at a time, with the start times in a
@@ -99,11 +268,12 @@ QUENDAL_INLINE void best_ends(const BestEnds& a) {
       const Index better = candidate > best;
       best = better ? candidate : best;
       from = better ? Index{} + std::int64_t(s) : from;
-      if (s == 0) break;
+      if (s == a.first) break;
       emitted = emitted + load_lanes<V>(a.log_emis + (s - 1) * a.stride + off);
     }
     std::memcpy(a.best_end + off, &best, sizeof best);
     std::memcpy(a.best_from + off, &from, sizeof from);
+    std::memcpy(a.emitted + off, &emitted, sizeof emitted);
   }
 }
 
@@ -135,6 +305,19 @@ struct ViterbiPath {
   double log_prob;
 };
 
+// Whether the bound of LeftOutSojourns can be formed: no log value NaN or
+// +Inf among the emissions, the transitions and the first state.
+inline bool bounded_inputs(const std::vector<double>& log_emis, const std::vector<double>& log_trans,
+                           const std::vector<double>& log_init) {
+  const auto ok = [](const std::vector<double>& v) {
+    for (const double x : v) {
+      if (!(x < std::numeric_limits<double>::infinity())) return false;
+    }
+    return true;
+  };
+  return ok(log_emis) && ok(log_trans) && ok(log_init);
+}
+
 template <class Cells>
 ViterbiPath run_viterbi(const ModelView& model, const Cells& cells) {
   const uword n_times = model.n_times, n_states = model.n_states;
@@ -144,26 +327,59 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells) {
   std::vector<double> log_emis(best_start.size(), minus_inf);
   std::vector<std::int64_t> start_of_end(best_start.size(), -1);  // per (t, m), t < T - 1
   std::vector<std::int64_t> previous(best_start.size(), -1);      // per (s, k), s >= 1
-  std::vector<double> best_end(stride);
+  std::vector<double> best_end(stride), emitted(stride);
   std::vector<std::int64_t> from(stride);
-  std::vector<double> log_trans(std::size_t(n_states) * n_states);
+  std::vector<double> log_trans(std::size_t(n_states) * n_states), log_init(n_states);
   for (uword l = 0; l < n_states; ++l) {
     for (uword k = 0; k < n_states; ++k) log_trans[l * n_states + k] = std::log(model.trans(l, k));
   }
   for (uword t = 0; t < n_times; ++t) {
     for (uword m = 0; m < n_states; ++m) log_emis[t * stride + m] = std::log(model.emis(t, m));
   }
-  for (uword m = 0; m < n_states; ++m) best_start[m] = std::log(model.init_dist[m]);
+  for (uword m = 0; m < n_states; ++m) best_start[m] = log_init[m] = std::log(model.init_dist[m]);
   LogDurationRows<Cells> logs(cells, n_times, n_states);
   WorkMeter meter;
+
+  // Past the spans a table's durations are the model's zeros: those
+  // sojourns score -Inf (or NaN) and never win, so the sweep stops there.
+  // Rounded zeros stop it too where LeftOutSojourns shows that none of the
+  // sojourns left out can win; elsewhere the search goes on over every
+  // start, as it must when the bound cannot be formed at all.
+  const bool rounded = cells.rounded_zeros();
+  const bool bounded = rounded && bounded_inputs(log_emis, log_trans, log_init);
+  Spans spans = !rounded || bounded ? Spans(cells, n_times, n_states) : Spans::full(n_times);
+  std::optional<LeftOutSojourns<Cells>> left_out;
+  if (bounded) left_out.emplace(cells, n_times, n_states);
+  const std::uint64_t per_row = stride * (cells.by_start() ? 8 : 1);
 
   ViterbiPath path{{}, minus_inf};
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
-    const BestEnds ends{t, stride, best_start.data(), log_emis.data(), logs.at(t), best_end.data(),
-                        from.data()};
+    const uword span = spans.ending(t);
+    const uword first = t + 1 - span;
+    if (left_out) left_out->step(t, first, best_start.data(), log_emis.data(), stride);
+    const BestEnds ends{t,           first,           stride,          best_start.data(),
+                        log_emis.data(), logs.at(t, span), best_end.data(), from.data(),
+                        emitted.data()};
     best_ends_widest(ends);
-    meter.add(std::uint64_t(t + 1) * stride * (cells.by_start() ? 8 : 1));
+    meter.add(std::uint64_t(span) * per_row);
+    if (left_out && first > 0) {
+      for (uword m = 0; m < n_states; ++m) {
+        if (!left_out->may_beat(t, m, best_end[m])) continue;
+        // every earlier start, the sums continued in the sweep's order; an
+        // earlier start wins only when strictly better
+        double e = emitted[m];
+        for (uword s = first; s-- > 0;) {
+          e = e + log_emis[s * stride + m];
+          const double candidate = (best_start[s * stride + m] + logs.beyond(t, t - s, m)) + e;
+          if (candidate > best_end[m]) {
+            best_end[m] = candidate;
+            from[m] = std::int64_t(s);
+          }
+        }
+        meter.add(std::uint64_t(first) * (cells.by_start() ? 8 : 1));
+      }
+    }
     if (last) {
       // the most probable last sojourn; among equals the latest start, then
       // the smallest state
