@@ -3,21 +3,8 @@
 # or that it can show cannot win (Poisson), against the full log-space
 # search of helper-decoding.R.
 
-# R's dpois() warns of a non-integer x when asked, by the search for where
-# the Poisson values end, at a duration that is not whole; that search is
-# not what is tested here, and thousands of warnings slow the tests down.
-without_nonint_warnings <- function(f) {
-  function(...) {
-    withCallingHandlers(f(...), warning = function(w) {
-      if (grepl("^non-integer x", conditionMessage(w))) invokeRestart("muffleWarning")
-    })
-  }
-}
-
-decoders <- list(hsmm_viterbi = without_nonint_warnings(hsmm_viterbi),
-                 routine = without_nonint_warnings(function(...) {
-                   .Call("_Quendal_viterbi", ..., PACKAGE = "Quendal")
-                 }))
+decoders <- list(hsmm_viterbi = hsmm_viterbi,
+                 routine = function(...) .Call("_Quendal_viterbi", ..., PACKAGE = "Quendal"))
 
 # Relative agreement of a path's log probability, and the same states.
 expect_same_path <- function(object, expected, info) {
