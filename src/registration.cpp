@@ -573,7 +573,7 @@ RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durati
   const DurationArgs& durations = args.durations;
   const quendal::ModelView& view = args.view;
   quendal::ViterbiPath path;
-  durations.visit_cells(view, [&](auto& cells) { path = quendal::run_viterbi(view, cells); });
+  durations.visit_cells(view, [&](auto& cells) { path = quendal::run_viterbi(view, cells, durations.whole); });
   Rcpp::IntegerVector out(int(view.n_times), NA_INTEGER);
   for (std::size_t t = 0; t < path.states.size(); ++t) out[t] = path.states[t] + 1;
   out.attr("log_prob") = path.log_prob;

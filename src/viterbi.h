@@ -319,7 +319,7 @@ inline bool bounded_inputs(const std::vector<double>& log_emis, const std::vecto
 }
 
 template <class Cells>
-ViterbiPath run_viterbi(const ModelView& model, const Cells& cells) {
+ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole = false) {
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = storage_stride(n_states);
   const double minus_inf = -std::numeric_limits<double>::infinity();
@@ -346,8 +346,9 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells) {
   // sojourns left out can win; elsewhere the search goes on over every
   // start, as it must when the bound cannot be formed at all.
   const bool rounded = cells.rounded_zeros();
-  const bool bounded = rounded && bounded_inputs(log_emis, log_trans, log_init);
-  Spans spans = !rounded || bounded ? Spans(cells, n_times, n_states) : Spans::full(n_times);
+  // (With whole, as a test of the shorter search, every start is searched.)
+  const bool bounded = !whole && rounded && bounded_inputs(log_emis, log_trans, log_init);
+  Spans spans = !whole && (!rounded || bounded) ? Spans(cells, n_times, n_states) : Spans::full(n_times);
   std::optional<LeftOutSojourns<Cells>> left_out;
   if (bounded) left_out.emplace(cells, n_times, n_states);
   const std::uint64_t per_row = stride * (cells.by_start() ? 8 : 1);

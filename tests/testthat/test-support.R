@@ -55,12 +55,12 @@ test_that("the exact recursion gives the whole recursion's factors, bit for bit"
   }
 })
 
-test_that("posterior, gradient and one-step-ahead probabilities equal those of the whole sweeps", {
+test_that("posterior, gradient, one-step-ahead probabilities and Viterbi equal the whole sweeps'", {
   call_predictive <- function(...) .Call("_Quendal_predictive", ..., PACKAGE = "Quendal")
   for (name in names(support_cases())) {
     model <- support_cases()[[name]]
     everything <- modifyList(model, list(durations = whole(model$durations)))
-    for (f in list(hsmm_posterior, hsmm_gradient, call_predictive)) {
+    for (f in list(hsmm_posterior, hsmm_gradient, call_predictive, hsmm_viterbi)) {
       short <- apply_model(f, model)
       expect_true(all(is.finite(unlist(short))), info = name)
       expect_identical(short, apply_model(f, everything), info = name)
