@@ -35,6 +35,12 @@ struct ModelView {
   uword n_times, n_states;
 };
 
+inline Wide wide_of_lane(double mant, std::int64_t exp) {
+  Wide w{mant, exp};
+  normalise(w);
+  return w;
+}
+
 // What the sum over start times of one time point reads and writes, with
 // rows of `stride` padded states.
 struct ForwardSums {
@@ -44,6 +50,8 @@ struct ForwardSums {
   const std::int64_t* start_exp;
   const double* step_mant;   // emis(s, .) * scale(s) at s * stride
   const std::int64_t* step_exp;
+  double* run_mant;          // run(s, t - 1, .) at s * stride, brought to run(s, t, .)
+  std::int64_t* run_exp;
   DurationRows durations;    // by duration index d = t - s
   const double* emis_mant;   // emis(t, .)
   const std::int64_t* emis_exp;
@@ -53,33 +61,63 @@ struct ForwardSums {
 };
 
 // Sums over every sojourn still running at t, a vector of states at a time:
-//   seg_end(t, m)    = sum over s of seg_start(s, m) * pmf(t - s)  * seg_lik(s, t, m)
-//   norm_terms(t, m) = sum over s of seg_start(s, m) * surv(t - s) * seg_lik(s, t, m)
-// where seg_lik(s, t, m) = emis(t, m) * prod_{u = s}^{t - 1} emis(u, m) scale(u).
+//   seg_end(t, m)    = emis(t, m) * sum over s of seg_start(s, m) * pmf(t - s)  * run(s, t, m)
+//   norm_terms(t, m) = emis(t, m) * sum over s of seg_start(s, m) * surv(t - s) * run(s, t, m)
+// where run(s, t, m) = prod_{u = s}^{t - 1} emis(u, m) scale(u).  Each start
+// keeps its running product from the time before and gains one factor,
+// step(t - 1): the products of different starts are independent, so that
+// no chain of multiplications bounds the speed.
 template <class Arith>
-QUENDAL_INLINE void forward_sums(const ForwardSums& a, bool last) {
+QUENDAL_INLINE void forward_sums(const ForwardSums& args, bool last) {
   using Value = typename Arith::Value;
+  using Sum = typename Arith::Sum;
+  // a copy, so that the stores of the running products cannot change it
+  const ForwardSums a = args;
   for (std::size_t off = 0; off < a.stride; off += Arith::kWidth) {
-    Value lik = Arith::load(a.emis_mant + off, a.emis_exp + off);
-    typename Arith::Sum ends, norm;
+    // even and odd durations in sums of their own: two chains of additions
+    // in flight instead of one
+    Sum ends[2], norm[2];
     auto peak = a.peak->template load<typename Arith::Peak>();
-    for (std::size_t s = a.t;; --s) {
-      const std::size_t d = a.t - s;
-      const std::size_t row = s * a.stride + off, dur = d * a.stride + off;
-      const Value weighted = Arith::times(Arith::load(a.start_mant + row, a.start_exp + row), lik);
-      norm.add(Arith::times(weighted, Arith::load(a.durations.surv_mant + dur, a.durations.surv_exp + dur)));
-      if (!last) {
-        ends.add(Arith::times(weighted, Arith::load(a.durations.pmf_mant + dur, a.durations.pmf_exp + dur)));
+    const std::size_t now = a.t * a.stride + off;
+    Arith::store(Arith::one(), a.run_mant + now, a.run_exp + now);  // run(t, t) = 1
+    Value step = Arith::one();
+    if (a.t > 0) step = Arith::load(a.step_mant + now - a.stride, a.step_exp + now - a.stride);
+    // rows of start time s at now - d * stride, of duration d at d * stride
+    double* const run_mant = a.run_mant + now;
+    std::int64_t* const run_exp = a.run_exp + now;
+    const double* const start_mant = a.start_mant + now;
+    const std::int64_t* const start_exp = a.start_exp + now;
+    const DurationRows dur = a.durations;
+    const std::size_t stride = a.stride;
+    const auto add_term = [&](std::size_t d, Sum& end_sum, Sum& norm_sum) {
+      const std::ptrdiff_t back = -std::ptrdiff_t(d * stride);
+      const std::size_t at = d * stride + off;
+      Value run = Arith::load(run_mant + back, run_exp + back);
+      if (d > 0) {
+        run = Arith::times(run, step);
+        Arith::keep_in_range(run, peak);
+        Arith::store(run, run_mant + back, run_exp + back);
       }
+      const Value weighted = Arith::times(Arith::load(start_mant + back, start_exp + back), run);
+      norm_sum.add(Arith::times(weighted, Arith::load(dur.surv_mant + at, dur.surv_exp + at)));
+      if (!last) end_sum.add(Arith::times(weighted, Arith::load(dur.pmf_mant + at, dur.pmf_exp + at)));
+    };
+    for (std::size_t d = 0;; d += 2) {
+      add_term(d, ends[0], norm[0]);
       if (d + 1 == a.span) break;
-      const std::size_t before = row - a.stride;
-      lik = Arith::times(lik, Arith::load(a.step_mant + before, a.step_exp + before));
-      Arith::keep_in_range(lik, peak);
+      add_term(d + 1, ends[1], norm[1]);
+      if (d + 2 == a.span) break;
     }
     a.peak->store(peak);
     for (std::size_t j = 0; j < Arith::kWidth; ++j) {
-      a.seg_end[off + j] = ends.lane(int(j));
-      a.norm_terms[off + j] = norm.lane(int(j));
+      const Wide lead = wide_of_lane(a.emis_mant[off + j], a.emis_exp[off + j]);
+      WideSum end_total, norm_total;
+      for (int k = 0; k < 2; ++k) {
+        end_total.add(ends[k].lane(int(j)));
+        norm_total.add(norm[k].lane(int(j)));
+      }
+      a.seg_end[off + j] = times(end_total.value(), lead);
+      a.norm_terms[off + j] = times(norm_total.value(), lead);
     }
   }
 }
@@ -131,6 +169,8 @@ class ForwardSweep {
         step_exp_(start_mant_.size(), kZeroExp),
         end_mant_(start_mant_.size(), 0.0),
         end_exp_(start_mant_.size(), kZeroExp),
+        run_mant_(start_mant_.size(), 0.0),
+        run_exp_(kPlain ? 0 : start_mant_.size(), kZeroExp),
         log_scale_(model.n_times, std::numeric_limits<double>::quiet_NaN()) {}
 
   // Runs over all time points.  Afterwards log_scale() holds the logarithms
@@ -197,6 +237,9 @@ class ForwardSweep {
   std::vector<std::int64_t> step_exp_;
   std::vector<double> end_mant_;  // seg_end(t, m), rescaled
   std::vector<std::int64_t> end_exp_;
+  std::vector<double> run_mant_;  // run(s, t, m) of the sums, by start time
+  std::vector<std::int64_t> run_exp_;  // (none over plain doubles)
+  static constexpr bool kPlain = std::is_same<Arith, PlainArith>::value;
   std::vector<double> log_scale_;
   WorkMeter meter_;
 };
@@ -204,7 +247,6 @@ class ForwardSweep {
 template <class Arith>
 template <class Cells>
 bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
-  constexpr bool kPlain = std::is_same<Arith, PlainArith>::value;
   const uword n_times = model_.n_times, n_states = model_.n_states;
   std::vector<Wide> seg_end(stride_), norm_terms(stride_);
   std::vector<double> emis_mant(stride_, 0.0);
@@ -236,6 +278,9 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
                            start_exp_.data(),
                            step_mant_.data(),
                            step_exp_.data(),
+                           run_mant_.data(),
+                           // plain loads and stores never touch exponents
+                           kPlain ? reinterpret_cast<std::int64_t*>(run_mant_.data()) : run_exp_.data(),
                            durations.ending_at(t, span),
                            emis_mant.data(),
                            emis_exp.data(),

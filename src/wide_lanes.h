@@ -78,6 +78,7 @@ struct WideArith {
   }
   QUENDAL_INLINE static Value negate(const Value& a) { return {-a.mant, a.exp}; }
   static Value zero() { return {Lanes{}, kZeroExpLanes}; }
+  static Value one() { return {Lanes{} + 0.5, ExpLanes{} + 1}; }
   QUENDAL_INLINE static void store(const Value& v, double* mant, std::int64_t* exp) {
     std::memcpy(mant, &v.mant, sizeof v.mant);
     std::memcpy(exp, &v.exp, sizeof v.exp);
@@ -132,6 +133,7 @@ struct PlainLanes {
   QUENDAL_INLINE static Value times(const Value& a, const Value& b) { return a * b; }
   QUENDAL_INLINE static Value negate(const Value& a) { return -a; }
   QUENDAL_INLINE static Value zero() { return V{}; }
+  QUENDAL_INLINE static Value one() { return V{} + 1.0; }
   QUENDAL_INLINE static void store(const Value& v, double* mant, std::int64_t* /*exp*/) {
     std::memcpy(mant, &v, sizeof v);
   }
