@@ -220,6 +220,9 @@ decode <- function(what, init_dist, trans, durations, emis, call) {
 
 # One checked series.
 decode_series <- function(what, init_dist, trans, durations, emis) {
+  if (inherits(durations, "duration_geometric")) {
+    return(decode_geometric(what, init_dist, trans, durations, emis))
+  }
   switch(what,
     posterior = {
       posterior <- .Call(`_Quendal_posterior`, init_dist, trans, durations, emis)
@@ -234,6 +237,32 @@ decode_series <- function(what, init_dist, trans, durations, emis) {
       }
       grad
     })
+}
+
+# The same for geometric sojourns, by the hidden Markov recursions.
+decode_geometric <- function(what, init_dist, trans, durations, emis) {
+  prob <- durations$prob
+  switch(what,
+    posterior = names_of(.Call(`_Quendal_hmm_smooth`, init_dist, trans, prob, emis, FALSE), emis),
+    viterbi = .Call(`_Quendal_hmm_viterbi`, init_dist, trans, prob, emis),
+    gradient = {
+      grad <- .Call(`_Quendal_hmm_smooth`, init_dist, trans, prob, emis, TRUE)
+      given <- list(init_dist = init_dist, trans = trans, emis = emis, prob = prob)
+      for (part in setdiff(names(grad), "loglik")) {
+        grad[[part]] <- names_of(grad[[part]], given[[part]])
+      }
+      grad
+    })
+}
+
+# The one-step-ahead state probabilities of one series (T x K): entry [t, m]
+# is P(state m at t | the observations before t), NaN in the rows after
+# the data become impossible.  For pseudo-residuals.
+predictive_probs <- function(init_dist, trans, durations, emis) {
+  if (inherits(durations, "duration_geometric")) {
+    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$prob, emis, "predictive"))
+  }
+  .Call(`_Quendal_predictive`, init_dist, trans, durations, emis)
 }
 
 # `value` with the names or dimnames of `given`, whose shape it has.

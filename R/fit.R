@@ -382,10 +382,13 @@ unpack <- function(par, layout) {
 # ---------------------------------------------------------------------------
 
 # The sojourn parameters shared by all series: a duration_poisson() of one
-# mean per state, the coefficient matrix for covariates, or tables built
-# for the longest series.  With `derivatives`, the tables also come with
-# their derivatives with respect to each working parameter: lists of
-# matrices like `pmf` and `surv` that are 0 outside the parameter's state.
+# mean per state, the coefficient matrix for covariates, negative binomial
+# tables built for the longest series, or a duration_geometric().  The
+# working parameter of geometric sojourns is logit(P(a sojourn ends)), so
+# the probability of going on is plogis(-x), accurate near 1 too.  With
+# `derivatives`, the tables also come with their derivatives with respect
+# to each working parameter: lists of matrices like `pmf` and `surv` that
+# are 0 outside the parameter's state.
 sojourn_shared <- function(sojourn, layout, derivatives = FALSE) {
   K <- layout$n_states
   switch(layout$sojourn,
@@ -393,7 +396,8 @@ sojourn_shared <- function(sojourn, layout, derivatives = FALSE) {
               else list(beta = matrix(sojourn, ncol = K)),
     negbin = negbin_tables(exp(sojourn[seq_len(K)]), exp(sojourn[K + seq_len(K)]),
                            layout$n_max, derivatives),
-    geometric = geometric_tables(stats::plogis(sojourn), layout$n_max, derivatives))
+    geometric = list(durations = duration_geometric(stats::plogis(-sojourn)),
+                     end = stats::plogis(sojourn)))
 }
 
 # The durations of series `i`.
@@ -437,25 +441,6 @@ negbin_tables <- function(size, mu, n, derivatives) {
   c(out, list(d_pmf = c(d_pmf_size, d_pmf_mu), d_surv = c(d_surv_size, d_surv_mu)))
 }
 
-# Tables of 1 + Geom(prob) lengths: pmf[d] = dgeom(d - 1), surv[d] =
-# (1 - prob)^(d - 1), with derivatives with respect to logit(prob).
-geometric_tables <- function(prob, n, derivatives) {
-  K <- length(prob)
-  x <- 0:(n - 2L)
-  pmf <- vapply(prob, function(p) stats::dgeom(x, p), numeric(n - 1L))
-  surv <- rbind(1, vapply(prob, function(p) stats::pgeom(x, p, lower.tail = FALSE),
-                          numeric(n - 1L)))
-  pmf <- matrix(pmf, n - 1L)
-  surv <- matrix(surv, n)
-  out <- list(durations = duration_table(pmf, surv))
-  if (!derivatives) return(out)
-  c(out, list(
-    d_pmf = lapply(seq_len(K), function(m) {
-      one_column(pmf[, m] * ((1 - prob[m]) - x * prob[m]), m, K)
-    }),
-    d_surv = lapply(seq_len(K), function(m) one_column(-(0:(n - 1L)) * prob[m] * surv[, m], m, K))))
-}
-
 # A matrix of `K` columns, all 0 but column `m`.
 one_column <- function(values, m, K) {
   out <- matrix(0, length(values), K)
@@ -470,6 +455,10 @@ sojourn_gradient <- function(g, shared, layout, i, durations) {
     mean <- durations$mean
     if (is.null(layout$design)) return(g$mean * mean)
     return(as.vector(crossprod(layout$design[[i]], g$mean * mean)))
+  }
+  if (layout$sojourn == "geometric") {
+    # prob = plogis(-x): d prob / dx = -prob (1 - prob)
+    return(-g$prob * durations$prob * shared$end)
   }
   vapply(seq_along(shared$d_pmf), function(j) {
     sum(g$pmf * shared$d_pmf[[j]]) + sum(g$surv * shared$d_surv[[j]])

@@ -21,9 +21,9 @@ takes none beyond those documented here.}
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.}
 
-\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}} or
-\code{\link[=duration_poisson]{duration_poisson()}}; for a list of series, either one description for
-all of them or a list with one per series.}
+\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}; for a list of series,
+either one description for all of them or a list with one per series.}
 
 \item{emis}{Numeric matrix with one row per time point and one column per
 state: \code{emis[t, m]} is the density or probability of the observation at
