@@ -16,7 +16,9 @@
 #'   `mu[m]`, as [dnbinom()] has them.
 #' * `sojourn = "geometric"`: geometric with probability `prob[m]` that a
 #'   sojourn ends after each time point, as [dgeom()]; this is the ordinary
-#'   hidden Markov model.
+#'   hidden Markov model, and it is computed as one, with
+#'   [duration_geometric()] (whose `prob` is that of going on, `1 - prob[m]`
+#'   here), in time proportional to `T K^2`.
 #'
 #' With two states, the states alternate.  With more, a sojourn is never
 #' followed by another in the same state, and the probabilities of the

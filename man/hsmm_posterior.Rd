@@ -51,6 +51,11 @@ arguments, not their values.  When no labelled segmentation has positive
 probability (an observation impossible under the model, for which
 \code{\link[=hsmm_loglik]{hsmm_loglik()}} is \code{-Inf}), every entry is \code{NaN}; \code{NaN}, negative or
 infinite inputs give \code{NaN} too.
+
+With \code{\link[=duration_geometric]{duration_geometric()}} the sweeps are the forward and backward
+recursions of the ordinary hidden Markov model, in time proportional to
+\verb{T K^2}, over doubles first and with exponents of their own when a value
+leaves the range where doubles lose nothing.
 }
 \examples{
 set.seed(1)

@@ -63,6 +63,13 @@ rules, in this order: a sojourn ending at time \code{t} takes the latest
 start, that is the shortest sojourn; a new sojourn's predecessor is the
 state of smallest index; and the last sojourn, after the latest start,
 is in the state of smallest index.
+
+With \code{\link[=duration_geometric]{duration_geometric()}} the sweep is that of the ordinary hidden
+Markov model, in time proportional to \verb{T K^2}: from one time point to the
+next, a run of state \code{l} either goes on (probability \code{prob[l]}) or ends
+and starts again in \code{l} (\code{(1 - prob[l]) * trans[l, l]}), and the
+segmentation maximum takes the larger; the tie rules are the same, a
+sojourn starting again counting as the later start.
 }
 \examples{
 set.seed(1)
