@@ -9,11 +9,13 @@
 
 #include "hmm.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
