@@ -126,23 +126,32 @@ check_durations <- function(durations, n_times, n_states, call, series = NULL) {
     } else if (!is_number_vector(mean) || length(mean) != n_states) {
       bad_mean(mean, n_states, call, series)
     }
+  } else if (inherits(durations, "duration_geometric")) {
+    if (!is_number_vector(durations$prob) || length(durations$prob) != n_states) {
+      bad_prob(durations$prob, n_states, call, series)
+    }
   } else {
     not_durations(durations, call, series)
   }
   invisible(durations)
 }
 
-# The errors for a `mean` of neither shape, and for something that does not
-# describe sojourn lengths at all.
+# The errors for a `mean` of neither shape, a `prob` of the wrong shape, and
+# for something that does not describe sojourn lengths at all.
 bad_mean <- function(mean, n_states, call, series = NULL) {
   argument_error(in_series(sprintf(paste("`mean` must have one entry per state of `init_dist`",
                                          "(%d), or be a matrix with one row per time point,",
                                          "got %s"),
                                    n_states, describe(mean)), series), call)
 }
+bad_prob <- function(prob, n_states, call, series = NULL) {
+  argument_error(in_series(sprintf("`prob` must have one entry per state of `init_dist` (%d), got %s",
+                                   n_states, describe(prob)), series), call)
+}
 not_durations <- function(durations, call, series = NULL) {
   argument_error(in_series(sprintf(paste("`durations` must describe sojourn lengths, made with",
-                                         "duration_table() or duration_poisson(), got %s"),
+                                         "duration_table(), duration_poisson() or",
+                                         "duration_geometric(), got %s"),
                                    describe(durations)), series), call)
 }
 

@@ -18,6 +18,11 @@
 #' [hsmm_loglik()] is `-Inf`), every entry is `NaN`; `NaN`, negative or
 #' infinite inputs give `NaN` too.
 #'
+#' With [duration_geometric()] the sweeps are the forward and backward
+#' recursions of the ordinary hidden Markov model, in time proportional to
+#' `T K^2`, over doubles first and with exponents of their own when a value
+#' leaves the range where doubles lose nothing.
+#'
 #' @param init_dist Numeric vector, one entry per state: the probability
 #'   that the first sojourn is in each state.  Its length sets the number of
 #'   states `K`.  This is the argument on which the generic dispatches.
@@ -96,6 +101,13 @@ hsmm_posterior.default <- function(init_dist, trans, durations, emis, ...) {
 #' start, that is the shortest sojourn; a new sojourn's predecessor is the
 #' state of smallest index; and the last sojourn, after the latest start,
 #' is in the state of smallest index.
+#'
+#' With [duration_geometric()] the sweep is that of the ordinary hidden
+#' Markov model, in time proportional to `T K^2`: from one time point to the
+#' next, a run of state `l` either goes on (probability `prob[l]`) or ends
+#' and starts again in `l` (`(1 - prob[l]) * trans[l, l]`), and the
+#' segmentation maximum takes the larger; the tie rules are the same, a
+#' sojourn starting again counting as the later start.
 #'
 #' @inheritParams hsmm_posterior
 #'
@@ -185,6 +197,10 @@ hsmm_viterbi.default <- function(init_dist, trans, durations, emis, ...) {
 #'     respect to `surv[d, m]` (the last sojourn, when it has lasted `d`
 #'     points at time `T`).  Rows beyond `T - 1` of `pmf` and beyond `T`
 #'     of `surv` are not used and have derivative 0.}
+#'   \item{`prob`}{(geometric durations) like the `prob` of `durations`: the
+#'     derivative with respect to the probability that a sojourn in each
+#'     state lasts one more point.  These are computed by the hidden Markov
+#'     recursions, in time proportional to `T K^2`.}
 #'   \item{`mean`}{(Poisson durations) like the `mean` of `durations`: for a
 #'     matrix, the derivative with respect to `mean[s, m]`, the mean of a
 #'     sojourn in `m` starting at time `s`, 0 in rows beyond `T`; for a
@@ -249,6 +265,9 @@ decode <- function(what, init_dist, trans, durations, emis, call) {
 # is 0), in time linear in the series: for callers whose tables have
 # derivative 0 there too, as the fits' do.
 decode_series <- function(what, init_dist, trans, durations, emis, all_cells = TRUE) {
+  if (inherits(durations, "duration_geometric")) {
+    return(decode_geometric(what, init_dist, trans, durations, emis))
+  }
   switch(what,
     posterior = {
       posterior <- .Call(`_Quendal_posterior`, init_dist, trans, durations, emis)
@@ -264,6 +283,32 @@ decode_series <- function(what, init_dist, trans, durations, emis, all_cells = T
       }
       grad
     })
+}
+
+# The same for geometric sojourns, by the hidden Markov recursions.
+decode_geometric <- function(what, init_dist, trans, durations, emis) {
+  prob <- durations$prob
+  switch(what,
+    posterior = names_of(.Call(`_Quendal_hmm_smooth`, init_dist, trans, prob, emis, FALSE), emis),
+    viterbi = .Call(`_Quendal_hmm_viterbi`, init_dist, trans, prob, emis),
+    gradient = {
+      grad <- .Call(`_Quendal_hmm_smooth`, init_dist, trans, prob, emis, TRUE)
+      given <- list(init_dist = init_dist, trans = trans, emis = emis, prob = prob)
+      for (part in setdiff(names(grad), "loglik")) {
+        grad[[part]] <- names_of(grad[[part]], given[[part]])
+      }
+      grad
+    })
+}
+
+# The one-step-ahead state probabilities of one series (T x K): entry [t, m]
+# is P(state m at t | the observations before t), NaN in the rows after
+# the data become impossible.  For pseudo-residuals.
+predictive_probs <- function(init_dist, trans, durations, emis) {
+  if (inherits(durations, "duration_geometric")) {
+    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$prob, emis, "predictive"))
+  }
+  .Call(`_Quendal_predictive`, init_dist, trans, durations, emis)
 }
 
 # `value` with the names or dimnames of `given`, whose shape it has.

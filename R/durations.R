@@ -3,7 +3,17 @@
 #' A sojourn in a state lasts a whole number of time points, at least one.
 #' `duration_table()` gives its distribution as a table by duration,
 #' `duration_poisson()` as one time point plus a Poisson count whose mean
-#' depends on the state and on the time at which the sojourn starts.
+#' depends on the state and on the time at which the sojourn starts, and
+#' `duration_geometric()` as geometric lengths, by the probability that a
+#' sojourn lasts one more point.
+#'
+#' Geometric sojourns make the model an ordinary hidden Markov model, with
+#' one-step transition matrix `diag(prob) + diag(1 - prob) %*% trans`
+#' (`trans` may have a non-zero diagonal: a sojourn may be followed by
+#' another in the same state).  The functions compute it as such, in time
+#' proportional to `T K^2` for `T` time points and `K` states, rather than
+#' `T^2 K`.  The same model given as tables, `pmf[d, m] = prob[m]^(d - 1) *
+#' (1 - prob[m])`, gives the same results up to rounding.
 #'
 #' @param pmf Numeric matrix with one column per state: `pmf[d, m]` is the
 #'   probability that a sojourn in state `m` lasts exactly `d` time points.
@@ -19,10 +29,14 @@
 #'   per time point of the series (at least) and one column per state,
 #'   `mean[s, m]` being the mean for a sojourn in state `m` that starts at
 #'   time `s`.  The sojourn then lasts `1 + N` points with `N` Poisson.
+#' @param prob Numeric vector with one entry per state: the probability
+#'   that a sojourn in state `m` lasts one more time point, so that it lasts
+#'   `L` points with `P(L >= d + 1) = prob[m]^d` and `P(L = d + 1) =
+#'   prob[m]^d (1 - prob[m])`; `1 + rgeom(1, 1 - prob[m])` draws one.
 #'
 #' @return An object of class `"quendal_durations"`, with subclass
-#'   `"duration_table"` or `"duration_poisson"`, for [hsmm_loglik()] and
-#'   [hsmm_scale()].
+#'   `"duration_table"`, `"duration_poisson"` or `"duration_geometric"`, for
+#'   [hsmm_loglik()] and the other functions of the model.
 #' @seealso [survivor_table()]
 #' @examples
 #' # geometric sojourns, up to 50 time points, in two states
@@ -31,6 +45,17 @@
 #'
 #' # Poisson sojourns: 1 + Poisson(2) and 1 + Poisson(5) points
 #' duration_poisson(c(2, 5))
+#'
+#' # the same geometric sojourns, without a limit on their length: a
+#' # sojourn goes on with probability 0.7 in state 1 and 0.9 in state 2
+#' duration_geometric(c(0.7, 0.9))
+#'
+#' # the ordinary hidden Markov model: the same log-likelihood either way
+#' set.seed(1)
+#' emis <- matrix(runif(100), 50)
+#' trans <- matrix(c(0, 1, 1, 0), 2)
+#' hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.7, 0.9)), emis)
+#' hsmm_loglik(c(0.5, 0.5), trans, duration_table(pmf), emis)
 #' @export
 duration_table <- function(pmf, surv = survivor_table(pmf)) {
   if (!is_number_matrix(pmf)) {
@@ -55,11 +80,27 @@ duration_poisson <- function(mean) {
   structure(list(mean = mean), class = c("duration_poisson", "quendal_durations"))
 }
 
+#' @rdname duration_table
+#' @export
+duration_geometric <- function(prob) {
+  if (!is_number_vector(prob)) {
+    argument_error(sprintf("`prob` must be a numeric vector with one entry per state, got %s",
+                           describe(prob)))
+  }
+  structure(list(prob = prob), class = c("duration_geometric", "quendal_durations"))
+}
+
 #' @export
 print.quendal_durations <- function(x, ...) {
   if (inherits(x, "duration_table")) {
     cat(sprintf("Tabulated sojourn lengths: %s, durations up to %d time points\n",
                 n_word(ncol(x$pmf), "state"), nrow(x$pmf)))
+  } else if (inherits(x, "duration_geometric")) {
+    cat(sprintf(paste("Geometric sojourn lengths: a sojourn lasts one more time point with",
+                      "probability prob; %s, %s %s\n"),
+                n_word(length(x$prob), "state"),
+                if (length(x$prob) == 1L) "prob" else "probs",
+                paste(format(x$prob, trim = TRUE), collapse = ", ")))
   } else {
     lasts <- "Poisson sojourn lengths: a sojourn lasts 1 + Poisson(mean) time points"
     if (is.matrix(x$mean)) {

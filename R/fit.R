@@ -16,7 +16,9 @@
 #'   `mu[m]`, as [dnbinom()] has them.
 #' * `sojourn = "geometric"`: geometric with probability `prob[m]` that a
 #'   sojourn ends after each time point, as [dgeom()]; this is the ordinary
-#'   hidden Markov model.
+#'   hidden Markov model, and it is computed as one, with
+#'   [duration_geometric()] (whose `prob` is that of going on, `1 - prob[m]`
+#'   here), in time proportional to `T K^2`.
 #'
 #' With two states, the states alternate.  With more, a sojourn is never
 #' followed by another in the same state, and the probabilities of the
@@ -382,10 +384,13 @@ unpack <- function(par, layout) {
 # ---------------------------------------------------------------------------
 
 # The sojourn parameters shared by all series: a duration_poisson() of one
-# mean per state, the coefficient matrix for covariates, or tables built
-# for the longest series.  With `derivatives`, the tables also come with
-# their derivatives with respect to each working parameter: lists of
-# matrices like `pmf` and `surv` that are 0 outside the parameter's state.
+# mean per state, the coefficient matrix for covariates, negative binomial
+# tables built for the longest series, or a duration_geometric().  The
+# working parameter of geometric sojourns is logit(P(a sojourn ends)), so
+# the probability of going on is plogis(-x), accurate near 1 too.  With
+# `derivatives`, the tables also come with their derivatives with respect
+# to each working parameter: lists of matrices like `pmf` and `surv` that
+# are 0 outside the parameter's state.
 sojourn_shared <- function(sojourn, layout, derivatives = FALSE) {
   K <- layout$n_states
   switch(layout$sojourn,
@@ -393,7 +398,8 @@ sojourn_shared <- function(sojourn, layout, derivatives = FALSE) {
               else list(beta = matrix(sojourn, ncol = K)),
     negbin = negbin_tables(exp(sojourn[seq_len(K)]), exp(sojourn[K + seq_len(K)]),
                            layout$n_max, derivatives),
-    geometric = geometric_tables(stats::plogis(sojourn), layout$n_max, derivatives))
+    geometric = list(durations = duration_geometric(stats::plogis(-sojourn)),
+                     end = stats::plogis(sojourn)))
 }
 
 # The durations of series `i`.
@@ -478,25 +484,6 @@ negbin_end <- function(size, mu, n) {
   from + above
 }
 
-# Tables of 1 + Geom(prob) lengths: pmf[d] = dgeom(d - 1), surv[d] =
-# (1 - prob)^(d - 1), with derivatives with respect to logit(prob).
-geometric_tables <- function(prob, n, derivatives) {
-  K <- length(prob)
-  x <- 0:(n - 2L)
-  pmf <- vapply(prob, function(p) stats::dgeom(x, p), numeric(n - 1L))
-  surv <- rbind(1, vapply(prob, function(p) stats::pgeom(x, p, lower.tail = FALSE),
-                          numeric(n - 1L)))
-  pmf <- matrix(pmf, n - 1L)
-  surv <- matrix(surv, n)
-  out <- list(durations = duration_table(pmf, surv))
-  if (!derivatives) return(out)
-  c(out, list(
-    d_pmf = lapply(seq_len(K), function(m) {
-      one_column(pmf[, m] * ((1 - prob[m]) - x * prob[m]), m, K)
-    }),
-    d_surv = lapply(seq_len(K), function(m) one_column(-(0:(n - 1L)) * prob[m] * surv[, m], m, K))))
-}
-
 # A matrix of `K` columns, all 0 but column `m`.
 one_column <- function(values, m, K) {
   out <- matrix(0, length(values), K)
@@ -511,6 +498,10 @@ sojourn_gradient <- function(g, shared, layout, i, durations) {
     mean <- durations$mean
     if (is.null(layout$design)) return(g$mean * mean)
     return(as.vector(crossprod(layout$design[[i]], g$mean * mean)))
+  }
+  if (layout$sojourn == "geometric") {
+    # prob = plogis(-x): d prob / dx = -prob (1 - prob)
+    return(-g$prob * durations$prob * shared$end)
   }
   vapply(seq_along(shared$d_pmf), function(j) {
     sum(g$pmf * shared$d_pmf[[j]]) + sum(g$surv * shared$d_surv[[j]])

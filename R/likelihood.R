@@ -35,15 +35,22 @@
 #' lengths, whose probabilities it keeps below the range of doubles, it
 #' sums every start time, at a cost in proportion to `T^2`.
 #'
+#' With [duration_geometric()] the model is an ordinary hidden Markov model
+#' and the recursion is the hidden Markov one, in time proportional to
+#' `T K^2`; the factors are the same, `1 / P(y_t | y_<t)`.  It runs over
+#' doubles first and again with exponents of its own when a normaliser
+#' leaves `2^-300` to `2^300` or a value lost to underflow could grow back
+#' to matter.
+#'
 #' @param init_dist Numeric vector, one entry per state: the probability
 #'   that the first sojourn is in each state.  Its length sets the number of
 #'   states `K`.
 #' @param trans Numeric `K x K` matrix: `trans[l, k]` is the probability that
 #'   a sojourn in state `l` is followed by one in state `k`.  Self-transitions
 #'   are allowed; set the diagonal to zero for the usual semi-Markov model.
-#' @param durations Sojourn lengths, from [duration_table()] or
-#'   [duration_poisson()]; for a list of series, either one description for
-#'   all of them or a list with one per series.
+#' @param durations Sojourn lengths, from [duration_table()],
+#'   [duration_poisson()] or [duration_geometric()]; for a list of series,
+#'   either one description for all of them or a list with one per series.
 #' @param emis Numeric matrix with one row per time point and one column per
 #'   state: `emis[t, m]` is the density or probability of the observation at
 #'   time `t` in state `m`.  A missing observation is a row of ones; `NA` is
@@ -70,6 +77,9 @@
 #' pmf <- cbind(dpois(0:79, 20), dpois(0:79, 15))
 #' hsmm_loglik(c(0.5, 0.5), trans, duration_table(pmf), emis)
 #' head(hsmm_scale(c(0.5, 0.5), trans, duration_table(pmf), emis))
+#'
+#' # geometric sojourns: the ordinary hidden Markov model
+#' hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.95, 0.93)), emis)
 #'
 #' # two independent series
 #' hsmm_loglik(c(0.5, 0.5), trans, durations, list(emis, emis[1:40, ]))
@@ -121,6 +131,10 @@ max_fast_scale <- 1 / .Machine$double.xmin
 # "loglik"; `call` is the user's call, which errors show, and `series` the
 # index of the series in a list.
 forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL) {
+  if (inherits(durations, "duration_geometric")) {
+    check_series(durations, emis, n_states, call, series)
+    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$prob, emis, out))
+  }
   # The routines check the shapes of `emis` and `durations` themselves and
   # return NULL when they are not what check_series() accepts, which then
   # says what is wrong.  For the log-likelihood the routine also sums the

@@ -269,8 +269,8 @@ residuals.hsmm_fit <- function(object, ...) {
   out <- lapply(seq_along(object$y), function(i) {
     y <- object$y[[i]]
     at <- object$layout$observed_at[[i]]
-    predictive <- .Call(`_Quendal_predictive`, model$init_dist, model$trans,
-                        model$durations[[i]], model$emis[[i]])[at, , drop = FALSE]
+    predictive <- predictive_probs(model$init_dist, model$trans, model$durations[[i]],
+                                   model$emis[[i]])[at, , drop = FALSE]
     mixture_cdf <- function(values) {
       rowSums(predictive * vapply(seq_len(object$n_states), function(m) {
         family$cdf(values, theta[m, ])

@@ -23,15 +23,19 @@
 #' `s` lasts `1 + N` points, `N` drawn by [rpois()] with mean `mean[m]` or,
 #' for a matrix, `mean[s, m]`; the matrix needs at least `n` rows.
 #'
+#' With [duration_geometric()], a sojourn in state `m` lasts `1 + N`
+#' points, `N` drawn by [rgeom()] with probability `1 - prob[m]`; with
+#' `prob[m] = 1` it never ends.
+#'
 #' @param n Number of time points: a single whole number, 0 or more.
 #' @inheritParams hsmm_scale
-#' @param durations Sojourn lengths, from [duration_table()] or
-#'   [duration_poisson()].
+#' @param durations Sojourn lengths, from [duration_table()],
+#'   [duration_poisson()] or [duration_geometric()].
 #'
 #' @return An integer vector of length `n`, the state (`1` to `K`) at each
 #'   time point.
 #' @seealso [hsmm_loglik()] and [hsmm_viterbi()] for the other direction.
-#' @importFrom stats rpois
+#' @importFrom stats rpois rgeom
 #' @examples
 #' set.seed(1)
 #' trans <- matrix(c(0, 1, 1, 0), 2)
@@ -177,6 +181,18 @@ sojourn_sampler <- function(durations, n, n_states, call) {
     if (is.matrix(mean)) return(function(state, start) 1L + rpois(1L, mean[start, state]))
     draws <- lapply(mean, function(mu) batched(function(size) rpois(size, mu)))
     function(state, start) 1L + draws[[state]]()
+  } else if (inherits(durations, "duration_geometric")) {
+    prob <- durations$prob
+    if (!is_number_vector(prob) || length(prob) != n_states) bad_prob(prob, n_states, call)
+    if (!all(is.finite(prob)) || any(prob < 0 | prob > 1)) {
+      argument_error("`prob` must hold probabilities (between 0 and 1) to simulate from", call)
+    }
+    # a sojourn that goes on with probability 1 never ends: it reaches the
+    # end of the series
+    draws <- lapply(prob, function(p) {
+      if (p == 1) function() Inf else batched(function(size) stats::rgeom(size, 1 - p))
+    })
+    function(state, start) 1 + draws[[state]]()
   } else {
     not_durations(durations, call)
   }

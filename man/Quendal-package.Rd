@@ -41,9 +41,17 @@ the factors.  The sojourn that covers the last time point need not end
 there: it enters with the probability of lasting at least as long as
 observed.
 
-There is no maximum sojourn length, so each time point looks back over
-every earlier start time: a call costs on the order of \verb{T^2 K + T K^2}
-operations and \verb{O(T K)} memory.
+There is no maximum sojourn length, yet each time point looks back only
+over the start times whose sojourns can still be running: those whose
+duration probabilities are not exactly zero as doubles.  For a table
+that is where its columns end in zeros; for \code{1 + Poisson(mean)} lengths
+it is where R's \code{dpois()} and \code{ppois()} give 0 (from 254 points for a
+mean of 5, 376 for a mean of 20, 958 for a mean of 200).  A call then
+costs on the order of \verb{T D K + T K^2} operations for a support of \code{D}
+points, linear in the length \code{T} of the series, and \verb{O(T K)} memory.
+Leaving those terms out changes nothing: the factors are identical, bit
+for bit, to those of the sums over every start time wherever these are
+finite.
 
 Where the factors leave the range of doubles (an observation impossible
 under the model, or one whose density given the earlier ones is below

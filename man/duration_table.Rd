@@ -3,11 +3,14 @@
 \name{duration_table}
 \alias{duration_table}
 \alias{duration_poisson}
+\alias{duration_geometric}
 \title{Describe sojourn lengths}
 \usage{
 duration_table(pmf, surv = survivor_table(pmf))
 
 duration_poisson(mean)
+
+duration_geometric(prob)
 }
 \arguments{
 \item{pmf}{Numeric matrix with one column per state: \code{pmf[d, m]} is the
@@ -26,17 +29,31 @@ state, the same at every start time, or a numeric matrix with one row
 per time point of the series (at least) and one column per state,
 \code{mean[s, m]} being the mean for a sojourn in state \code{m} that starts at
 time \code{s}.  The sojourn then lasts \code{1 + N} points with \code{N} Poisson.}
+
+\item{prob}{Numeric vector with one entry per state: the probability
+that a sojourn in state \code{m} lasts one more time point, so that it lasts
+\code{L} points with \code{P(L >= d + 1) = prob[m]^d} and \code{P(L = d + 1) = prob[m]^d (1 - prob[m])}; \code{1 + rgeom(1, 1 - prob[m])} draws one.}
 }
 \value{
 An object of class \code{"quendal_durations"}, with subclass
-\code{"duration_table"} or \code{"duration_poisson"}, for \code{\link[=hsmm_loglik]{hsmm_loglik()}} and
-\code{\link[=hsmm_scale]{hsmm_scale()}}.
+\code{"duration_table"}, \code{"duration_poisson"} or \code{"duration_geometric"}, for
+\code{\link[=hsmm_loglik]{hsmm_loglik()}} and the other functions of the model.
 }
 \description{
 A sojourn in a state lasts a whole number of time points, at least one.
 \code{duration_table()} gives its distribution as a table by duration,
 \code{duration_poisson()} as one time point plus a Poisson count whose mean
-depends on the state and on the time at which the sojourn starts.
+depends on the state and on the time at which the sojourn starts, and
+\code{duration_geometric()} as geometric lengths, by the probability that a
+sojourn lasts one more point.
+}
+\details{
+Geometric sojourns make the model an ordinary hidden Markov model, with
+one-step transition matrix \code{diag(prob) + diag(1 - prob) \%*\% trans}
+(\code{trans} may have a non-zero diagonal: a sojourn may be followed by
+another in the same state).  The functions compute it as such, in time
+proportional to \verb{T K^2} for \code{T} time points and \code{K} states, rather than
+\verb{T^2 K}.  The same model given as tables, \code{pmf[d, m] = prob[m]^(d - 1) * (1 - prob[m])}, gives the same results up to rounding.
 }
 \examples{
 # geometric sojourns, up to 50 time points, in two states
@@ -45,6 +62,17 @@ duration_table(pmf)
 
 # Poisson sojourns: 1 + Poisson(2) and 1 + Poisson(5) points
 duration_poisson(c(2, 5))
+
+# the same geometric sojourns, without a limit on their length: a
+# sojourn goes on with probability 0.7 in state 1 and 0.9 in state 2
+duration_geometric(c(0.7, 0.9))
+
+# the ordinary hidden Markov model: the same log-likelihood either way
+set.seed(1)
+emis <- matrix(runif(100), 50)
+trans <- matrix(c(0, 1, 1, 0), 2)
+hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.7, 0.9)), emis)
+hsmm_loglik(c(0.5, 0.5), trans, duration_table(pmf), emis)
 }
 \seealso{
 \code{\link[=survivor_table]{survivor_table()}}

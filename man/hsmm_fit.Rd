@@ -80,7 +80,9 @@ with \code{x(s)} the row for time \code{s} of the model matrix of
 \code{mu[m]}, as \code{\link[=dnbinom]{dnbinom()}} has them.
 \item \code{sojourn = "geometric"}: geometric with probability \code{prob[m]} that a
 sojourn ends after each time point, as \code{\link[=dgeom]{dgeom()}}; this is the ordinary
-hidden Markov model.
+hidden Markov model, and it is computed as one, with
+\code{\link[=duration_geometric]{duration_geometric()}} (whose \code{prob} is that of going on, \code{1 - prob[m]}
+here), in time proportional to \verb{T K^2}.
 }
 
 With two states, the states alternate.  With more, a sojourn is never

@@ -21,9 +21,9 @@ takes none beyond those documented here.}
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.}
 
-\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}} or
-\code{\link[=duration_poisson]{duration_poisson()}}; for a list of series, either one description for
-all of them or a list with one per series.}
+\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}; for a list of series,
+either one description for all of them or a list with one per series.}
 
 \item{emis}{Numeric matrix with one row per time point and one column per
 state: \code{emis[t, m]} is the density or probability of the observation at
@@ -56,6 +56,10 @@ exactly \code{d} points that end before the last time point) and with
 respect to \code{surv[d, m]} (the last sojourn, when it has lasted \code{d}
 points at time \code{T}).  Rows beyond \code{T - 1} of \code{pmf} and beyond \code{T}
 of \code{surv} are not used and have derivative 0.}
+\item{\code{prob}}{(geometric durations) like the \code{prob} of \code{durations}: the
+derivative with respect to the probability that a sojourn in each
+state lasts one more point.  These are computed by the hidden Markov
+recursions, in time proportional to \verb{T K^2}.}
 \item{\code{mean}}{(Poisson durations) like the \code{mean} of \code{durations}: for a
 matrix, the derivative with respect to \code{mean[s, m]}, the mean of a
 sojourn in \code{m} starting at time \code{s}, 0 in rows beyond \code{T}; for a
@@ -89,7 +93,14 @@ respect to \code{pmf[d, m]} is \code{g$pmf[d, m]} minus the sum of
 Each derivative is computed from probabilities of segmentations with
 the entry's own factor left out, without dividing by the entry, so it is
 finite at a zero entry too: there it is the derivative on the
-non-negative side.  Where the data are impossible under the model,
+non-negative side.
+
+Cost.  Like \code{\link[=hsmm_posterior]{hsmm_posterior()}}, in time linear in the length of the
+series, except for tables: the derivative with respect to a cell of
+\code{pmf} or \code{surv} beyond where the table ends in zeros is not zero, and
+computing it for every cell costs on the order of \verb{T^2 K} operations.
+(\code{\link[=hsmm_fit]{hsmm_fit()}}, whose tables have derivative 0 wherever they are 0,
+computes the gradient inside the support only.)  Where the data are impossible under the model,
 \code{loglik} is \code{-Inf} and every other part is \code{NaN}.
 }
 \examples{

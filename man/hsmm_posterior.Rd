@@ -21,9 +21,9 @@ takes none beyond those documented here.}
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.}
 
-\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}} or
-\code{\link[=duration_poisson]{duration_poisson()}}; for a list of series, either one description for
-all of them or a list with one per series.}
+\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}; for a list of series,
+either one description for all of them or a list with one per series.}
 
 \item{emis}{Numeric matrix with one row per time point and one column per
 state: \code{emis[t, m]} is the density or probability of the observation at
@@ -44,13 +44,24 @@ from a forward and a backward sweep over every start and end of a
 sojourn.
 }
 \details{
-Both sweeps carry their own exponents, so the posterior is right where
-the scaled recursion of \code{\link[=hsmm_scale]{hsmm_scale()}} would leave the range of doubles.
+Both sweeps run in double precision first and, where a value leaves the
+range in which nothing can be lost, again on numbers that carry their
+own exponents, so the posterior is right where the scaled recursion of
+\code{\link[=hsmm_scale]{hsmm_scale()}} would leave the range of doubles.  As for
+\code{\link[=hsmm_loglik]{hsmm_loglik()}}, each sweep sums only over the sojourns whose duration
+probabilities are not exactly zero, in time linear in the length of the
+series; the second run, with Poisson lengths, sums over every start and
+end time (see the cost section of \code{\link[=hsmm_loglik]{hsmm_loglik()}}).
 Like \code{\link[=hsmm_loglik]{hsmm_loglik()}}, the function checks the type and shape of its
 arguments, not their values.  When no labelled segmentation has positive
 probability (an observation impossible under the model, for which
 \code{\link[=hsmm_loglik]{hsmm_loglik()}} is \code{-Inf}), every entry is \code{NaN}; \code{NaN}, negative or
 infinite inputs give \code{NaN} too.
+
+With \code{\link[=duration_geometric]{duration_geometric()}} the sweeps are the forward and backward
+recursions of the ordinary hidden Markov model, in time proportional to
+\verb{T K^2}, over doubles first and with exponents of their own when a value
+leaves the range where doubles lose nothing.
 }
 \examples{
 set.seed(1)

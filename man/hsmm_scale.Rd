@@ -18,9 +18,9 @@ states \code{K}.}
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.}
 
-\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}} or
-\code{\link[=duration_poisson]{duration_poisson()}}; for a list of series, either one description for
-all of them or a list with one per series.}
+\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}; for a list of series,
+either one description for all of them or a list with one per series.}
 
 \item{emis}{Numeric matrix with one row per time point and one column per
 state: \code{emis[t, m]} is the density or probability of the observation at
@@ -63,6 +63,25 @@ point whose observation is impossible under the model has the factor
 \code{Inf} (and the log factor \code{Inf}), the factors after it are \code{NaN}, and
 \code{hsmm_loglik()} is \code{-Inf}.  The log-likelihood is \code{NaN} only when an
 input is \code{NaN}, negative or infinite.
+
+Cost.  Each time point sums only over the sojourns that can still be
+running: start times whose duration probabilities are not exactly 0 as
+doubles (see \link{Quendal-package}).  The double-precision recursion is then
+linear in the length of the series, and gives the factors of the sum
+over every start time, bit for bit, wherever those are finite.  For
+Poisson lengths R's zeros beyond that support are rounded, not true
+zeros; the recursion bounds what it leaves out and, in the rare case
+where that cannot be shown negligible, sums every start time.  The
+recursion in logarithms is linear as well for tables; with Poisson
+lengths, whose probabilities it keeps below the range of doubles, it
+sums every start time, at a cost in proportion to \code{T^2}.
+
+With \code{\link[=duration_geometric]{duration_geometric()}} the model is an ordinary hidden Markov model
+and the recursion is the hidden Markov one, in time proportional to
+\verb{T K^2}; the factors are the same, \code{1 / P(y_t | y_<t)}.  It runs over
+doubles first and again with exponents of its own when a normaliser
+leaves \code{2^-300} to \code{2^300} or a value lost to underflow could grow back
+to matter.
 }
 \examples{
 set.seed(1)
@@ -76,6 +95,9 @@ hsmm_loglik(c(0.5, 0.5), trans, durations, emis)
 pmf <- cbind(dpois(0:79, 20), dpois(0:79, 15))
 hsmm_loglik(c(0.5, 0.5), trans, duration_table(pmf), emis)
 head(hsmm_scale(c(0.5, 0.5), trans, duration_table(pmf), emis))
+
+# geometric sojourns: the ordinary hidden Markov model
+hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.95, 0.93)), emis)
 
 # two independent series
 hsmm_loglik(c(0.5, 0.5), trans, durations, list(emis, emis[1:40, ]))

@@ -17,8 +17,8 @@ states \code{K}.}
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.}
 
-\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}} or
-\code{\link[=duration_poisson]{duration_poisson()}}.}
+\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}.}
 }
 \value{
 An integer vector of length \code{n}, the state (\code{1} to \code{K}) at each
@@ -48,6 +48,10 @@ otherwise: a table with at least \code{n - 1} rows, the number that
 With \code{\link[=duration_poisson]{duration_poisson()}}, a sojourn in state \code{m} that starts at time
 \code{s} lasts \code{1 + N} points, \code{N} drawn by \code{\link[=rpois]{rpois()}} with mean \code{mean[m]} or,
 for a matrix, \code{mean[s, m]}; the matrix needs at least \code{n} rows.
+
+With \code{\link[=duration_geometric]{duration_geometric()}}, a sojourn in state \code{m} lasts \code{1 + N}
+points, \code{N} drawn by \code{\link[=rgeom]{rgeom()}} with probability \code{1 - prob[m]}; with
+\code{prob[m] = 1} it never ends.
 }
 \examples{
 set.seed(1)

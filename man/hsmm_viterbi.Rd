@@ -21,9 +21,9 @@ takes none beyond those documented here.}
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.}
 
-\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}} or
-\code{\link[=duration_poisson]{duration_poisson()}}; for a list of series, either one description for
-all of them or a list with one per series.}
+\item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}; for a list of series,
+either one description for all of them or a list with one per series.}
 
 \item{emis}{Numeric matrix with one row per time point and one column per
 state: \code{emis[t, m]} is the density or probability of the observation at
@@ -76,6 +76,13 @@ rules, in this order: a sojourn ending at time \code{t} takes the latest
 start, that is the shortest sojourn; a new sojourn's predecessor is the
 state of smallest index; and the last sojourn, after the latest start,
 is in the state of smallest index.
+
+With \code{\link[=duration_geometric]{duration_geometric()}} the sweep is that of the ordinary hidden
+Markov model, in time proportional to \verb{T K^2}: from one time point to the
+next, a run of state \code{l} either goes on (probability \code{prob[l]}) or ends
+and starts again in \code{l} (\code{(1 - prob[l]) * trans[l, l]}), and the
+segmentation maximum takes the larger; the tie rules are the same, a
+sojourn starting again counting as the later start.
 }
 \examples{
 set.seed(1)

@@ -582,10 +582,18 @@ RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durati
   END_RCPP
 }
 
+// Geometric sojourns, in hmm.cpp.
+RcppExport SEXP _Quendal_hmm_forward(SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP _Quendal_hmm_smooth(SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP _Quendal_hmm_viterbi(SEXP, SEXP, SEXP, SEXP);
+
 // In order of name, then the end marker.
 static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 4},
     {"_Quendal_gradient_support", (DL_FUNC)&_Quendal_gradient_support, 4},
+    {"_Quendal_hmm_forward", (DL_FUNC)&_Quendal_hmm_forward, 5},
+    {"_Quendal_hmm_smooth", (DL_FUNC)&_Quendal_hmm_smooth, 5},
+    {"_Quendal_hmm_viterbi", (DL_FUNC)&_Quendal_hmm_viterbi, 4},
     {"_Quendal_iloop", (DL_FUNC)&_Quendal_iloop, 4},
     {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 4},
     {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 4},
