@@ -89,7 +89,9 @@ QUENDAL_INLINE void forward_sums(const ForwardSums& args, bool last) {
     const std::int64_t* const start_exp = a.start_exp + now;
     const DurationRows dur = a.durations;
     const std::size_t stride = a.stride;
-    const auto add_term = [&](std::size_t d, Sum& end_sum, Sum& norm_sum) {
+    // inlined into the clone for each processor, wide numbers or plain
+    const auto add_term = [&](std::size_t d, Sum& end_sum, Sum& norm_sum)
+                              __attribute__((always_inline)) {
       const std::ptrdiff_t back = -std::ptrdiff_t(d * stride);
       const std::size_t at = d * stride + off;
       Value run = Arith::load(run_mant + back, run_exp + back);
