@@ -46,6 +46,12 @@
 #'   with one row per value of `y` and one column per parameter.
 #' @param support Optional `function(y)`: `TRUE` for each value of `y` the
 #'   family can produce.  [hsmm_fit()] refuses data outside it.
+#' @param spread Optional `function(theta)`: the standard deviation of the
+#'   distribution at the natural parameters `theta` of one state (a named
+#'   vector), for continuous families whose likelihood is unbounded when a
+#'   state collapses onto a single value.  [hsmm_fit()] then keeps it above
+#'   a floor and says when a state reached it (see its section on
+#'   collapsed states).
 #'
 #' @return An object of class `"hsmm_family"`, a list with these elements
 #'   (the links as lists of three functions and a name).
@@ -73,7 +79,7 @@
 #' fit$natural$emission
 #' @export
 hsmm_family <- function(name, parameters, density, cdf, random, link, start,
-                        discrete = FALSE, gradient = NULL, support = NULL) {
+                        discrete = FALSE, gradient = NULL, support = NULL, spread = NULL) {
   call <- sys.call()
   if (!is.character(name) || length(name) != 1L || is.na(name)) {
     argument_error(sprintf("`name` must be a single string, got %s", describe(name)), call)
@@ -86,6 +92,7 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
   functions <- list(density = density, cdf = cdf, random = random, start = start)
   if (!is.null(gradient)) functions$gradient <- gradient
   if (!is.null(support)) functions$support <- support
+  if (!is.null(spread)) functions$spread <- spread
   for (arg in names(functions)) {
     if (!is.function(functions[[arg]])) {
       argument_error(sprintf("`%s` must be a function, got %s", arg,
@@ -97,7 +104,8 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
   }
   structure(list(name = name, parameters = parameters, density = density, cdf = cdf,
                  random = random, link = family_links(link, parameters, call), start = start,
-                 discrete = discrete, gradient = gradient, support = support),
+                 discrete = discrete, gradient = gradient, support = support,
+                 spread = spread),
             class = "hsmm_family")
 }
 
@@ -168,13 +176,15 @@ link_functions <- list(
 # least as many values as states.
 quantile_groups <- function(y, n_states) {
   y <- sort(y)
+  if (n_states == 1L) return(list(y))
   split(y, cut(seq_along(y), n_states, labels = FALSE))
 }
 
 # The spread within a group, or a fraction of the overall one when the
-# group has too few distinct values to have any.
+# group has too few distinct values to have any, and at least half the
+# precision to which the values are recorded.
 group_sd <- function(group, y, n_states) {
-  floor <- max(stats::sd(y) / (10 * n_states), sqrt(.Machine$double.eps))
+  floor <- max(stats::sd(y) / (10 * n_states), recorded_precision(y) / 2, na.rm = TRUE)
   s <- if (length(group) > 1L) stats::sd(group) else 0
   max(s, floor, na.rm = TRUE)
 }
@@ -188,7 +198,7 @@ group_sd <- function(group, y, n_states) {
 hsmm_normal <- function() {
   f <- builtin_normal
   hsmm_family("normal", c("mean", "sd"), f$density, f$cdf, f$random, c("identity", "log"),
-              f$start, gradient = f$gradient)
+              f$start, gradient = f$gradient, spread = f$spread)
 }
 
 #' @rdname hsmm_family
@@ -204,7 +214,7 @@ hsmm_poisson <- function() {
 hsmm_gamma <- function() {
   f <- builtin_gamma
   hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random, c("log", "log"),
-              f$start, gradient = f$gradient, support = f$support)
+              f$start, gradient = f$gradient, support = f$support, spread = f$spread)
 }
 
 # The functions of the built-in families.
@@ -221,7 +231,8 @@ builtin_normal <- list(
     z <- (y - theta[["mean"]]) / theta[["sd"]]
     f <- stats::dnorm(y, theta[["mean"]], theta[["sd"]])
     cbind(mean = f * z / theta[["sd"]], sd = f * (z^2 - 1) / theta[["sd"]])
-  })
+  },
+  spread = function(theta) theta[["sd"]])
 
 builtin_poisson <- list(
   density = function(y, theta) stats::dpois(y, theta[["lambda"]]),
@@ -256,6 +267,7 @@ builtin_gamma <- list(
     f <- stats::dgamma(y, shape, rate)
     cbind(shape = f * (log(rate) - digamma(shape) + log(y)), rate = f * (shape / rate - y))
   },
+  spread = function(theta) sqrt(theta[["shape"]]) / theta[["rate"]],
   support = function(y) y > 0)
 
 # The family that `emission` names or is.

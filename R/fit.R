@@ -43,13 +43,59 @@
 #' The objective is minus the sum over the series of [hsmm_loglik()], and
 #' its gradient comes from [hsmm_gradient()] by the chain rule, both summed
 #' series by series in their order.  It is minimised by [optim()] with
-#' `method = "BFGS"`, from `starts` starting values: the first from the
-#' data (the emission family's `start()` on all observations, sojourn
-#' lengths from the runs of the states those values would suggest), the
-#' others from a bootstrap sample of the observations and random changes
-#' of the other parameters, drawn with R's random number generator, so
-#' [set.seed()] makes the fit reproducible.  The best optimum is kept.
+#' `method = "BFGS"`.
 #'
+#' A likelihood with hidden states has local optima, so the fit searches
+#' from many starting values, most of them taken from the data and from
+#' simpler models rather than drawn at random:
+#' * `"data"`: the emission family's `start()` on all observations, and
+#'   sojourn lengths from the runs of the states those values suggest;
+#' * `"segments n"`: the series cut into `n` pieces in all (from one to
+#'   sixteen per state) where their level shifts most, by binary
+#'   segmentation, the pieces grouped into states by their level, each
+#'   state's parameters estimated from its pieces;
+#' * `"hidden Markov"`: the fit with geometric sojourns (the ordinary
+#'   hidden Markov model, cheap to fit), with the sojourns of its most
+#'   probable state sequence;
+#' * the optima of the models that this one nests, which are always
+#'   optimised further, so that the fit is never below theirs: for
+#'   negative binomial sojourns, the `"geometric fit"` (size 1 is the same
+#'   model) and the `"Poisson fit"` (its limit as the size grows); with a
+#'   `sojourn_formula`, the `"no-covariate fit"`;
+#' * `"random 1"`, ...: `starts - 1` random changes of the data start,
+#'   drawn with R's random number generator, so [set.seed()] makes the fit
+#'   reproducible;
+#' * `"user"`: `start`, if given.
+#'
+#' When the series have up to 20,000 points times states in all, each
+#' candidate first gets a few iterations of the optimiser and is ranked by
+#' where it got to; on longer ones, by its value at the start.  The best
+#' `starts` of them (counting the nested optima and `start`) are optimised
+#' to convergence, and the best optimum is kept.  `fit$starts` lists them,
+#' and [print()] and [summary()] say how many reached the best
+#' log-likelihood.
+#'
+#' @section Collapsed states:
+#' A normal or gamma state whose observations are all one value has a
+#' likelihood that grows without bound as its spread shrinks: a constant
+#' series, or more states than the data can fill, give such optima, whose
+#' likelihood says nothing.  The fit keeps each state's standard deviation
+#' above a floor, an eighth of the precision to which the data are
+#' recorded (the smallest gap between two distinct values, or for a single
+#' value the unit of its last decimal).  A state that ends within twice the
+#' floor has collapsed: the fit then has `converged = FALSE`, `collapsed`
+#' names the states, and a warning of class
+#' `"quendal_unbounded_likelihood"` says so.  Among the starts, an optimum
+#' where no state collapsed is preferred to any where one did.  A family
+#' of your own gets the same treatment when [hsmm_family()] is given its
+#' `spread`.
+#'
+#' @section Probing:
+#' The optimiser may try parameters where a distribution function of
+#' \pkg{stats} gives `NaN` with a warning; there the objective is infinite,
+#' the optimiser steps back, and no warning reaches you.
+#'
+#' @section Standard errors:
 #' Standard errors come from the Hessian, the differences of the analytic
 #' gradient ([optimHess()]).  A parameter at a boundary of the parameter
 #' space (a probability within `1e-6` of 0 or 1, a log sojourn parameter
@@ -95,9 +141,22 @@
 #'   environment of the formula.
 #' @param cluster `NULL`, or a cluster made by [parallel::makeCluster()] to
 #'   spread the series over, see above.
-#' @param starts Number of starting values, at least 1.
+#' @param starts Number of starting values optimised to convergence, at
+#'   least 1: the most promising of the candidates described under
+#'   Computation.
+#' @param start Your own starting values: an earlier fit, or a list like
+#'   its `natural`, with any of `emission` (a matrix with one row per state
+#'   and one column per parameter of the family), `sojourn` (as in
+#'   `fit$natural`: columns `mean`, `size` and `mu`, or `prob`, or the
+#'   coefficient matrix with a `sojourn_formula`; a table of another kind
+#'   gives its mean lengths, through its column `length`), `trans` and
+#'   `init_dist`; what is left out comes from the data.  With `start` and
+#'   without `starts`, the fit starts from `start` alone, as [glm()] and
+#'   [nls()] do; with `starts` too, `start` joins the search.
 #' @param control A list of control settings for [optim()]; by default
 #'   `maxit = 500` and `reltol = 1e-10`.
+#' @param verbose Whether to show progress, with a bar that appears once the
+#'   fit has run for two seconds; by default in interactive sessions only.
 #'
 #' @return An object of class `"hsmm_fit"`, a list with, among others:
 #'   `call`, `y` (the list of series), `n_states`, `emission` (the family),
@@ -108,8 +167,12 @@
 #'   or the coefficient matrix for covariates; `trans`; `init_dist`),
 #'   `natural_coef` and `natural_se`, `loglik`, `df` (number of free
 #'   parameters), `nobs` (observed points), `convergence`, `message` and
-#'   `counts` from [optim()], `converged`, `starts` (the log-likelihood
-#'   reached from each start) and `notes`.
+#'   `counts` from [optim()], `converged` (`FALSE` also when a state
+#'   collapsed), `collapsed` (the states that collapsed onto a single
+#'   value, see above), `starts` (a data frame with a row for each start
+#'   optimised to convergence: `start`, where it came from, as named under
+#'   Computation; `loglik`, the log-likelihood it reached; `collapsed`,
+#'   whether a state collapsed there) and `notes`.
 #' @seealso [summary.hsmm_fit()] and the other methods;
 #'   [hsmm_family()] for emission families.
 #' @examples
@@ -127,7 +190,8 @@
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
-                     data = NULL, cluster = NULL, starts = 5, control = list()) {
+                     data = NULL, cluster = NULL, starts = 5, start = NULL, control = list(),
+                     verbose = interactive()) {
   call <- sys.call()
   y <- check_fit_series(y, call)
   n_states <- check_count(n_states, "n_states", 2L, call)
@@ -143,17 +207,24 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
                                  "parallel::makeCluster(), got %s"), describe(cluster)), call)
   }
+  only_user <- !is.null(start) && missing(starts)
   starts <- check_count(starts, "starts", 1L, call)
   if (!is.list(control)) {
     argument_error(sprintf("`control` must be a list of settings for optim(), got %s",
                            describe(control)), call)
   }
+  if (!isTRUE(verbose) && !isFALSE(verbose)) {
+    argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
+  }
   check_support(family, y, call)
   layout <- new_layout(y, n_states, family, sojourn, design)
+  user <- if (!is.null(start)) user_start(start, layout, call)
 
   objective <- make_objective(layout, cluster)
   on.exit(objective$close())
-  found <- optimise_starts(layout, objective, starts, control, call)
+  settings <- search_settings(starts, control, user, only_user,
+                              if (verbose) fit_progress(environment()), cluster)
+  found <- search_optimum(layout, objective, settings, call)
   best <- found$best
   hessian <- stats::optimHess(best$par, objective$fn, objective$gr,
                               control = control[intersect(names(control),
@@ -169,7 +240,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
     loglik = -best$value, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
     convergence = best$convergence, message = best$message, counts = best$counts,
-    converged = best$convergence == 0L, starts = found$logliks,
+    converged = best$convergence == 0L && length(best$collapsed) == 0L,
+    collapsed = best$collapsed, starts = found$starts,
     notes = c(found$notes, uncertainty$notes), layout = layout),
     class = "hsmm_fit")
   warn_fit(fit, uncertainty)
@@ -349,9 +421,39 @@ new_layout <- function(y, n_states, family, sojourn, design) {
                  init = init_names)
   ends <- cumsum(lengths(groups))
   index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
-  list(y = y, observed_at = lapply(y, function(s) which(!is.na(s))), n_times = lengths(y),
+  observed_at <- lapply(y, function(s) which(!is.na(s)))
+  spread_floor <- if (!is.null(family$spread)) {
+    recorded_precision(unlist(Map(`[`, y, observed_at))) / 8
+  }
+  list(y = y, observed_at = observed_at, n_times = lengths(y),
        n_max = max(lengths(y)), n_states = K, family = family, sojourn = sojourn,
-       design = design, names = unlist(groups, use.names = FALSE), index = index)
+       design = design, names = unlist(groups, use.names = FALSE), index = index,
+       spread_floor = spread_floor)
+}
+
+# The precision to which the observations are recorded: the smallest gap
+# between two distinct values, or for a single value, the unit of its last
+# decimal.
+recorded_precision <- function(values) {
+  distinct <- sort(unique(values))
+  if (length(distinct) > 1L) return(min(diff(distinct)))
+  v <- abs(distinct)
+  for (k in 0:15) if (abs(round(v, k) - v) <= 1e-12 * max(v, 1)) return(10^-k)
+  10^-15
+}
+
+# The states whose emission collapsed onto a single value: their spread is
+# within twice the floor, a quarter of the recorded precision, below which
+# the objective does not go.  There the likelihood grows without bound as
+# the spread shrinks, so such an optimum is an artefact of the floor.
+collapsed_states <- function(par, layout) {
+  if (is.null(layout$spread_floor)) return(integer(0))
+  which(state_spreads(par, layout) <= 2 * layout$spread_floor)
+}
+
+state_spreads <- function(par, layout) {
+  theta <- unpack(par, layout)$theta
+  vapply(seq_len(nrow(theta)), function(m) layout$family$spread(theta[m, ]), numeric(1))
 }
 
 # Probabilities from log ratios to a reference entry, which comes first.
@@ -415,7 +517,8 @@ series_durations <- function(shared, layout, i) {
 # the sweeps skip.  Derivatives on the log scale: for mu in closed form
 # (d/dmu P(N > k) = dnbinom(k) (size + k) / (size + mu)); for size the tail
 # sums of the derivative of the pmf, summed from far enough out that the
-# rest is below 1e-17 of the last term (or from where the pmf is 0).
+# rest is below 1e-17 of the last term (or from where the pmf is 0), or,
+# when most of the mass lies beyond the table, minus the sums of the head.
 negbin_tables <- function(size, mu, n, derivatives) {
   K <- length(size)
   ends <- vapply(seq_len(K), function(m) negbin_end(size[m], mu[m], n - 1L), numeric(1))
@@ -435,22 +538,37 @@ negbin_tables <- function(size, mu, n, derivatives) {
   for (m in seq_len(K)) {
     s <- size[m]
     u <- mu[m]
+    d_pmf_mu[[m]] <- one_column(pmf[, m] * s * (x - u) / (u + s), m, K)
+    d_surv_mu[[m]] <- one_column(c(0, u * pmf[, m] * (s + x) / (s + u)), m, K)
+    if (stats::pnbinom(n - 2L, s, mu = u) < 0.5) {
+      # most of the mass lies beyond the table: the derivative of the upper
+      # tail is minus that of the table's own pmf, summed
+      d_near <- d_log_size(x, pmf[, m], s, u)
+      d_pmf_size[[m]] <- one_column(d_near, m, K)
+      d_surv_size[[m]] <- one_column(c(0, -cumsum(d_near)), m, K)
+      next
+    }
     spread <- sqrt(u + u^2 / s)
     last <- min(n + 1e6, ceiling(max(n, u + 10 * spread) + 40 / log1p(s / u)))
     if (!is.finite(last)) last <- n
     # past its end the pmf is 0, and so is its derivative
     if (ends[m] < n - 1L) last <- ends[m]
     far <- 0:last
-    far_pmf <- stats::dnbinom(far, s, mu = u)
-    d_far <- s * far_pmf * (digamma(far + s) - digamma(s) + log(s / (s + u)) + (u - far) / (s + u))
-    d_far[far_pmf == 0] <- 0
+    d_far <- d_log_size(far, stats::dnbinom(far, s, mu = u), s, u)
     tail_sum <- rev(cumsum(rev(d_far)))
     d_pmf_size[[m]] <- one_column(c(d_far, numeric(n))[x + 1L], m, K)
     d_surv_size[[m]] <- one_column(c(0, c(tail_sum, numeric(n))[x + 2L]), m, K)
-    d_pmf_mu[[m]] <- one_column(pmf[, m] * s * (x - u) / (u + s), m, K)
-    d_surv_mu[[m]] <- one_column(c(0, u * pmf[, m] * (s + x) / (s + u)), m, K)
   }
   c(out, list(d_pmf = c(d_pmf_size, d_pmf_mu), d_surv = c(d_surv_size, d_surv_mu)))
+}
+
+# The derivative of dnbinom(k, size, mu = mu), given as `pmf`, with respect
+# to log(size); 0 where the pmf is.
+d_log_size <- function(k, pmf, size, mu) {
+  d <- size * pmf * (digamma(k + size) - digamma(size) + log(size / (size + mu)) +
+                       (mu - k) / (size + mu))
+  d[pmf == 0] <- 0
+  d
 }
 
 # Where R's values of 1 + NegBin(size, mu) lengths end, up to `n`: the
@@ -620,11 +738,18 @@ make_objective <- function(layout, cluster) {
   } else {
     cluster_evaluator(layout, cluster)
   }
+  # The optimiser's probes outside the valid range give NaN with a warning
+  # from stats, or spreads below the floor: the objective is Inf there,
+  # without a word.
+  below_floor <- function(par) {
+    !is.null(layout$spread_floor) && !isTRUE(all(state_spreads(par, layout) >= layout$spread_floor))
+  }
   fn <- function(par) {
-    value <- -sum_in_order(evaluate(par, FALSE))
+    if (below_floor(par)) return(Inf)
+    value <- -sum_in_order(suppressWarnings(evaluate(par, FALSE)))
     if (is.finite(value)) value else Inf
   }
-  gr <- function(par) -sum_in_order(evaluate(par, TRUE))
+  gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
   list(fn = fn, gr = gr, close = if (is.null(cluster)) function() NULL else attr(evaluate, "close"))
 }
 
@@ -681,99 +806,6 @@ cluster_evaluator <- function(layout, cluster) {
     try(parallel::clusterCall(cluster, worker_forget, key), silent = TRUE)
   }
   evaluate
-}
-
-# ---------------------------------------------------------------------------
-# Starting values and optimisation
-# ---------------------------------------------------------------------------
-
-# The working parameters to start from: the first set from the data alone,
-# the others (`perturbed`) from a bootstrap sample of the observations and
-# random changes of the other parameters.
-start_values <- function(layout, perturbed = FALSE, lengths = NULL) {
-  K <- layout$n_states
-  family <- layout$family
-  observed <- observed_values(layout)
-  values <- if (perturbed) sample(observed, replace = TRUE) else observed
-  theta <- family_start(family, values, K)
-  w <- theta
-  for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
-  if (is.null(lengths)) lengths <- run_lengths(theta, layout)
-  sojourn <- switch(layout$sojourn,
-    poisson = if (is.null(layout$design)) log(lengths - 1) else {
-      x <- do.call(rbind, layout$design)
-      as.vector(vapply(lengths, function(len) {
-        stats::lm.fit(x, rep(log(len - 1), nrow(x)))$coefficients
-      }, numeric(ncol(x))))
-    },
-    negbin = c(rep(log(2), K), log(lengths - 1)),
-    geometric = stats::qlogis(1 / lengths))
-  jitter <- function(n) if (perturbed) stats::rnorm(n, sd = 0.5) else numeric(n)
-  sojourn <- sojourn + jitter(length(sojourn))
-  par <- c(as.vector(w), sojourn, jitter(length(layout$index$trans)),
-           jitter(length(layout$index$init)))
-  stats::setNames(par, layout$names)
-}
-
-# Every observation of every series, in order, without the missing ones.
-observed_values <- function(layout) unlist(Map(`[`, layout$y, layout$observed_at))
-
-family_start <- function(family, values, K) {
-  theta <- family$start(values, K)
-  p <- length(family$parameters)
-  if (!is.numeric(theta) || length(theta) != K * p) {
-    stop(sprintf("the start() of the %s family must return a %d x %d matrix", family$name, K, p),
-         call. = FALSE)
-  }
-  matrix(theta, K, p, dimnames = list(NULL, family$parameters))
-}
-
-# Mean sojourn lengths to start from: the runs of the most likely state of
-# each observation under the starting emissions (a missing observation
-# continues the run), at least 3 points and at most half the longest
-# series.
-run_lengths <- function(theta, layout) {
-  K <- layout$n_states
-  runs <- lapply(seq_along(layout$y), function(i) {
-    emis <- series_emission(theta, layout, i)[layout$observed_at[[i]], , drop = FALSE]
-    if (nrow(emis) == 0L) return(NULL)
-    state <- max.col(emis, ties.method = "first")
-    r <- rle(state)
-    data.frame(state = r$values, length = r$lengths)
-  })
-  runs <- do.call(rbind, runs)
-  vapply(seq_len(K), function(m) {
-    len <- mean(runs$length[runs$state == m])
-    if (is.na(len)) len <- 5
-    min(max(len, 3), max(3, layout$n_max / 2))
-  }, numeric(1))
-}
-
-# Runs the optimiser from each start and keeps the best optimum.
-optimise_starts <- function(layout, objective, starts, control, call) {
-  control <- utils::modifyList(list(maxit = 500L, reltol = 1e-10), control)
-  lengths <- run_lengths(family_start(layout$family, observed_values(layout), layout$n_states),
-                         layout)
-  first <- start_values(layout, lengths = lengths)
-  best <- NULL
-  logliks <- rep(NA_real_, starts)
-  notes <- character(0)
-  for (k in seq_len(starts)) {
-    par <- if (k == 1L) first else start_values(layout, perturbed = TRUE, lengths = lengths)
-    if (!is.finite(objective$fn(par))) {
-      notes <- c(notes, sprintf("start %d: the log-likelihood is not finite there; skipped", k))
-      next
-    }
-    result <- stats::optim(par, objective$fn, objective$gr, method = "BFGS", control = control)
-    logliks[k] <- -result$value
-    if (is.null(best) || result$value < best$value) best <- result
-  }
-  if (is.null(best)) {
-    argument_error(paste("no starting value gives a finite log-likelihood: check that `y` suits",
-                         "`emission`"), call)
-  }
-  names(best$par) <- layout$names
-  list(best = best, logliks = logliks, notes = notes)
 }
 
 # ---------------------------------------------------------------------------
@@ -932,12 +964,23 @@ natural_parts <- function(par, layout) {
 
 # Warnings the user can act on.
 warn_fit <- function(fit, uncertainty) {
-  if (!fit$converged) {
+  if (length(fit$collapsed) > 0L) {
+    states <- fit$collapsed
+    warning(structure(class = c("quendal_unbounded_likelihood", "warning", "condition"),
+      list(message = sprintf(paste("the emission of %s collapsed onto a single value, where",
+                                   "the likelihood is unbounded: the fit is not a proper",
+                                   "optimum (its spread stopped at the floor, an eighth of",
+                                   "the precision to which the data are recorded); try fewer",
+                                   "states"),
+                             if (length(states) == 1L) sprintf("state %d", states)
+                             else sprintf("states %s", paste(states, collapse = ", "))),
+           call = NULL, states = states)))
+  } else if (fit$convergence != 0L) {
     warning(sprintf(paste("optim() did not converge (code %d%s): try a larger",
                           "`control$maxit` or more `starts`"), fit$convergence,
                     if (is.null(fit$message)) "" else paste(":", fit$message)), call. = FALSE)
   }
-  if (length(uncertainty$unusual) > 0L) {
+  if (length(uncertainty$unusual) > 0L && length(fit$collapsed) == 0L) {
     warning(sprintf(paste("no standard errors for %s (a boundary of the parameter space or a",
                           "singular Hessian); see `$notes` of the fit, and consider fewer",
                           "states or a simpler sojourn model"),

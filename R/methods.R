@@ -20,7 +20,8 @@
 #'   object of class `"logLik"`; `summary()`: an object of class
 #'   `"summary.hsmm_fit"`, a list with the `coefficients` table
 #'   (natural-scale `Estimate` and `Std. Error`), `loglik`, `aic`, `bic`,
-#'   `df`, `nobs`, `converged`, `notes` and the description of the model;
+#'   `df`, `nobs`, `converged`, `collapsed`, `starts` (as in the fit), `notes` and the
+#'   description of the model;
 #'   `formula()`: the sojourn formula or `NULL`.
 #' @seealso [hsmm_fit()], [simulate.hsmm_fit()], [residuals.hsmm_fit()],
 #'   [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()].
@@ -52,8 +53,32 @@ print.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print.default(x$natural$trans, digits = digits, ...)
   }
   cat(sprintf("\nLog-likelihood: %s (df = %d)\n", format(x$loglik, digits = digits + 2L), x$df))
-  if (!x$converged) cat("The optimiser did not converge:", x$message, "\n")
+  cat(starts_words(x$starts, digits), "\n", sep = "")
+  if (length(x$collapsed) > 0L) {
+    cat(sprintf("Not a proper optimum: the emission of state %s collapsed onto a single value.\n",
+                paste(x$collapsed, collapse = ", ")))
+  } else if (!x$converged) {
+    cat("The optimiser did not converge:", x$message, "\n")
+  }
   invisible(x)
+}
+
+# How sure the optimum is: how many of the starts reached it.
+starts_words <- function(starts, digits) {
+  n <- nrow(starts)
+  if (n == 1L) return("Optimised from 1 start.")
+  proper <- !starts$collapsed
+  pool <- if (any(proper)) starts$loglik[proper] else starts$loglik
+  best <- max(pool)
+  reached <- sum(pool >= best - 0.01)
+  out <- sprintf("%d of %d starts reached the best log-likelihood (within 0.01)", reached, n)
+  below <- best - pool[pool < best - 0.01]
+  if (length(below) > 0L) {
+    span <- unique(vapply(range(below), format, character(1), digits = digits))
+    out <- paste0(out, sprintf("; the others stopped %s below", paste(span, collapse = " to ")))
+  }
+  if (any(!proper)) out <- paste0(out, sprintf("; %d collapsed", sum(!proper)))
+  paste0(out, ".")
 }
 
 describe_fit <- function(x) {
@@ -80,7 +105,8 @@ summary.hsmm_fit <- function(object, ...) {
                  coefficients = coefficients, loglik = object$loglik, df = object$df,
                  nobs = object$nobs, aic = stats::AIC(loglik), bic = stats::BIC(loglik),
                  converged = object$converged, convergence = object$convergence,
-                 message = object$message, counts = object$counts, notes = object$notes),
+                 message = object$message, counts = object$counts, notes = object$notes,
+                 starts = object$starts, collapsed = object$collapsed),
             class = "summary.hsmm_fit")
 }
 
@@ -96,7 +122,11 @@ print.summary.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L)
               format(x$loglik, digits = digits + 2L), x$df, format(x$aic, digits = digits + 2L),
               format(x$bic, digits = digits + 2L)))
   evaluations <- x$counts[["function"]]
-  if (x$converged) {
+  cat(starts_words(x$starts, digits), "\n", sep = "")
+  if (length(x$collapsed) > 0L) {
+    cat(sprintf("Not a proper optimum: the emission of state %s collapsed onto a single value.\n",
+                paste(x$collapsed, collapse = ", ")))
+  } else if (x$converged) {
     cat(sprintf("Converged after %d evaluations of the log-likelihood.\n", evaluations))
   } else {
     cat(sprintf("Did NOT converge (code %d): %s\n", x$convergence,
@@ -246,11 +276,21 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #'
 #' Normal pseudo-residuals: `qnorm()` of the distribution function of each
 #' observation given the earlier ones, `sum_m P(state m at t | y_1 .. y_{t-1})
-#' F_m(y_t)`.  For a discrete family, the mid-point of the values at `y_t - 1`
-#' and `y_t`.  When the model is right, they are close to independent
+#' F_m(y_t)`.  When the model is right, they are close to independent
 #' standard normal; departures show in [qqnorm()] or [acf()].
 #'
+#' A discrete observation has a range of such values, from `F(y_t - 1)` to
+#' `F(y_t)`.  The default, `type = "randomised"`, draws a point of that
+#' range at random (with R's random number generator: use [set.seed()]),
+#' which makes the residuals exactly standard normal when the model is
+#' right.  `type = "midpoint"` takes its middle, which is not random but
+#' shrinks the residuals (their standard deviation is below 1, so tests of
+#' normality reject too often).  For continuous families the two are the
+#' same.
+#'
 #' @param object A fit from [hsmm_fit()].
+#' @param type For discrete families, `"randomised"` or `"midpoint"`, see
+#'   above.
 #' @param ... Not used.
 #' @return A numeric vector, one residual per time point, `NA` where the
 #'   observation is missing; for several series, a list of them.
@@ -262,7 +302,9 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' r <- residuals(fit)
 #' c(mean = mean(r), sd = sd(r))
 #' @export
-residuals.hsmm_fit <- function(object, ...) {
+residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), ...) {
+  call <- sys.call()
+  type <- match_choice(type, "type", c("randomised", "midpoint"), call)
   model <- fit_model(object)
   theta <- model$theta
   family <- object$emission
@@ -277,7 +319,11 @@ residuals.hsmm_fit <- function(object, ...) {
       }, numeric(length(values))))
     }
     u <- mixture_cdf(y[at])
-    if (family$discrete) u <- (u + mixture_cdf(y[at] - 1)) / 2
+    if (family$discrete) {
+      below <- mixture_cdf(y[at] - 1)
+      share <- if (type == "randomised") stats::runif(length(u)) else 0.5
+      u <- below + share * (u - below)
+    }
     r <- rep(NA_real_, length(y))
     r[at] <- stats::qnorm(u)
     r

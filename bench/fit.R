@@ -27,7 +27,7 @@ cpu <- function(expr) {
 # optim()'s differences.
 optimise <- function(layout, gradient) {
   objective <- Quendal:::make_objective(layout, NULL)
-  start <- Quendal:::start_values(layout)
+  start <- Quendal:::data_start(layout)
   control <- list(maxit = 500L, reltol = 1e-10)  # hsmm_fit()'s defaults
   gr <- if (gradient) objective$gr
   tryCatch(stats::optim(start, objective$fn, gr, method = "BFGS", control = control),

@@ -17,7 +17,8 @@ hsmm_family(
   start,
   discrete = FALSE,
   gradient = NULL,
-  support = NULL
+  support = NULL,
+  spread = NULL
 )
 
 hsmm_normal()
@@ -61,6 +62,13 @@ with one row per value of \code{y} and one column per parameter.}
 
 \item{support}{Optional \verb{function(y)}: \code{TRUE} for each value of \code{y} the
 family can produce.  \code{\link[=hsmm_fit]{hsmm_fit()}} refuses data outside it.}
+
+\item{spread}{Optional \verb{function(theta)}: the standard deviation of the
+distribution at the natural parameters \code{theta} of one state (a named
+vector), for continuous families whose likelihood is unbounded when a
+state collapses onto a single value.  \code{\link[=hsmm_fit]{hsmm_fit()}} then keeps it above
+a floor and says when a state reached it (see its section on
+collapsed states).}
 }
 \value{
 An object of class \code{"hsmm_family"}, a list with these elements

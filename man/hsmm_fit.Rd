@@ -13,7 +13,9 @@ hsmm_fit(
   data = NULL,
   cluster = NULL,
   starts = 5,
-  control = list()
+  start = NULL,
+  control = list(),
+  verbose = interactive()
 )
 }
 \arguments{
@@ -43,10 +45,25 @@ environment of the formula.}
 \item{cluster}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to
 spread the series over, see above.}
 
-\item{starts}{Number of starting values, at least 1.}
+\item{starts}{Number of starting values optimised to convergence, at
+least 1: the most promising of the candidates described under
+Computation.}
+
+\item{start}{Your own starting values: an earlier fit, or a list like
+its \code{natural}, with any of \code{emission} (a matrix with one row per state
+and one column per parameter of the family), \code{sojourn} (as in
+\code{fit$natural}: columns \code{mean}, \code{size} and \code{mu}, or \code{prob}, or the
+coefficient matrix with a \code{sojourn_formula}; a table of another kind
+gives its mean lengths, through its column \code{length}), \code{trans} and
+\code{init_dist}; what is left out comes from the data.  With \code{start} and
+without \code{starts}, the fit starts from \code{start} alone, as \code{\link[=glm]{glm()}} and
+\code{\link[=nls]{nls()}} do; with \code{starts} too, \code{start} joins the search.}
 
 \item{control}{A list of control settings for \code{\link[=optim]{optim()}}; by default
 \code{maxit = 500} and \code{reltol = 1e-10}.}
+
+\item{verbose}{Whether to show progress, with a bar that appears once the
+fit has run for two seconds; by default in interactive sessions only.}
 }
 \value{
 An object of class \code{"hsmm_fit"}, a list with, among others:
@@ -58,8 +75,12 @@ state; \code{sojourn}, one row per state with the mean sojourn \code{length},
 or the coefficient matrix for covariates; \code{trans}; \code{init_dist}),
 \code{natural_coef} and \code{natural_se}, \code{loglik}, \code{df} (number of free
 parameters), \code{nobs} (observed points), \code{convergence}, \code{message} and
-\code{counts} from \code{\link[=optim]{optim()}}, \code{converged}, \code{starts} (the log-likelihood
-reached from each start) and \code{notes}.
+\code{counts} from \code{\link[=optim]{optim()}}, \code{converged} (\code{FALSE} also when a state
+collapsed), \code{collapsed} (the states that collapsed onto a single
+value, see above), \code{starts} (a data frame with a row for each start
+optimised to convergence: \code{start}, where it came from, as named under
+Computation; \code{loglik}, the log-likelihood it reached; \code{collapsed},
+whether a state collapsed there) and \code{notes}.
 }
 \description{
 Estimates the emission parameters of each state, the distribution of
@@ -112,12 +133,66 @@ with standard errors by the delta method, and \code{\link[=summary]{summary()}} 
 The objective is minus the sum over the series of \code{\link[=hsmm_loglik]{hsmm_loglik()}}, and
 its gradient comes from \code{\link[=hsmm_gradient]{hsmm_gradient()}} by the chain rule, both summed
 series by series in their order.  It is minimised by \code{\link[=optim]{optim()}} with
-\code{method = "BFGS"}, from \code{starts} starting values: the first from the
-data (the emission family's \code{start()} on all observations, sojourn
-lengths from the runs of the states those values would suggest), the
-others from a bootstrap sample of the observations and random changes
-of the other parameters, drawn with R's random number generator, so
-\code{\link[=set.seed]{set.seed()}} makes the fit reproducible.  The best optimum is kept.
+\code{method = "BFGS"}.
+
+A likelihood with hidden states has local optima, so the fit searches
+from many starting values, most of them taken from the data and from
+simpler models rather than drawn at random:
+\itemize{
+\item \code{"data"}: the emission family's \code{start()} on all observations, and
+sojourn lengths from the runs of the states those values suggest;
+\item \code{"segments n"}: the series cut into \code{n} pieces in all (from one to
+sixteen per state) where their level shifts most, by binary
+segmentation, the pieces grouped into states by their level, each
+state's parameters estimated from its pieces;
+\item \code{"hidden Markov"}: the fit with geometric sojourns (the ordinary
+hidden Markov model, cheap to fit), with the sojourns of its most
+probable state sequence;
+\item the optima of the models that this one nests, which are always
+optimised further, so that the fit is never below theirs: for
+negative binomial sojourns, the \code{"geometric fit"} (size 1 is the same
+model) and the \code{"Poisson fit"} (its limit as the size grows); with a
+\code{sojourn_formula}, the \code{"no-covariate fit"};
+\item \code{"random 1"}, ...: \code{starts - 1} random changes of the data start,
+drawn with R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes the fit
+reproducible;
+\item \code{"user"}: \code{start}, if given.
+}
+
+When the series have up to 20,000 points times states in all, each
+candidate first gets a few iterations of the optimiser and is ranked by
+where it got to; on longer ones, by its value at the start.  The best
+\code{starts} of them (counting the nested optima and \code{start}) are optimised
+to convergence, and the best optimum is kept.  \code{fit$starts} lists them,
+and \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}} say how many reached the best
+log-likelihood.
+}
+
+\section{Collapsed states}{
+
+A normal or gamma state whose observations are all one value has a
+likelihood that grows without bound as its spread shrinks: a constant
+series, or more states than the data can fill, give such optima, whose
+likelihood says nothing.  The fit keeps each state's standard deviation
+above a floor, an eighth of the precision to which the data are
+recorded (the smallest gap between two distinct values, or for a single
+value the unit of its last decimal).  A state that ends within twice the
+floor has collapsed: the fit then has \code{converged = FALSE}, \code{collapsed}
+names the states, and a warning of class
+\code{"quendal_unbounded_likelihood"} says so.  Among the starts, an optimum
+where no state collapsed is preferred to any where one did.  A family
+of your own gets the same treatment when \code{\link[=hsmm_family]{hsmm_family()}} is given its
+\code{spread}.
+}
+
+\section{Probing}{
+
+The optimiser may try parameters where a distribution function of
+\pkg{stats} gives \code{NaN} with a warning; there the objective is infinite,
+the optimiser steps back, and no warning reaches you.
+}
+
+\section{Standard errors}{
 
 Standard errors come from the Hessian, the differences of the analytic
 gradient (\code{\link[=optimHess]{optimHess()}}).  A parameter at a boundary of the parameter

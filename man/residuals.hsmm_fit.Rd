@@ -4,10 +4,13 @@
 \alias{residuals.hsmm_fit}
 \title{Pseudo-residuals of a fitted hidden semi-Markov model}
 \usage{
-\method{residuals}{hsmm_fit}(object, ...)
+\method{residuals}{hsmm_fit}(object, type = c("randomised", "midpoint"), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
+
+\item{type}{For discrete families, \code{"randomised"} or \code{"midpoint"}, see
+above.}
 
 \item{...}{Not used.}
 }
@@ -17,9 +20,18 @@ observation is missing; for several series, a list of them.
 }
 \description{
 Normal pseudo-residuals: \code{qnorm()} of the distribution function of each
-observation given the earlier ones, \verb{sum_m P(state m at t | y_1 .. y_\{t-1\}) F_m(y_t)}.  For a discrete family, the mid-point of the values at \code{y_t - 1}
-and \code{y_t}.  When the model is right, they are close to independent
+observation given the earlier ones, \verb{sum_m P(state m at t | y_1 .. y_\{t-1\}) F_m(y_t)}.  When the model is right, they are close to independent
 standard normal; departures show in \code{\link[=qqnorm]{qqnorm()}} or \code{\link[=acf]{acf()}}.
+}
+\details{
+A discrete observation has a range of such values, from \code{F(y_t - 1)} to
+\code{F(y_t)}.  The default, \code{type = "randomised"}, draws a point of that
+range at random (with R's random number generator: use \code{\link[=set.seed]{set.seed()}}),
+which makes the residuals exactly standard normal when the model is
+right.  \code{type = "midpoint"} takes its middle, which is not random but
+shrinks the residuals (their standard deviation is below 1, so tests of
+normality reject too often).  For continuous families the two are the
+same.
 }
 \examples{
 set.seed(5)

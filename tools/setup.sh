@@ -2,7 +2,7 @@
 # Installs what Quendal needs on a Debian machine, then the package itself.
 #
 #   bash tools/setup.sh            what the demo needs: R with its compilers,
-#                                  Rcpp and RcppArmadillo
+#                                  Rcpp, RcppArmadillo and cli
 #   bash tools/setup.sh --tests    the same and testthat, for the test suite
 #   bash tools/setup.sh --check    what tools/check-package.sh needs to build
 #                                  the tarball and check it: the above, knitr,
@@ -37,12 +37,13 @@ for arg in "$@"; do
 done
 
 # R packages needed and the Debian packages that provide them
-r_packages=(Rcpp RcppArmadillo)
+r_packages=(Rcpp RcppArmadillo cli)
 $tests && r_packages+=(testthat)
 $check && r_packages+=(knitr rmarkdown)
 debian_package() {
   case $1 in
     Rcpp) echo r-cran-rcpp ;;
+    cli) echo r-cran-cli ;;
     RcppArmadillo) echo r-cran-rcpparmadillo ;;
     testthat) echo r-cran-testthat ;;
     knitr) echo r-cran-knitr ;;

@@ -118,7 +118,7 @@ test_that("the analytic gradient of the objective agrees with its differences", 
     design <- if (cs$covariates) sojourn_design(~ x + f, covariates, lengths(y), quote(f()))
     layout <- new_layout(y, cs$n_states, family_of[[cs$family]], cs$sojourn, design)
     objective <- make_objective(layout, NULL)
-    par <- start_values(layout, perturbed = TRUE, lengths = runif(cs$n_states, 2, 6))
+    par <- random_start(layout, runif(cs$n_states, 2, 6))
     differences <- vapply(seq_along(par), function(j) {
       h <- 1e-5
       up <- down <- par
@@ -229,8 +229,34 @@ test_that("residuals are standard normal when the model is right", {
   fit <- hsmm_fit(counts, 2, emission = "poisson", starts = 1)
   lambda <- fit$natural$emission[, "lambda"]
   init <- fit$natural$init_dist
-  mid <- sum(init * (ppois(counts[1], lambda) + ppois(counts[1] - 1, lambda))) / 2
-  expect_equal(residuals(fit)[1], qnorm(mid))
+  upper <- sum(init * ppois(counts[1], lambda))
+  lower <- sum(init * ppois(counts[1] - 1, lambda))
+  expect_equal(residuals(fit, type = "midpoint")[1], qnorm((lower + upper) / 2))
+  # randomised: a uniform point between the two, from R's generator
+  set.seed(9)
+  r <- residuals(fit)
+  set.seed(9)
+  expect_equal(r[1], qnorm(lower + runif(1) * (upper - lower)))
+  expect_error(residuals(fit, type = "mid-range"), "`type` must be one of")
+})
+
+test_that("randomised residuals of counts are standard normal at the true model", {
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "a statistical check; no native code of its own")
+  # the mid-point residuals of counts are too narrow (sd about 0.99), which
+  # a normality test of a long series sees; the randomised ones are not
+  set.seed(21)
+  n <- 20000
+  states <- hsmm_simulate(n, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 3)))
+  counts <- rpois(n, c(1.5, 4)[states])
+  truth <- list(emission = cbind(lambda = c(1.5, 4)), sojourn = cbind(mean = c(6, 3)),
+                init_dist = c(0.5, 0.5))
+  fit <- suppressWarnings(hsmm_fit(counts, 2, emission = "poisson", start = truth,
+                                   control = list(maxit = 0)))
+  randomised <- residuals(fit)
+  midpoint <- residuals(fit, type = "midpoint")
+  expect_gt(ks.test(randomised, "pnorm")$p.value, 0.01)
+  expect_lt(abs(sd(randomised) - 1), 0.015)
+  expect_lt(sd(midpoint), 0.985)
 })
 
 test_that("plot draws its panels and restores par()", {
@@ -292,7 +318,7 @@ test_that("a parameter at a boundary has no standard error and a warning", {
 test_that("a singular Hessian leaves out the parameters it does not determine", {
   set.seed(8)
   layout <- new_layout(list(rnorm(20), rnorm(20, 3)), 2, hsmm_normal(), "poisson", NULL)
-  par <- start_values(layout)
+  par <- data_start(layout)
   hessian <- diag(c(4, 9, 1, 1, 2, 2, 5))
   hessian[1, 2] <- hessian[2, 1] <- 6           # mean[1] and mean[2] move together
   out <- invert_hessian(hessian, par, layout)

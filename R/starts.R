@@ -1,0 +1,558 @@
+# Starting values and the search for the best optimum.
+#
+# A likelihood with hidden states has many local optima, and which one an
+# optimiser reaches depends on where it starts.  The search draws up a pool
+# of candidates, most of them from the data and from cheaper models rather
+# than from chance, screens them, and optimises the most promising to
+# convergence:
+#   "data"            the family's start() on all observations, with the
+#                     sojourns of the runs it suggests;
+#   "segments n"      the series cut into n pieces where their level
+#                     shifts most, the pieces grouped into states by level;
+#   "hidden Markov"   the ordinary hidden Markov fit (geometric sojourns)
+#                     and the sojourns of its most probable path;
+#   "... fit"         the optimum of a model that this one nests (Poisson
+#                     and geometric sojourns in negative binomial ones, the
+#                     model without its sojourn covariates), where this
+#                     model has the same likelihood or nearly;
+#   "random i"        random changes of the data start;
+#   "user"            the `start` of hsmm_fit().
+
+# ---------------------------------------------------------------------------
+# The search
+# ---------------------------------------------------------------------------
+
+# Settings of a search: `starts` optimised to convergence; `control` for
+# optim(); `user`, working parameters or NULL; `only_user`, whether the
+# user's start is all there is; `progress`, NULL or a function that shows
+# what is being done; `cluster`, that of the fit or NULL; `found`, the optima of simpler models (without
+# covariates) found so far, by sojourn kind, shared by the searches of a fit.
+search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
+                            cluster = NULL) {
+  list(starts = starts, control = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
+       user = user, only_user = only_user, progress = progress, cluster = cluster,
+       found = new.env(parent = emptyenv()))
+}
+
+# Finds the best optimum of `objective` over the candidates of `layout`.
+# Returns the optim() result of the best start, the table of starts
+# (label, log-likelihood reached, whether a state collapsed) and notes.
+search_optimum <- function(layout, objective, settings, call) {
+  pool <- if (settings$only_user) list(candidate("user", settings$user, always = TRUE))
+          else start_candidates(layout, settings)
+  usable <- vapply(pool, function(p) is.finite(objective$fn(p$par)), logical(1))
+  notes <- if (any(!usable)) {
+    sprintf("start \"%s\": the log-likelihood is not finite there; skipped",
+            vapply(pool[!usable], `[[`, character(1), "label"))
+  }
+  pool <- pool[usable]
+  if (length(pool) == 0L) {
+    argument_error(paste("no starting value gives a finite log-likelihood: check that `y` suits",
+                         "`emission`"), call)
+  }
+  chosen <- screen_candidates(pool, layout, objective, settings)
+  results <- vector("list", length(chosen))
+  best <- NULL
+  for (k in seq_along(chosen)) {
+    p <- chosen[[k]]
+    result <- run_optimiser(p$par, objective, settings$control)
+    names(result$par) <- layout$names
+    result$collapsed <- collapsed_states(result$par, layout)
+    results[[k]] <- result
+    if (is.null(best) || better_optimum(result, best)) best <- result
+    report(settings, sprintf("start %d of %d, best log-likelihood %.2f", k, length(chosen),
+                             -best$value))
+  }
+  starts <- data.frame(
+    start = vapply(chosen, `[[`, character(1), "label"),
+    loglik = vapply(results, function(r) -r$value, numeric(1)),
+    collapsed = vapply(results, function(r) length(r$collapsed) > 0L, logical(1)),
+    stringsAsFactors = FALSE)
+  list(best = best, starts = starts, notes = notes)
+}
+
+# A proper optimum beats one where a state collapsed onto a single value,
+# whose likelihood says little; otherwise the higher log-likelihood wins.
+better_optimum <- function(a, b) {
+  a_proper <- length(a$collapsed) == 0L
+  b_proper <- length(b$collapsed) == 0L
+  if (a_proper != b_proper) return(a_proper)
+  a$value < b$value
+}
+
+# The candidates to optimise to convergence: those marked `always`, and
+# the best of the others, `starts` in all (at least one of the others).  Where the series are short, each
+# candidate first gets a short run of the optimiser, and the ranking is
+# by where it got to (the run goes on from there); on long series, where
+# that would cost several fits, by the value at the start.
+screen_candidates <- function(pool, layout, objective, settings) {
+  always <- vapply(pool, `[[`, logical(1), "always")
+  others <- pool[!always]
+  wanted <- max(settings$starts - sum(always), 1L)
+  if (length(others) > wanted) {
+    short <- sum(layout$n_times) * layout$n_states <= 20000
+    for (k in seq_along(others)) {
+      report(settings, sprintf("screening start %d of %d", k, length(others)))
+      if (short) {
+        run <- run_optimiser(others[[k]]$par, objective,
+                             utils::modifyList(settings$control, list(maxit = 5L)))
+        others[[k]]$par <- run$par
+        others[[k]]$value <- run$value
+      } else {
+        others[[k]]$value <- objective$fn(others[[k]]$par)
+      }
+      others[[k]]$proper <- length(collapsed_states(others[[k]]$par, layout)) == 0L
+    }
+    values <- vapply(others, `[[`, numeric(1), "value")
+    proper <- vapply(others, `[[`, logical(1), "proper")
+    others <- others[order(!proper, values)[seq_len(wanted)]]
+  }
+  c(pool[always], others)
+}
+
+# BFGS from `par`.  Its first step is minus the gradient, which on a long
+# series is large enough to throw the sojourn means out to where every
+# evaluation costs the square of the series' length; scaled by the
+# gradient at the start, each parameter first moves by about one unit.
+run_optimiser <- function(par, objective, control) {
+  if (is.null(control$parscale)) {
+    g <- objective$gr(par)
+    control$parscale <- ifelse(is.finite(g), 1 / sqrt(pmax(abs(g), 1)), 1)
+  }
+  stats::optim(par, objective$fn, objective$gr, method = "BFGS", control = control)
+}
+
+candidate <- function(label, par, always = FALSE) list(label = label, par = par, always = always)
+
+report <- function(settings, what) if (!is.null(settings$progress)) settings$progress(what)
+
+# ---------------------------------------------------------------------------
+# The candidates
+# ---------------------------------------------------------------------------
+
+start_candidates <- function(layout, settings) {
+  data_theta <- family_start(layout$family, observed_values(layout), layout$n_states)
+  data_lengths <- data_lengths(layout, data_theta)
+  pool <- list(candidate("data", par_from_parts(layout, data_theta, data_lengths)))
+  for (n in segment_counts(layout)) {
+    states <- segment_states(layout, n)
+    if (!is.null(states)) {
+      pool <- c(pool, list(candidate(sprintf("segments %d", n),
+                                     par_from_states(layout, states, data_theta))))
+    }
+  }
+  pool <- c(pool, nested_candidates(layout, settings))
+  for (k in seq_len(max(settings$starts - 1L, 0L))) {
+    pool <- c(pool, list(candidate(sprintf("random %d", k), random_start(layout, data_lengths))))
+  }
+  if (!is.null(settings$user)) pool <- c(pool, list(candidate("user", settings$user, TRUE)))
+  pool
+}
+
+# The optima of simpler models, as starts of this one: the hidden Markov
+# fit for sojourns that are not geometric, and the models this one nests,
+# whose optima are always optimised further, so that the fit is never
+# below theirs.
+nested_candidates <- function(layout, settings) {
+  inner <- function(sojourn, design = NULL) {
+    if (is.null(design) && !is.null(settings$found[[sojourn]])) return(settings$found[[sojourn]])
+    nested <- new_layout(layout$y, layout$n_states, layout$family, sojourn, design)
+    objective <- make_objective(nested, settings$cluster)
+    on.exit(objective$close())
+    inner_settings <- settings
+    inner_settings$user <- NULL
+    inner_settings$progress <- if (!is.null(settings$progress)) {
+      label <- if (sojourn == "geometric") "hidden Markov fit" else sprintf("%s fit", sojourn)
+      function(what) settings$progress(paste0(label, ": ", what))
+    }
+    found <- search_optimum(nested, objective, inner_settings, NULL)
+    out <- list(layout = nested, par = found$best$par)
+    if (is.null(design)) settings$found[[sojourn]] <- out
+    out
+  }
+  out <- list()
+  if (layout$sojourn == "geometric") return(out)
+  if (!is.null(layout$design)) {
+    plain <- inner("poisson")
+    model <- unpack(plain$par, plain$layout)
+    lengths <- 1 + exp(model$sojourn)
+    par <- par_from_parts(layout, model$theta, lengths, model$trans, model$init_dist)
+    return(list(candidate("no-covariate fit", par, always = TRUE)))
+  }
+  hmm <- inner("geometric")
+  model <- unpack(hmm$par, hmm$layout)
+  paths <- lapply(seq_along(layout$y), function(i) {
+    as.vector(decode_series("viterbi", model$init_dist, model$trans,
+                            duration_geometric(stats::plogis(-model$sojourn)),
+                            series_emission(model$theta, layout, i)))
+  })
+  out <- list(candidate("hidden Markov", par_from_states(layout, paths, model$theta)))
+  if (layout$sojourn == "negbin") {
+    K <- layout$n_states
+    # 1 + NegBin(1, mu) is geometric with P(end) = 1 / (1 + mu): the same model
+    geometric <- par_from_parts(layout, model$theta, NULL, model$trans, model$init_dist,
+                                sojourn = c(rep(0, K), -model$sojourn))
+    poisson <- inner("poisson")
+    pmodel <- unpack(poisson$par, poisson$layout)
+    # Poisson is the limit of a large size
+    near_poisson <- par_from_parts(layout, pmodel$theta, NULL, pmodel$trans, pmodel$init_dist,
+                                   sojourn = c(rep(log(1e6), K), pmodel$sojourn))
+    out <- c(out, list(candidate("geometric fit", geometric, always = TRUE),
+                       candidate("Poisson fit", near_poisson, always = TRUE)))
+  }
+  out
+}
+
+# Working parameters from natural ones: emission parameters `theta` (K x
+# p), mean sojourn `lengths` (or the working sojourn parameters
+# `sojourn`), transitions and first state (default: uniform).
+par_from_parts <- function(layout, theta, lengths, trans = NULL, init_dist = NULL,
+                           sojourn = NULL) {
+  K <- layout$n_states
+  family <- layout$family
+  w <- theta
+  for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
+  if (is.null(sojourn)) sojourn <- sojourn_start(layout, lengths)
+  trans_w <- if (K > 2L) {
+    if (is.null(trans)) numeric(length(layout$index$trans)) else trans_working(trans)
+  }
+  init_w <- if (is.null(init_dist)) numeric(K - 1L) else {
+    p <- pmax(init_dist, 1e-8)
+    log(p[-1L] / p[1L])
+  }
+  stats::setNames(c(as.vector(w), sojourn, trans_w, init_w), layout$names)
+}
+
+# The working sojourn parameters for mean sojourn lengths by state, at
+# most 1000 (and the longest series): the cost of an evaluation grows with
+# the sojourn lengths, as far as the square of the series' length, and
+# the optimiser goes further where the data ask for it.
+sojourn_start <- function(layout, lengths) {
+  K <- layout$n_states
+  lengths <- pmin(pmax(lengths, 1.5), max(3, min(layout$n_max, 1000)))
+  switch(layout$sojourn,
+    poisson = if (is.null(layout$design)) log(lengths - 1) else {
+      x <- do.call(rbind, layout$design)
+      as.vector(vapply(lengths, function(len) {
+        stats::lm.fit(x, rep(log(len - 1), nrow(x)))$coefficients
+      }, numeric(ncol(x))))
+    },
+    negbin = c(rep(log(2), K), log(lengths - 1)),
+    geometric = stats::qlogis(1 / lengths))
+}
+
+# Log ratios of a transition matrix (zero diagonal) to the first other
+# state of each row.
+trans_working <- function(trans) {
+  K <- nrow(trans)
+  unlist(lapply(seq_len(K), function(l) {
+    p <- pmax(trans[l, setdiff(seq_len(K), l)], 1e-8)
+    log(p[-1L] / p[1L])
+  }))
+}
+
+# Working parameters from a state path per series: each state's emission
+# parameters from its own observations (from `fallback`, a K x p matrix,
+# for a state with fewer than two distinct values), the mean length of its
+# runs, and transitions counted between runs.
+par_from_states <- function(layout, states, fallback) {
+  K <- layout$n_states
+  theta <- fallback
+  values <- unlist(Map(function(y, s, at) y[at], layout$y, states, layout$observed_at))
+  assigned <- unlist(Map(function(s, at) s[at], states, layout$observed_at))
+  for (m in seq_len(K)) {
+    mine <- values[assigned == m]
+    if (length(unique(mine)) >= 2L) {
+      # a family of the user's may not start a single state: then the fallback
+      own <- tryCatch(family_start(layout$family, mine, 1L), error = function(e) NULL)
+      if (!is.null(own) && all(is.finite(own))) theta[m, ] <- own
+    }
+  }
+  runs <- state_runs(states, layout)
+  trans <- if (K > 2L) {
+    counts <- matrix(0.5, K, K)
+    for (s in states) {
+      r <- rle(s)$values
+      if (length(r) > 1L) {
+        for (j in seq_len(length(r) - 1L)) counts[r[j], r[j + 1L]] <- counts[r[j], r[j + 1L]] + 1
+      }
+    }
+    diag(counts) <- 0
+    counts / rowSums(counts)
+  }
+  par_from_parts(layout, theta, runs, trans)
+}
+
+# The mean length of the runs of each state; 5 for a state without any.
+state_runs <- function(states, layout) {
+  runs <- do.call(rbind, lapply(states, function(s) {
+    r <- rle(s)
+    data.frame(state = r$values, length = r$lengths)
+  }))
+  vapply(seq_len(layout$n_states), function(m) {
+    len <- mean(runs$length[runs$state == m])
+    if (is.na(len)) 5 else len
+  }, numeric(1))
+}
+
+# The state of every time point of a series of `n`, from the states of
+# the observed ones: a missing observation continues the run before it
+# (or starts the series in the state that follows).
+carry_forward <- function(observed_states, observed_at, n) {
+  if (length(observed_at) == 0L) return(rep(1L, n))
+  last <- findInterval(seq_len(n), observed_at)
+  observed_states[pmax(last, 1L)]
+}
+
+# The data start: the family's start() on all observations, and the mean
+# lengths of the runs of the states they suggest.
+data_start <- function(layout) {
+  theta <- family_start(layout$family, observed_values(layout), layout$n_states)
+  par_from_parts(layout, theta, data_lengths(layout, theta))
+}
+
+data_lengths <- function(layout, theta) {
+  states <- lapply(seq_along(layout$y), function(i) {
+    at <- layout$observed_at[[i]]
+    emis <- series_emission(theta, layout, i)[at, , drop = FALSE]
+    carry_forward(max.col(emis, ties.method = "first"), at, layout$n_times[i])
+  })
+  state_runs(states, layout)
+}
+
+# A random start: the family's start() on a bootstrap sample of the
+# observations, sojourns of mean `lengths`, and random changes of the
+# parameters other than the emissions'.
+random_start <- function(layout, lengths) {
+  theta <- family_start(layout$family, sample(observed_values(layout), replace = TRUE),
+                        layout$n_states)
+  par <- par_from_parts(layout, theta, lengths)
+  jitter <- c(rep(0, length(layout$index$emission)),
+              rep(0.5, length(par) - length(layout$index$emission)))
+  par + stats::rnorm(length(par), sd = jitter)
+}
+
+# Every observation of every series, in order, without the missing ones.
+observed_values <- function(layout) unlist(Map(`[`, layout$y, layout$observed_at))
+
+family_start <- function(family, values, K) {
+  theta <- family$start(values, K)
+  p <- length(family$parameters)
+  if (!is.numeric(theta) || length(theta) != K * p) {
+    stop(sprintf("the start() of the %s family must return a %d x %d matrix", family$name, K, p),
+         call. = FALSE)
+  }
+  matrix(theta, K, p, dimnames = list(NULL, family$parameters))
+}
+
+# ---------------------------------------------------------------------------
+# Segmentation
+# ---------------------------------------------------------------------------
+
+# How many pieces to cut the series into: from one per state to sixteen
+# per state, as far as pieces of 3 points allow.
+segment_counts <- function(layout) {
+  K <- layout$n_states
+  most <- floor(sum(lengths(layout$observed_at)) / 3)
+  counts <- unique(c(K, K + 1L, 2L * K, 4L * K, 16L * K))
+  counts[counts <= most]
+}
+
+# A state path per series: the series cut into about `n` pieces in all
+# (in proportion to their lengths), by binary segmentation of the
+# observed values, and the pieces grouped into K states by their means,
+# lowest first; NULL when that gives fewer pieces than states.
+segment_states <- function(layout, n) {
+  K <- layout$n_states
+  observed <- lengths(layout$observed_at)
+  share <- pmax(1L, round(n * observed / sum(observed)))
+  pieces <- lapply(seq_along(layout$y), function(i) {
+    values <- layout$y[[i]][layout$observed_at[[i]]]
+    if (length(values) == 0L) return(NULL)
+    cuts <- binary_segments(values, share[i])
+    ends <- c(sort(cuts), length(values))
+    starts <- c(1L, sort(cuts) + 1L)
+    data.frame(series = i, from = starts, to = ends,
+               mean = vapply(seq_along(ends), function(j) mean(values[starts[j]:ends[j]]),
+                             numeric(1)),
+               size = ends - starts + 1L)
+  })
+  pieces <- do.call(rbind, pieces)
+  if (nrow(pieces) < K) return(NULL)
+  group <- group_levels(pieces$mean, pieces$size, K)
+  lapply(seq_along(layout$y), function(i) {
+    mine <- pieces$series == i
+    observed_states <- rep(group[mine], pieces$size[mine])
+    carry_forward(observed_states, layout$observed_at[[i]], layout$n_times[i])
+  })
+}
+
+# Where to cut `values` into `n` pieces of at least 3 points, greedily: each
+# cut is the one, in any piece, that most reduces the sum of squares
+# about the pieces' means.  Returns the positions after which to cut.
+binary_segments <- function(values, n, shortest = 3L) {
+  best_cut <- function(from, to) {
+    x <- values[from:to]
+    len <- length(x)
+    if (len < 2L * shortest) return(c(gain = 0, at = NA))
+    k <- shortest:(len - shortest)
+    left <- cumsum(x)[k]
+    total <- sum(x)
+    gain <- (left / k - (total - left) / (len - k))^2 * k * (len - k) / len
+    j <- which.max(gain)
+    c(gain = gain[j], at = from + k[j] - 1L)
+  }
+  pieces <- data.frame(from = 1L, to = length(values))
+  found <- best_cut(1L, length(values))
+  pieces$gain <- found[["gain"]]
+  pieces$at <- found[["at"]]
+  cuts <- integer(0)
+  while (length(cuts) < n - 1L) {
+    j <- which.max(pieces$gain)
+    if (!(pieces$gain[j] > 0)) break
+    at <- pieces$at[j]
+    cuts <- c(cuts, at)
+    halves <- data.frame(from = c(pieces$from[j], at + 1L), to = c(at, pieces$to[j]))
+    found <- mapply(best_cut, halves$from, halves$to)
+    halves$gain <- found["gain", ]
+    halves$at <- found["at", ]
+    pieces <- rbind(pieces[-j, ], halves)
+  }
+  as.integer(cuts)
+}
+
+# The best grouping of weighted 1-D values into `k` groups of neighbours
+# (least squares, by dynamic programming); groups numbered from the lowest.
+group_levels <- function(x, w, k) {
+  o <- order(x)
+  xs <- x[o]
+  ws <- w[o]
+  n <- length(xs)
+  cw <- c(0, cumsum(ws))
+  cx <- c(0, cumsum(ws * xs))
+  cxx <- c(0, cumsum(ws * xs^2))
+  cost <- function(i, j) {  # values i..j
+    sw <- cw[j + 1L] - cw[i]
+    sx <- cx[j + 1L] - cx[i]
+    max(cxx[j + 1L] - cxx[i] - sx^2 / sw, 0)
+  }
+  best <- matrix(Inf, k, n)
+  from <- matrix(0L, k, n)
+  for (j in seq_len(n)) best[1L, j] <- cost(1L, j)
+  for (g in seq_len(k)[-1L]) {
+    for (j in g:n) {
+      i <- g:j
+      total <- best[g - 1L, i - 1L] + vapply(i, cost, numeric(1), j = j)
+      at <- which.min(total)
+      best[g, j] <- total[at]
+      from[g, j] <- i[at]
+    }
+  }
+  group <- integer(n)
+  j <- n
+  for (g in k:1) {
+    i <- if (g == 1L) 1L else from[g, j]
+    group[i:j] <- g
+    j <- i - 1L
+  }
+  out <- integer(n)
+  out[o] <- group
+  out
+}
+
+# ---------------------------------------------------------------------------
+# The user's start
+# ---------------------------------------------------------------------------
+
+# Working parameters from `start`: an earlier fit, or a list like its
+# `natural` (emission, sojourn, trans, init_dist), any of which may be left
+# out and is then taken from the data.  Sojourns of another kind than the
+# model's, or without its covariates, give their mean lengths.
+user_start <- function(start, layout, call) {
+  K <- layout$n_states
+  if (inherits(start, "hsmm_fit")) start <- start$natural
+  parts <- c("emission", "sojourn", "trans", "init_dist")
+  if (!is.list(start) || is.null(names(start)) || !all(names(start) %in% parts)) {
+    argument_error(sprintf(paste("`start` must be a fit from hsmm_fit() or a list with some of",
+                                 "%s, as `fit$natural`, got %s"),
+                           paste(parts, collapse = ", "), describe(start)), call)
+  }
+  family <- layout$family
+  theta <- family_start(family, observed_values(layout), K)
+  if (!is.null(start$emission)) {
+    given <- start$emission
+    if (!is.numeric(given) || !identical(dim(as.matrix(given)), c(K, length(family$parameters)))) {
+      argument_error(sprintf(paste("`start$emission` must be a %d x %d matrix, one row per state",
+                                   "and one column per parameter (%s), got %s"), K,
+                             length(family$parameters), paste(family$parameters, collapse = ", "),
+                             describe(given)), call)
+    }
+    theta[] <- as.matrix(given)
+  }
+  sojourn <- if (is.null(start$sojourn)) list(lengths = rep(5, K))
+             else user_sojourn(start$sojourn, layout, call)
+  trans <- start$trans
+  if (!is.null(trans)) {
+    if (!is.numeric(trans) || !identical(dim(trans), c(K, K)) || any(!is.finite(trans)) ||
+        any(trans < 0) || any(rowSums(trans) - diag(trans) <= 0)) {
+      argument_error(sprintf(paste("`start$trans` must be a %d x %d matrix of probabilities,",
+                                   "with some probability off the diagonal in each row, got %s"),
+                             K, K, describe(trans)), call)
+    }
+  }
+  init <- start$init_dist
+  if (!is.null(init) && (!is.numeric(init) || length(init) != K || any(!is.finite(init)) ||
+                         any(init < 0) || sum(init) <= 0)) {
+    argument_error(sprintf("`start$init_dist` must be %d probabilities, got %s", K,
+                           describe(init)), call)
+  }
+  par <- par_from_parts(layout, theta, sojourn$lengths, trans,
+                        if (!is.null(init)) init / sum(init), sojourn = sojourn$working)
+  if (any(!is.finite(par))) {
+    argument_error(sprintf("`start` has parameters outside their range: %s",
+                           paste(layout$names[!is.finite(par)], collapse = ", ")), call)
+  }
+  par
+}
+
+# The sojourn part of a user's start: list(working =) the model's own
+# working parameters when `given` is of the model's kind, otherwise
+# list(lengths =) mean lengths by state.
+user_sojourn <- function(given, layout, call) {
+  K <- layout$n_states
+  given <- as.matrix(given)
+  columns <- colnames(given)
+  wrong <- function() {
+    argument_error(sprintf(paste("`start$sojourn` must be like the `sojourn` of `fit$natural`:",
+                                 "%d rows with columns such as \"mean\", \"size\" and \"mu\",",
+                                 "or \"prob\", or a coefficient matrix with one column per",
+                                 "state; got %s"), K, describe(given)), call)
+  }
+  if (!is.numeric(given)) wrong()
+  if (!is.null(layout$design)) {
+    if (identical(dim(given), c(ncol(layout$design[[1L]]), K)) && is.null(columns) ||
+        identical(rownames(given), colnames(layout$design[[1L]]))) {
+      return(list(working = as.vector(given)))
+    }
+  }
+  if (nrow(given) != K) wrong()
+  has <- function(...) all(c(...) %in% columns)
+  own <- switch(layout$sojourn,
+    poisson = if (is.null(layout$design) && has("mean")) log(given[, "mean"]),
+    negbin = if (has("size", "mu")) log(c(given[, "size"], given[, "mu"])),
+    geometric = if (has("prob")) stats::qlogis(given[, "prob"]))
+  if (!is.null(own)) return(list(working = unname(own)))
+  lengths <- if (has("length")) given[, "length"] else if (has("mean")) 1 + given[, "mean"]
+             else if (has("mu")) 1 + given[, "mu"] else if (has("prob")) 1 / given[, "prob"]
+             else wrong()
+  list(lengths = unname(lengths))
+}
+
+# Progress of a fit on the console, with cli: shown once the fit has run
+# for a couple of seconds.
+fit_progress <- function(envir) {
+  bar <- cli::cli_progress_bar(total = NA, clear = TRUE, .envir = envir,
+                               format = "Fitting {cli::pb_spin} {cli::pb_extra$what} [{cli::pb_elapsed}]",
+                               extra = list(what = "looking for starting values"))
+  function(what) cli::cli_progress_update(id = bar, extra = list(what = what), .envir = envir)
+}

@@ -1,0 +1,182 @@
+# The search over starting values: optima reported from real use, which
+# the default fit must reach whatever the random stream.
+
+quiet_fit <- function(...) suppressWarnings(hsmm_fit(...))
+
+test_that("default fits reach the best known optimum, whatever the random stream", {
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
+  discoveries <- as.vector(datasets::discoveries)
+  nile <- as.vector(datasets::Nile)
+  cases <- list(
+    list(label = "discoveries, Poisson emissions and sojourns", seed = 1, best = -203.8177,
+         fit = function() quiet_fit(discoveries, 2, emission = "poisson")),
+    list(label = "discoveries, another stream", seed = 7, best = -203.8177,
+         fit = function() quiet_fit(discoveries, 2, emission = "poisson")),
+    list(label = "Nile, Poisson sojourns, two starts", seed = 1, best = -628.0702,
+         fit = function() quiet_fit(nile, 2, starts = 2)),
+    list(label = "Nile, negative binomial sojourns", seed = 1, best = -628.0702,
+         fit = function() quiet_fit(nile, 2, sojourn = "negbin")),
+    list(label = "Nile, geometric sojourns", seed = 1, best = -629.8045,
+         fit = function() quiet_fit(nile, 2, sojourn = "geometric")))
+  for (cs in cases) {
+    set.seed(cs$seed)
+    fit <- cs$fit()
+    expect_lt(abs(fit$loglik - cs$best), 0.01, label = cs$label)
+    expect_true(fit$converged, label = cs$label)
+  }
+  # the three long sojourns of the discoveries
+  set.seed(3)
+  fit <- quiet_fit(discoveries, 2, emission = "poisson")
+  path <- rle(as.vector(hsmm_viterbi(fit)))
+  expect_identical(path$lengths, c(24L, 49L, 27L))
+  expect_equal(sort(unname(fit$natural$emission[, "lambda"])), c(2.11, 4.10), tolerance = 0.01)
+})
+
+test_that("a model is never fitted below the models it nests", {
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
+  set.seed(11)
+  states <- hsmm_simulate(300, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 3)))
+  y <- rpois(300, c(2, 6)[states])
+  x <- rnorm(300)
+  fits <- lapply(c(poisson = "poisson", geometric = "geometric", negbin = "negbin"),
+                 function(s) quiet_fit(y, 2, emission = "poisson", sojourn = s))
+  expect_gte(fits$negbin$loglik, max(fits$poisson$loglik, fits$geometric$loglik) - 1e-6)
+  covariate <- quiet_fit(y, 2, emission = "poisson", sojourn_formula = ~ x,
+                         data = data.frame(x = x))
+  expect_gte(covariate$loglik, fits$poisson$loglik - 1e-6)
+  expect_true(all(c("geometric fit", "Poisson fit") %in% fits$negbin$starts$start))
+  expect_true("no-covariate fit" %in% covariate$starts$start)
+})
+
+test_that("a short burst of the second state is found whatever the random stream", {
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
+  set.seed(2)
+  states <- rep(1, 2000)
+  states[1001:1005] <- 2
+  y <- rnorm(2000, c(0, 4)[states])
+  found <- vapply(1:2, function(seed) {
+    set.seed(seed)
+    fit <- quiet_fit(y, 2)
+    c(fit$loglik, unname(fit$natural$emission[, "mean"]))
+  }, numeric(3))
+  expect_lt(max(abs(found[, 1] - found[, 2])), 0.01)
+  expect_lt(max(abs(found[2:3, 1] - c(0, 4))), 0.1)
+})
+
+test_that("states collapsed onto one value make the fit unconverged, with a classed warning", {
+  cases <- list(
+    list(label = "a constant series", y = rep(3.2, 50), K = 2),
+    list(label = "3 points, 2 states", y = c(1.2, 3.4, 2.2), K = 2),
+    list(label = "6 points, 5 states", y = c(0.3, 1.9, -0.4, 2.5, 1.1, 0.8), K = 5),
+    list(label = "a constant gamma series", y = rep(2, 40), K = 2, emission = "gamma"))
+  for (cs in cases) {
+    set.seed(1)
+    caught <- NULL
+    fit <- withCallingHandlers(
+      hsmm_fit(cs$y, cs$K, emission = if (is.null(cs$emission)) "normal" else cs$emission,
+               starts = 2),
+      quendal_unbounded_likelihood = function(w) {
+        caught <<- w
+        invokeRestart("muffleWarning")
+      },
+      warning = function(w) invokeRestart("muffleWarning"))
+    expect_false(fit$converged, label = cs$label)
+    expect_true(length(fit$collapsed) > 0L, label = cs$label)
+    expect_false(is.null(caught), label = cs$label)
+    expect_identical(caught$states, fit$collapsed, label = cs$label)
+    expect_match(conditionMessage(caught), "the emission of states? [0-9]", label = cs$label)
+    expect_true(is.finite(fit$loglik) && fit$loglik < 1e3, label = cs$label)
+    expect_output(print(fit), "collapsed onto a single value")
+  }
+  # a proper optimum wins over a collapsed one
+  a <- list(value = -100, collapsed = 2L)
+  b <- list(value = 50, collapsed = integer(0))
+  expect_true(better_optimum(b, a))
+  expect_false(better_optimum(a, b))
+})
+
+test_that("the floor on the spread comes from the recorded precision", {
+  expect_equal(recorded_precision(c(1.25, 1.5, 1.25, 2)), 0.25)
+  expect_equal(recorded_precision(c(3.2, 3.2)), 0.1)
+  expect_equal(recorded_precision(c(5, 5, 5)), 1)
+  layout <- new_layout(list(c(1, 1.5, 3)), 2, hsmm_normal(), "poisson", NULL)
+  expect_equal(layout$spread_floor, 0.5 / 8)
+  layout <- new_layout(list(c(1, 4, 2)), 2, hsmm_poisson(), "poisson", NULL)
+  expect_null(layout$spread_floor)
+})
+
+test_that("probing outside the valid range prints nothing", {
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
+  dax <- as.vector(diff(log(datasets::EuStockMarkets[1:600, "DAX"])))
+  from_stats <- character(0)
+  set.seed(1)
+  withCallingHandlers(hsmm_fit(dax, 2, sojourn = "negbin", starts = 2),
+                      warning = function(w) {
+                        from_stats <<- c(from_stats, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_false(any(grepl("NaN", from_stats)))
+  set.seed(1)
+  expect_silent(hsmm_fit(rpois(200, 3), 2, emission = "poisson", sojourn = "geometric",
+                         starts = 2))
+})
+
+test_that("start = steers the optimiser from an earlier fit or natural values", {
+  set.seed(5)
+  states <- hsmm_simulate(200, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(7, 4)))
+  y <- rnorm(200, c(0, 3)[states])
+  fit <- quiet_fit(y, 2, starts = 2)
+  again <- quiet_fit(y, 2, start = fit)
+  expect_identical(again$starts$start, "user")
+  expect_lt(abs(again$loglik - fit$loglik), 1e-6)
+  # natural values, in part; another sojourn kind gives its mean lengths
+  partial <- quiet_fit(y, 2, start = list(emission = cbind(mean = c(0, 3), sd = c(1, 1))))
+  expect_lt(abs(partial$loglik - fit$loglik), 1e-3)
+  negbin <- quiet_fit(y, 2, sojourn = "negbin", start = fit)
+  expect_gte(negbin$loglik, fit$loglik - 1e-3)
+  joined <- quiet_fit(y, 2, start = fit, starts = 2)
+  expect_true("user" %in% joined$starts$start)
+  expect_gt(nrow(joined$starts), 1L)
+
+  bad <- list(
+    list(start = list(emission = matrix(1, 3, 2)), error = "start\\$emission.*2 x 2"),
+    list(start = list(trans = diag(2)), error = "start\\$trans"),
+    list(start = list(init_dist = c(-1, 2)), error = "start\\$init_dist"),
+    list(start = list(sojourn = cbind(size = c(1, 2))), error = "start\\$sojourn"),
+    list(start = list(means = 1), error = "`start` must be a fit"),
+    list(start = "fit", error = "`start` must be a fit"))
+  for (b in bad) {
+    expect_error(hsmm_fit(y, 2, start = b$start), b$error, class = "quendal_argument_error")
+  }
+})
+
+test_that("print and summary say how many starts reached the best optimum", {
+  starts <- data.frame(start = c("data", "segments 2", "random 1"),
+                       loglik = c(-10, -10.004, -12.5), collapsed = FALSE)
+  expect_identical(starts_words(starts, 4),
+                   paste("2 of 3 starts reached the best log-likelihood (within 0.01);",
+                         "the others stopped 2.5 below."))
+  starts$loglik[2] <- -11
+  expect_match(starts_words(starts, 4), "1 of 3 .* stopped 1 to 2.5 below")
+  starts$collapsed[3] <- TRUE
+  starts$loglik[3] <- 100
+  expect_match(starts_words(starts, 4), "1 of 3 .*stopped 1 below; 1 collapsed")
+  expect_identical(starts_words(starts[1, ], 4), "Optimised from 1 start.")
+})
+
+test_that("progress shows only when asked for", {
+  y <- c(rnorm(30), rnorm(30, 3))
+  set.seed(1)
+  messages <- capture.output(
+    printed <- capture.output(fit <- suppressWarnings(hsmm_fit(y, 2, starts = 1,
+                                                                   verbose = FALSE))),
+    type = "message")
+  expect_identical(c(printed, messages), character(0))
+  withr_options <- options(cli.progress_show_after = 0)
+  on.exit(options(withr_options))
+  set.seed(1)
+  shown <- capture.output(fit <- suppressWarnings(hsmm_fit(y, 2, starts = 1, verbose = TRUE)),
+                          type = "message")
+  expect_true(any(grepl("start 1 of", shown)))
+  expect_error(hsmm_fit(y, 2, verbose = NA), "`verbose` must be TRUE or FALSE")
+})
