@@ -775,6 +775,26 @@ worker_forget <- function(key) {
   NULL
 }
 
+# `expr`, a call to the workers of `cluster`.  A worker that died, before
+# or during the call, breaks its connection, and the cluster cannot be
+# used again: it is stopped, and the error says what happened and what to
+# do.  Errors that the workers raise themselves pass through.
+on_cluster <- function(cluster, expr) {
+  tryCatch(expr, error = function(e) {
+    if (!grepl("connection|SIGPIPE", conditionMessage(e))) stop(e)
+    for (node in cluster) {
+      try(suppressWarnings(parallel::stopCluster(structure(list(node), class = class(cluster)))),
+          silent = TRUE)
+      if (!is.null(node$con)) try(close(node$con), silent = TRUE)
+    }
+    stop(structure(class = c("quendal_cluster_error", "error", "condition"), list(
+      message = sprintf(paste("a worker of `cluster` was lost (%s), so the cluster has been",
+                              "stopped; make a new one with parallel::makeCluster() and fit",
+                              "again"), conditionMessage(e)),
+      call = NULL)))
+  })
+}
+
 # Sends the series to the workers once, balanced by the cost of each
 # (proportional to its squared length), and returns the evaluator.
 cluster_evaluator <- function(layout, cluster) {
@@ -795,9 +815,10 @@ cluster_evaluator <- function(layout, cluster) {
     if (!is.null(layout$design)) own$design <- layout$design[mine]
     list(key = key, ids = mine, layout = own)
   })
-  parallel::clusterApply(cluster, pieces, worker_receive)
+  on_cluster(cluster, parallel::clusterApply(cluster, pieces, worker_receive))
   evaluate <- function(par, gradient) {
-    returned <- parallel::clusterCall(cluster, worker_evaluate, key, par, gradient)
+    returned <- on_cluster(cluster, parallel::clusterCall(cluster, worker_evaluate, key, par,
+                                                          gradient))
     values <- vector("list", length(layout$y))
     for (worker in returned) values[worker$ids] <- worker$values
     values

@@ -40,7 +40,8 @@ search_settings <- function(starts, control, user = NULL, only_user = FALSE, pro
 search_optimum <- function(layout, objective, settings, call) {
   pool <- if (settings$only_user) list(candidate("user", settings$user, always = TRUE))
           else start_candidates(layout, settings)
-  usable <- vapply(pool, function(p) is.finite(objective$fn(p$par)), logical(1))
+  for (k in seq_along(pool)) pool[[k]]$value <- objective$fn(pool[[k]]$par)
+  usable <- vapply(pool, function(p) is.finite(p$value), logical(1))
   notes <- if (any(!usable)) {
     sprintf("start \"%s\": the log-likelihood is not finite there; skipped",
             vapply(pool[!usable], `[[`, character(1), "label"))
@@ -84,7 +85,7 @@ better_optimum <- function(a, b) {
 # the best of the others, `starts` in all (at least one of the others).  Where the series are short, each
 # candidate first gets a short run of the optimiser, and the ranking is
 # by where it got to (the run goes on from there); on long series, where
-# that would cost several fits, by the value at the start.
+# that would cost several fits, by the value at the start (`value`).
 screen_candidates <- function(pool, layout, objective, settings) {
   always <- vapply(pool, `[[`, logical(1), "always")
   others <- pool[!always]
@@ -98,8 +99,6 @@ screen_candidates <- function(pool, layout, objective, settings) {
                              utils::modifyList(settings$control, list(maxit = 5L)))
         others[[k]]$par <- run$par
         others[[k]]$value <- run$value
-      } else {
-        others[[k]]$value <- objective$fn(others[[k]]$par)
       }
       others[[k]]$proper <- length(collapsed_states(others[[k]]$par, layout)) == 0L
     }

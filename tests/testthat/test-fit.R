@@ -354,3 +354,33 @@ test_that("fits are reproducible and identical with a cluster", {
   left <- parallel::clusterCall(cluster, function() ls(Quendal:::worker_store))
   expect_identical(left, list(character(0), character(0)))
 })
+
+test_that("a lost cluster worker gives an error that says so, and stops the cluster", {
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "no worker processes under instrumentation")
+  skip_on_cran()
+  series <- list(c(rnorm(40), rnorm(40, 3)), c(rnorm(30, 3), rnorm(30)))
+  # dead before the fit
+  cluster <- parallel::makeCluster(2)
+  pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
+  tools::pskill(pids[2])
+  Sys.sleep(0.5)
+  expect_error(hsmm_fit(series, 2, starts = 1, cluster = cluster),
+               "a worker of `cluster` was lost .*makeCluster", class = "quendal_cluster_error")
+  expect_error(parallel::clusterCall(cluster, function() 1))
+  # lost during the fit: a worker quits after a few evaluations of the
+  # emission densities
+  cluster <- parallel::makeCluster(2)
+  on.exit(try(parallel::stopCluster(cluster), silent = TRUE))
+  normal <- hsmm_normal()
+  master <- Sys.getpid()
+  fragile <- hsmm_family("fragile", c("mean", "sd"), function(y, theta) {
+    if (Sys.getpid() != master) {
+      calls <- getOption("quendal.test.calls", 0) + 1
+      options(quendal.test.calls = calls)
+      if (calls > 40) quit(save = "no")
+    }
+    stats::dnorm(y, theta[["mean"]], theta[["sd"]])
+  }, normal$cdf, normal$random, c("identity", "log"), normal$start)
+  expect_error(hsmm_fit(series, 2, emission = fragile, starts = 1, cluster = cluster),
+               "a worker of `cluster` was lost", class = "quendal_cluster_error")
+})
