@@ -98,8 +98,9 @@
 #' @section Standard errors:
 #' Standard errors come from the Hessian, the differences of the analytic
 #' gradient ([optimHess()]).  A parameter at a boundary of the parameter
-#' space (a probability within `1e-6` of 0 or 1, a log sojourn parameter
-#' beyond +-15), or one in a direction along which the Hessian is singular
+#' space (a probability within `1e-6` of 0 or 1, a sojourn mean below
+#' `1e-6`, a log sojourn parameter beyond +-15), or one in a direction
+#' along which the Hessian is singular
 #' or not positive definite, has an `NA` standard error and a line in
 #' `fit$notes`; the others are conditional on it.  A warning says so, and
 #' another one when the optimiser did not converge.
@@ -125,7 +126,10 @@
 #' @param y A numeric vector (or a [ts()]), the series, or a list of them,
 #'   independent series that share the parameters.  `NA` marks a missing
 #'   observation, which says nothing about the state.
-#' @param n_states Number of states, 2 or more.
+#' @param n_states Number of states.  With 1, the observations are
+#'   independent draws from the emission family, with no sojourn, transition
+#'   or first-state parameters: the baseline of [AIC()] and [BIC()]
+#'   comparisons, with the same methods as any fit.
 #' @param emission The distribution of the observations given the state:
 #'   `"normal"`, `"poisson"`, `"gamma"` (partial names work) or a family
 #'   from [hsmm_family()].
@@ -143,7 +147,9 @@
 #'   spread the series over, see above.
 #' @param starts Number of starting values optimised to convergence, at
 #'   least 1: the most promising of the candidates described under
-#'   Computation.
+#'   Computation.  By default 5, and fewer where each costs more: 3 when
+#'   the series have more than 50,000 points times states in all, 2 beyond
+#'   150,000.
 #' @param start Your own starting values: an earlier fit, or a list like
 #'   its `natural`, with any of `emission` (a matrix with one row per state
 #'   and one column per parameter of the family), `sojourn` (as in
@@ -190,11 +196,11 @@
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
-                     data = NULL, cluster = NULL, starts = 5, start = NULL, control = list(),
+                     data = NULL, cluster = NULL, starts = NULL, start = NULL, control = list(),
                      verbose = interactive()) {
   call <- sys.call()
   y <- check_fit_series(y, call)
-  n_states <- check_count(n_states, "n_states", 2L, call)
+  n_states <- check_count(n_states, "n_states", 1L, call)
   check_observed(y, n_states, call)
   family <- as_family(emission, call)
   sojourn <- match_choice(sojourn, "sojourn", c("poisson", "negbin", "geometric"), call)
@@ -202,13 +208,19 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error(sprintf(paste("`sojourn_formula` works with `sojourn = \"poisson\"` only,",
                                  "got `sojourn = \"%s\"`"), sojourn), call)
   }
+  if (n_states == 1L) {
+    if (!is.null(sojourn_formula)) {
+      argument_error("`sojourn_formula` needs at least 2 states, got `n_states = 1`", call)
+    }
+    sojourn <- "none"  # one state never changes: the observations are independent
+  }
   design <- sojourn_design(sojourn_formula, data, lengths(y), call)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
     argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
                                  "parallel::makeCluster(), got %s"), describe(cluster)), call)
   }
-  only_user <- !is.null(start) && missing(starts)
-  starts <- check_count(starts, "starts", 1L, call)
+  only_user <- !is.null(start) && is.null(starts)
+  if (!is.null(starts)) starts <- check_count(starts, "starts", 1L, call)
   if (!is.list(control)) {
     argument_error(sprintf("`control` must be a list of settings for optim(), got %s",
                            describe(control)), call)
@@ -218,6 +230,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   }
   check_support(family, y, call)
   layout <- new_layout(y, n_states, family, sojourn, design)
+  if (is.null(starts)) starts <- default_starts(layout)
   user <- if (!is.null(start)) user_start(start, layout, call)
 
   objective <- make_objective(layout, cluster)
@@ -471,7 +484,7 @@ unpack <- function(par, layout) {
   theta <- w
   for (j in seq_len(ncol(w))) theta[, j] <- family$link[[j]]$to_natural(w[, j])
   sojourn <- par[layout$index$sojourn]
-  trans <- matrix(c(0, 1, 1, 0), 2L)
+  trans <- if (K == 1L) matrix(1) else matrix(c(0, 1, 1, 0), 2L)
   if (K > 2L) {
     trans <- matrix(0, K, K)
     eta <- matrix(par[layout$index$trans], K - 2L)
@@ -501,7 +514,9 @@ sojourn_shared <- function(sojourn, layout, derivatives = FALSE) {
     negbin = negbin_tables(exp(sojourn[seq_len(K)]), exp(sojourn[K + seq_len(K)]),
                            layout$n_max, derivatives),
     geometric = list(durations = duration_geometric(stats::plogis(-sojourn)),
-                     end = stats::plogis(sojourn)))
+                     end = stats::plogis(sojourn)),
+    # one state: its sojourns do not change the likelihood
+    none = list(durations = duration_geometric(0.5)))
 }
 
 # The durations of series `i`.
@@ -833,10 +848,15 @@ cluster_evaluator <- function(layout, cluster) {
 # Standard errors
 # ---------------------------------------------------------------------------
 
+# Log sojourn means at 0 (below 1e-6, where the likelihood is flat) or at
+# infinity.
+near_zero_or_huge <- function(log_mean) log_mean < log(1e-6) | log_mean > 15
+
 # Working parameters at a boundary of the parameter space: a probability
 # within 1e-6 of 0 or 1 (links "logit", and the softmax groups, where a
 # probability near 0 in the reference entry puts every ratio of the group
-# at a boundary), a log sojourn parameter beyond +-15, and the first state
+# at a boundary), a sojourn mean below 1e-6 or a log sojourn parameter
+# beyond +-15, and the first state
 # of a single series.
 at_boundary <- function(par, layout) {
   K <- layout$n_states
@@ -849,8 +869,10 @@ at_boundary <- function(par, layout) {
   sojourn <- par[layout$index$sojourn]
   out[layout$index$sojourn] <- switch(layout$sojourn,
     geometric = near(stats::plogis(sojourn)),
-    poisson = if (is.null(layout$design)) abs(sojourn) > 15 else rep(FALSE, length(sojourn)),
-    negbin = abs(sojourn) > 15)
+    poisson = if (is.null(layout$design)) near_zero_or_huge(sojourn)
+              else rep(FALSE, length(sojourn)),
+    negbin = c(abs(sojourn[seq_len(K)]) > 15, near_zero_or_huge(sojourn[K + seq_len(K)])),
+    none = logical(0))
   group <- function(p) near(p[-1L]) | near(p[1L])
   if (K > 2L) {
     out[layout$index$trans] <- unlist(lapply(seq_len(K), function(l) {
@@ -938,7 +960,8 @@ natural_coef <- function(par, layout) {
     stats::setNames(model$trans[ordered], sprintf("trans[%d,%d]", row(model$trans)[ordered],
                                                   col(model$trans)[ordered]))
   }
-  c(emission, sojourn, trans, stats::setNames(model$init_dist, sprintf("init[%d]", states)))
+  init <- if (K > 1L) stats::setNames(model$init_dist, sprintf("init[%d]", states))
+  c(emission, sojourn, trans, init)
 }
 
 # Standard errors of natural_coef() by the delta method, with the Jacobian
@@ -975,8 +998,9 @@ natural_parts <- function(par, layout) {
     },
     negbin = cbind(size = exp(s[seq_len(K)]), mu = exp(s[K + seq_len(K)]),
                    length = 1 + exp(s[K + seq_len(K)])),
-    geometric = cbind(prob = stats::plogis(s), length = 1 / stats::plogis(s)))
-  if (is.null(layout$design)) rownames(sojourn) <- state_names
+    geometric = cbind(prob = stats::plogis(s), length = 1 / stats::plogis(s)),
+    none = NULL)
+  if (is.null(layout$design) && !is.null(sojourn)) rownames(sojourn) <- state_names
   trans <- model$trans
   dimnames(trans) <- list(state_names, state_names)
   list(emission = emission, sojourn = sojourn, trans = trans,

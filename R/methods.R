@@ -46,8 +46,10 @@ print.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(describe_fit(x), "\n\n", sep = "")
   cat("Emission parameters:\n")
   print.default(x$natural$emission, digits = digits, ...)
-  cat("\nSojourn lengths, ", sojourn_words(x), "\n", sep = "")
-  print.default(x$natural$sojourn, digits = digits, ...)
+  if (x$n_states > 1L) {
+    cat("\nSojourn lengths, ", sojourn_words(x), "\n", sep = "")
+    print.default(x$natural$sojourn, digits = digits, ...)
+  }
   if (x$n_states > 2L) {
     cat("\nTransition probabilities:\n")
     print.default(x$natural$trans, digits = digits, ...)
@@ -82,6 +84,10 @@ starts_words <- function(starts, digits) {
 }
 
 describe_fit <- function(x) {
+  if (x$n_states == 1L) {
+    return(sprintf("One state: independent %s observations; %s, %d observations",
+                   x$emission$name, n_word(length(x$y), "series", "series"), x$nobs))
+  }
   sojourn <- c(poisson = "Poisson", negbin = "negative binomial", geometric = "geometric")
   sprintf("Hidden semi-Markov model: %d states, %s emissions, %s sojourns; %s, %d observations",
           x$n_states, x$emission$name, sojourn[[x$sojourn]],
@@ -380,6 +386,7 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, ylab = NULL, ...) {
   path <- as.vector(hsmm_viterbi(model$init_dist, model$trans, model$durations[[i]],
                                  model$emis[[i]]))
   colours <- grDevices::hcl.colors(K, "Dark 3")
+  if (K == 1L) which <- setdiff(which, 3L)  # one state has no sojourns to show
   if (length(which) > 1L) {
     old <- graphics::par(mfrow = c(length(which), 1L))
     on.exit(graphics::par(old))

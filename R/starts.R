@@ -25,13 +25,21 @@
 # Settings of a search: `starts` optimised to convergence; `control` for
 # optim(); `user`, working parameters or NULL; `only_user`, whether the
 # user's start is all there is; `progress`, NULL or a function that shows
-# what is being done; `cluster`, that of the fit or NULL; `found`, the optima of simpler models (without
-# covariates) found so far, by sojourn kind, shared by the searches of a fit.
+# what is being done; `cluster`, that of the fit or NULL; `found`, the
+# optima of simpler models (without covariates) found so far, by sojourn
+# kind, shared by the searches of a fit.
 search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
                             cluster = NULL) {
   list(starts = starts, control = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
        user = user, only_user = only_user, progress = progress, cluster = cluster,
        found = new.env(parent = emptyenv()))
+}
+
+# The number of starts optimised to convergence by default: fewer where
+# each costs more.
+default_starts <- function(layout) {
+  size <- sum(layout$n_times) * layout$n_states
+  if (size > 150000) 2L else if (size > 50000) 3L else 5L
 }
 
 # Finds the best optimum of `objective` over the candidates of `layout`.
@@ -56,7 +64,7 @@ search_optimum <- function(layout, objective, settings, call) {
   best <- NULL
   for (k in seq_along(chosen)) {
     p <- chosen[[k]]
-    result <- run_optimiser(p$par, objective, settings$control)
+    result <- run_optimiser(p$par, objective, settings$control, layout)
     names(result$par) <- layout$names
     result$collapsed <- collapsed_states(result$par, layout)
     results[[k]] <- result
@@ -82,10 +90,11 @@ better_optimum <- function(a, b) {
 }
 
 # The candidates to optimise to convergence: those marked `always`, and
-# the best of the others, `starts` in all (at least one of the others).  Where the series are short, each
-# candidate first gets a short run of the optimiser, and the ranking is
-# by where it got to (the run goes on from there); on long series, where
-# that would cost several fits, by the value at the start (`value`).
+# the best of the others, `starts` in all (at least one of the others).
+# Where the series are short, each candidate first gets a short run of
+# the optimiser, and the ranking is by where it got to (the run goes on
+# from there); on long series, where that would cost several fits, by
+# the value at the start (`value`).
 screen_candidates <- function(pool, layout, objective, settings) {
   always <- vapply(pool, `[[`, logical(1), "always")
   others <- pool[!always]
@@ -96,7 +105,7 @@ screen_candidates <- function(pool, layout, objective, settings) {
       report(settings, sprintf("screening start %d of %d", k, length(others)))
       if (short) {
         run <- run_optimiser(others[[k]]$par, objective,
-                             utils::modifyList(settings$control, list(maxit = 5L)))
+                             utils::modifyList(settings$control, list(maxit = 5L)), layout)
         others[[k]]$par <- run$par
         others[[k]]$value <- run$value
       }
@@ -113,12 +122,33 @@ screen_candidates <- function(pool, layout, objective, settings) {
 # series is large enough to throw the sojourn means out to where every
 # evaluation costs the square of the series' length; scaled by the
 # gradient at the start, each parameter first moves by about one unit.
-run_optimiser <- function(par, objective, control) {
+# Later steps may still leap where the quasi-Newton matrix is poor, so
+# the sojourn parameters move by at most `reach` from the best point so
+# far: beyond, the objective is infinite and the line search steps back.
+# This bounds each step, not where the optimiser may go.  A coefficient
+# of a covariate moves by `reach` over the covariate's largest value.
+run_optimiser <- function(par, objective, control, layout, reach = 3) {
   if (is.null(control$parscale)) {
     g <- objective$gr(par)
     control$parscale <- ifelse(is.finite(g), 1 / sqrt(pmax(abs(g), 1)), 1)
   }
-  stats::optim(par, objective$fn, objective$gr, method = "BFGS", control = control)
+  sojourn <- layout$index$sojourn
+  if (!is.null(layout$design)) {
+    largest <- apply(abs(do.call(rbind, layout$design)), 2, max)
+    reach <- rep(reach / pmax(largest, 1e-8), layout$n_states)
+  }
+  anchor <- par[sojourn]
+  lowest <- Inf
+  fn <- function(p) {
+    if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
+    value <- objective$fn(p)
+    if (value < lowest) {
+      lowest <<- value
+      anchor <<- p[sojourn]
+    }
+    value
+  }
+  stats::optim(par, fn, objective$gr, method = "BFGS", control = control)
 }
 
 candidate <- function(label, par, always = FALSE) list(label = label, par = par, always = always)
@@ -133,6 +163,11 @@ start_candidates <- function(layout, settings) {
   data_theta <- family_start(layout$family, observed_values(layout), layout$n_states)
   data_lengths <- data_lengths(layout, data_theta)
   pool <- list(candidate("data", par_from_parts(layout, data_theta, data_lengths)))
+  # one state: the emission family's own likelihood, with one optimum as a rule
+  if (layout$n_states == 1L) {
+    if (!is.null(settings$user)) pool <- c(pool, list(candidate("user", settings$user, TRUE)))
+    return(pool)
+  }
   for (n in segment_counts(layout)) {
     states <- segment_states(layout, n)
     if (!is.null(states)) {
@@ -550,8 +585,8 @@ user_sojourn <- function(given, layout, call) {
 # Progress of a fit on the console, with cli: shown once the fit has run
 # for a couple of seconds.
 fit_progress <- function(envir) {
-  bar <- cli::cli_progress_bar(total = NA, clear = TRUE, .envir = envir,
-                               format = "Fitting {cli::pb_spin} {cli::pb_extra$what} [{cli::pb_elapsed}]",
+  format <- "Fitting {cli::pb_spin} {cli::pb_extra$what} [{cli::pb_elapsed}]"
+  bar <- cli::cli_progress_bar(total = NA, clear = TRUE, format = format, .envir = envir,
                                extra = list(what = "looking for starting values"))
   function(what) cli::cli_progress_update(id = bar, extra = list(what = what), .envir = envir)
 }

@@ -12,7 +12,7 @@ hsmm_fit(
   sojourn_formula = NULL,
   data = NULL,
   cluster = NULL,
-  starts = 5,
+  starts = NULL,
   start = NULL,
   control = list(),
   verbose = interactive()
@@ -23,7 +23,10 @@ hsmm_fit(
 independent series that share the parameters.  \code{NA} marks a missing
 observation, which says nothing about the state.}
 
-\item{n_states}{Number of states, 2 or more.}
+\item{n_states}{Number of states.  With 1, the observations are
+independent draws from the emission family, with no sojourn, transition
+or first-state parameters: the baseline of \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}}
+comparisons, with the same methods as any fit.}
 
 \item{emission}{The distribution of the observations given the state:
 \code{"normal"}, \code{"poisson"}, \code{"gamma"} (partial names work) or a family
@@ -47,7 +50,9 @@ spread the series over, see above.}
 
 \item{starts}{Number of starting values optimised to convergence, at
 least 1: the most promising of the candidates described under
-Computation.}
+Computation.  By default 5, and fewer where each costs more: 3 when
+the series have more than 50,000 points times states in all, 2 beyond
+150,000.}
 
 \item{start}{Your own starting values: an earlier fit, or a list like
 its \code{natural}, with any of \code{emission} (a matrix with one row per state
@@ -196,8 +201,9 @@ the optimiser steps back, and no warning reaches you.
 
 Standard errors come from the Hessian, the differences of the analytic
 gradient (\code{\link[=optimHess]{optimHess()}}).  A parameter at a boundary of the parameter
-space (a probability within \code{1e-6} of 0 or 1, a log sojourn parameter
-beyond +-15), or one in a direction along which the Hessian is singular
+space (a probability within \code{1e-6} of 0 or 1, a sojourn mean below
+\code{1e-6}, a log sojourn parameter beyond +-15), or one in a direction
+along which the Hessian is singular
 or not positive definite, has an \code{NA} standard error and a line in
 \code{fit$notes}; the others are conditional on it.  A warning says so, and
 another one when the optimiser did not converge.

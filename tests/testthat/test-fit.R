@@ -280,7 +280,7 @@ test_that("bad arguments are errors naming them, with the user's call", {
     list(quote(hsmm_fit(c(1, NA, NA, NA), 2)), "`y`"),
     list(quote(hsmm_fit(c(1, -1, 2), 2, emission = "poisson")), "`y`"),
     list(quote(hsmm_fit(c(1, 0, 2), 2, emission = "gamma")), "`y`"),
-    list(quote(hsmm_fit(y, 1)), "`n_states`"),
+    list(quote(hsmm_fit(y, 0)), "`n_states`"),
     list(quote(hsmm_fit(y, 2.5)), "`n_states`"),
     list(quote(hsmm_fit(y, 2, emission = "binomial")), "`emission`"),
     list(quote(hsmm_fit(y, 2, sojourn = "weibull")), "`sojourn`"),
