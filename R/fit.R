@@ -67,9 +67,10 @@
 #'   reproducible;
 #' * `"user"`: `start`, if given.
 #'
-#' When the series have up to 20,000 points times states in all, each
-#' candidate first gets a few iterations of the optimiser and is ranked by
-#' where it got to; on longer ones, by its value at the start.  The best
+#' When the series have up to 20,000 points times states in all (counted
+#' as for the default `starts`), each candidate first gets a few
+#' iterations of the optimiser and is ranked by where it got to; on longer
+#' ones, by its value at the start.  The best
 #' `starts` of them (counting the nested optima and `start`) are optimised
 #' to convergence, and the best optimum is kept.  `fit$starts` lists them,
 #' and [print()] and [summary()] say how many reached the best
@@ -149,7 +150,8 @@
 #'   least 1: the most promising of the candidates described under
 #'   Computation.  By default 5, and fewer where each costs more: 3 when
 #'   the series have more than 50,000 points times states in all, 2 beyond
-#'   150,000.
+#'   150,000, where a `sojourn_formula` makes each point count 25 times
+#'   (each start time then has a Poisson mean of its own).
 #' @param start Your own starting values: an earlier fit, or a list like
 #'   its `natural`, with any of `emission` (a matrix with one row per state
 #'   and one column per parameter of the family), `sojourn` (as in

@@ -23,8 +23,8 @@
 #'   `df`, `nobs`, `converged`, `collapsed`, `starts` (as in the fit), `notes` and the
 #'   description of the model;
 #'   `formula()`: the sojourn formula or `NULL`.
-#' @seealso [hsmm_fit()], [simulate.hsmm_fit()], [residuals.hsmm_fit()],
-#'   [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()].
+#' @seealso [hsmm_fit()], [confint.hsmm_fit()], [simulate.hsmm_fit()],
+#'   [residuals.hsmm_fit()], [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()].
 #' @examples
 #' set.seed(2)
 #' states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),

@@ -38,8 +38,15 @@ search_settings <- function(starts, control, user = NULL, only_user = FALSE, pro
 # The number of starts optimised to convergence by default: fewer where
 # each costs more.
 default_starts <- function(layout) {
-  size <- sum(layout$n_times) * layout$n_states
+  size <- search_size(layout)
   if (size > 150000) 2L else if (size > 50000) 3L else 5L
+}
+
+# The cost of an evaluation, in points times states: with sojourn
+# covariates, each start time has its own Poisson mean, whose
+# probabilities cost about 25 times those of a mean shared by the series.
+search_size <- function(layout) {
+  sum(layout$n_times) * layout$n_states * if (is.null(layout$design)) 1 else 25
 }
 
 # Finds the best optimum of `objective` over the candidates of `layout`.
@@ -100,7 +107,7 @@ screen_candidates <- function(pool, layout, objective, settings) {
   others <- pool[!always]
   wanted <- max(settings$starts - sum(always), 1L)
   if (length(others) > wanted) {
-    short <- sum(layout$n_times) * layout$n_states <= 20000
+    short <- search_size(layout) <= 20000
     for (k in seq_along(others)) {
       report(settings, sprintf("screening start %d of %d", k, length(others)))
       if (short) {
@@ -526,6 +533,7 @@ user_start <- function(start, layout, call) {
   sojourn <- if (is.null(start$sojourn)) list(lengths = rep(5, K))
              else user_sojourn(start$sojourn, layout, call)
   trans <- start$trans
+  if (K == 1L) trans <- start$init_dist <- NULL  # nothing to start with one state
   if (!is.null(trans)) {
     if (!is.numeric(trans) || !identical(dim(trans), c(K, K)) || any(!is.finite(trans)) ||
         any(trans < 0) || any(rowSums(trans) - diag(trans) <= 0)) {

@@ -71,6 +71,6 @@ c(AIC = AIC(fit), BIC = BIC(fit), n = nobs(fit))
 summary(fit)
 }
 \seealso{
-\code{\link[=hsmm_fit]{hsmm_fit()}}, \code{\link[=simulate.hsmm_fit]{simulate.hsmm_fit()}}, \code{\link[=residuals.hsmm_fit]{residuals.hsmm_fit()}},
-\code{\link[=plot.hsmm_fit]{plot.hsmm_fit()}}, \code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}}.
+\code{\link[=hsmm_fit]{hsmm_fit()}}, \code{\link[=confint.hsmm_fit]{confint.hsmm_fit()}}, \code{\link[=simulate.hsmm_fit]{simulate.hsmm_fit()}},
+\code{\link[=residuals.hsmm_fit]{residuals.hsmm_fit()}}, \code{\link[=plot.hsmm_fit]{plot.hsmm_fit()}}, \code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}}.
 }

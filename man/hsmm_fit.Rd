@@ -52,7 +52,8 @@ spread the series over, see above.}
 least 1: the most promising of the candidates described under
 Computation.  By default 5, and fewer where each costs more: 3 when
 the series have more than 50,000 points times states in all, 2 beyond
-150,000.}
+150,000, where a \code{sojourn_formula} makes each point count 25 times
+(each start time then has a Poisson mean of its own).}
 
 \item{start}{Your own starting values: an earlier fit, or a list like
 its \code{natural}, with any of \code{emission} (a matrix with one row per state
@@ -164,9 +165,10 @@ reproducible;
 \item \code{"user"}: \code{start}, if given.
 }
 
-When the series have up to 20,000 points times states in all, each
-candidate first gets a few iterations of the optimiser and is ranked by
-where it got to; on longer ones, by its value at the start.  The best
+When the series have up to 20,000 points times states in all (counted
+as for the default \code{starts}), each candidate first gets a few
+iterations of the optimiser and is ranked by where it got to; on longer
+ones, by its value at the start.  The best
 \code{starts} of them (counting the nested optima and \code{start}) are optimised
 to convergence, and the best optimum is kept.  \code{fit$starts} lists them,
 and \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}} say how many reached the best

@@ -206,3 +206,64 @@ test_that("one state is the model of independent observations, with the usual me
   expect_error(hsmm_fit(y, 1, sojourn_formula = ~ x, data = data.frame(x = y)),
                "needs at least 2 states")
 })
+
+test_that("confint: Wald on the working scale, profile and bootstrap against closed forms", {
+  set.seed(13)
+  y <- rnorm(80, 1, 2)
+  fit <- hsmm_fit(y, 1)
+  n <- length(y)
+  s <- sqrt(mean((y - mean(y))^2))
+  z <- qnorm(0.975)
+  wald <- confint(fit)
+  expect_identical(dimnames(wald), list(c("mean[1]", "sd[1]"), c("2.5 %", "97.5 %")))
+  se <- sqrt(diag(vcov(fit)))
+  expect_equal(wald["mean[1]", ], mean(y) + c(-1, 1) * z * se[["mean[1]"]], tolerance = 1e-6,
+               ignore_attr = TRUE)
+  expect_equal(wald["sd[1]", ], exp(log(s) + c(-1, 1) * z * se[["log(sd[1])"]]),
+               tolerance = 1e-4, ignore_attr = TRUE)
+  # the profile log-likelihood of a normal mean and standard deviation
+  profile <- confint(fit, method = "profile")
+  q <- qchisq(0.95, 1)
+  expect_equal(profile["mean[1]", ], mean(y) + c(-1, 1) * s * sqrt(exp(q / n) - 1),
+               tolerance = 1e-4, ignore_attr = TRUE)
+  drop <- function(sigma) n * log(sigma / s) + n * s^2 / (2 * sigma^2) - n / 2 - q / 2
+  expect_equal(profile["sd[1]", ], c(uniroot(drop, c(s / 3, s))$root,
+                                     uniroot(drop, c(s, 3 * s))$root),
+               tolerance = 1e-4, ignore_attr = TRUE)
+  expect_identical(confint(fit, "sd[1]", level = 0.9, method = "profile")[1, 1] > s * 0.8, TRUE)
+  # the bootstrap, reproducible, and near the exact interval of the mean
+  set.seed(1)
+  boot <- confint(fit, method = "bootstrap", nsim = 200)
+  set.seed(1)
+  expect_identical(confint(fit, method = "bootstrap", nsim = 200), boot)
+  expect_identical(attr(boot, "failed"), 0L)
+  exact <- mean(y) + c(-1, 1) * qt(0.975, n - 1) * sd(y) / sqrt(n)
+  expect_lt(max(abs(boot["mean[1]", ] - exact)), 0.15)
+
+  expect_error(confint(fit, level = 2), "`level`", class = "quendal_argument_error")
+  expect_error(confint(fit, "rate"), "`parm`", class = "quendal_argument_error")
+  expect_error(confint(fit, method = "exact"), "`method`", class = "quendal_argument_error")
+})
+
+test_that("confint keeps probabilities and spreads in range; a cluster changes nothing", {
+  set.seed(14)
+  trans <- matrix(c(0, .7, .3, .5, 0, .5, .4, .6, 0), 3, byrow = TRUE)
+  states <- hsmm_simulate(240, c(1, 0, 0), trans, duration_poisson(c(5, 3, 4)))
+  y <- rnorm(240, c(0, 3, 6)[states])
+  fit <- suppressWarnings(hsmm_fit(y, 3, starts = 2))
+  wald <- confint(fit)
+  probabilities <- grepl("^trans|^init", rownames(wald))
+  expect_true(all(wald[probabilities, ] >= 0 & wald[probabilities, ] <= 1, na.rm = TRUE))
+  expect_true(all(wald[grepl("^sd|^dur_mean", rownames(wald)), ] > 0))
+  profile <- confint(fit, c("dur_mean[1]", "mean[2]"), method = "profile")
+  estimates <- fit$natural_coef[c("dur_mean[1]", "mean[2]")]
+  expect_true(all(profile[, 1] < estimates & estimates < profile[, 2]))
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "no worker processes under instrumentation")
+  skip_on_cran()
+  cluster <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  set.seed(2)
+  here <- confint(fit, method = "bootstrap", nsim = 6)
+  set.seed(2)
+  expect_identical(confint(fit, method = "bootstrap", nsim = 6, cluster = cluster), here)
+})

@@ -1,0 +1,216 @@
+#' Confidence intervals for the parameters of a fitted model
+#'
+#' Intervals for the natural-scale parameters of a fit from [hsmm_fit()],
+#' those of `fit$natural_coef` and [summary()], by one of three methods.
+#'
+#' * `"wald"` (the default): the estimate plus or minus a normal quantile
+#'   times its standard error, on the working scale on which the model is
+#'   fitted (`log(sd[1])`, `log(dur_mean[2])`, ...), mapped to the natural
+#'   scale, so that a standard deviation or a sojourn mean never gets a
+#'   negative bound.  Transition and first-state probabilities, which
+#'   depend on several working parameters, get the delta-method interval on
+#'   the natural scale, cut at 0 and 1.  Quick, and good when the
+#'   log-likelihood is close to quadratic on the working scale.
+#' * `"profile"`: the values at which the profile log-likelihood (the
+#'   maximum over the other parameters) drops by half the chi-squared
+#'   quantile of `level` from its maximum, found by refitting with the
+#'   parameter fixed.  It follows the shape of the log-likelihood, so it
+#'   holds where Wald intervals do not: sojourn means estimated from few
+#'   sojourns, states that overlap, parameters near a boundary.  It costs
+#'   a few dozen optimisations per parameter.  Transition and first-state
+#'   probabilities get their Wald interval.
+#' * `"bootstrap"`: the parametric bootstrap: `nsim` series simulated from
+#'   the fit ([simulate.hsmm_fit()]), each refitted from the estimates,
+#'   and the quantiles of the refitted values.  It needs no assumption on
+#'   the shape of the log-likelihood and covers every parameter, at the
+#'   cost of `nsim` fits; reproducible under [set.seed()], and spread over
+#'   `cluster` if one is given, with the same result.  Use it where the
+#'   profile is in doubt, or for the transition probabilities.
+#'
+#' @param object A fit from [hsmm_fit()].
+#' @param parm The parameters, by name (as in `names(fit$natural_coef)`)
+#'   or position; by default all.
+#' @param level The confidence level.
+#' @param method `"wald"`, `"profile"` or `"bootstrap"`, see above.
+#' @param nsim Number of bootstrap samples.
+#' @param cluster `NULL`, or a cluster from [parallel::makeCluster()] for
+#'   the profile's optimisations or the bootstrap's refits.  The workers
+#'   need Quendal installed.
+#' @param ... Not used.
+#' @return A matrix with one row per parameter and two columns, the lower
+#'   and upper bounds, labelled as by [stats::confint()]; `NA` where the
+#'   method has no answer (a parameter without a standard error, for
+#'   Wald; a profile that does not fall far enough within the parameter
+#'   space, for that side).  For the bootstrap, attribute `"failed"`
+#'   counts the refits that failed and were left out.
+#' @examples
+#' set.seed(3)
+#' states <- hsmm_simulate(200, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(c(8, 4)))
+#' fit <- hsmm_fit(rnorm(200, c(0, 3)[states]), 2, starts = 1)
+#' confint(fit)
+#' confint(fit, c("dur_mean[1]", "dur_mean[2]"), method = "profile")
+#' @importFrom stats confint
+#' @export
+confint.hsmm_fit <- function(object, parm, level = 0.95,
+                             method = c("wald", "profile", "bootstrap"), nsim = 200,
+                             cluster = NULL, ...) {
+  call <- method_call(stats::confint)
+  method <- match_choice(method, "method", c("wald", "profile", "bootstrap"), call)
+  if (!is_number_vector(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    argument_error(sprintf("`level` must be a number between 0 and 1, got %s",
+                           describe(level)), call)
+  }
+  names_all <- names(object$natural_coef)
+  which <- if (missing(parm)) seq_along(names_all) else choose_parameters(parm, names_all, call)
+  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
+    argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
+                                 "parallel::makeCluster(), got %s"), describe(cluster)), call)
+  }
+  bounds <- switch(method,
+    wald = wald_intervals(object, level),
+    profile = profile_intervals(object, level, which, cluster),
+    bootstrap = bootstrap_intervals(object, level, check_count(nsim, "nsim", 2L, call), cluster))
+  probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
+  out <- matrix(bounds$lower[which], ncol = 1L)
+  out <- cbind(out, bounds$upper[which])
+  dimnames(out) <- list(names_all[which], paste(format(100 * probs, trim = TRUE,
+                                                       scientific = FALSE, digits = 3), "%"))
+  if (!is.null(bounds$failed)) attr(out, "failed") <- bounds$failed
+  out
+}
+
+choose_parameters <- function(parm, names_all, call) {
+  which <- if (is.character(parm)) match(parm, names_all)
+           else if (is_number_vector(parm)) parm
+  if (is.null(which) || anyNA(which) || any(!which %in% seq_along(names_all))) {
+    argument_error(sprintf("`parm` must name parameters among %s, or give their positions; got %s",
+                           paste(names_all, collapse = ", "), describe(parm)), call)
+  }
+  as.integer(which)
+}
+
+# For each natural-scale parameter, the working parameter it is a monotone
+# function of, and that function; NA (and NULL) for probabilities of a
+# softmax, which depend on several.
+natural_map <- function(object) {
+  layout <- object$layout
+  family <- layout$family
+  K <- layout$n_states
+  working <- integer(0)
+  transform <- list()
+  for (j in seq_along(family$parameters)) {
+    working <- c(working, layout$index$emission[(j - 1L) * K + seq_len(K)])
+    transform <- c(transform, rep(list(family$link[[j]]$to_natural), K))
+  }
+  sojourn <- layout$index$sojourn
+  to_sojourn <- switch(layout$sojourn,
+    poisson = if (is.null(layout$design)) exp else identity,
+    negbin = exp, geometric = stats::plogis, none = identity)
+  working <- c(working, sojourn)
+  transform <- c(transform, rep(list(to_sojourn), length(sojourn)))
+  rest <- length(object$natural_coef) - length(working)
+  list(working = c(working, rep(NA_integer_, rest)),
+       transform = c(transform, vector("list", rest)))
+}
+
+wald_intervals <- function(object, level) {
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  map <- natural_map(object)
+  se_working <- sqrt(diag(object$vcov))
+  lower <- upper <- rep(NA_real_, length(object$natural_coef))
+  for (k in seq_along(lower)) {
+    j <- map$working[k]
+    if (is.na(j)) {
+      # a probability of a softmax: delta method, within [0, 1]
+      est <- object$natural_coef[[k]]
+      se <- object$natural_se[[k]]
+      lower[k] <- max(est - z * se, 0)
+      upper[k] <- min(est + z * se, 1)
+    } else {
+      ends <- map$transform[[k]](object$par[[j]] + c(-1, 1) * z * se_working[[j]])
+      lower[k] <- min(ends)
+      upper[k] <- max(ends)
+    }
+  }
+  list(lower = lower, upper = upper)
+}
+
+# Profile intervals for the parameters `which` that map to one working
+# parameter; the others keep their Wald intervals.
+profile_intervals <- function(object, level, which, cluster) {
+  bounds <- wald_intervals(object, level)
+  map <- natural_map(object)
+  todo <- which[!is.na(map$working[which])]
+  limit <- stats::qchisq(level, 1) / 2
+  jobs <- lapply(todo, function(k) list(j = map$working[k], limit = limit))
+  ends <- if (is.null(cluster)) lapply(jobs, profile_ends, object = object)
+          else on_cluster(cluster, parallel::clusterApply(cluster, jobs, profile_ends,
+                                                          object = object))
+  for (n in seq_along(todo)) {
+    k <- todo[n]
+    values <- map$transform[[k]](ends[[n]])
+    bounds$lower[k] <- if (anyNA(values)) values[1L] else min(values)
+    bounds$upper[k] <- if (anyNA(values)) values[2L] else max(values)
+  }
+  bounds
+}
+
+# The working values on either side of the estimate of parameter `j` at
+# which the profile log-likelihood is `limit` below its maximum; NA on a
+# side where it is not, within 30 standard errors (or 30 units).
+profile_ends <- function(job, object) {
+  j <- job$j
+  layout <- object$layout
+  objective <- make_objective(layout, NULL)
+  best <- object$par
+  top <- -object$loglik
+  se <- sqrt(object$vcov[j, j])
+  step <- if (is.finite(se) && se > 0) se else 0.5
+  drop_at <- function(value, from) {
+    fn <- function(rest) objective$fn(append(rest, value, after = j - 1L))
+    gr <- function(rest) objective$gr(append(rest, value, after = j - 1L))[-j]
+    found <- stats::optim(from[-j], fn, gr, method = "BFGS",
+                          control = list(maxit = 500L, reltol = 1e-10))
+    list(drop = found$value - top, par = append(found$par, value, after = j - 1L))
+  }
+  side <- function(direction) {
+    inside <- list(value = best[[j]], par = best)
+    for (k in seq_len(30)) {
+      value <- best[[j]] + direction * k * step
+      at <- drop_at(value, inside$par)
+      if (!is.finite(at$drop)) return(NA_real_)
+      if (at$drop >= job$limit) {
+        crossing <- function(v) drop_at(v, inside$par)$drop - job$limit
+        return(stats::uniroot(crossing, sort(c(inside$value, value)), tol = 1e-6 * step)$root)
+      }
+      inside <- list(value = value, par = at$par)
+    }
+    NA_real_
+  }
+  suppressWarnings(c(side(-1), side(1)))
+}
+
+# Parametric bootstrap: percentile intervals of the refitted values.
+bootstrap_intervals <- function(object, level, nsim, cluster) {
+  sims <- simulate(object, nsim = nsim)
+  if (length(object$y) == 1L) sims <- list(sims)
+  samples <- lapply(seq_len(nsim), function(r) lapply(sims, function(s) s[[r]]))
+  refit <- function(y, object) {
+    fit <- tryCatch(suppressWarnings(Quendal::hsmm_fit(
+      y, object$n_states, emission = object$emission,
+      sojourn = if (object$n_states == 1L) "poisson" else object$sojourn,
+      sojourn_formula = object$sojourn_formula, data = object$data, start = object,
+      verbose = FALSE)), error = function(e) NULL)
+    if (is.null(fit)) rep(NA_real_, length(object$natural_coef)) else fit$natural_coef
+  }
+  environment(refit) <- asNamespace("Quendal")
+  values <- if (is.null(cluster)) lapply(samples, refit, object = object)
+            else on_cluster(cluster, parallel::clusterApply(cluster, samples, refit,
+                                                            object = object))
+  values <- do.call(rbind, values)
+  failed <- sum(rowSums(is.na(values)) > 0)
+  probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
+  q <- apply(values, 2, stats::quantile, probs = probs, na.rm = TRUE, names = FALSE)
+  list(lower = q[1L, ], upper = q[2L, ], failed = failed)
+}
