@@ -31,6 +31,7 @@ expect_recovered <- function(fit, truth, z = 4, info = NULL) {
 }
 
 test_that("fits recover the parameters of simulated series", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "many fits; too slow under valgrind")
   set.seed(101)
   normal_poisson <- simulate_series(500, duration_poisson(c(9, 4)),
                                     function(s) rnorm(length(s), c(0, 3)[s], c(1, 0.7)[s]))

@@ -317,6 +317,7 @@ test_that("simulated sojourns are 1 + geometric, and a fit recovers prob", {
   expect_identical(hsmm_simulate(20, c(1, 0), trans, duration_geometric(c(1, 0.5))),
                    rep(1L, 20))
 
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "a fit; too slow under valgrind")
   alternate <- matrix(c(0, 1, 1, 0), 2)
   states <- hsmm_simulate(2000, c(0.5, 0.5), alternate, duration_geometric(c(0.9, 0.8)))
   y <- rnorm(2000, c(0, 3)[states])

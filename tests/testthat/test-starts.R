@@ -64,6 +64,7 @@ test_that("a short burst of the second state is found whatever the random stream
 })
 
 test_that("states collapsed onto one value make the fit unconverged, with a classed warning", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "many fits; too slow under valgrind")
   cases <- list(
     list(label = "a constant series", y = rep(3.2, 50), K = 2),
     list(label = "3 points, 2 states", y = c(1.2, 3.4, 2.2), K = 2),
@@ -122,6 +123,7 @@ test_that("probing outside the valid range prints nothing", {
 })
 
 test_that("start = steers the optimiser from an earlier fit or natural values", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "many fits; too slow under valgrind")
   set.seed(5)
   states <- hsmm_simulate(200, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(7, 4)))
   y <- rnorm(200, c(0, 3)[states])
@@ -231,7 +233,11 @@ test_that("confint: Wald on the working scale, profile and bootstrap against clo
                                      uniroot(drop, c(s, 3 * s))$root),
                tolerance = 1e-4, ignore_attr = TRUE)
   expect_identical(confint(fit, "sd[1]", level = 0.9, method = "profile")[1, 1] > s * 0.8, TRUE)
+  expect_error(confint(fit, level = 2), "`level`", class = "quendal_argument_error")
+  expect_error(confint(fit, "rate"), "`parm`", class = "quendal_argument_error")
+  expect_error(confint(fit, method = "exact"), "`method`", class = "quendal_argument_error")
   # the bootstrap, reproducible, and near the exact interval of the mean
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "many fits; too slow under valgrind")
   set.seed(1)
   boot <- confint(fit, method = "bootstrap", nsim = 200)
   set.seed(1)
@@ -240,12 +246,10 @@ test_that("confint: Wald on the working scale, profile and bootstrap against clo
   exact <- mean(y) + c(-1, 1) * qt(0.975, n - 1) * sd(y) / sqrt(n)
   expect_lt(max(abs(boot["mean[1]", ] - exact)), 0.15)
 
-  expect_error(confint(fit, level = 2), "`level`", class = "quendal_argument_error")
-  expect_error(confint(fit, "rate"), "`parm`", class = "quendal_argument_error")
-  expect_error(confint(fit, method = "exact"), "`method`", class = "quendal_argument_error")
 })
 
 test_that("confint keeps probabilities and spreads in range; a cluster changes nothing", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "many fits; too slow under valgrind")
   set.seed(14)
   trans <- matrix(c(0, .7, .3, .5, 0, .5, .4, .6, 0), 3, byrow = TRUE)
   states <- hsmm_simulate(240, c(1, 0, 0), trans, duration_poisson(c(5, 3, 4)))
