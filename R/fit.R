@@ -167,7 +167,8 @@
 #'   fit has run for two seconds; by default in interactive sessions only.
 #'
 #' @return An object of class `"hsmm_fit"`, a list with, among others:
-#'   `call`, `y` (the list of series), `n_states`, `emission` (the family),
+#'   `call`, `y` (the list of series), `tsp` (for each series, its [tsp()]
+#'   if it was a [ts()], else `NULL`), `n_states`, `emission` (the family),
 #'   `sojourn`, `sojourn_formula`, `data`, `design` (the model matrices by
 #'   series, or `NULL`), `par` and `vcov` (working scale, as [coef()] and
 #'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
@@ -201,6 +202,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
                      data = NULL, cluster = NULL, starts = NULL, start = NULL, control = list(),
                      verbose = interactive()) {
   call <- sys.call()
+  series_tsp <- lapply(if (is_series_list(y)) y else list(y),
+                       function(s) if (stats::is.ts(s)) stats::tsp(s))
   y <- check_fit_series(y, call)
   n_states <- check_count(n_states, "n_states", 1L, call)
   check_observed(y, n_states, call)
@@ -250,7 +253,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 
   fit <- structure(list(
     call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
-    sojourn_formula = sojourn_formula, data = data, design = design,
+    sojourn_formula = sojourn_formula, data = data, design = design, tsp = series_tsp,
     par = best$par, vcov = uncertainty$vcov,
     natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
     loglik = -best$value, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
