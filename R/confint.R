@@ -103,12 +103,9 @@ natural_map <- function(object) {
     working <- c(working, layout$index$emission[(j - 1L) * K + seq_len(K)])
     transform <- c(transform, rep(list(family$link[[j]]$to_natural), K))
   }
-  sojourn <- layout$index$sojourn
-  to_sojourn <- switch(layout$sojourn,
-    poisson = if (is.null(layout$design)) exp else identity,
-    negbin = exp, geometric = stats::plogis, none = identity)
-  working <- c(working, sojourn)
-  transform <- c(transform, rep(list(to_sojourn), length(sojourn)))
+  sojourn <- layout$sojourn$natural_map(layout)
+  working <- c(working, layout$index$sojourn[sojourn$working])
+  transform <- c(transform, sojourn$transform)
   rest <- length(object$natural_coef) - length(working)
   list(working = c(working, rep(NA_integer_, rest)),
        transform = c(transform, vector("list", rest)))

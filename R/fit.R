@@ -19,6 +19,9 @@
 #'   hidden Markov model, and it is computed as one, with
 #'   [duration_geometric()] (whose `prob` is that of going on, `1 - prob[m]`
 #'   here), in time proportional to `T K^2`.
+#' * [hsmm_sojourn()] gives these with another shortest length (`shift`),
+#'   non-parametric lengths (a free probability for each length up to a
+#'   maximum, a geometric tail beyond) and distributions of your own.
 #'
 #' With two states, the states alternate.  With more, a sojourn is never
 #' followed by another in the same state, and the probabilities of the
@@ -135,7 +138,9 @@
 #'   `"normal"`, `"poisson"`, `"gamma"` (partial names work) or a family
 #'   from [hsmm_family()].
 #' @param sojourn The distribution of sojourn lengths: `"poisson"`,
-#'   `"negbin"` or `"geometric"`, see the model above.
+#'   `"negbin"` or `"geometric"`, see the model above, or a distribution
+#'   from [hsmm_sojourn()]: one of these with another shift, a
+#'   non-parametric one, or your own.
 #' @param sojourn_formula A one-sided formula such as `~ x`, whose
 #'   covariates act on the log mean of Poisson sojourns (only with
 #'   `sojourn = "poisson"`).  Each row of its model matrix belongs to the
@@ -169,7 +174,8 @@
 #' @return An object of class `"hsmm_fit"`, a list with, among others:
 #'   `call`, `y` (the list of series), `tsp` (for each series, its [tsp()]
 #'   if it was a [ts()], else `NULL`), `n_states`, `emission` (the family),
-#'   `sojourn`, `sojourn_formula`, `data`, `design` (the model matrices by
+#'   `sojourn` (the distribution, from [hsmm_sojourn()]), `sojourn_formula`,
+#'   `data`, `design` (the model matrices by
 #'   series, or `NULL`), `par` and `vcov` (working scale, as [coef()] and
 #'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
 #'   state; `sojourn`, one row per state with the mean sojourn `length`,
@@ -208,16 +214,16 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   n_states <- check_count(n_states, "n_states", 1L, call)
   check_observed(y, n_states, call)
   family <- as_family(emission, call)
-  sojourn <- match_choice(sojourn, "sojourn", c("poisson", "negbin", "geometric"), call)
-  if (!is.null(sojourn_formula) && sojourn != "poisson") {
-    argument_error(sprintf(paste("`sojourn_formula` works with `sojourn = \"poisson\"` only,",
-                                 "got `sojourn = \"%s\"`"), sojourn), call)
+  sojourn <- as_sojourn(sojourn, call)
+  if (!is.null(sojourn_formula) && !sojourn$covariates) {
+    argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
+                                 "only, got %s sojourns: %s"), sojourn$label, sojourn$words), call)
   }
   if (n_states == 1L) {
     if (!is.null(sojourn_formula)) {
       argument_error("`sojourn_formula` needs at least 2 states, got `n_states = 1`", call)
     }
-    sojourn <- "none"  # one state never changes: the observations are independent
+    sojourn <- no_sojourn()  # one state never changes: the observations are independent
   }
   design <- sojourn_design(sojourn_formula, data, lengths(y), call)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
@@ -422,14 +428,8 @@ new_layout <- function(y, n_states, family, sojourn, design) {
   emission <- as.vector(outer(states, seq_along(labels), function(m, j) {
     sprintf("%s[%d]%s", labels[j], m, close[j])
   }))
-  sojourn_names <- switch(sojourn,
-    poisson = if (is.null(design)) sprintf("log(dur_mean[%d])", states) else {
-      as.vector(outer(colnames(design[[1L]]), states, function(x, m) {
-        sprintf("log(dur_mean[%d]):%s", m, x)
-      }))
-    },
-    negbin = c(sprintf("log(dur_size[%d])", states), sprintf("log(dur_mu[%d])", states)),
-    geometric = sprintf("logit(dur_prob[%d])", states))
+  sojourn <- as_sojourn(sojourn, sys.call())
+  sojourn_names <- sojourn$names(list(n_states = K, design = design))
   trans_names <- if (K > 2L) unlist(lapply(states, function(l) {
     others <- setdiff(states, l)
     sprintf("log(trans[%d,%d]/trans[%d,%d])", l, others[-1L], l, others[1L])
@@ -497,153 +497,6 @@ unpack <- function(par, layout) {
   }
   list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans,
        init_dist = softmax(unname(par[layout$index$init])))
-}
-
-# ---------------------------------------------------------------------------
-# Sojourn lengths
-# ---------------------------------------------------------------------------
-
-# The sojourn parameters shared by all series: a duration_poisson() of one
-# mean per state, the coefficient matrix for covariates, negative binomial
-# tables built for the longest series, or a duration_geometric().  The
-# working parameter of geometric sojourns is logit(P(a sojourn ends)), so
-# the probability of going on is plogis(-x), accurate near 1 too.  With
-# `derivatives`, the tables also come with their derivatives with respect
-# to each working parameter: lists of matrices like `pmf` and `surv` that
-# are 0 outside the parameter's state.
-sojourn_shared <- function(sojourn, layout, derivatives = FALSE) {
-  K <- layout$n_states
-  switch(layout$sojourn,
-    poisson = if (is.null(layout$design)) list(durations = duration_poisson(exp(sojourn)))
-              else list(beta = matrix(sojourn, ncol = K)),
-    negbin = negbin_tables(exp(sojourn[seq_len(K)]), exp(sojourn[K + seq_len(K)]),
-                           layout$n_max, derivatives),
-    geometric = list(durations = duration_geometric(stats::plogis(-sojourn)),
-                     end = stats::plogis(sojourn)),
-    # one state: its sojourns do not change the likelihood
-    none = list(durations = duration_geometric(0.5)))
-}
-
-# The durations of series `i`.
-series_durations <- function(shared, layout, i) {
-  if (!is.null(shared$durations)) return(shared$durations)
-  duration_poisson(exp(layout$design[[i]] %*% shared$beta))
-}
-
-# Tables of 1 + NegBin(size, mu) lengths for series of up to `n` points:
-# pmf[d] = dnbinom(d - 1) and surv[d] = P(length >= d), the upper tail of
-# pnbinom(), exact rather than 1 minus a sum.  Both are computed only up to
-# where R's values end (negbin_end()); the rows beyond are exact zeros, which
-# the sweeps skip.  Derivatives on the log scale: for mu in closed form
-# (d/dmu P(N > k) = dnbinom(k) (size + k) / (size + mu)); for size the tail
-# sums of the derivative of the pmf, summed from far enough out that the
-# rest is below 1e-17 of the last term (or from where the pmf is 0), or,
-# when most of the mass lies beyond the table, minus the sums of the head.
-negbin_tables <- function(size, mu, n, derivatives) {
-  K <- length(size)
-  ends <- vapply(seq_len(K), function(m) negbin_end(size[m], mu[m], n - 1L), numeric(1))
-  pmf <- matrix(0, n - 1L, K)
-  surv <- matrix(0, n, K)
-  surv[1L, ] <- 1
-  for (m in seq_len(K)) {
-    x <- seq_len(ends[m]) - 1L
-    pmf[x + 1L, m] <- stats::dnbinom(x, size[m], mu = mu[m])
-    keep <- x + 2L <= n
-    surv[x[keep] + 2L, m] <- stats::pnbinom(x[keep], size[m], mu = mu[m], lower.tail = FALSE)
-  }
-  out <- list(durations = duration_table(pmf, surv))
-  if (!derivatives) return(out)
-  d_pmf_size <- d_surv_size <- d_pmf_mu <- d_surv_mu <- vector("list", K)
-  x <- 0:(n - 2L)
-  for (m in seq_len(K)) {
-    s <- size[m]
-    u <- mu[m]
-    d_pmf_mu[[m]] <- one_column(pmf[, m] * s * (x - u) / (u + s), m, K)
-    d_surv_mu[[m]] <- one_column(c(0, u * pmf[, m] * (s + x) / (s + u)), m, K)
-    if (stats::pnbinom(n - 2L, s, mu = u) < 0.5) {
-      # most of the mass lies beyond the table: the derivative of the upper
-      # tail is minus that of the table's own pmf, summed
-      d_near <- d_log_size(x, pmf[, m], s, u)
-      d_pmf_size[[m]] <- one_column(d_near, m, K)
-      d_surv_size[[m]] <- one_column(c(0, -cumsum(d_near)), m, K)
-      next
-    }
-    spread <- sqrt(u + u^2 / s)
-    last <- min(n + 1e6, ceiling(max(n, u + 10 * spread) + 40 / log1p(s / u)))
-    if (!is.finite(last)) last <- n
-    # past its end the pmf is 0, and so is its derivative
-    if (ends[m] < n - 1L) last <- ends[m]
-    far <- 0:last
-    d_far <- d_log_size(far, stats::dnbinom(far, s, mu = u), s, u)
-    tail_sum <- rev(cumsum(rev(d_far)))
-    d_pmf_size[[m]] <- one_column(c(d_far, numeric(n))[x + 1L], m, K)
-    d_surv_size[[m]] <- one_column(c(0, c(tail_sum, numeric(n))[x + 2L]), m, K)
-  }
-  c(out, list(d_pmf = c(d_pmf_size, d_pmf_mu), d_surv = c(d_surv_size, d_surv_mu)))
-}
-
-# The derivative of dnbinom(k, size, mu = mu), given as `pmf`, with respect
-# to log(size); 0 where the pmf is.
-d_log_size <- function(k, pmf, size, mu) {
-  d <- size * pmf * (digamma(k + size) - digamma(size) + log(size / (size + mu)) +
-                       (mu - k) / (size + mu))
-  d[pmf == 0] <- 0
-  d
-}
-
-# Where R's values of 1 + NegBin(size, mu) lengths end, up to `n`: the
-# first count k from which dnbinom() and the upper tail of pnbinom() beyond
-# k - 1 are both exactly 0, or `n` when that is not below `n` (or the
-# parameters are not finite).  Past the mode both only shrink, so the search
-# doubles, then halves, its step.
-negbin_end <- function(size, mu, n) {
-  if (!is.finite(size) || !is.finite(mu) || size <= 0 || mu < 0) return(n)
-  zero_at <- function(k) {
-    stats::dnbinom(k, size, mu = mu) == 0 &&
-      stats::pnbinom(k - 1, size, mu = mu, lower.tail = FALSE) == 0
-  }
-  from <- floor(max(0, (size - 1) * mu / size)) + 1
-  if (from >= n) return(n)
-  if (zero_at(from)) return(from)
-  below <- 0
-  above <- 16
-  while (from + above < n && !zero_at(from + above)) {
-    below <- above
-    above <- 2 * above
-  }
-  if (from + above >= n) {
-    if (!zero_at(n)) return(n)
-    above <- n - from
-  }
-  while (above - below > 1) {
-    mid <- floor((below + above) / 2)
-    if (zero_at(from + mid)) above <- mid else below <- mid
-  }
-  from + above
-}
-
-# A matrix of `K` columns, all 0 but column `m`.
-one_column <- function(values, m, K) {
-  out <- matrix(0, length(values), K)
-  out[, m] <- values
-  out
-}
-
-# The derivative of the log-likelihood of series `i` with respect to the
-# sojourn parameters, from its gradient `g`.
-sojourn_gradient <- function(g, shared, layout, i, durations) {
-  if (layout$sojourn == "poisson") {
-    mean <- durations$mean
-    if (is.null(layout$design)) return(g$mean * mean)
-    return(as.vector(crossprod(layout$design[[i]], g$mean * mean)))
-  }
-  if (layout$sojourn == "geometric") {
-    # prob = plogis(-x): d prob / dx = -prob (1 - prob)
-    return(-g$prob * durations$prob * shared$end)
-  }
-  vapply(seq_along(shared$d_pmf), function(j) {
-    sum(g$pmf * shared$d_pmf[[j]]) + sum(g$surv * shared$d_surv[[j]])
-  }, numeric(1))
 }
 
 # ---------------------------------------------------------------------------
@@ -727,16 +580,17 @@ trans_gradient <- function(g_trans, trans) {
 # `gradient`, its gradient with the log-likelihood as attribute "loglik".
 series_values <- function(par, layout, series = seq_along(layout$y), gradient = FALSE) {
   model <- unpack(par, layout)
-  shared <- sojourn_shared(model$sojourn, layout, derivatives = gradient)
+  sojourn <- layout$sojourn
+  shared <- sojourn$shared(model$sojourn, layout, derivatives = gradient)
   lapply(series, function(i) {
-    durations <- series_durations(shared, layout, i)
+    durations <- sojourn$durations(shared, layout, i)
     emis <- series_emission(model$theta, layout, i)
     if (!gradient) return(hsmm_loglik(model$init_dist, model$trans, durations, emis))
     # the durations' derivatives are 0 where their tables are, so the
     # gradient is needed inside their support only
     g <- decode_series("gradient", model$init_dist, model$trans, durations, emis, all_cells = FALSE)
     structure(c(emission_gradient(g$emis, model, layout, i),
-                sojourn_gradient(g, shared, layout, i, durations),
+                sojourn$gradient(g, shared, layout, i, durations),
                 trans_gradient(g$trans, model$trans),
                 softmax_gradient(g$init_dist, model$init_dist)),
               loglik = g$loglik)
@@ -855,7 +709,6 @@ cluster_evaluator <- function(layout, cluster) {
 
 # Log sojourn means at 0 (below 1e-6, where the likelihood is flat) or at
 # infinity.
-near_zero_or_huge <- function(log_mean) log_mean < log(1e-6) | log_mean > 15
 
 # Working parameters at a boundary of the parameter space: a probability
 # within 1e-6 of 0 or 1 (links "logit", and the softmax groups, where a
@@ -871,13 +724,7 @@ at_boundary <- function(par, layout) {
   logit_links <- vapply(layout$family$link, `[[`, character(1), "name") == "logit"
   out[layout$index$emission] <- as.vector(near(model$theta) &
                                             rep(logit_links, each = K))
-  sojourn <- par[layout$index$sojourn]
-  out[layout$index$sojourn] <- switch(layout$sojourn,
-    geometric = near(stats::plogis(sojourn)),
-    poisson = if (is.null(layout$design)) near_zero_or_huge(sojourn)
-              else rep(FALSE, length(sojourn)),
-    negbin = c(abs(sojourn[seq_len(K)]) > 15, near_zero_or_huge(sojourn[K + seq_len(K)])),
-    none = logical(0))
+  out[layout$index$sojourn] <- layout$sojourn$boundary(model$sojourn, layout)
   group <- function(p) near(p[-1L]) | near(p[1L])
   if (K > 2L) {
     out[layout$index$trans] <- unlist(lapply(seq_len(K), function(l) {
@@ -951,14 +798,7 @@ natural_coef <- function(par, layout) {
   states <- seq_len(K)
   emission <- stats::setNames(as.vector(model$theta), as.vector(outer(
     states, colnames(model$theta), function(m, p) sprintf("%s[%d]", p, m))))
-  sojourn <- model$sojourn
-  sojourn <- switch(layout$sojourn,
-    poisson = if (is.null(layout$design)) {
-      stats::setNames(exp(sojourn), sprintf("dur_mean[%d]", states))
-    } else stats::setNames(sojourn, layout$names[layout$index$sojourn]),
-    negbin = stats::setNames(exp(sojourn), c(sprintf("dur_size[%d]", states),
-                                             sprintf("dur_mu[%d]", states))),
-    geometric = stats::setNames(stats::plogis(sojourn), sprintf("dur_prob[%d]", states)))
+  sojourn <- layout$sojourn$natural(model$sojourn, layout)
   trans <- if (K > 2L) {
     off <- which(row(model$trans) != col(model$trans))
     ordered <- off[order(row(model$trans)[off], col(model$trans)[off])]
@@ -996,15 +836,7 @@ natural_parts <- function(par, layout) {
   state_names <- sprintf("state %d", seq_len(K))
   emission <- model$theta
   rownames(emission) <- state_names
-  s <- model$sojourn
-  sojourn <- switch(layout$sojourn,
-    poisson = if (is.null(layout$design)) cbind(mean = exp(s), length = 1 + exp(s)) else {
-      matrix(s, ncol = K, dimnames = list(colnames(layout$design[[1L]]), state_names))
-    },
-    negbin = cbind(size = exp(s[seq_len(K)]), mu = exp(s[K + seq_len(K)]),
-                   length = 1 + exp(s[K + seq_len(K)])),
-    geometric = cbind(prob = stats::plogis(s), length = 1 / stats::plogis(s)),
-    none = NULL)
+  sojourn <- layout$sojourn$table(model$sojourn, layout)
   if (is.null(layout$design) && !is.null(sojourn)) rownames(sojourn) <- state_names
   trans <- model$trans
   dimnames(trans) <- list(state_names, state_names)
@@ -1046,10 +878,10 @@ warn_fit <- function(fit, uncertainty) {
 fit_model <- function(object, par = object$par) {
   layout <- object$layout
   model <- unpack(par, layout)
-  shared <- sojourn_shared(model$sojourn, layout)
+  shared <- layout$sojourn$shared(model$sojourn, layout)
   series <- seq_along(layout$y)
   list(init_dist = model$init_dist, trans = model$trans,
-       durations = lapply(series, function(i) series_durations(shared, layout, i)),
+       durations = lapply(series, function(i) layout$sojourn$durations(shared, layout, i)),
        emis = lapply(series, function(i) series_emission(model$theta, layout, i)),
        theta = model$theta)
 }

@@ -88,18 +88,16 @@ describe_fit <- function(x) {
     return(sprintf("One state: independent %s observations; %s, %d observations",
                    x$emission$name, n_word(length(x$y), "series", "series"), x$nobs))
   }
-  sojourn <- c(poisson = "Poisson", negbin = "negative binomial", geometric = "geometric")
   sprintf("Hidden semi-Markov model: %d states, %s emissions, %s sojourns; %s, %d observations",
-          x$n_states, x$emission$name, sojourn[[x$sojourn]],
+          x$n_states, x$emission$name, x$sojourn$label,
           n_word(length(x$y), "series", "series"), x$nobs)
 }
 
 sojourn_words <- function(x) {
-  switch(x$sojourn,
-    poisson = if (is.null(x$design)) "1 + Poisson(mean):"
-              else sprintf("1 + Poisson(mean), log(mean) %s:", deparse1(x$sojourn_formula)),
-    negbin = "1 + negative binomial(size, mu):",
-    geometric = "1 + geometric(prob):")
+  if (!is.null(x$design)) {
+    return(sprintf("%s, log(mean) %s:", x$sojourn$words, deparse1(x$sojourn_formula)))
+  }
+  paste0(x$sojourn$words, ":")
 }
 
 #' @rdname hsmm_fit-methods
@@ -445,8 +443,8 @@ sojourn_pmf <- function(x, model, i, m, s, d) {
     mean <- durations$mean
     return(stats::dpois(d - 1, if (is.matrix(mean)) mean[s, m] else mean[m]))
   }
-  sojourn <- x$natural$sojourn
-  switch(x$sojourn,
-    negbin = stats::dnbinom(d - 1, sojourn[m, "size"], mu = sojourn[m, "mu"]),
-    geometric = stats::dgeom(d - 1, sojourn[m, "prob"]))
+  if (inherits(durations, "duration_geometric")) {
+    return(stats::dgeom(d - 1, 1 - durations$prob[m]))
+  }
+  c(durations$pmf[, m], 0)[pmin(d, nrow(durations$pmf) + 1L)]
 }

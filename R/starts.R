@@ -195,32 +195,32 @@ start_candidates <- function(layout, settings) {
 # whose optima are always optimised further, so that the fit is never
 # below theirs.
 nested_candidates <- function(layout, settings) {
-  inner <- function(sojourn, design = NULL) {
-    if (is.null(design) && !is.null(settings$found[[sojourn]])) return(settings$found[[sojourn]])
+  inner <- function(sojourn, label, design = NULL) {
+    key <- paste(sojourn$kind, sojourn$shift)
+    if (is.null(design) && !is.null(settings$found[[key]])) return(settings$found[[key]])
     nested <- new_layout(layout$y, layout$n_states, layout$family, sojourn, design)
     objective <- make_objective(nested, settings$cluster)
     on.exit(objective$close())
     inner_settings <- settings
     inner_settings$user <- NULL
     inner_settings$progress <- if (!is.null(settings$progress)) {
-      label <- if (sojourn == "geometric") "hidden Markov fit" else sprintf("%s fit", sojourn)
       function(what) settings$progress(paste0(label, ": ", what))
     }
     found <- search_optimum(nested, objective, inner_settings, NULL)
     out <- list(layout = nested, par = found$best$par)
-    if (is.null(design)) settings$found[[sojourn]] <- out
+    if (is.null(design)) settings$found[[key]] <- out
     out
   }
-  out <- list()
-  if (layout$sojourn == "geometric") return(out)
+  sojourn <- layout$sojourn
+  if (sojourn$kind == "geometric") return(list())
   if (!is.null(layout$design)) {
-    plain <- inner("poisson")
+    plain <- inner(sojourn, "Poisson fit")
     model <- unpack(plain$par, plain$layout)
-    lengths <- 1 + exp(model$sojourn)
+    lengths <- plain$layout$sojourn$lengths(model$sojourn, plain$layout)
     par <- par_from_parts(layout, model$theta, lengths, model$trans, model$init_dist)
     return(list(candidate("no-covariate fit", par, always = TRUE)))
   }
-  hmm <- inner("geometric")
+  hmm <- inner(geometric_sojourn(), "hidden Markov fit")
   model <- unpack(hmm$par, hmm$layout)
   paths <- lapply(seq_along(layout$y), function(i) {
     as.vector(decode_series("viterbi", model$init_dist, model$trans,
@@ -228,18 +228,12 @@ nested_candidates <- function(layout, settings) {
                             series_emission(model$theta, layout, i)))
   })
   out <- list(candidate("hidden Markov", par_from_states(layout, paths, model$theta)))
-  if (layout$sojourn == "negbin") {
-    K <- layout$n_states
-    # 1 + NegBin(1, mu) is geometric with P(end) = 1 / (1 + mu): the same model
-    geometric <- par_from_parts(layout, model$theta, NULL, model$trans, model$init_dist,
-                                sojourn = c(rep(0, K), -model$sojourn))
-    poisson <- inner("poisson")
-    pmodel <- unpack(poisson$par, poisson$layout)
-    # Poisson is the limit of a large size
-    near_poisson <- par_from_parts(layout, pmodel$theta, NULL, pmodel$trans, pmodel$init_dist,
-                                   sojourn = c(rep(log(1e6), K), pmodel$sojourn))
-    out <- c(out, list(candidate("geometric fit", geometric, always = TRUE),
-                       candidate("Poisson fit", near_poisson, always = TRUE)))
+  for (nest in sojourn$nests(layout)) {
+    found <- if (nest$sojourn$kind == "geometric") hmm else inner(nest$sojourn, nest$label)
+    nested <- unpack(found$par, found$layout)
+    par <- par_from_parts(layout, nested$theta, NULL, nested$trans, nested$init_dist,
+                          sojourn = nest$to_working(nested$sojourn))
+    out <- c(out, list(candidate(nest$label, par, always = TRUE)))
   }
   out
 }
@@ -253,7 +247,7 @@ par_from_parts <- function(layout, theta, lengths, trans = NULL, init_dist = NUL
   family <- layout$family
   w <- theta
   for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
-  if (is.null(sojourn)) sojourn <- sojourn_start(layout, lengths)
+  if (is.null(sojourn)) sojourn <- layout$sojourn$start(lengths, layout)
   trans_w <- if (K > 2L) {
     if (is.null(trans)) numeric(length(layout$index$trans)) else trans_working(trans)
   }
@@ -262,24 +256,6 @@ par_from_parts <- function(layout, theta, lengths, trans = NULL, init_dist = NUL
     log(p[-1L] / p[1L])
   }
   stats::setNames(c(as.vector(w), sojourn, trans_w, init_w), layout$names)
-}
-
-# The working sojourn parameters for mean sojourn lengths by state, at
-# most 1000 (and the longest series): the cost of an evaluation grows with
-# the sojourn lengths, as far as the square of the series' length, and
-# the optimiser goes further where the data ask for it.
-sojourn_start <- function(layout, lengths) {
-  K <- layout$n_states
-  lengths <- pmin(pmax(lengths, 1.5), max(3, min(layout$n_max, 1000)))
-  switch(layout$sojourn,
-    poisson = if (is.null(layout$design)) log(lengths - 1) else {
-      x <- do.call(rbind, layout$design)
-      as.vector(vapply(lengths, function(len) {
-        stats::lm.fit(x, rep(log(len - 1), nrow(x)))$coefficients
-      }, numeric(ncol(x))))
-    },
-    negbin = c(rep(log(2), K), log(lengths - 1)),
-    geometric = stats::qlogis(1 / lengths))
 }
 
 # Log ratios of a transition matrix (zero diagonal) to the first other
@@ -579,10 +555,7 @@ user_sojourn <- function(given, layout, call) {
   }
   if (nrow(given) != K) wrong()
   has <- function(...) all(c(...) %in% columns)
-  own <- switch(layout$sojourn,
-    poisson = if (is.null(layout$design) && has("mean")) log(given[, "mean"]),
-    negbin = if (has("size", "mu")) log(c(given[, "size"], given[, "mu"])),
-    geometric = if (has("prob")) stats::qlogis(given[, "prob"]))
+  own <- layout$sojourn$from_natural(given, layout)
   if (!is.null(own)) return(list(working = unname(own)))
   lengths <- if (has("length")) given[, "length"] else if (has("mean")) 1 + given[, "mean"]
              else if (has("mu")) 1 + given[, "mu"] else if (has("prob")) 1 / given[, "prob"]

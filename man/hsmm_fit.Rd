@@ -33,7 +33,9 @@ comparisons, with the same methods as any fit.}
 from \code{\link[=hsmm_family]{hsmm_family()}}.}
 
 \item{sojourn}{The distribution of sojourn lengths: \code{"poisson"},
-\code{"negbin"} or \code{"geometric"}, see the model above.}
+\code{"negbin"} or \code{"geometric"}, see the model above, or a distribution
+from \code{\link[=hsmm_sojourn]{hsmm_sojourn()}}: one of these with another shift, a
+non-parametric one, or your own.}
 
 \item{sojourn_formula}{A one-sided formula such as \code{~ x}, whose
 covariates act on the log mean of Poisson sojourns (only with
@@ -73,8 +75,10 @@ fit has run for two seconds; by default in interactive sessions only.}
 }
 \value{
 An object of class \code{"hsmm_fit"}, a list with, among others:
-\code{call}, \code{y} (the list of series), \code{n_states}, \code{emission} (the family),
-\code{sojourn}, \code{sojourn_formula}, \code{data}, \code{design} (the model matrices by
+\code{call}, \code{y} (the list of series), \code{tsp} (for each series, its \code{\link[=tsp]{tsp()}}
+if it was a \code{\link[=ts]{ts()}}, else \code{NULL}), \code{n_states}, \code{emission} (the family),
+\code{sojourn} (the distribution, from \code{\link[=hsmm_sojourn]{hsmm_sojourn()}}), \code{sojourn_formula},
+\code{data}, \code{design} (the model matrices by
 series, or \code{NULL}), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
 \code{\link[=vcov]{vcov()}}), \code{natural} (a list of \code{emission}, a matrix with one row per
 state; \code{sojourn}, one row per state with the mean sojourn \code{length},
@@ -110,6 +114,9 @@ sojourn ends after each time point, as \code{\link[=dgeom]{dgeom()}}; this is th
 hidden Markov model, and it is computed as one, with
 \code{\link[=duration_geometric]{duration_geometric()}} (whose \code{prob} is that of going on, \code{1 - prob[m]}
 here), in time proportional to \verb{T K^2}.
+\item \code{\link[=hsmm_sojourn]{hsmm_sojourn()}} gives these with another shortest length (\code{shift}),
+non-parametric lengths (a free probability for each length up to a
+maximum, a geometric tail beyond) and distributions of your own.
 }
 
 With two states, the states alternate.  With more, a sojourn is never

@@ -2,34 +2,6 @@
 # analytic gradient, the methods of a fit, errors, missing data, boundaries
 # and fits spread over a cluster.
 
-alternate <- matrix(c(0, 1, 1, 0), 2)
-
-# A series of `n` points from a model with the given durations and
-# emission means (and sds, for normal observations).
-simulate_series <- function(n, durations, emit, trans = alternate) {
-  k <- nrow(trans)
-  states <- hsmm_simulate(n, rep(1 / k, k), trans, durations)
-  list(states = states, y = emit(states))
-}
-
-# Relative agreement (absolute below 1), entry by entry.
-expect_agree <- function(object, expected, tolerance, info = NULL) {
-  rel <- max(abs(object - expected) / pmax(1, abs(expected)))
-  expect(isTRUE(rel <= tolerance),
-         sprintf("%s: largest relative difference %g, tolerance %g", info, rel, tolerance))
-}
-
-# Estimates within `z` standard errors of the truth, by name.
-expect_recovered <- function(fit, truth, z = 4, info = NULL) {
-  est <- fit$natural_coef[names(truth)]
-  se <- fit$natural_se[names(truth)]
-  expect_false(anyNA(se), info = info)
-  off <- abs(est - truth) / se
-  expect(all(off < z), sprintf("%s: %s off by %s standard errors", info,
-                              paste(names(truth), collapse = ", "),
-                              paste(format(off, digits = 2), collapse = ", ")))
-}
-
 test_that("fits recover the parameters of simulated series", {
   skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "many fits; too slow under valgrind")
   set.seed(101)
@@ -133,7 +105,8 @@ test_that("the analytic gradient of the objective agrees with its differences", 
 })
 
 test_that("negative binomial tables and their derivatives are exact in the far tail", {
-  tables <- negbin_tables(c(0.7, 40), c(3, 12), 200, derivatives = TRUE)
+  layout <- list(n_states = 2L, n_max = 200L)
+  tables <- negbin_sojourn(1L)$shared(log(c(0.7, 40, 3, 12)), layout, derivatives = TRUE)
   surv <- tables$durations$surv
   expect_equal(surv[150, 1], pnbinom(148, 0.7, mu = 3, lower.tail = FALSE), tolerance = 1e-14)
   # derivative of the survivor with respect to log size against differences
@@ -141,8 +114,8 @@ test_that("negative binomial tables and their derivatives are exact in the far t
   h <- 1e-5
   d <- (pnbinom(0:198, 0.7 * exp(h), mu = 3, lower.tail = FALSE) -
           pnbinom(0:198, 0.7 * exp(-h), mu = 3, lower.tail = FALSE)) / (2 * h)
-  expect_equal(tables$d_surv[[1]][-1, 1], d, tolerance = 1e-7)
-  expect_identical(tables$d_surv[[1]][, 2], numeric(200))
+  expect_identical(vapply(tables$d, `[[`, numeric(1), "state"), c(1, 2, 1, 2))
+  expect_equal(tables$d[[1]]$surv[-1], d, tolerance = 1e-7)
 })
 
 # One fit with missing observations, shared by the tests of the methods.
@@ -178,7 +151,7 @@ test_that("formula() and update() work as for glm", {
   expect_null(formula(fitted))
   geometric <- update(fitted, sojourn = "geometric", starts = 1)
   expect_s3_class(geometric, "hsmm_fit")
-  expect_identical(geometric$sojourn, "geometric")
+  expect_identical(geometric$sojourn$kind, "geometric")
   expect_identical(geometric$y, fitted$y)
   expect_identical(names(coef(geometric))[5:6], c("logit(dur_prob[1])", "logit(dur_prob[2])"))
 })

@@ -1,0 +1,725 @@
+#' Sojourn distributions for hsmm_fit()
+#'
+#' The distribution of the length of a sojourn in each state, with
+#' parameters that [hsmm_fit()] estimates, one set per state.  Like
+#' emission families, each answers the questions a fit asks: its duration
+#' tables and their derivatives, its starting values, its parameters on the
+#' natural scale.
+#'
+#' @section Kinds:
+#' A sojourn in state `m` lasts `shift + N` time points (at least `shift`),
+#' where `N` is
+#' * `"poisson"`: Poisson with mean `mean[m]`.  With `shift = 1` (the
+#'   default) it may depend on covariates through the `sojourn_formula` of
+#'   [hsmm_fit()], and it is computed with [duration_poisson()], whose cost
+#'   follows the means.
+#' * `"negbin"`: negative binomial with size `size[m]` and mean `mu[m]`, as
+#'   [dnbinom()] has them.  Size 1 is the geometric distribution, and the
+#'   Poisson is its limit as the size grows.
+#' * `"geometric"`: geometric with probability `prob[m]` that a sojourn
+#'   ends after each time point, as [dgeom()] (the shift is always 1): the
+#'   ordinary hidden Markov model, computed as one.
+#'
+#' `"nonparametric"` gives every length up to `max_length` a free
+#' probability, `pmf[d, m]`, and the rest, `tail[m]`, to longer sojourns,
+#' whose length beyond `max_length` is geometric: it lasts one more point
+#' with probability `stay[m]`.  No maximum is imposed on the data, and with
+#' `pmf[d, m]` falling geometrically the model is the geometric one, which
+#' it nests.  A probability estimated at 0 is at the boundary of the
+#' parameter space and has no standard error.
+#'
+#' `"custom"` is your own distribution, with parameters on an unconstrained
+#' scale (take `exp()` inside for a positive one): `pmf(d, par)` gives the
+#' probabilities of the lengths `d` (whole numbers from 1) for the vector
+#' `par` of one state, named by `parameters`; `surv(d, par)`, the
+#' probabilities that a sojourn lasts `d` points or more (by default summed
+#' from `pmf` over the lengths the series can hold, see [survivor_table()]);
+#' `start(length)`, a parameter vector for a mean sojourn length `length`;
+#' optionally `d_pmf(d, par)` and `d_surv(d, par)`, their derivatives, a
+#' matrix with one column per parameter (by default central differences).
+#'
+#' @section Cost:
+#' Every kind but geometric sojourns is computed from tables of lengths up
+#' to that of the series, and the sweeps stop where those tables end in
+#' zeros: the cost grows with the length of the series times the longest
+#' sojourn whose probability is not zero in double precision.  A heavy tail
+#' (a `"custom"` pmf that never reaches zero, a `stay` close to 1) makes it
+#' grow with the square of the series' length.
+#'
+#' @param kind `"poisson"`, `"negbin"`, `"geometric"`, `"nonparametric"`
+#'   or `"custom"`; partial names work.
+#' @param shift For `"poisson"` and `"negbin"`: the shortest sojourn, a
+#'   whole number from 1, fixed, not estimated.
+#' @param max_length For `"nonparametric"`: the longest length with a
+#'   probability of its own.
+#' @param pmf,surv,start,d_pmf,d_surv For `"custom"`: functions, see Kinds.
+#' @param parameters For `"custom"`: the names of the parameters of a state.
+#' @return An object of class `"hsmm_sojourn"`, for the `sojourn` argument
+#'   of [hsmm_fit()].
+#' @examples
+#' hsmm_sojourn("negbin", shift = 2)
+#' hsmm_sojourn("nonparametric", max_length = 10)
+#'
+#' # a discretised log-normal of your own, with parameters meanlog and
+#' # log(sdlog)
+#' lognormal <- hsmm_sojourn("custom", parameters = c("meanlog", "logsd"),
+#'   pmf = function(d, par) {
+#'     plnorm(d, par[1], exp(par[2])) - plnorm(d - 1, par[1], exp(par[2]))
+#'   },
+#'   surv = function(d, par) plnorm(d - 1, par[1], exp(par[2]), lower.tail = FALSE),
+#'   start = function(length) c(log(length), log(0.5)))
+#' set.seed(1)
+#' states <- hsmm_simulate(200, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(c(9, 4)))
+#' fit <- hsmm_fit(rnorm(200, c(0, 3)[states]), 2, sojourn = lognormal, starts = 1)
+#' fit$natural$sojourn
+#' @export
+hsmm_sojourn <- function(kind = c("poisson", "negbin", "geometric", "nonparametric", "custom"),
+                         shift = 1, max_length = 20, pmf = NULL, surv = NULL, start = NULL,
+                         parameters = NULL, d_pmf = NULL, d_surv = NULL) {
+  call <- sys.call()
+  kind <- match_choice(kind, "kind", c("poisson", "negbin", "geometric", "nonparametric",
+                                       "custom"), call)
+  if (kind %in% c("poisson", "negbin")) shift <- check_count(shift, "shift", 1L, call)
+  switch(kind,
+    poisson = poisson_sojourn(shift),
+    negbin = negbin_sojourn(shift),
+    geometric = geometric_sojourn(),
+    nonparametric = nonparametric_sojourn(check_count(max_length, "max_length", 1L, call)),
+    custom = custom_sojourn(pmf, surv, start, parameters, d_pmf, d_surv, call))
+}
+
+#' @export
+print.hsmm_sojourn <- function(x, ...) {
+  cat("Sojourn distribution:", x$words, "\n")
+  invisible(x)
+}
+
+# The sojourn distribution that `sojourn` names, or `sojourn` itself.
+as_sojourn <- function(sojourn, call) {
+  if (inherits(sojourn, "hsmm_sojourn")) return(sojourn)
+  if (is.character(sojourn) && length(sojourn) == 1L && sojourn == "none") return(no_sojourn())
+  kind <- match_choice(sojourn, "sojourn", c("poisson", "negbin", "geometric"), call,
+                       or = " or a distribution from hsmm_sojourn()")
+  hsmm_sojourn(kind)
+}
+
+# A sojourn distribution: `kind`, `label` (for "... sojourns") and `words`
+# (how long a sojourn lasts) name it; the functions answer, for the working
+# sojourn parameters `w` of a fit's `layout`:
+#   names(layout)          the names of the working parameters;
+#   shared(w, layout, derivatives)
+#                          what all series share: `durations`, or for
+#                          covariates the coefficients `beta`; with
+#                          `derivatives`, `d`, the derivative of the tables
+#                          for each working parameter (see table_shared());
+#   durations(shared, layout, i)   the durations of series `i`;
+#   gradient(g, shared, layout, i, durations)
+#                          the derivative of the log-likelihood of series
+#                          `i` from its gradient `g` by hsmm_gradient();
+#   start(lengths, layout) working parameters for mean lengths by state;
+#   lengths(w, layout)     the mean length by state;
+#   natural(w, layout)     the natural parameters, a named vector;
+#   table(w, layout)       the same by state, for fit$natural;
+#   natural_map(layout)    for each natural parameter, the position in `w`
+#                          of the working one it is a monotone function of,
+#                          and that function (NA and NULL where it depends
+#                          on several);
+#   boundary(w, layout)    which working parameters are at a boundary;
+#   from_natural(given, layout)
+#                          working parameters from a table like table(),
+#                          or NULL when it is not of this kind;
+#   nests(layout)          the simpler models this one nests exactly, as
+#                          list(sojourn, to_working = function(w_nested)).
+new_sojourn <- function(kind, label, words, ..., covariates = FALSE, shift = 1L) {
+  structure(list(kind = kind, label = label, words = words, covariates = covariates,
+                 shift = shift, ...), class = "hsmm_sojourn")
+}
+
+state_index <- function(layout) seq_len(layout$n_states)
+
+# A boundary: a log mean below log(1e-6) or far out.
+near_zero_or_huge <- function(log_mean) log_mean < log(1e-6) | log_mean > 15
+
+near_edge <- function(p) p < 1e-6 | p > 1 - 1e-6
+
+# Mean lengths of at least `shift + 0.5` and at most 1000 (and the longest
+# series): the cost of an evaluation grows with the sojourn lengths, as far
+# as the square of the series' length, and the optimiser goes further
+# where the data ask for it.
+start_lengths <- function(lengths, layout, shift = 1L) {
+  pmin(pmax(lengths, shift + 0.5), max(shift + 2, min(layout$n_max, 1000)))
+}
+
+has_columns <- function(given, ...) all(c(...) %in% colnames(given))
+
+poisson_sojourn <- function(shift) {
+  plain <- shift == 1L
+  words <- if (plain) "1 + Poisson(mean)" else sprintf("%d + Poisson(mean)", shift)
+  new_sojourn("poisson", "Poisson", words, covariates = plain, shift = shift,
+    names = function(layout) {
+      if (is.null(layout$design)) return(sprintf("log(dur_mean[%d])", state_index(layout)))
+      as.vector(outer(colnames(layout$design[[1L]]), state_index(layout), function(x, m) {
+        sprintf("log(dur_mean[%d]):%s", m, x)
+      }))
+    },
+    shared = function(w, layout, derivatives = FALSE) {
+      if (!is.null(layout$design)) return(list(beta = matrix(w, ncol = layout$n_states)))
+      if (plain) return(list(durations = duration_poisson(exp(w))))
+      table_shared(lapply(exp(w), function(mean) poisson_columns(mean, shift, layout$n_max,
+                                                                 derivatives)), derivatives)
+    },
+    durations = function(shared, layout, i) {
+      if (!is.null(shared$durations)) return(shared$durations)
+      duration_poisson(exp(layout$design[[i]] %*% shared$beta))
+    },
+    gradient = function(g, shared, layout, i, durations) {
+      if (!plain) return(table_gradient(g, shared))
+      mean <- durations$mean
+      if (is.null(layout$design)) return(g$mean * mean)
+      as.vector(crossprod(layout$design[[i]], g$mean * mean))
+    },
+    start = function(lengths, layout) {
+      log_mean <- log(start_lengths(lengths, layout, shift) - shift)
+      if (is.null(layout$design)) return(log_mean)
+      x <- do.call(rbind, layout$design)
+      as.vector(vapply(log_mean, function(v) stats::lm.fit(x, rep(v, nrow(x)))$coefficients,
+                       numeric(ncol(x))))
+    },
+    lengths = function(w, layout) shift + exp(w),
+    natural = function(w, layout) {
+      if (!is.null(layout$design)) return(stats::setNames(w, layout$names[layout$index$sojourn]))
+      stats::setNames(exp(w), sprintf("dur_mean[%d]", state_index(layout)))
+    },
+    table = function(w, layout) {
+      if (!is.null(layout$design)) {
+        return(matrix(w, ncol = layout$n_states, dimnames = list(
+          colnames(layout$design[[1L]]), sprintf("state %d", state_index(layout)))))
+      }
+      cbind(mean = exp(w), length = shift + exp(w))
+    },
+    natural_map = function(layout) {
+      n <- length(layout$index$sojourn)
+      list(working = seq_len(n),
+           transform = rep(list(if (is.null(layout$design)) exp else identity), n))
+    },
+    boundary = function(w, layout) {
+      if (is.null(layout$design)) near_zero_or_huge(w) else rep(FALSE, length(w))
+    },
+    from_natural = function(given, layout) {
+      if (is.null(layout$design) && has_columns(given, "mean")) log(given[, "mean"])
+    },
+    nests = function(layout) list())
+}
+
+negbin_sojourn <- function(shift) {
+  words <- sprintf("%d + negative binomial(size, mu)", shift)
+  new_sojourn("negbin", "negative binomial", words, shift = shift,
+    names = function(layout) {
+      states <- state_index(layout)
+      c(sprintf("log(dur_size[%d])", states), sprintf("log(dur_mu[%d])", states))
+    },
+    shared = function(w, layout, derivatives = FALSE) {
+      K <- layout$n_states
+      table_shared(Map(function(size, mu) {
+        negbin_columns(size, mu, shift, layout$n_max, derivatives)
+      }, exp(w[seq_len(K)]), exp(w[K + seq_len(K)])), derivatives, by_parameter = TRUE)
+    },
+    durations = function(shared, layout, i) shared$durations,
+    gradient = function(g, shared, layout, i, durations) table_gradient(g, shared),
+    start = function(lengths, layout) {
+      c(rep(log(2), layout$n_states), log(start_lengths(lengths, layout, shift) - shift))
+    },
+    lengths = function(w, layout) shift + exp(w[layout$n_states + state_index(layout)]),
+    natural = function(w, layout) {
+      states <- state_index(layout)
+      stats::setNames(exp(w), c(sprintf("dur_size[%d]", states), sprintf("dur_mu[%d]", states)))
+    },
+    table = function(w, layout) {
+      K <- layout$n_states
+      cbind(size = exp(w[seq_len(K)]), mu = exp(w[K + seq_len(K)]),
+            length = shift + exp(w[K + seq_len(K)]))
+    },
+    natural_map = function(layout) {
+      n <- 2L * layout$n_states
+      list(working = seq_len(n), transform = rep(list(exp), n))
+    },
+    boundary = function(w, layout) {
+      K <- layout$n_states
+      c(abs(w[seq_len(K)]) > 15, near_zero_or_huge(w[K + seq_len(K)]))
+    },
+    from_natural = function(given, layout) {
+      if (has_columns(given, "size", "mu")) log(c(given[, "size"], given[, "mu"]))
+    },
+    nests = function(layout) {
+      K <- layout$n_states
+      # Poisson is the limit of a large size
+      out <- list(list(sojourn = poisson_sojourn(shift), label = "Poisson fit",
+                       to_working = function(w) c(rep(log(1e6), K), w)))
+      if (shift == 1L) {
+        # 1 + NegBin(1, mu) is geometric with P(end) = 1 / (1 + mu): the same model
+        out <- c(list(list(sojourn = geometric_sojourn(), label = "geometric fit",
+                           to_working = function(w) c(rep(0, K), -w))), out)
+      }
+      out
+    })
+}
+
+# The working parameter is logit(P(a sojourn ends)), so the probability of
+# going on is plogis(-w), accurate near 1 too.
+geometric_sojourn <- function() {
+  new_sojourn("geometric", "geometric", "1 + geometric(prob)",
+    names = function(layout) sprintf("logit(dur_prob[%d])", state_index(layout)),
+    shared = function(w, layout, derivatives = FALSE) {
+      list(durations = duration_geometric(stats::plogis(-w)), end = stats::plogis(w))
+    },
+    durations = function(shared, layout, i) shared$durations,
+    # prob = plogis(-w): d prob / dw = -prob (1 - prob)
+    gradient = function(g, shared, layout, i, durations) -g$prob * durations$prob * shared$end,
+    start = function(lengths, layout) stats::qlogis(1 / start_lengths(lengths, layout)),
+    lengths = function(w, layout) 1 / stats::plogis(w),
+    natural = function(w, layout) {
+      stats::setNames(stats::plogis(w), sprintf("dur_prob[%d]", state_index(layout)))
+    },
+    table = function(w, layout) cbind(prob = stats::plogis(w), length = 1 / stats::plogis(w)),
+    natural_map = function(layout) {
+      n <- layout$n_states
+      list(working = seq_len(n), transform = rep(list(stats::plogis), n))
+    },
+    boundary = function(w, layout) near_edge(stats::plogis(w)),
+    from_natural = function(given, layout) {
+      if (has_columns(given, "prob")) stats::qlogis(given[, "prob"])
+    },
+    nests = function(layout) list())
+}
+
+# One state never changes: its sojourns do not enter the likelihood.
+no_sojourn <- function() {
+  nothing <- function(...) numeric(0)
+  new_sojourn("none", "no", "none",
+    names = function(layout) character(0),
+    shared = function(w, layout, derivatives = FALSE) {
+      list(durations = duration_geometric(0.5))
+    },
+    durations = function(shared, layout, i) shared$durations,
+    gradient = nothing, start = nothing, lengths = nothing, natural = nothing,
+    table = function(w, layout) NULL,
+    natural_map = function(layout) list(working = integer(0), transform = list()),
+    boundary = function(w, layout) logical(0), from_natural = function(given, layout) NULL,
+    nests = function(layout) list())
+}
+
+# A free probability for each length up to `max_length` and a geometric
+# tail beyond.  The working parameters of a state are the log ratios of
+# those probabilities to the mass of the tail, and logit(stay), stored
+# parameter by parameter: all states' first length, then their second, ...
+nonparametric_sojourn <- function(max_length) {
+  M <- max_length
+  words <- sprintf("a free probability for each length up to %d, geometric beyond", M)
+  by_state <- function(w, layout) matrix(w, nrow = layout$n_states)
+  new_sojourn("nonparametric", "non-parametric", words,
+    names = function(layout) {
+      states <- state_index(layout)
+      c(as.vector(outer(states, seq_len(M), function(m, d) {
+        sprintf("log(dur_pmf[%d,%d]/dur_tail[%d])", d, m, m)
+      })), sprintf("logit(dur_stay[%d])", states))
+    },
+    shared = function(w, layout, derivatives = FALSE) {
+      w <- by_state(w, layout)
+      table_shared(lapply(seq_len(nrow(w)), function(m) {
+        nonparametric_columns(w[m, ], layout$n_max, derivatives)
+      }), derivatives, by_parameter = TRUE)
+    },
+    durations = function(shared, layout, i) shared$durations,
+    gradient = function(g, shared, layout, i, durations) table_gradient(g, shared),
+    start = function(lengths, layout) {
+      lengths <- start_lengths(lengths, layout)
+      w <- t(vapply(lengths, function(len) {
+        # a rounded Poisson shape, every length possible
+        p <- c(stats::dpois(seq_len(M) - 1, len - 1), stats::ppois(M - 1, len - 1, FALSE))
+        p <- pmax(p, 1e-3)
+        c(log(p[seq_len(M)] / p[M + 1L]), stats::qlogis(1 - 1 / max(len - M, 2)))
+      }, numeric(M + 1L)))
+      as.vector(w)
+    },
+    lengths = function(w, layout) {
+      w <- by_state(w, layout)
+      vapply(seq_len(nrow(w)), function(m) {
+        p <- softmax_last(w[m, seq_len(M)])
+        stay <- stats::plogis(w[m, M + 1L])
+        sum(seq_len(M) * p[seq_len(M)]) + p[M + 1L] * (M + 1 / (1 - stay))
+      }, numeric(1))
+    },
+    natural = function(w, layout) {
+      states <- state_index(layout)
+      table <- nonparametric_table(by_state(w, layout), M)
+      stats::setNames(c(table[, seq_len(M)], table[, "tail"], table[, "stay"]),
+                      c(as.vector(outer(states, seq_len(M), function(m, d) {
+                        sprintf("dur_pmf[%d,%d]", d, m)
+                      })), sprintf("dur_tail[%d]", states), sprintf("dur_stay[%d]", states)))
+    },
+    table = function(w, layout) {
+      table <- nonparametric_table(by_state(w, layout), M)
+      cbind(table, length = sojourn_lengths_of(table, M))
+    },
+    natural_map = function(layout) {
+      K <- layout$n_states
+      list(working = c(rep(NA_integer_, K * (M + 1L)), K * M + seq_len(K)),
+           transform = c(vector("list", K * (M + 1L)), rep(list(stats::plogis), K)))
+    },
+    boundary = function(w, layout) {
+      w <- by_state(w, layout)
+      edge <- t(apply(w, 1L, function(v) {
+        p <- softmax_last(v[seq_len(M)])
+        c(near_edge(p[seq_len(M)]) | near_edge(p[M + 1L]), near_edge(stats::plogis(v[M + 1L])))
+      }))
+      as.vector(matrix(edge, nrow = layout$n_states))
+    },
+    from_natural = function(given, layout) {
+      if (!has_columns(given, as.character(seq_len(M)), "tail", "stay")) return(NULL)
+      p <- pmax(given[, as.character(seq_len(M)), drop = FALSE], 1e-8)
+      tail <- pmax(given[, "tail"], 1e-8)
+      as.vector(cbind(log(p / tail), stats::qlogis(given[, "stay"])))
+    },
+    nests = function(layout) {
+      # geometric lengths: pmf[d] = prob (1 - prob)^(d - 1), tail (1 - prob)^M,
+      # and beyond it a sojourn goes on with probability 1 - prob
+      list(list(sojourn = geometric_sojourn(), label = "geometric fit", to_working = function(w) {
+        end <- stats::plogis(w)
+        log_go <- stats::plogis(-w, log.p = TRUE)
+        as.vector(cbind(outer(log(end), rep(1, M)) +
+                          outer(log_go, seq_len(M) - 1 - M), -w))
+      }))
+    })
+}
+
+# Probabilities from log ratios to the last entry, which is the reference.
+softmax_last <- function(eta) {
+  z <- exp(c(eta, 0) - max(eta, 0))
+  z / sum(z)
+}
+
+# The natural parameters of non-parametric sojourns, one row per state:
+# the probability of each length up to M, the tail and stay.
+nonparametric_table <- function(w, M) {
+  out <- t(apply(w, 1L, function(v) c(softmax_last(v[seq_len(M)]), stats::plogis(v[M + 1L]))))
+  out <- matrix(out, nrow = nrow(w))
+  dimnames(out) <- list(NULL, c(seq_len(M), "tail", "stay"))
+  out
+}
+
+sojourn_lengths_of <- function(table, M) {
+  drop(table[, seq_len(M), drop = FALSE] %*% seq_len(M)) +
+    table[, "tail"] * (M + 1 / (1 - table[, "stay"]))
+}
+
+# A distribution of your own, by its pmf and upper tail.
+custom_sojourn <- function(pmf, surv, start, parameters, d_pmf, d_surv, call) {
+  need_function <- function(f, name, required = TRUE) {
+    if (is.null(f) && !required) return(invisible())
+    if (!is.function(f)) {
+      argument_error(sprintf("`%s` must be a function for a \"custom\" sojourn, got %s", name,
+                             describe(f)), call)
+    }
+  }
+  need_function(pmf, "pmf")
+  need_function(start, "start")
+  need_function(surv, "surv", FALSE)
+  need_function(d_pmf, "d_pmf", FALSE)
+  need_function(d_surv, "d_surv", FALSE)
+  if (!is.character(parameters) || length(parameters) == 0L || anyNA(parameters) ||
+      anyDuplicated(parameters)) {
+    argument_error(sprintf(paste("`parameters` must name the parameters of a \"custom\" sojourn,",
+                                 "got %s"), describe(parameters)), call)
+  }
+  p <- length(parameters)
+  by_state <- function(w, layout) {
+    matrix(w, nrow = layout$n_states, dimnames = list(NULL, parameters))
+  }
+  new_sojourn("custom", "custom", sprintf("your own distribution (%s)",
+                                          paste(parameters, collapse = ", ")),
+    names = function(layout) {
+      as.vector(outer(state_index(layout), parameters, function(m, q) {
+        sprintf("dur_%s[%d]", q, m)
+      }))
+    },
+    shared = function(w, layout, derivatives = FALSE) {
+      w <- by_state(w, layout)
+      table_shared(lapply(seq_len(nrow(w)), function(m) {
+        custom_columns(w[m, ], layout$n_max, pmf, surv, d_pmf, d_surv, derivatives)
+      }), derivatives, by_parameter = TRUE)
+    },
+    durations = function(shared, layout, i) shared$durations,
+    gradient = function(g, shared, layout, i, durations) table_gradient(g, shared),
+    start = function(lengths, layout) {
+      lengths <- start_lengths(lengths, layout)
+      as.vector(t(vapply(lengths, function(len) {
+        value <- as.double(start(len))
+        if (length(value) != p) {
+          stop(sprintf("`start` of the custom sojourn must give %d parameters, got %d", p,
+                       length(value)), call. = FALSE)
+        }
+        value
+      }, numeric(p))))
+    },
+    lengths = function(w, layout) {
+      sojourn_lengths_from(table_shared(lapply(seq_len(layout$n_states), function(m) {
+        custom_columns(by_state(w, layout)[m, ], layout$n_max, pmf, surv, NULL, NULL, FALSE)
+      }), FALSE)$durations)
+    },
+    natural = function(w, layout) stats::setNames(w, layout$names[layout$index$sojourn]),
+    table = function(w, layout) {
+      table <- by_state(w, layout)
+      cbind(table, length = sojourn_lengths_from(table_shared(lapply(
+        seq_len(nrow(table)), function(m) {
+          custom_columns(table[m, ], layout$n_max, pmf, surv, NULL, NULL, FALSE)
+        }), FALSE)$durations))
+    },
+    natural_map = function(layout) {
+      n <- length(layout$index$sojourn)
+      list(working = seq_len(n), transform = rep(list(identity), n))
+    },
+    boundary = function(w, layout) rep(FALSE, length(w)),
+    from_natural = function(given, layout) {
+      if (has_columns(given, parameters)) as.vector(given[, parameters, drop = FALSE])
+    },
+    nests = function(layout) list())
+}
+
+# The mean length of each state from its tables, as far as they go:
+# E(L) = sum over d of P(L >= d).
+sojourn_lengths_from <- function(durations) colSums(durations$surv)
+
+# ---------------------------------------------------------------------------
+# Tables
+# ---------------------------------------------------------------------------
+
+# The duration tables of all states from their columns, each a list of
+# `pmf` (lengths 1 to n - 1) and `surv` (1 to n), and with `derivatives`,
+# matrices `d_pmf` and `d_surv` with one column per parameter of the state.
+# `d` lists, for each working parameter in the order of the fit, its state
+# and the derivatives of that state's columns: parameter by parameter
+# (`by_parameter`: all states' first parameter, then their second, ...).
+table_shared <- function(columns, derivatives, by_parameter = TRUE) {
+  pmf <- vapply(columns, `[[`, numeric(length(columns[[1L]]$pmf)), "pmf")
+  surv <- vapply(columns, `[[`, numeric(length(columns[[1L]]$surv)), "surv")
+  out <- list(durations = duration_table(matrix(pmf, ncol = length(columns)),
+                                         matrix(surv, ncol = length(columns))))
+  if (!derivatives) return(out)
+  K <- length(columns)
+  p <- ncol(columns[[1L]]$d_pmf)
+  order <- if (by_parameter) expand.grid(m = seq_len(K), j = seq_len(p))
+           else expand.grid(j = seq_len(p), m = seq_len(K))
+  out$d <- lapply(seq_len(nrow(order)), function(r) {
+    m <- order$m[r]
+    j <- order$j[r]
+    list(state = m, pmf = columns[[m]]$d_pmf[, j], surv = columns[[m]]$d_surv[, j])
+  })
+  out
+}
+
+# The derivative of the log-likelihood with respect to each working
+# parameter of tabulated sojourns, from the gradient `g` with respect to
+# the tables.
+table_gradient <- function(g, shared) {
+  vapply(shared$d, function(d) {
+    rows_pmf <- seq_along(d$pmf)
+    rows_surv <- seq_along(d$surv)
+    sum(g$pmf[rows_pmf, d$state] * d$pmf) + sum(g$surv[rows_surv, d$state] * d$surv)
+  }, numeric(1))
+}
+
+# Shifts columns of lengths from 1 to lengths from `shift`: a sojourn
+# cannot be shorter.
+shift_columns <- function(columns, shift) {
+  if (shift == 1L) return(columns)
+  k <- shift - 1L
+  pad <- function(x, value) c(rep(value, k), x)[seq_along(x)]
+  pad_rows <- function(x) rbind(matrix(0, k, ncol(x)), x)[seq_len(nrow(x)), , drop = FALSE]
+  out <- list(pmf = pad(columns$pmf, 0), surv = pad(columns$surv, 1))
+  if (!is.null(columns$d_pmf)) {
+    out$d_pmf <- pad_rows(columns$d_pmf)
+    out$d_surv <- pad_rows(columns$d_surv)
+  }
+  out
+}
+
+# Columns of `shift + Poisson(mean)` lengths for series of up to `n`
+# points, with the derivative with respect to log(mean).
+poisson_columns <- function(mean, shift, n, derivatives) {
+  end <- table_end(function(k) stats::dpois(k, mean),
+                   function(k) stats::ppois(k, mean, lower.tail = FALSE),
+                   floor(mean) + 1, n - 1L)
+  x <- seq_len(end) - 1L
+  pmf <- numeric(n - 1L)
+  surv <- c(1, numeric(n - 1L))
+  pmf[x + 1L] <- stats::dpois(x, mean)
+  keep <- x + 2L <= n
+  surv[x[keep] + 2L] <- stats::ppois(x[keep], mean, lower.tail = FALSE)
+  out <- list(pmf = pmf, surv = surv)
+  if (derivatives) {
+    k <- seq_len(n - 1L) - 1L
+    out$d_pmf <- matrix(pmf * (k - mean))
+    # d/d log(mean) of P(N > k) is mean * dpois(k, mean)
+    out$d_surv <- matrix(c(0, mean * pmf))
+  }
+  shift_columns(out, shift)
+}
+
+# Columns of `shift + NegBin(size, mu)` lengths for series of up to `n`
+# points: pmf[d] = dnbinom(d - 1) and surv[d] = P(length >= d), the upper
+# tail of pnbinom(), exact rather than 1 minus a sum, both up to where R's
+# values end (table_end()).  Derivatives with respect to log(size) and
+# log(mu), see negbin_size_derivative().
+negbin_columns <- function(size, mu, shift, n, derivatives) {
+  end <- negbin_end(size, mu, n - 1L)
+  x <- seq_len(end) - 1L
+  pmf <- numeric(n - 1L)
+  surv <- c(1, numeric(n - 1L))
+  pmf[x + 1L] <- stats::dnbinom(x, size, mu = mu)
+  keep <- x + 2L <= n
+  surv[x[keep] + 2L] <- stats::pnbinom(x[keep], size, mu = mu, lower.tail = FALSE)
+  out <- list(pmf = pmf, surv = surv)
+  if (derivatives) {
+    k <- seq_len(n - 1L) - 1L
+    size_part <- negbin_size_derivative(size, mu, n, end, pmf)
+    out$d_pmf <- cbind(size_part$pmf, pmf * size * (k - mu) / (mu + size))
+    out$d_surv <- cbind(size_part$surv, c(0, mu * pmf * (size + k) / (size + mu)))
+  }
+  shift_columns(out, shift)
+}
+
+# The derivatives with respect to log(size) of the pmf and the upper tail:
+# the tail sums of the derivative of the pmf, summed from far enough out
+# that the rest is below 1e-17 of the last term (or from where the pmf is
+# 0), or, when most of the mass lies beyond the table, minus the sums of
+# the head.
+negbin_size_derivative <- function(size, mu, n, end, pmf) {
+  x <- 0:(n - 2L)
+  if (stats::pnbinom(n - 2L, size, mu = mu) < 0.5) {
+    d_near <- d_log_size(x, pmf, size, mu)
+    return(list(pmf = d_near, surv = c(0, -cumsum(d_near))))
+  }
+  spread <- sqrt(mu + mu^2 / size)
+  last <- min(n + 1e6, ceiling(max(n, mu + 10 * spread) + 40 / log1p(size / mu)))
+  if (!is.finite(last)) last <- n
+  # past its end the pmf is 0, and so is its derivative
+  if (end < n - 1L) last <- end
+  far <- 0:last
+  d_far <- d_log_size(far, stats::dnbinom(far, size, mu = mu), size, mu)
+  tail_sum <- rev(cumsum(rev(d_far)))
+  list(pmf = c(d_far, numeric(n))[x + 1L], surv = c(0, c(tail_sum, numeric(n))[x + 2L]))
+}
+
+# The derivative of dnbinom(k, size, mu = mu), given as `pmf`, with respect
+# to log(size); 0 where the pmf is.
+d_log_size <- function(k, pmf, size, mu) {
+  d <- size * pmf * (digamma(k + size) - digamma(size) + log(size / (size + mu)) +
+                       (mu - k) / (size + mu))
+  d[pmf == 0] <- 0
+  d
+}
+
+# Where R's values of 1 + NegBin(size, mu) lengths end, up to `n`, see
+# table_end(); `n` when the parameters are not finite.
+negbin_end <- function(size, mu, n) {
+  if (!is.finite(size) || !is.finite(mu) || size <= 0 || mu < 0) return(n)
+  table_end(function(k) stats::dnbinom(k, size, mu = mu),
+            function(k) stats::pnbinom(k, size, mu = mu, lower.tail = FALSE),
+            floor(max(0, (size - 1) * mu / size)) + 1, n)
+}
+
+# The first count k from which `density(k)` and `upper(k - 1)` (the
+# probability of exceeding k - 1) are both exactly 0, searched from `from`,
+# past the mode, where both only shrink: the step doubles, then halves.
+# `n` when that is not below `n`.
+table_end <- function(density, upper, from, n) {
+  if (!is.finite(from)) return(n)
+  zero_at <- function(k) density(k) == 0 && upper(k - 1) == 0
+  if (from >= n) return(n)
+  if (zero_at(from)) return(from)
+  below <- 0
+  above <- 16
+  while (from + above < n && !zero_at(from + above)) {
+    below <- above
+    above <- 2 * above
+  }
+  if (from + above >= n) {
+    if (!zero_at(n)) return(n)
+    above <- n - from
+  }
+  while (above - below > 1) {
+    mid <- floor((below + above) / 2)
+    if (zero_at(from + mid)) above <- mid else below <- mid
+  }
+  from + above
+}
+
+# Columns of non-parametric lengths for series of up to `n` points, from
+# the working parameters `v` of one state (log ratios to the tail, then
+# logit(stay)).
+nonparametric_columns <- function(v, n, derivatives) {
+  M <- length(v) - 1L
+  p <- softmax_last(v[seq_len(M)])
+  tail <- p[M + 1L]
+  stay <- stats::plogis(v[M + 1L])
+  d <- seq_len(n)
+  beyond <- pmax(d - M, 0)  # j for d = M + j
+  # the tail: P(L >= M + j) = tail stay^(j - 1), P(L = M + j) = that (1 - stay)
+  surv_tail <- tail * stay^(beyond - 1)
+  surv <- ifelse(d <= M, tail + rev(cumsum(rev(c(p[seq_len(M)], 0))))[pmin(d, M + 1L)],
+                 surv_tail)
+  pmf_all <- ifelse(d <= M, c(p[seq_len(M)], numeric(n))[d],
+                    surv_tail * stats::plogis(-v[M + 1L]))
+  out <- list(pmf = pmf_all[seq_len(n - 1L)], surv = pmin(surv, 1))
+  out$surv[1L] <- 1
+  if (!derivatives) return(out)
+  # d/d eta_k: -p_k times the column, plus p_k where length k is counted
+  d_pmf <- vapply(seq_len(M), function(k) {
+    -p[k] * out$pmf + p[k] * (seq_len(n - 1L) == k)
+  }, numeric(n - 1L))
+  d_surv <- vapply(seq_len(M), function(k) -p[k] * out$surv + p[k] * (d <= k), numeric(n))
+  # d/d logit(stay), with j the steps beyond M
+  j <- beyond
+  go_pmf <- ifelse(d <= M, 0, pmf_all * ((j - 1) * (1 - stay) - stay))[seq_len(n - 1L)]
+  go_surv <- ifelse(d <= M, 0, surv_tail * (j - 1) * (1 - stay))
+  out$d_pmf <- cbind(matrix(d_pmf, n - 1L), go_pmf)
+  out$d_surv <- cbind(matrix(d_surv, n), go_surv)
+  out
+}
+
+# Columns of a custom distribution from the parameters `par` of one state;
+# derivatives by central differences where the user gave none.
+custom_columns <- function(par, n, pmf, surv, d_pmf, d_surv, derivatives) {
+  d_all <- seq_len(n)
+  column_pmf <- function(par) as.double(pmf(seq_len(n - 1L), par))
+  column_surv <- function(par) {
+    if (is.null(surv)) return(survivor_table(c(column_pmf(par), 0))[d_all, 1L])
+    value <- as.double(surv(d_all, par))
+    value[1L] <- 1
+    value
+  }
+  out <- list(pmf = column_pmf(par), surv = column_surv(par))
+  if (length(out$pmf) != n - 1L || length(out$surv) != n) {
+    stop("the `pmf` and `surv` of the custom sojourn must give one value per length",
+         call. = FALSE)
+  }
+  if (!derivatives) return(out)
+  differences <- function(f) {
+    vapply(seq_along(par), function(j) {
+      h <- 1e-5 * max(1, abs(par[[j]]))
+      up <- down <- par
+      up[j] <- par[[j]] + h
+      down[j] <- par[[j]] - h
+      (f(up) - f(down)) / (2 * h)
+    }, numeric(length(f(par))))
+  }
+  out$d_pmf <- if (!is.null(d_pmf)) matrix(d_pmf(seq_len(n - 1L), par), n - 1L)
+               else matrix(differences(column_pmf), n - 1L)
+  out$d_surv <- if (!is.null(d_surv)) {
+    value <- matrix(d_surv(d_all, par), n)
+    value[1L, ] <- 0
+    value
+  } else matrix(differences(column_surv), n)
+  out
+}

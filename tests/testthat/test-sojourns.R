@@ -1,0 +1,177 @@
+# Sojourn distributions as objects: their tables, gradients, nesting and fits.
+
+lognormal_sojourn <- function(with_derivatives = FALSE) {
+  pmf <- function(d, par) plnorm(d, par[1], exp(par[2])) - plnorm(d - 1, par[1], exp(par[2]))
+  surv <- function(d, par) plnorm(d - 1, par[1], exp(par[2]), lower.tail = FALSE)
+  d_surv <- if (with_derivatives) function(d, par) {
+    z <- (log(pmax(d - 1, 1e-300)) - par[1]) / exp(par[2])
+    density <- ifelse(d > 1, dnorm(z), 0)
+    cbind(density / exp(par[2]), density * z)
+  }
+  d_pmf <- if (with_derivatives) function(d, par) {
+    ds <- d_surv(c(d, max(d) + 1), par)
+    ds[seq_along(d), , drop = FALSE] - ds[seq_along(d) + 1L, , drop = FALSE]
+  }
+  hsmm_sojourn("custom", parameters = c("meanlog", "logsd"), pmf = pmf, surv = surv,
+               start = function(length) c(log(length), log(0.5)), d_pmf = d_pmf,
+               d_surv = d_surv)
+}
+
+test_that("the tables of each kind are distributions of the lengths they describe", {
+  layout <- list(n_states = 2L, n_max = 400L)
+  cases <- list(
+    list(sojourn = hsmm_sojourn("poisson", shift = 3), w = log(c(4, 9)),
+         pmf = function(d, m) dpois(d - 3, c(4, 9)[m])),
+    list(sojourn = hsmm_sojourn("negbin", shift = 2), w = log(c(0.8, 5, 6, 3)),
+         pmf = function(d, m) dnbinom(d - 2, c(0.8, 5)[m], mu = c(6, 3)[m])),
+    list(sojourn = hsmm_sojourn("nonparametric", max_length = 4),
+         w = c(log(c(0.1, 0.3) / 0.2), log(c(0.4, 0.1) / 0.2), log(c(0.1, 0.2) / 0.2),
+               log(c(0.2, 0.2) / 0.2), qlogis(c(0.5, 0.9))),
+         pmf = function(d, m) {
+           p <- rbind(c(0.1, 0.4, 0.1, 0.2), c(0.3, 0.1, 0.2, 0.2))[m, ]
+           stay <- c(0.5, 0.9)[m]
+           ifelse(d <= 4, p[pmin(d, 4)], 0.2 * (1 - stay) * stay^(d - 5))
+         }),
+    list(sojourn = lognormal_sojourn(), w = c(log(5), log(10), log(0.4), log(0.3)),
+         pmf = function(d, m) {
+           meanlog <- log(c(5, 10))[m]
+           sdlog <- c(0.4, 0.3)[m]
+           plnorm(d, meanlog, sdlog) - plnorm(d - 1, meanlog, sdlog)
+         }))
+  for (cs in cases) {
+    tables <- cs$sojourn$shared(cs$w, layout)$durations
+    for (m in 1:2) {
+      info <- paste(cs$sojourn$kind, "state", m)
+      expect_equal(tables$pmf[, m], cs$pmf(1:399, m), tolerance = 1e-12, info = info)
+      # surv[d] - surv[d + 1] is the probability of length d, surv[1] is 1
+      expect_equal(-diff(tables$surv[, m]), tables$pmf[, m], tolerance = 1e-12, info = info)
+      expect_identical(tables$surv[1, m], 1, info = info)
+    }
+    lengths <- cs$sojourn$lengths(cs$w, layout)
+    expect_equal(lengths, colSums(tables$surv), tolerance = 1e-6, info = cs$sojourn$kind)
+  }
+})
+
+test_that("the gradient of every new sojourn kind agrees with central differences", {
+  set.seed(41)
+  y <- list(c(rnorm(12), rnorm(9, 3), rnorm(15)), c(rnorm(7, 3), rnorm(20)))
+  cases <- list(
+    list(sojourn = hsmm_sojourn("poisson", shift = 2), K = 2),
+    list(sojourn = hsmm_sojourn("negbin", shift = 3), K = 3),
+    list(sojourn = hsmm_sojourn("nonparametric", max_length = 5), K = 2),
+    list(sojourn = hsmm_sojourn("nonparametric", max_length = 3), K = 3),
+    list(sojourn = lognormal_sojourn(), K = 2),
+    list(sojourn = lognormal_sojourn(with_derivatives = TRUE), K = 2))
+  for (cs in cases) {
+    layout <- new_layout(y, cs$K, hsmm_normal(), cs$sojourn, NULL)
+    objective <- make_objective(layout, NULL)
+    par <- random_start(layout, runif(cs$K, 3, 6))
+    differences <- vapply(seq_along(par), function(j) {
+      h <- 1e-5
+      up <- down <- par
+      up[j] <- par[j] + h
+      down[j] <- par[j] - h
+      (objective$fn(up) - objective$fn(down)) / (2 * h)
+    }, numeric(1))
+    expect_agree(objective$gr(par), differences, 1e-6, info = cs$sojourn$words)
+  }
+})
+
+test_that("a model and the model it nests have the same likelihood at the nested optimum", {
+  set.seed(42)
+  y <- list(c(rnorm(20), rnorm(8, 3), rnorm(25), rnorm(10, 3)))
+  geometric <- new_layout(y, 2, hsmm_normal(), "geometric", NULL)
+  w_geometric <- c(-0.7, 0.4)
+  par <- c(0, 3, 0, 0, w_geometric, 0.3)
+  value <- make_objective(geometric, NULL)$fn(par)
+  for (sojourn in list(hsmm_sojourn("nonparametric", max_length = 6), hsmm_sojourn("negbin"))) {
+    layout <- new_layout(y, 2, hsmm_normal(), sojourn, NULL)
+    nest <- Filter(function(n) n$sojourn$kind == "geometric", sojourn$nests(layout))[[1]]
+    nested_par <- c(0, 3, 0, 0, nest$to_working(w_geometric), 0.3)
+    expect_equal(make_objective(layout, NULL)$fn(nested_par), value, tolerance = 1e-12,
+                 info = sojourn$kind)
+  }
+  # a shifted Poisson is a table of dpois(d - shift)
+  layout <- new_layout(y, 2, hsmm_normal(), hsmm_sojourn("poisson", shift = 4), NULL)
+  emis <- cbind(dnorm(y[[1]], 0), dnorm(y[[1]], 3))
+  n <- length(y[[1]])
+  pmf <- cbind(dpois(1:n - 4, 6), dpois(1:n - 4, 2))
+  expect_equal(-make_objective(layout, NULL)$fn(c(0, 3, 0, 0, log(c(6, 2)), 0)),
+               hsmm_loglik(c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_table(pmf), emis),
+               tolerance = 1e-12)
+})
+
+test_that("hsmm_fit takes sojourn distributions, and a string names the same one", {
+  set.seed(43)
+  states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+                          duration_poisson(c(6, 3)))
+  y <- rnorm(150, c(0, 3)[states])
+  by_name <- hsmm_fit(y, 2, sojourn = "negbin", starts = 1)
+  by_object <- hsmm_fit(y, 2, sojourn = hsmm_sojourn("negbin"), starts = 1)
+  expect_identical(by_object$loglik, by_name$loglik)
+  expect_identical(by_object$natural, by_name$natural)
+  expect_s3_class(by_name$sojourn, "hsmm_sojourn")
+  expect_output(print(by_name$sojourn), "1 \\+ negative binomial")
+
+  shifted <- hsmm_fit(y, 2, sojourn = hsmm_sojourn("poisson", shift = 2), starts = 1)
+  expect_output(print(shifted), "2 \\+ Poisson")
+  expect_equal(unname(shifted$natural$sojourn[, "length"]),
+               2 + unname(shifted$natural$sojourn[, "mean"]))
+  # the shortest sojourn the model allows is 2 points: the decoded path has no shorter run
+  runs <- rle(as.vector(hsmm_viterbi(shifted)))
+  expect_gte(min(head(runs$lengths, -1)[-1]), 2)
+  expect_length(simulate(shifted, seed = 1)$sim_1, 150)
+  expect_true(all(is.finite(confint(shifted, parm = c("dur_mean[1]", "dur_mean[2]")))))
+
+  errors <- list(
+    list(call = quote(hsmm_fit(y, 2, sojourn = "weibull")), error = "hsmm_sojourn"),
+    list(call = quote(hsmm_fit(y, 2, sojourn = "negbin", sojourn_formula = ~ x,
+                               data = data.frame(x = y))), error = "shift 1"),
+    list(call = quote(hsmm_fit(y, 2, sojourn = hsmm_sojourn("poisson", shift = 2),
+                               sojourn_formula = ~ x, data = data.frame(x = y))),
+         error = "2 \\+ Poisson"),
+    list(call = quote(hsmm_sojourn("poisson", shift = 0)), error = "`shift`"),
+    list(call = quote(hsmm_sojourn("nonparametric", max_length = 1.5)), error = "`max_length`"),
+    list(call = quote(hsmm_sojourn("custom", pmf = dpois)), error = "`start`"),
+    list(call = quote(hsmm_sojourn("custom", pmf = dpois, start = identity)),
+         error = "`parameters`"))
+  for (e in errors) {
+    expect_error(eval(e$call), e$error, class = "quendal_argument_error", info = deparse1(e$call))
+  }
+})
+
+test_that("a bimodal non-parametric sojourn is recovered within its standard errors", {
+  skip_on_cran()
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(44)
+  M <- 6
+  p1 <- c(0.05, 0.4, 0.05, 0.05, 0.1, 0.3)  # lengths 2 and 6 most often
+  truth <- cbind(c(p1, 0.05), c(0.1, 0.2, 0.3, 0.2, 0.1, 0.05, 0.05))
+  pmf <- rbind(truth[1:M, ], truth[M + 1, ] * 0.5 * 0.5^(0:199) %o% c(1, 1))
+  states <- hsmm_simulate(2500, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_table(pmf))
+  y <- rnorm(2500, c(0, 4)[states])
+  fit <- hsmm_fit(y, 2, sojourn = hsmm_sojourn("nonparametric", max_length = M), starts = 1,
+                  start = list(emission = cbind(mean = c(0, 4), sd = c(1, 1))))
+  expect_true(fit$converged)
+  estimate <- fit$natural$sojourn[, as.character(1:M)]
+  se <- matrix(fit$natural_se[sprintf("dur_pmf[%d,%d]", rep(1:M, each = 2), rep(1:2, M))], 2)
+  z <- (estimate - t(truth[1:M, ])) / se
+  expect_true(all(abs(z) < 3.5), info = paste(round(z, 2), collapse = " "))
+  # the two modes of state 1 are found
+  expect_identical(order(-estimate[1, ])[1:2], c(2L, 6L))
+  expect_output(print(summary(fit)), "dur_pmf\\[6,1\\]")
+})
+
+test_that("a sojourn distribution of your own fits, with or without its derivatives", {
+  skip_on_cran()
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(45)
+  lengths <- ceiling(rlnorm(80, rep(log(c(8, 4)), 40), 0.3))
+  states <- rep(rep(1:2, 40), lengths)
+  y <- rnorm(length(states), c(0, 3)[states])
+  differences <- hsmm_fit(y, 2, sojourn = lognormal_sojourn(), starts = 1)
+  exact <- hsmm_fit(y, 2, sojourn = lognormal_sojourn(TRUE), starts = 1)
+  expect_equal(exact$loglik, differences$loglik, tolerance = 1e-6)
+  expect_equal(unname(exact$natural$sojourn[, "meanlog"]), log(c(8, 4)), tolerance = 0.1)
+  expect_true(all(is.finite(exact$natural_se[grep("^dur_", names(exact$natural_se))])))
+})
