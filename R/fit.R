@@ -25,10 +25,12 @@
 #'
 #' With two states, the states alternate.  With more, a sojourn is never
 #' followed by another in the same state, and the probabilities of the
-#' other states are free parameters.  The distribution of the first
-#' sojourn's state is estimated too; with a single series its estimate is
-#' always a corner of the simplex (the likelihood is linear in it), so its
-#' standard errors are `NA` then, with a note but no warning.
+#' other states are free parameters; `transitions` may allow fewer moves,
+#' whose probabilities stay zero.  The distribution of the first
+#' sojourn's state is estimated too, unless `init_dist` fixes it; with a
+#' single series its estimate is always a corner of the simplex (the
+#' likelihood is linear in it), so its standard errors are `NA` then, with
+#' a note but no warning.
 #'
 #' @section Parameters:
 #' The optimiser works on an unconstrained working scale, which is that of
@@ -37,8 +39,8 @@
 #' parameters as `log(dur_mean[m])`, or for covariates `log(dur_mean[m]):x`,
 #' the coefficient of `x` in the log mean; `log(dur_size[m])`,
 #' `log(dur_mu[m])` and `logit(dur_prob[m])`; transitions (three or more
-#' states) as `log(trans[l,k]/trans[l,r])`, with the first state `r` other
-#' than `l` as reference; the first state as `log(init[m]/init[1])`.
+#' states) as `log(trans[l,k]/trans[l,r])`, with the first state `r` that
+#' `l` may move to as reference; the first state as `log(init[m]/init[1])`.
 #' `fit$natural_coef` and `fit$natural_se` hold the natural-scale values,
 #' with standard errors by the delta method, and [summary()] shows them.
 #'
@@ -149,6 +151,14 @@
 #'   row per time point of the series, or for several series a list of data
 #'   frames, one per series.  Without it, the variables are taken from the
 #'   environment of the formula.
+#' @param transitions `NULL` (every move to another state), or a `K x K`
+#'   matrix of 0s and 1s: `transitions[l, k]` is 1 when a sojourn in state
+#'   `l` may be followed by one in state `k`.  Its diagonal is 0 and each
+#'   row allows at least one move; a row with a single move has no free
+#'   parameter.  For example, `1 -> 2 -> 3 -> 1` is a cycle:
+#'   `transitions = matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)`.
+#' @param init_dist `NULL` to estimate the distribution of the first
+#'   sojourn's state, or `K` probabilities that fix it.
 #' @param cluster `NULL`, or a cluster made by [parallel::makeCluster()] to
 #'   spread the series over, see above.
 #' @param starts Number of starting values optimised to convergence, at
@@ -176,7 +186,8 @@
 #'   if it was a [ts()], else `NULL`), `n_states`, `emission` (the family),
 #'   `sojourn` (the distribution, from [hsmm_sojourn()]), `sojourn_formula`,
 #'   `data`, `design` (the model matrices by
-#'   series, or `NULL`), `par` and `vcov` (working scale, as [coef()] and
+#'   series, or `NULL`), `transitions` (the 0/1 matrix of allowed moves),
+#'   `fixed_init` (`init_dist` if given), `par` and `vcov` (working scale, as [coef()] and
 #'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
 #'   state; `sojourn`, one row per state with the mean sojourn `length`,
 #'   or the coefficient matrix for covariates; `trans`; `init_dist`),
@@ -205,8 +216,8 @@
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
-                     data = NULL, cluster = NULL, starts = NULL, start = NULL, control = list(),
-                     verbose = interactive()) {
+                     data = NULL, transitions = NULL, init_dist = NULL, cluster = NULL,
+                     starts = NULL, start = NULL, control = list(), verbose = interactive()) {
   call <- sys.call()
   series_tsp <- lapply(if (is_series_list(y)) y else list(y),
                        function(s) if (stats::is.ts(s)) stats::tsp(s))
@@ -226,6 +237,11 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     sojourn <- no_sojourn()  # one state never changes: the observations are independent
   }
   design <- sojourn_design(sojourn_formula, data, lengths(y), call)
+  moves <- check_transitions(transitions, n_states, call)
+  if (n_states == 1L && !is.null(init_dist)) {
+    argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
+  }
+  init_fixed <- check_init_dist(init_dist, n_states, call)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
     argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
                                  "parallel::makeCluster(), got %s"), describe(cluster)), call)
@@ -240,7 +256,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
   }
   check_support(family, y, call)
-  layout <- new_layout(y, n_states, family, sojourn, design)
+  layout <- new_layout(y, n_states, family, sojourn, design, moves, init_fixed)
   if (is.null(starts)) starts <- default_starts(layout)
   user <- if (!is.null(start)) user_start(start, layout, call)
 
@@ -260,6 +276,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   fit <- structure(list(
     call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
     sojourn_formula = sojourn_formula, data = data, design = design, tsp = series_tsp,
+    transitions = if (n_states > 1L) moves_matrix(moves), fixed_init = init_fixed,
     par = best$par, vcov = uncertainty$vcov,
     natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
     loglik = -best$value, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
@@ -417,7 +434,7 @@ sojourn_design <- function(formula, data, n_times, call) {
 
 # Everything the likelihood needs besides the parameters, and where each
 # parameter sits in the working vector.
-new_layout <- function(y, n_states, family, sojourn, design) {
+new_layout <- function(y, n_states, family, sojourn, design, moves = NULL, init_fixed = NULL) {
   K <- n_states
   states <- seq_len(K)
   labels <- vapply(names(family$link), function(p) {
@@ -430,11 +447,9 @@ new_layout <- function(y, n_states, family, sojourn, design) {
   }))
   sojourn <- as_sojourn(sojourn, sys.call())
   sojourn_names <- sojourn$names(list(n_states = K, design = design))
-  trans_names <- if (K > 2L) unlist(lapply(states, function(l) {
-    others <- setdiff(states, l)
-    sprintf("log(trans[%d,%d]/trans[%d,%d])", l, others[-1L], l, others[1L])
-  }))
-  init_names <- sprintf("log(init[%d]/init[1])", states[-1L])
+  if (is.null(moves)) moves <- default_moves(K)
+  trans_names <- trans_parameter_names(moves)
+  init_names <- if (is.null(init_fixed)) sprintf("log(init[%d]/init[1])", states[-1L])
   groups <- list(emission = emission, sojourn = sojourn_names, trans = trans_names,
                  init = init_names)
   ends <- cumsum(lengths(groups))
@@ -445,7 +460,7 @@ new_layout <- function(y, n_states, family, sojourn, design) {
   }
   list(y = y, observed_at = observed_at, n_times = lengths(y),
        n_max = max(lengths(y)), n_states = K, family = family, sojourn = sojourn,
-       design = design, names = unlist(groups, use.names = FALSE), index = index,
+       design = design, moves = moves, init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
        spread_floor = spread_floor)
 }
 
@@ -489,14 +504,10 @@ unpack <- function(par, layout) {
   theta <- w
   for (j in seq_len(ncol(w))) theta[, j] <- family$link[[j]]$to_natural(w[, j])
   sojourn <- par[layout$index$sojourn]
-  trans <- if (K == 1L) matrix(1) else matrix(c(0, 1, 1, 0), 2L)
-  if (K > 2L) {
-    trans <- matrix(0, K, K)
-    eta <- matrix(par[layout$index$trans], K - 2L)
-    for (l in seq_len(K)) trans[l, setdiff(seq_len(K), l)] <- softmax(eta[, l])
-  }
-  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans,
-       init_dist = softmax(unname(par[layout$index$init])))
+  trans <- transition_matrix(unname(par[layout$index$trans]), layout$moves)
+  init_dist <- if (is.null(layout$init_fixed)) softmax(unname(par[layout$index$init]))
+               else layout$init_fixed
+  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans, init_dist = init_dist)
 }
 
 # ---------------------------------------------------------------------------
@@ -557,21 +568,6 @@ emission_gradient <- function(g_emis, model, layout, i) {
 # Transitions and the first state
 # ---------------------------------------------------------------------------
 
-# Derivative with respect to the log ratios of a softmax, from that with
-# respect to the probabilities `p` (reference first).
-softmax_gradient <- function(g, p) {
-  (p * (g - sum(p * g)))[-1L]
-}
-
-trans_gradient <- function(g_trans, trans) {
-  K <- nrow(trans)
-  if (K <= 2L) return(numeric(0))
-  unlist(lapply(seq_len(K), function(l) {
-    others <- setdiff(seq_len(K), l)
-    softmax_gradient(g_trans[l, others], trans[l, others])
-  }))
-}
-
 # ---------------------------------------------------------------------------
 # The log-likelihood and its gradient, series by series
 # ---------------------------------------------------------------------------
@@ -591,8 +587,8 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
     g <- decode_series("gradient", model$init_dist, model$trans, durations, emis, all_cells = FALSE)
     structure(c(emission_gradient(g$emis, model, layout, i),
                 sojourn$gradient(g, shared, layout, i, durations),
-                trans_gradient(g$trans, model$trans),
-                softmax_gradient(g$init_dist, model$init_dist)),
+                trans_gradient(g$trans, model$trans, layout$moves),
+                if (is.null(layout$init_fixed)) softmax_gradient(g$init_dist, model$init_dist)),
               loglik = g$loglik)
   })
 }
@@ -726,14 +722,12 @@ at_boundary <- function(par, layout) {
                                             rep(logit_links, each = K))
   out[layout$index$sojourn] <- layout$sojourn$boundary(model$sojourn, layout)
   group <- function(p) near(p[-1L]) | near(p[1L])
-  if (K > 2L) {
-    out[layout$index$trans] <- unlist(lapply(seq_len(K), function(l) {
-      group(model$trans[l, setdiff(seq_len(K), l)])
-    }))
-  }
+  out[layout$index$trans] <- as.logical(trans_boundary(model$trans, layout$moves))
   # with a single series the likelihood is linear in the distribution of
   # the first state, whose estimate is then always a corner
-  out[layout$index$init] <- if (length(layout$y) == 1L) TRUE else group(model$init_dist)
+  if (is.null(layout$init_fixed)) {
+    out[layout$index$init] <- if (length(layout$y) == 1L) TRUE else group(model$init_dist)
+  }
   out
 }
 
@@ -799,13 +793,10 @@ natural_coef <- function(par, layout) {
   emission <- stats::setNames(as.vector(model$theta), as.vector(outer(
     states, colnames(model$theta), function(m, p) sprintf("%s[%d]", p, m))))
   sojourn <- layout$sojourn$natural(model$sojourn, layout)
-  trans <- if (K > 2L) {
-    off <- which(row(model$trans) != col(model$trans))
-    ordered <- off[order(row(model$trans)[off], col(model$trans)[off])]
-    stats::setNames(model$trans[ordered], sprintf("trans[%d,%d]", row(model$trans)[ordered],
-                                                  col(model$trans)[ordered]))
+  trans <- trans_natural(model$trans, layout$moves)
+  init <- if (K > 1L && is.null(layout$init_fixed)) {
+    stats::setNames(model$init_dist, sprintf("init[%d]", states))
   }
-  init <- if (K > 1L) stats::setNames(model$init_dist, sprintf("init[%d]", states))
   c(emission, sojourn, trans, init)
 }
 

@@ -198,7 +198,8 @@ nested_candidates <- function(layout, settings) {
   inner <- function(sojourn, label, design = NULL) {
     key <- paste(sojourn$kind, sojourn$shift)
     if (is.null(design) && !is.null(settings$found[[key]])) return(settings$found[[key]])
-    nested <- new_layout(layout$y, layout$n_states, layout$family, sojourn, design)
+    nested <- new_layout(layout$y, layout$n_states, layout$family, sojourn, design,
+                         layout$moves, layout$init_fixed)
     objective <- make_objective(nested, settings$cluster)
     on.exit(objective$close())
     inner_settings <- settings
@@ -248,24 +249,15 @@ par_from_parts <- function(layout, theta, lengths, trans = NULL, init_dist = NUL
   w <- theta
   for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
   if (is.null(sojourn)) sojourn <- layout$sojourn$start(lengths, layout)
-  trans_w <- if (K > 2L) {
-    if (is.null(trans)) numeric(length(layout$index$trans)) else trans_working(trans)
-  }
-  init_w <- if (is.null(init_dist)) numeric(K - 1L) else {
+  trans_w <- if (is.null(trans)) numeric(length(layout$index$trans))
+             else trans_working(trans, layout$moves)
+  init_w <- if (!is.null(layout$init_fixed)) numeric(0) else if (is.null(init_dist)) {
+    numeric(K - 1L)
+  } else {
     p <- pmax(init_dist, 1e-8)
     log(p[-1L] / p[1L])
   }
   stats::setNames(c(as.vector(w), sojourn, trans_w, init_w), layout$names)
-}
-
-# Log ratios of a transition matrix (zero diagonal) to the first other
-# state of each row.
-trans_working <- function(trans) {
-  K <- nrow(trans)
-  unlist(lapply(seq_len(K), function(l) {
-    p <- pmax(trans[l, setdiff(seq_len(K), l)], 1e-8)
-    log(p[-1L] / p[1L])
-  }))
 }
 
 # Working parameters from a state path per series: each state's emission

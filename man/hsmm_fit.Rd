@@ -11,6 +11,8 @@ hsmm_fit(
   sojourn = c("poisson", "negbin", "geometric"),
   sojourn_formula = NULL,
   data = NULL,
+  transitions = NULL,
+  init_dist = NULL,
   cluster = NULL,
   starts = NULL,
   start = NULL,
@@ -47,6 +49,16 @@ row per time point of the series, or for several series a list of data
 frames, one per series.  Without it, the variables are taken from the
 environment of the formula.}
 
+\item{transitions}{\code{NULL} (every move to another state), or a \verb{K x K}
+matrix of 0s and 1s: \code{transitions[l, k]} is 1 when a sojourn in state
+\code{l} may be followed by one in state \code{k}.  Its diagonal is 0 and each
+row allows at least one move; a row with a single move has no free
+parameter.  For example, \code{1 -> 2 -> 3 -> 1} is a cycle:
+\code{transitions = matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)}.}
+
+\item{init_dist}{\code{NULL} to estimate the distribution of the first
+sojourn's state, or \code{K} probabilities that fix it.}
+
 \item{cluster}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to
 spread the series over, see above.}
 
@@ -79,7 +91,8 @@ An object of class \code{"hsmm_fit"}, a list with, among others:
 if it was a \code{\link[=ts]{ts()}}, else \code{NULL}), \code{n_states}, \code{emission} (the family),
 \code{sojourn} (the distribution, from \code{\link[=hsmm_sojourn]{hsmm_sojourn()}}), \code{sojourn_formula},
 \code{data}, \code{design} (the model matrices by
-series, or \code{NULL}), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
+series, or \code{NULL}), \code{transitions} (the 0/1 matrix of allowed moves),
+\code{fixed_init} (\code{init_dist} if given), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
 \code{\link[=vcov]{vcov()}}), \code{natural} (a list of \code{emission}, a matrix with one row per
 state; \code{sojourn}, one row per state with the mean sojourn \code{length},
 or the coefficient matrix for covariates; \code{trans}; \code{init_dist}),
@@ -121,10 +134,12 @@ maximum, a geometric tail beyond) and distributions of your own.
 
 With two states, the states alternate.  With more, a sojourn is never
 followed by another in the same state, and the probabilities of the
-other states are free parameters.  The distribution of the first
-sojourn's state is estimated too; with a single series its estimate is
-always a corner of the simplex (the likelihood is linear in it), so its
-standard errors are \code{NA} then, with a note but no warning.
+other states are free parameters; \code{transitions} may allow fewer moves,
+whose probabilities stay zero.  The distribution of the first
+sojourn's state is estimated too, unless \code{init_dist} fixes it; with a
+single series its estimate is always a corner of the simplex (the
+likelihood is linear in it), so its standard errors are \code{NA} then, with
+a note but no warning.
 }
 
 \section{Parameters}{
@@ -135,8 +150,8 @@ The optimiser works on an unconstrained working scale, which is that of
 parameters as \code{log(dur_mean[m])}, or for covariates \code{log(dur_mean[m]):x},
 the coefficient of \code{x} in the log mean; \code{log(dur_size[m])},
 \code{log(dur_mu[m])} and \code{logit(dur_prob[m])}; transitions (three or more
-states) as \code{log(trans[l,k]/trans[l,r])}, with the first state \code{r} other
-than \code{l} as reference; the first state as \code{log(init[m]/init[1])}.
+states) as \code{log(trans[l,k]/trans[l,r])}, with the first state \code{r} that
+\code{l} may move to as reference; the first state as \code{log(init[m]/init[1])}.
 \code{fit$natural_coef} and \code{fit$natural_se} hold the natural-scale values,
 with standard errors by the delta method, and \code{\link[=summary]{summary()}} shows them.
 }

@@ -1,0 +1,68 @@
+# The structure of the transitions and a fixed first state.
+
+cycle3 <- matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)  # 1 -> 2 -> 3 -> 1
+
+test_that("restricted transitions and a fixed first state have exact gradients", {
+  set.seed(51)
+  y <- list(c(rnorm(10), rnorm(8, 3), rnorm(12, 6), rnorm(9)), c(rnorm(15, 3), rnorm(10, 6)))
+  four <- matrix(c(0, 1, 1, 0,
+                   1, 0, 0, 1,
+                   0, 1, 0, 1,
+                   1, 1, 1, 0), 4, byrow = TRUE)
+  cases <- list(
+    list(K = 3, moves = check_transitions(cycle3, 3, NULL), init = NULL),
+    list(K = 4, moves = check_transitions(four, 4, NULL), init = NULL),
+    list(K = 3, moves = NULL, init = c(0.2, 0.5, 0.3)),
+    list(K = 4, moves = check_transitions(four, 4, NULL), init = c(1, 0, 0, 0)))
+  for (cs in cases) {
+    layout <- new_layout(y, cs$K, hsmm_normal(), "poisson", NULL, cs$moves, cs$init)
+    objective <- make_objective(layout, NULL)
+    par <- random_start(layout, runif(cs$K, 3, 6))
+    differences <- vapply(seq_along(par), function(j) {
+      h <- 1e-5
+      up <- down <- par
+      up[j] <- par[j] + h
+      down[j] <- par[j] - h
+      (objective$fn(up) - objective$fn(down)) / (2 * h)
+    }, numeric(1))
+    expect_agree(objective$gr(par), differences, 1e-6, info = paste(cs$K, "states"))
+    model <- unpack(par, layout)
+    allowed <- moves_matrix(if (is.null(cs$moves)) default_moves(cs$K) else cs$moves)
+    expect_identical(model$trans[allowed == 0], numeric(sum(allowed == 0)))
+    expect_equal(rowSums(model$trans), rep(1, cs$K))
+    if (!is.null(cs$init)) expect_identical(model$init_dist, cs$init)
+  }
+})
+
+test_that("a cyclic model keeps its zeros, and a fixed first state is not estimated", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(52)
+  states <- hsmm_simulate(400, c(1, 0, 0), cycle3, duration_poisson(c(6, 4, 8)))
+  y <- rnorm(400, c(0, 3, 6)[states])
+  fit <- hsmm_fit(y, 3, transitions = cycle3, init_dist = c(1, 0, 0), starts = 1)
+  expect_identical(unname(fit$natural$trans), cycle3)
+  expect_identical(unname(fit$natural$init_dist), c(1, 0, 0))
+  # emissions and sojourns only: 3 means, 3 sds, 3 sojourn means
+  expect_identical(fit$df, 9L)
+  expect_false(any(grepl("trans|init", names(coef(fit)))))
+  expect_gt(mean(hsmm_viterbi(fit) == states), 0.95)
+  expect_identical(fit$transitions, cycle3)
+  expect_true(fit$converged)
+  # the structure carries over to refits
+  boot <- confint(fit, parm = "dur_mean[1]", method = "bootstrap", nsim = 2)
+  expect_identical(dim(boot), c(1L, 2L))
+
+  errors <- list(
+    list(args = list(transitions = diag(3)), error = "diagonal"),
+    list(args = list(transitions = matrix(c(0, 0, 0, 1, 0, 1, 1, 1, 0), 3, byrow = TRUE)),
+         error = "at least one move from each state, got none from state 1"),
+    list(args = list(transitions = matrix(0.5, 3, 3)), error = "0s and 1s"),
+    list(args = list(transitions = cycle3[1:2, ]), error = "3 x 3"),
+    list(args = list(init_dist = c(0.5, 0.5)), error = "3 probabilities"),
+    list(args = list(init_dist = c(0.5, 0.6, -0.1)), error = "sum to 1"))
+  for (e in errors) {
+    expect_error(do.call(hsmm_fit, c(list(y, 3), e$args)), e$error,
+                 class = "quendal_argument_error", info = e$error)
+  }
+  expect_error(hsmm_fit(y, 1, init_dist = 1), "at least 2 states", class = "quendal_argument_error")
+})
