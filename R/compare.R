@@ -239,7 +239,7 @@ model_words <- function(fit) {
                geometric = "geometric")[[fit$sojourn]]
   sojourn <- paste(sojourn, "sojourns")
   if (!is.null(fit$sojourn_formula)) {
-    sojourn <- paste(sojourn, "with log mean", deparse1(fit$sojourn_formula))
+    sojourn <- paste(sojourn, "with log mean ~", deparse1(fit$sojourn_formula[[2L]]))
   }
   paste(states, emission, sojourn, sep = ", ")
 }
