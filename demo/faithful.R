@@ -43,27 +43,20 @@ fits <- list(
   poisson_waiting = fit_model(sojourn = "poisson", sojourn_formula = ~ wait, data = covariates))
 elapsed <- proc.time()[["elapsed"]] - started
 
-summary_table <- data.frame(
-  model = names(fits),
-  parameters = vapply(fits, function(f) attr(logLik(f), "df"), numeric(1)),
-  loglik = vapply(fits, function(f) as.numeric(logLik(f)), numeric(1)),
-  AIC = vapply(fits, AIC, numeric(1)),
-  BIC = vapply(fits, BIC, numeric(1)),
-  converged = vapply(fits, `[[`, logical(1), "converged"),
-  row.names = NULL)
-summary_table$delta_AIC <- summary_table$AIC - min(summary_table$AIC)
-summary_table$delta_BIC <- summary_table$BIC - min(summary_table$BIC)
+# One row per model, best AIC first: df, logLik, AIC, BIC, their
+# differences from the best, and convergence.
+summary_table <- hsmm_compare(fits)
 
 cat(sprintf("Two-state models of %d Old Faithful eruption durations (fitted in %.1f s):\n\n",
             length(eruptions), elapsed))
-print(summary_table, digits = 5, row.names = FALSE)
+print(summary_table, digits = 5)
 for (name in names(fits)) {
   for (w in fits[[name]]$warnings) cat(sprintf("\n%s: %s\n", name, w))
 }
 
-best <- summary_table$model[which.min(summary_table$AIC)]
+best <- rownames(summary_table)[which.min(summary_table$AIC)]
 cat(sprintf("\nBest by AIC: %s; best by BIC: %s\n", best,
-            summary_table$model[which.min(summary_table$BIC)]))
+            rownames(summary_table)[which.min(summary_table$BIC)]))
 print(summary(fits[[best]]))
 
 long <- which.max(fits[[best]]$natural$emission[, "mean"])  # the state of the long eruptions

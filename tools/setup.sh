@@ -2,7 +2,7 @@
 # Installs what Quendal needs on a Debian machine, then the package itself.
 #
 #   bash tools/setup.sh            what the demo needs: R with its compilers,
-#                                  Rcpp, RcppArmadillo and cli
+#                                  Rcpp, RcppArmadillo, cli and generics
 #   bash tools/setup.sh --tests    the same and testthat, for the test suite
 #   bash tools/setup.sh --check    what tools/check-package.sh needs to build
 #                                  the tarball and check it: the above, knitr,
@@ -37,13 +37,14 @@ for arg in "$@"; do
 done
 
 # R packages needed and the Debian packages that provide them
-r_packages=(Rcpp RcppArmadillo cli)
+r_packages=(Rcpp RcppArmadillo cli generics)
 $tests && r_packages+=(testthat)
 $check && r_packages+=(knitr rmarkdown)
 debian_package() {
   case $1 in
     Rcpp) echo r-cran-rcpp ;;
     cli) echo r-cran-cli ;;
+    generics) echo r-cran-generics ;;
     RcppArmadillo) echo r-cran-rcpparmadillo ;;
     testthat) echo r-cran-testthat ;;
     knitr) echo r-cran-knitr ;;

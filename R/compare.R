@@ -1,0 +1,245 @@
+#' Likelihood ratio tests of nested fits
+#'
+#' Compares two or more fits from [hsmm_fit()] to the same data, one of
+#' them nested in the next, by likelihood ratio tests: the table that
+#' [anova()] gives for [glm()] fits, with the fits' numbers of parameters,
+#' log-likelihoods, AIC and BIC.
+#'
+#' The fits are ordered by their number of free parameters (`df`), ties
+#' in the order given, and each one after the first is tested against the
+#' one before it: `Chisq` is twice the gain in log-likelihood, `Df` the
+#' number of parameters added, and `Pr(>Chi)` the upper tail of the
+#' chi-squared distribution on `Df` degrees of freedom at `Chisq`.  Two
+#' fits with as many parameters as each other cannot be tested, and their
+#' test columns are `NA`.
+#'
+#' The test assumes that each fit is nested in the next (that the smaller
+#' model is the larger one with some of its parameters fixed), which the
+#' function cannot check: geometric sojourns are nested in negative
+#' binomial ones (size 1), and so are Poisson ones (as the size grows);
+#' Poisson sojourns are nested in Poisson sojourns with a
+#' `sojourn_formula`; `K` states in `K + 1`; but geometric and Poisson
+#' sojourns are not nested in each other.  For fits that are not nested,
+#' compare AIC or BIC with [hsmm_compare()].
+#'
+#' The chi-squared distribution is the large-sample distribution of the
+#' statistic when the parameters the smaller model fixes lie inside the
+#' parameter space of the larger one.  When they lie on its boundary, it
+#' is only approximate: Poisson sojourns are the negative binomial ones at
+#' infinite size, and fewer states are more states with some of them never
+#' visited or identical to others.  There the p-value can be far off (for
+#' a parameter at the edge of its range, the chi-squared reference is
+#' conservative; for a number of states, whose smaller model leaves some
+#' parameters of the larger one undefined, it has no theoretical backing);
+#' a parametric bootstrap, fits of the larger model to series
+#' [simulate()]d from the smaller one, is the safer reference.
+#'
+#' The fits must be to the same data: the same series, with the same
+#' observations missing.  A single fit has nothing to be compared with,
+#' and is refused: fit the smaller model too (`n_states = 1` gives
+#' independent observations, the simplest) and give both.  The fits'
+#' log-likelihoods must also be of the same kind: a family of counts
+#' (probabilities) and a continuous one (densities) cannot be compared.
+#'
+#' @param object,... Fits from [hsmm_fit()], at least two in all.  Names
+#'   given to the arguments in `...` label their rows; otherwise the
+#'   expressions as written label them (`Model 2` and so on where an
+#'   expression is too long to read).
+#' @return An object of class `c("anova", "data.frame")`, one row per fit
+#'   in increasing order of `df`, with columns `df`, `logLik`, `AIC`, `BIC`,
+#'   `Chisq`, `Df` and `Pr(>Chi)` (`NA` in the first row), and a heading
+#'   that describes each model.  A warning says so when a fit has a lower
+#'   log-likelihood than the smaller one before it: if the smaller model is
+#'   nested in it, its optimiser stopped short of the optimum.
+#' @seealso [hsmm_compare()] for AIC and BIC of fits that need not be
+#'   nested; [AIC()], [BIC()].
+#' @examples
+#' set.seed(7)
+#' states <- hsmm_simulate(120, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(c(6, 3)))
+#' y <- rnorm(120, c(0, 3)[states])
+#' independent <- hsmm_fit(y, 1)
+#' geometric <- hsmm_fit(y, 2, sojourn = "geometric", starts = 1)
+#' negbin <- hsmm_fit(y, 2, sojourn = "negbin", starts = 1)
+#' anova(independent, geometric, negbin)
+#' @importFrom stats anova
+#' @export
+anova.hsmm_fit <- function(object, ...) {
+  call <- method_call(stats::anova)
+  fits <- c(list(object), list(...))
+  labels <- fit_labels(c(list(substitute(object)), as.list(substitute(list(...)))[-1L]))
+  check_comparable(fits, labels, call)
+  if (length(fits) < 2L) {
+    argument_error(sprintf(paste("anova() compares two or more fits from hsmm_fit(), got only `%s`;",
+                                 "fit the smaller model too (such as `n_states = 1`,",
+                                 "independent observations) and give both"),
+                           labels[1L]), call)
+  }
+  df <- vapply(fits, `[[`, numeric(1), "df")
+  order <- order(df)  # stable: ties stay in the order given
+  fits <- fits[order]
+  labels <- labels[order]
+  table <- information_table(fits)
+  gain <- c(NA, 2 * diff(table$logLik))
+  added <- c(NA, diff(table$df))
+  tested <- !is.na(added) & added > 0
+  p <- rep(NA_real_, length(fits))
+  p[tested] <- stats::pchisq(gain[tested], added[tested], lower.tail = FALSE)
+  gain[!tested] <- NA
+  added[!tested] <- NA
+  warn_lower_loglik(table, labels)
+  out <- data.frame(table[c("df", "logLik", "AIC", "BIC")], Chisq = gain, Df = added,
+                    check.names = FALSE)
+  out[["Pr(>Chi)"]] <- p
+  rownames(out) <- labels
+  structure(out, heading = c("Likelihood ratio tests of nested models\n",
+                             paste0(labels, ": ", vapply(fits, model_words, character(1)))),
+            class = c("anova", "data.frame"))
+}
+
+#' Compare fits by AIC and BIC
+#'
+#' A table of the information criteria of several fits from [hsmm_fit()]
+#' to the same data, for choosing among models that need not be nested
+#' (geometric against Poisson sojourns, or a different emission family),
+#' where [anova.hsmm_fit()]'s test does not apply.
+#'
+#' `AIC = -2 logLik + 2 df` and `BIC = -2 logLik + log(nobs) df`, as
+#' [AIC()] and [BIC()] give them; lower is better.  `delta_AIC` and
+#' `delta_BIC` are the differences from the best fit by each: differences
+#' of a few units say little, and a fit that did not converge (column
+#' `converged`) may not be at its optimum at all.  Fits of a family of
+#' counts and of a continuous family are refused together: their
+#' log-likelihoods are probabilities and densities, which do not compare.
+#'
+#' @param ... Fits from [hsmm_fit()], or one list of them.  Names (of the
+#'   arguments or of the list) label the rows; otherwise the expressions
+#'   as written.
+#' @param sort `"AIC"`, `"BIC"` (rows in increasing order of that
+#'   criterion) or `"none"` (rows in the order given).
+#' @return A data frame with one row per fit and columns `df` (number of
+#'   free parameters), `logLik`, `AIC`, `BIC`, `delta_AIC`, `delta_BIC`
+#'   and `converged`.
+#' @seealso [anova.hsmm_fit()] for likelihood ratio tests of nested fits.
+#' @examples
+#' set.seed(8)
+#' states <- hsmm_simulate(120, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(c(6, 3)))
+#' y <- rnorm(120, c(0, 3)[states])
+#' hsmm_compare(geometric = hsmm_fit(y, 2, sojourn = "geometric", starts = 1),
+#'              poisson = hsmm_fit(y, 2, sojourn = "poisson", starts = 1),
+#'              independent = hsmm_fit(y, 1))
+#' @export
+hsmm_compare <- function(..., sort = c("AIC", "BIC", "none")) {
+  call <- sys.call()
+  sort <- match_choice(sort, "sort", c("AIC", "BIC", "none"), call)
+  fits <- list(...)
+  labels <- fit_labels(as.list(substitute(list(...)))[-1L])
+  if (length(fits) == 1L && is.list(fits[[1L]]) && !inherits(fits[[1L]], "hsmm_fit")) {
+    fits <- fits[[1L]]
+    labels <- fit_labels(vector("list", length(fits)), names(fits))
+  }
+  if (length(fits) == 0L) {
+    argument_error("hsmm_compare() needs at least one fit from hsmm_fit(), got none", call)
+  }
+  check_comparable(fits, labels, call)
+  table <- information_table(fits)
+  table$delta_AIC <- table$AIC - min(table$AIC)
+  table$delta_BIC <- table$BIC - min(table$BIC)
+  table$converged <- vapply(fits, function(f) isTRUE(f$converged), logical(1))
+  rownames(table) <- labels
+  if (sort != "none") table <- table[order(table[[sort]]), , drop = FALSE]
+  table
+}
+
+# df, logLik, AIC and BIC of each fit, from logLik() as AIC() takes them.
+information_table <- function(fits) {
+  loglik <- lapply(fits, stats::logLik)
+  data.frame(df = vapply(loglik, attr, numeric(1), "df"),
+             logLik = vapply(loglik, as.numeric, numeric(1)),
+             AIC = vapply(loglik, stats::AIC, numeric(1)),
+             BIC = vapply(loglik, stats::BIC, numeric(1)))
+}
+
+# Row labels: the names given, else the expressions as written, else
+# "Model i" where an expression is too long to read (or there is none, as
+# for the elements of a list); made unique.
+fit_labels <- function(exprs, given = names(exprs)) {
+  labels <- vapply(seq_along(exprs), function(i) {
+    if (!is.null(given) && !is.na(given[i]) && nzchar(given[i])) return(given[i])
+    text <- if (is.null(exprs[[i]])) "" else deparse(exprs[[i]], width.cutoff = 500L)
+    if (length(text) == 1L && nzchar(text) && nchar(text) <= 40L) text else sprintf("Model %d", i)
+  }, character(1))
+  make.unique(labels, sep = " ")
+}
+
+# Fits from hsmm_fit(), to the same data, whose log-likelihoods are of the
+# same kind.
+check_comparable <- function(fits, labels, call) {
+  for (i in seq_along(fits)) {
+    if (!inherits(fits[[i]], "hsmm_fit")) {
+      argument_error(sprintf("`%s` must be a fit from hsmm_fit(), got %s", labels[i],
+                             describe_object(fits[[i]])), call)
+    }
+  }
+  first <- fits[[1L]]
+  for (i in seq_along(fits)[-1L]) {
+    why <- data_difference(first, fits[[i]])
+    if (!is.null(why)) {
+      argument_error(sprintf("`%s` was fitted to other data than `%s` (%s); fits compare only on the same data",
+                             labels[i], labels[1L], why), call,
+                     class = "quendal_different_data")
+    }
+  }
+  discrete <- vapply(fits, function(f) isTRUE(f$emission$discrete), logical(1))
+  if (any(discrete) && !all(discrete)) {
+    argument_error(sprintf(paste("`%s` has a family of counts and `%s` a continuous one:",
+                                 "probabilities and densities do not compare"),
+                           labels[which(discrete)[1L]], labels[which(!discrete)[1L]]), call)
+  }
+  invisible(fits)
+}
+
+# How the data of two fits differ, or NULL when they are the same.
+data_difference <- function(a, b) {
+  if (length(a$y) != length(b$y)) {
+    return(sprintf("%s against %s", n_word(length(b$y), "series", "series"),
+                   n_word(length(a$y), "series", "series")))
+  }
+  if (!identical(lengths(a$y), lengths(b$y))) return("series of other lengths")
+  if (a$nobs != b$nobs) return(sprintf("%d observations against %d", b$nobs, a$nobs))
+  if (!identical(unname(a$y), unname(b$y))) return("other values")
+  NULL
+}
+
+describe_object <- function(x) {
+  if (is.object(x)) sprintf("an object of class \"%s\"", class(x)[1L]) else describe(x)
+}
+
+# A fit with more parameters below the smaller fit before it: if nested,
+# its optimiser stopped short.
+warn_lower_loglik <- function(table, labels) {
+  for (i in seq_len(nrow(table))[-1L]) {
+    if (table$df[i] > table$df[i - 1L] && table$logLik[i] < table$logLik[i - 1L] - 1e-6) {
+      warning(sprintf(paste("`%s` has a lower log-likelihood than `%s`, which has fewer",
+                            "parameters: if `%s` is nested in it, its fit stopped short of the",
+                            "optimum; refit it with more `starts`"),
+                      labels[i], labels[i - 1L], labels[i - 1L]),
+              call. = FALSE)
+    }
+  }
+}
+
+# The model of a fit in a few words, for headings.
+model_words <- function(fit) {
+  states <- n_word(fit$n_states, "state")
+  emission <- sprintf("%s emissions", fit$emission$name)
+  if (fit$n_states == 1L) return(paste(states, emission, sep = ", "))
+  sojourn <- c(poisson = "Poisson", negbin = "negative binomial",
+               geometric = "geometric")[[fit$sojourn]]
+  sojourn <- paste(sojourn, "sojourns")
+  if (!is.null(fit$sojourn_formula)) {
+    sojourn <- paste(sojourn, "with log mean ~", deparse1(fit$sojourn_formula[[2L]]))
+  }
+  paste(states, emission, sojourn, sep = ", ")
+}

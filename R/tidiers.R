@@ -1,0 +1,121 @@
+#' @importFrom generics tidy
+#' @export
+generics::tidy
+
+#' @importFrom generics glance
+#' @export
+generics::glance
+
+#' Tidy summaries of a fit
+#'
+#' The estimates of a fit from [hsmm_fit()] as a data frame with one row
+#' per parameter (`tidy()`), and the fit as a whole in one row
+#' (`glance()`), with the column names of the \pkg{broom} package, whose
+#' generics (from \pkg{generics}) Quendal re-exports: they work after
+#' `library(Quendal)` alone, and with \pkg{broom} attached too.
+#'
+#' On the natural scale (the default) the estimates are those of
+#' `fit$natural_coef` and [summary()], with standard errors by the delta
+#' method, and the intervals those of [confint.hsmm_fit()].  On the
+#' working scale they are [coef()] with the square roots of the diagonal
+#' of [vcov()], and the intervals are Wald intervals on that scale,
+#' `estimate -+ qnorm((1 + conf.level) / 2) * std.error` (whose ends,
+#' mapped through the link, are the natural-scale Wald intervals of the
+#' parameters that have a link of their own).
+#'
+#' @param x A fit from [hsmm_fit()].
+#' @param conf.int Whether to add the columns `conf.low` and `conf.high`.
+#' @param conf.level The confidence level of the intervals.
+#' @param scale `"natural"` or `"working"`, see above.
+#' @param ... For `tidy()` on the natural scale with `conf.int = TRUE`,
+#'   passed to [confint.hsmm_fit()] (such as `method = "profile"`);
+#'   otherwise not used.
+#' @return `tidy()`: a data frame with columns `component` (`"emission"`,
+#'   `"sojourn"`, `"transition"` or `"initial"`), `term` (the parameter's
+#'   name, as in `fit$natural_coef` or [coef()]), `estimate`, `std.error`
+#'   (`NA` where there is none, as for the first state of a single series)
+#'   and, with `conf.int = TRUE`, `conf.low` and `conf.high`.
+#'
+#'   `glance()`: a data frame with one row and columns `logLik`, `AIC`,
+#'   `BIC`, `nobs` (observed points), `df` (free parameters), `converged`,
+#'   `n_states`, `sojourn` (`"poisson"`, `"negbin"`, `"geometric"`, or
+#'   `"none"` for one state) and `emission` (the family's name).
+#' @seealso [summary.hsmm_fit()], [confint.hsmm_fit()], [hsmm_compare()].
+#' @examples
+#' set.seed(9)
+#' states <- hsmm_simulate(120, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(c(6, 3)))
+#' fit <- hsmm_fit(rnorm(120, c(0, 3)[states]), 2, starts = 1)
+#' tidy(fit, conf.int = TRUE)
+#' tidy(fit, scale = "working")
+#' glance(fit)
+#' @name hsmm_fit-tidiers
+NULL
+
+#' @rdname hsmm_fit-tidiers
+#' @method tidy hsmm_fit
+#' @export
+tidy.hsmm_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
+                          scale = c("natural", "working"), ...) {
+  call <- method_call(tidy)
+  scale <- match_choice(scale, "scale", c("natural", "working"), call)
+  if (!isTRUE(conf.int) && !isFALSE(conf.int)) {
+    argument_error(sprintf("`conf.int` must be TRUE or FALSE, got %s", describe(conf.int)), call)
+  }
+  if (!is_number_vector(conf.level) || length(conf.level) != 1L ||
+      !(conf.level > 0 && conf.level < 1)) {
+    argument_error(sprintf("`conf.level` must be a number between 0 and 1, got %s",
+                           describe(conf.level)), call)
+  }
+  if (scale == "natural") {
+    estimate <- x$natural_coef
+    std_error <- x$natural_se
+    component <- natural_components(x)
+  } else {
+    estimate <- x$par
+    std_error <- sqrt(diag(x$vcov))
+    component <- working_components(x)
+  }
+  out <- data.frame(component = component, term = names(estimate),
+                    estimate = unname(estimate), std.error = unname(std_error))
+  if (conf.int) {
+    bounds <- if (scale == "natural") {
+      stats::confint(x, level = conf.level, ...)
+    } else {
+      z <- stats::qnorm((1 + conf.level) / 2)
+      cbind(estimate - z * std_error, estimate + z * std_error)
+    }
+    out$conf.low <- unname(bounds[, 1L])
+    out$conf.high <- unname(bounds[, 2L])
+  }
+  out
+}
+
+#' @rdname hsmm_fit-tidiers
+#' @method glance hsmm_fit
+#' @export
+glance.hsmm_fit <- function(x, ...) {
+  loglik <- stats::logLik(x)
+  data.frame(logLik = as.numeric(loglik), AIC = stats::AIC(loglik), BIC = stats::BIC(loglik),
+             nobs = as.integer(x$nobs), df = as.integer(x$df),
+             converged = isTRUE(x$converged), n_states = as.integer(x$n_states),
+             sojourn = x$sojourn, emission = x$emission$name)
+}
+
+# The component of each natural-scale parameter: emission parameters, then
+# sojourn parameters (one per working one), then the transitions off the
+# diagonal (three states or more) and the first state's probabilities.
+natural_components <- function(x) {
+  K <- x$n_states
+  index <- x$layout$index
+  rep(c("emission", "sojourn", "transition", "initial"),
+      c(length(index$emission), length(index$sojourn), if (K > 2L) K * (K - 1L) else 0L,
+        if (K > 1L) K else 0L))
+}
+
+working_components <- function(x) {
+  index <- x$layout$index
+  rep(c("emission", "sojourn", "transition", "initial"),
+      c(length(index$emission), length(index$sojourn), length(index$trans),
+        length(index$init)))
+}

@@ -1,0 +1,272 @@
+# Comparing fits (anova(), hsmm_compare()) and the tidiers tidy() and
+# glance(), against the quantities they are made of: logLik(), AIC(),
+# BIC(), coef(), vcov(), the natural-scale estimates and confint().
+
+# Fits of one short simulated series, made once: independent observations
+# (1 state), geometric, Poisson and negative binomial sojourns with 2
+# states, geometric with 3.
+compare_fits <- local({
+  fits <- NULL
+  function() {
+    if (is.null(fits)) {
+      set.seed(11)
+      states <- hsmm_simulate(120, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+                              duration_poisson(c(6, 3)))
+      y <- rnorm(120, c(0, 3)[states])
+      fits <<- list(
+        y = y,
+        one = hsmm_fit(y, 1),
+        geometric = hsmm_fit(y, 2, sojourn = "geometric", starts = 1),
+        poisson = hsmm_fit(y, 2, sojourn = "poisson", starts = 1),
+        negbin = hsmm_fit(y, 2, sojourn = "negbin", starts = 1),
+        three = hsmm_fit(y, 3, sojourn = "geometric", starts = 1))
+    }
+    fits
+  }
+})
+
+skip_many_fits <- function() {
+  skip_on_cran()
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+}
+
+test_that("anova() orders nested fits by df and tests each against the one before", {
+  skip_many_fits()
+  f <- compare_fits()
+  one <- f$one
+  geometric <- f$geometric
+  negbin <- f$negbin
+  table <- anova(negbin, one, geometric)
+  expect_s3_class(table, c("anova", "data.frame"), exact = TRUE)
+  expect_identical(rownames(table), c("one", "geometric", "negbin"))
+  expect_identical(names(table), c("df", "logLik", "AIC", "BIC", "Chisq", "Df", "Pr(>Chi)"))
+  ordered <- list(one, geometric, negbin)
+  expect_equal(table$df, vapply(ordered, function(x) attr(logLik(x), "df"), numeric(1)))
+  expect_equal(table$logLik, vapply(ordered, function(x) as.numeric(logLik(x)), numeric(1)))
+  expect_equal(table$AIC, AIC(one, geometric, negbin)$AIC)
+  expect_equal(table$BIC, BIC(one, geometric, negbin)$BIC)
+  by_hand <- function(small, large) {
+    statistic <- 2 * (large$loglik - small$loglik)
+    added <- large$df - small$df
+    c(statistic, added, pchisq(statistic, added, lower.tail = FALSE))
+  }
+  expect_true(all(is.na(unlist(table[1L, c("Chisq", "Df", "Pr(>Chi)")]))))
+  expect_equal(unlist(table[2L, c("Chisq", "Df", "Pr(>Chi)")], use.names = FALSE),
+               by_hand(one, geometric))
+  expect_equal(unlist(table[3L, c("Chisq", "Df", "Pr(>Chi)")], use.names = FALSE),
+               by_hand(geometric, negbin))
+  # two clearly separated states: one state is rejected
+  expect_lt(table[["Pr(>Chi)"]][2L], 1e-6)
+  heading <- paste(attr(table, "heading"), collapse = "\n")
+  expect_match(heading, "one: 1 state, normal emissions", fixed = TRUE)
+  expect_match(heading, "negbin: 2 states, normal emissions, negative binomial sojourns",
+               fixed = TRUE)
+  expect_output(print(table), "Pr(>Chi)", fixed = TRUE)
+})
+
+test_that("anova() leaves the test out between fits of equal df, and labels rows", {
+  skip_many_fits()
+  f <- compare_fits()
+  geometric <- f$geometric
+  poisson <- f$poisson
+  table <- anova(poisson, geometric)  # not nested, same df: order kept, no test
+  expect_identical(rownames(table), c("poisson", "geometric"))
+  expect_true(all(is.na(unlist(table[, c("Chisq", "Df", "Pr(>Chi)")]))))
+  expect_identical(rownames(anova(f$one, larger = geometric)), c("f$one", "larger"))
+  # expressions too long to read become "Model i"
+  expect_identical(rownames(do.call(anova, list(f$one, geometric))), c("Model 1", "Model 2"))
+})
+
+test_that("anova() warns when a larger fit has a lower log-likelihood than the smaller", {
+  skip_many_fits()
+  f <- compare_fits()
+  geometric <- f$geometric
+  short_of_optimum <- f$negbin
+  short_of_optimum$loglik <- geometric$loglik - 1
+  expect_warning(table <- anova(geometric, short_of_optimum), "lower log-likelihood")
+  expect_equal(table$Chisq[2L], -2)
+  expect_silent(anova(geometric, f$negbin))
+})
+
+test_that("anova() and hsmm_compare() refuse what they cannot compare", {
+  skip_many_fits()
+  f <- compare_fits()
+  one <- f$one
+  y <- f$y
+  changed <- y
+  changed[5] <- changed[5] + 1
+  gap <- y
+  gap[5] <- NA
+  counts <- rpois(120, 3)
+  cases <- list(
+    list(call = quote(anova(one)), error = "two or more fits.*got only `one`"),
+    list(call = quote(anova(one, lm(y ~ 1))),
+         error = "`lm\\(y ~ 1\\)` must be a fit from hsmm_fit\\(\\), got an object of class \"lm\""),
+    list(call = quote(anova(one, list(1))), error = "must be a fit from hsmm_fit\\(\\), got a list"),
+    list(call = quote(anova(one, hsmm_fit(y[-1], 1))), error = "other data.*other lengths",
+         class = "quendal_different_data"),
+    list(call = quote(anova(one, hsmm_fit(changed, 1))), error = "other data.*other values",
+         class = "quendal_different_data"),
+    list(call = quote(anova(one, hsmm_fit(gap, 1))), error = "119 observations against 120",
+         class = "quendal_different_data"),
+    list(call = quote(anova(one, hsmm_fit(list(y, y), 1))), error = "2 series against 1 series",
+         class = "quendal_different_data"),
+    list(call = quote(hsmm_compare(one, hsmm_fit(changed, 1))), error = "other data",
+         class = "quendal_different_data"),
+    list(call = quote(hsmm_compare(hsmm_fit(counts, 1), hsmm_fit(counts, 1, emission = "poisson"))),
+         error = "probabilities and densities"),
+    list(call = quote(hsmm_compare()), error = "at least one fit"),
+    list(call = quote(hsmm_compare(one, sort = "AICc")), error = "`sort` must be one of"))
+  for (case in cases) {
+    info <- deparse1(case$call)
+    err <- expect_error(eval(case$call), case$error, class = "quendal_argument_error", info = info)
+    if (!is.null(case$class)) expect_s3_class(err, case$class)
+    expect_identical(err$call[[1L]], case$call[[1L]], info = info)
+  }
+})
+
+test_that("hsmm_compare() gives the AIC() and BIC() of each fit, sorted", {
+  skip_many_fits()
+  f <- compare_fits()
+  one <- f$one
+  geometric <- f$geometric
+  poisson <- f$poisson
+  negbin <- f$negbin
+  table <- hsmm_compare(one, geometric, poisson, negbin, sort = "none")
+  expect_identical(rownames(table), c("one", "geometric", "poisson", "negbin"))
+  expect_identical(names(table), c("df", "logLik", "AIC", "BIC", "delta_AIC", "delta_BIC",
+                                   "converged"))
+  aic <- AIC(one, geometric, poisson, negbin)
+  bic <- BIC(one, geometric, poisson, negbin)
+  expect_equal(table$df, aic$df)
+  expect_equal(table$AIC, aic$AIC)
+  expect_equal(table$BIC, bic$BIC)
+  expect_equal(table$logLik, vapply(list(one, geometric, poisson, negbin),
+                                    function(x) as.numeric(logLik(x)), numeric(1)))
+  expect_equal(table$delta_AIC, aic$AIC - min(aic$AIC))
+  expect_equal(table$delta_BIC, bic$BIC - min(bic$BIC))
+  expect_identical(table$converged, rep(TRUE, 4))
+  by_aic <- hsmm_compare(one, geometric, poisson, negbin)
+  expect_identical(rownames(by_aic), rownames(aic)[order(aic$AIC)])
+  by_bic <- hsmm_compare(list(a = one, b = geometric, c = poisson, d = negbin), sort = "BIC")
+  expect_identical(rownames(by_bic), c("a", "b", "c", "d")[order(bic$BIC)])
+  expect_identical(rownames(hsmm_compare(list(one, geometric), sort = "none")),
+                   c("Model 1", "Model 2"))
+})
+
+test_that("tidy() gives the natural and working estimates, with confint()'s intervals", {
+  skip_many_fits()
+  f <- compare_fits()
+  for (fit in f[c("one", "poisson", "negbin", "three")]) {
+    info <- describe_fit(fit)
+    natural <- tidy(fit)
+    expect_identical(names(natural), c("component", "term", "estimate", "std.error"), info = info)
+    expect_identical(natural$term, names(fit$natural_coef), info = info)
+    expect_identical(natural$estimate, unname(fit$natural_coef), info = info)
+    expect_identical(natural$std.error, unname(fit$natural_se), info = info)
+    working <- tidy(fit, scale = "working")
+    expect_identical(working$term, names(coef(fit)), info = info)
+    expect_identical(working$estimate, unname(coef(fit)), info = info)
+    expect_identical(working$std.error, unname(sqrt(diag(vcov(fit)))), info = info)
+
+    with_ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
+    expect_identical(names(with_ci), c("component", "term", "estimate", "std.error",
+                                       "conf.low", "conf.high"), info = info)
+    bounds <- confint(fit, level = 0.9)
+    expect_identical(with_ci$conf.low, unname(bounds[, 1]), info = info)
+    expect_identical(with_ci$conf.high, unname(bounds[, 2]), info = info)
+    working_ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9, scale = "working")
+    z <- qnorm(0.95)
+    expect_equal(working_ci$conf.low, working$estimate - z * working$std.error, info = info)
+    expect_equal(working_ci$conf.high, working$estimate + z * working$std.error, info = info)
+    # a standard deviation's interval is that of its log, mapped back
+    sd <- natural$term == "sd[1]"
+    expect_equal(c(with_ci$conf.low[sd], with_ci$conf.high[sd]),
+                 exp(unlist(working_ci[working_ci$term == "log(sd[1])",
+                                       c("conf.low", "conf.high")], use.names = FALSE)),
+                 info = info)
+  }
+})
+
+test_that("tidy() says which part of the model each parameter belongs to", {
+  skip_many_fits()
+  f <- compare_fits()
+  cases <- list(
+    list(fit = f$one, natural = c(emission = 2), working = c(emission = 2)),
+    list(fit = f$poisson, natural = c(emission = 4, sojourn = 2, initial = 2),
+         working = c(emission = 4, sojourn = 2, initial = 1)),
+    list(fit = f$negbin, natural = c(emission = 4, sojourn = 4, initial = 2),
+         working = c(emission = 4, sojourn = 4, initial = 1)),
+    list(fit = f$three, natural = c(emission = 6, sojourn = 3, transition = 6, initial = 3),
+         working = c(emission = 6, sojourn = 3, transition = 3, initial = 2)))
+  counts <- function(component) {
+    n <- table(factor(component, c("emission", "sojourn", "transition", "initial")))
+    n[n > 0]
+  }
+  for (case in cases) {
+    info <- describe_fit(case$fit)
+    natural <- tidy(case$fit)
+    working <- tidy(case$fit, scale = "working")
+    expect_equal(c(counts(natural$component)), case$natural, info = info)
+    expect_equal(c(counts(working$component)), case$working, info = info)
+    # the order of the parameters: components in blocks
+    expect_false(is.unsorted(match(natural$component, names(case$natural))), info = info)
+    expect_true(all(grepl("^(trans|init)\\[", natural$term[natural$component %in%
+                                                            c("transition", "initial")])),
+                info = info)
+    expect_true(all(grepl("^(dur_|log\\(dur_)", natural$term[natural$component == "sojourn"])),
+                info = info)
+  }
+})
+
+test_that("glance() gives one row of the fit's logLik(), AIC(), BIC() and model", {
+  skip_many_fits()
+  f <- compare_fits()
+  cases <- list(list(fit = f$one, sojourn = "none"), list(fit = f$negbin, sojourn = "negbin"),
+                list(fit = f$three, sojourn = "geometric"))
+  for (case in cases) {
+    fit <- case$fit
+    row <- glance(fit)
+    expect_identical(names(row), c("logLik", "AIC", "BIC", "nobs", "df", "converged",
+                                   "n_states", "sojourn", "emission"))
+    expect_identical(nrow(row), 1L)
+    expect_equal(row$logLik, as.numeric(logLik(fit)))
+    expect_equal(row$AIC, AIC(fit))
+    expect_equal(row$BIC, BIC(fit))
+    expect_identical(row$nobs, 120L)
+    expect_identical(row$df, as.integer(attr(logLik(fit), "df")))
+    expect_identical(row$converged, fit$converged)
+    expect_identical(row$n_states, fit$n_states)
+    expect_identical(row$sojourn, case$sojourn)
+    expect_identical(row$emission, "normal")
+  }
+})
+
+test_that("tidy() and glance() are the generics package's, exported, and check arguments", {
+  expect_true(all(c("tidy", "glance") %in% getNamespaceExports("Quendal")))
+  expect_identical(Quendal::tidy, generics::tidy)
+  expect_identical(Quendal::glance, generics::glance)
+  skip_many_fits()
+  fit <- compare_fits()$poisson
+  expect_error(tidy(fit, scale = "log"), "`scale` must be one of", class = "quendal_argument_error")
+  expect_error(tidy(fit, conf.int = "yes"), "`conf.int` must be TRUE or FALSE",
+               class = "quendal_argument_error")
+  expect_error(tidy(fit, conf.int = TRUE, conf.level = 95), "`conf.level` must be a number",
+               class = "quendal_argument_error")
+})
+
+test_that("confint() gives natural-scale intervals by default", {
+  skip_many_fits()
+  fit <- compare_fits()$negbin
+  bounds <- confint(fit)
+  expect_identical(rownames(bounds), names(fit$natural_coef))
+  z <- qnorm(0.975)
+  # parameters with a log link: the Wald interval of the log, mapped back
+  for (name in c("sd[1]", "sd[2]", "dur_size[1]", "dur_mu[2]")) {
+    working <- sprintf("log(%s)", name)
+    expected <- exp(coef(fit)[[working]] + c(-1, 1) * z * sqrt(vcov(fit)[working, working]))
+    expect_equal(unname(bounds[name, ]), expected, info = name)
+    expect_true(bounds[name, 1] < fit$natural_coef[[name]] &&
+                  fit$natural_coef[[name]] < bounds[name, 2], info = name)
+  }
+})
