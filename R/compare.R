@@ -235,9 +235,9 @@ model_words <- function(fit) {
   states <- n_word(fit$n_states, "state")
   emission <- sprintf("%s emissions", fit$emission$name)
   if (fit$n_states == 1L) return(paste(states, emission, sep = ", "))
-  sojourn <- c(poisson = "Poisson", negbin = "negative binomial",
-               geometric = "geometric")[[fit$sojourn]]
-  sojourn <- paste(sojourn, "sojourns")
+  sojourn <- paste(fit$sojourn$label, "sojourns")
+  if (fit$sojourn$shift != 1L) sojourn <- sprintf("%s of %d or more points", sojourn,
+                                                  fit$sojourn$shift)
   if (!is.null(fit$sojourn_formula)) {
     sojourn <- paste(sojourn, "with log mean ~", deparse1(fit$sojourn_formula[[2L]]))
   }

@@ -38,7 +38,7 @@ generics::glance
 #'
 #'   `glance()`: a data frame with one row and columns `logLik`, `AIC`,
 #'   `BIC`, `nobs` (observed points), `df` (free parameters), `converged`,
-#'   `n_states`, `sojourn` (`"poisson"`, `"negbin"`, `"geometric"`, or
+#'   `n_states`, `sojourn` (the kind of [hsmm_sojourn()], or
 #'   `"none"` for one state) and `emission` (the family's name).
 #' @seealso [summary.hsmm_fit()], [confint.hsmm_fit()], [hsmm_compare()].
 #' @examples
@@ -99,18 +99,17 @@ glance.hsmm_fit <- function(x, ...) {
   data.frame(logLik = as.numeric(loglik), AIC = stats::AIC(loglik), BIC = stats::BIC(loglik),
              nobs = as.integer(x$nobs), df = as.integer(x$df),
              converged = isTRUE(x$converged), n_states = as.integer(x$n_states),
-             sojourn = x$sojourn, emission = x$emission$name)
+             sojourn = x$sojourn$kind, emission = x$emission$name)
 }
 
-# The component of each natural-scale parameter: emission parameters, then
-# sojourn parameters (one per working one), then the transitions off the
-# diagonal (three states or more) and the first state's probabilities.
+# The component of each natural-scale parameter, by its name: sojourn
+# parameters are named "dur_...", transitions "trans[l,k]", the first
+# state's probabilities "init[m]", and the rest are the emissions'.
 natural_components <- function(x) {
-  K <- x$n_states
-  index <- x$layout$index
-  rep(c("emission", "sojourn", "transition", "initial"),
-      c(length(index$emission), length(index$sojourn), if (K > 2L) K * (K - 1L) else 0L,
-        if (K > 1L) K else 0L))
+  name <- names(x$natural_coef)
+  ifelse(grepl("dur_", name, fixed = TRUE), "sojourn",
+         ifelse(startsWith(name, "trans["), "transition",
+                ifelse(startsWith(name, "init["), "initial", "emission")))
 }
 
 working_components <- function(x) {

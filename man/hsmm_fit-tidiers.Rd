@@ -38,7 +38,7 @@ and, with \code{conf.int = TRUE}, \code{conf.low} and \code{conf.high}.
 
 \code{glance()}: a data frame with one row and columns \code{logLik}, \code{AIC},
 \code{BIC}, \code{nobs} (observed points), \code{df} (free parameters), \code{converged},
-\code{n_states}, \code{sojourn} (\code{"poisson"}, \code{"negbin"}, \code{"geometric"}, or
+\code{n_states}, \code{sojourn} (the kind of \code{\link[=hsmm_sojourn]{hsmm_sojourn()}}, or
 \code{"none"} for one state) and \code{emission} (the family's name).
 }
 \description{
