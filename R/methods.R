@@ -351,7 +351,7 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' @export
 residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newdata = NULL,
                                data = NULL, ...) {
-  call <- sys.call()
+  call <- method_call(stats::residuals)
   type <- match_choice(type, "type", c("randomised", "midpoint"), call)
   target <- fit_target(object, newdata, data, call)
   model <- target$model
