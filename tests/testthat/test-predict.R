@@ -53,7 +53,9 @@ ref_forecast <- function(fit, y, h, x = NULL) {
 # The mixture distribution function of a forecast at step `h`.
 mixture_cdf <- function(fit, forecast, h, x) {
   theta <- unname_states(fit$natural$emission)
-  sum(forecast$state[h, ] * sapply(seq_len(nrow(theta)), function(m) fit$emission$cdf(x, theta[m, ])))
+  sum(forecast$state[h, ] * sapply(seq_len(nrow(theta)), function(m) {
+    fit$emission$cdf(x, theta[m, ])
+  }))
 }
 
 test_that("the forecast of a tiny series agrees with enumeration of every state path", {
