@@ -31,7 +31,7 @@
 #' @param level Probabilities of the central forecast intervals.
 #' @param series For a fit to several series, which one to forecast: a
 #'   single number (use [lapply()] for several).
-#' @param ... Not used.
+#' @param ... Not used by `predict()`; `print()` passes them to [print()].
 #' @return An object of class `"hsmm_forecast"`, a list with
 #'   \describe{
 #'     \item{`state`}{an `n.ahead x K` matrix, the probability of each

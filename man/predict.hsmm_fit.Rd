@@ -30,7 +30,7 @@ row each (a sojourn may start at any of them).  Ignored otherwise.}
 \item{series}{For a fit to several series, which one to forecast: a
 single number (use \code{\link[=lapply]{lapply()}} for several).}
 
-\item{...}{Not used.}
+\item{...}{Not used by \code{predict()}; \code{print()} passes them to \code{\link[=print]{print()}}.}
 
 \item{x}{A forecast from \code{predict()}.}
 
