@@ -294,12 +294,15 @@ test_that("new series are decoded with the fitted parameters and their own covar
   set.seed(18)
   covariates <- data.frame(w = rnorm(80), kind = factor(sample(c("a", "b", "c"), 80, TRUE)))
   states <- hsmm_simulate(80, c(0.5, 0.5), alternate, duration_poisson(c(6, 3)))
-  fit <- hsmm_fit(rnorm(80, c(0, 3)[states]), 2, sojourn_formula = ~ w + kind,
+  fit <- hsmm_fit(rnorm(80, c(0, 3)[states]), 2, sojourn_formula = ~ poly(w, 2) + kind,
                   data = covariates, starts = 1)
-  # a new series whose factor has only some of the levels
+  # a new series whose factor has only some of the levels, and whose
+  # covariate has a range of its own: the fit's polynomial basis and
+  # factor levels apply
   new_y <- rnorm(30, rep(c(0, 3, 0), each = 10))
   new_data <- data.frame(w = seq(-1, 1, length.out = 30), kind = factor(rep(c("c", "b"), 15)))
-  x <- model.matrix(~ w + kind, rbind(covariates, new_data))[80 + 1:30, ]
+  x <- cbind(1, predict(poly(covariates$w, 2), new_data$w), new_data$kind == "b",
+             new_data$kind == "c")
   durations <- duration_poisson(exp(x %*% fit$natural$sojourn))
   emis <- emission_matrix(fit, new_y)
   args <- list(unname(fit$natural$init_dist), unname(fit$natural$trans), durations, emis)
@@ -379,7 +382,11 @@ test_that("bad newdata, data and forecast arguments are errors naming them", {
     list(quote(predict(fit, n.ahead = 0)), "`n.ahead`"),
     list(quote(predict(fit, level = 95)), "`level`"),
     list(quote(predict(fit, series = 2)), "`series`"),
-    list(quote(hsmm_posterior(fit, newdata = 1:10, extra = 1)), "unused argument"))
+    list(quote(hsmm_posterior(fit, newdata = 1:10, extra = 1)), "unused argument"),
+    list(quote(hsmm_family("f", "p", dnorm, pnorm, rnorm, "identity", identity, mean = 1)),
+         "`mean`"),
+    list(quote(hsmm_family("f", "p", dnorm, pnorm, rnorm, "identity", identity,
+                           quantile = "qnorm")), "`quantile`"))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)
     info <- deparse1(case[[1]])
