@@ -52,6 +52,14 @@
 #'   state collapses onto a single value.  [hsmm_fit()] then keeps it above
 #'   a floor and says when a state reached it (see its section on
 #'   collapsed states).
+#' @param mean Optional `function(theta)`: the mean of the distribution at
+#'   the natural parameters `theta` of one state, used by
+#'   [fitted.hsmm_fit()] and [predict.hsmm_fit()].  Without it (`NULL`),
+#'   they give `NA` for the means.
+#' @param quantile Optional `function(p, theta)`: the quantile function, the
+#'   inverse of `cdf`, for the probabilities `p`.  [predict.hsmm_fit()]
+#'   uses it to bracket the quantiles of a mixture of states; without it
+#'   (`NULL`), they are bracketed by a search from 0 outwards.
 #'
 #' @return An object of class `"hsmm_family"`, a list with these elements
 #'   (the links as lists of three functions and a name).
@@ -70,7 +78,9 @@
 #'     groups <- split(sort(y), cut(seq_along(y), n_states, labels = FALSE))
 #'     cbind(rate = 1 / vapply(groups, mean, numeric(1)))
 #'   },
-#'   support = function(y) y >= 0)
+#'   support = function(y) y >= 0,
+#'   mean = function(theta) 1 / theta[["rate"]],
+#'   quantile = function(p, theta) qexp(p, theta[["rate"]]))
 #' exponential
 #'
 #' set.seed(3)
@@ -79,7 +89,8 @@
 #' fit$natural$emission
 #' @export
 hsmm_family <- function(name, parameters, density, cdf, random, link, start,
-                        discrete = FALSE, gradient = NULL, support = NULL, spread = NULL) {
+                        discrete = FALSE, gradient = NULL, support = NULL, spread = NULL,
+                        mean = NULL, quantile = NULL) {
   call <- sys.call()
   if (!is.character(name) || length(name) != 1L || is.na(name)) {
     argument_error(sprintf("`name` must be a single string, got %s", describe(name)), call)
@@ -93,6 +104,8 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
   if (!is.null(gradient)) functions$gradient <- gradient
   if (!is.null(support)) functions$support <- support
   if (!is.null(spread)) functions$spread <- spread
+  if (!is.null(mean)) functions$mean <- mean
+  if (!is.null(quantile)) functions$quantile <- quantile
   for (arg in names(functions)) {
     if (!is.function(functions[[arg]])) {
       argument_error(sprintf("`%s` must be a function, got %s", arg,
@@ -105,7 +118,7 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
   structure(list(name = name, parameters = parameters, density = density, cdf = cdf,
                  random = random, link = family_links(link, parameters, call), start = start,
                  discrete = discrete, gradient = gradient, support = support,
-                 spread = spread),
+                 spread = spread, mean = mean, quantile = quantile),
             class = "hsmm_family")
 }
 
@@ -193,12 +206,14 @@ group_sd <- function(group, y, n_states) {
 #' @details `hsmm_normal()`: parameters `mean` (identity link) and `sd` (log
 #'   link).  `hsmm_poisson()`: `lambda` (log link), counts.  `hsmm_gamma()`:
 #'   `shape` and `rate` (both log links), positive values, with density
-#'   `dgamma(y, shape, rate)`.
+#'   `dgamma(y, shape, rate)`.  All three know their mean and quantile
+#'   function.
 #' @export
 hsmm_normal <- function() {
   f <- builtin_normal
   hsmm_family("normal", c("mean", "sd"), f$density, f$cdf, f$random, c("identity", "log"),
-              f$start, gradient = f$gradient, spread = f$spread)
+              f$start, gradient = f$gradient, spread = f$spread, mean = f$mean,
+              quantile = f$quantile)
 }
 
 #' @rdname hsmm_family
@@ -206,7 +221,7 @@ hsmm_normal <- function() {
 hsmm_poisson <- function() {
   f <- builtin_poisson
   hsmm_family("poisson", "lambda", f$density, f$cdf, f$random, "log", f$start, discrete = TRUE,
-              gradient = f$gradient, support = f$support)
+              gradient = f$gradient, support = f$support, mean = f$mean, quantile = f$quantile)
 }
 
 #' @rdname hsmm_family
@@ -214,7 +229,8 @@ hsmm_poisson <- function() {
 hsmm_gamma <- function() {
   f <- builtin_gamma
   hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random, c("log", "log"),
-              f$start, gradient = f$gradient, support = f$support, spread = f$spread)
+              f$start, gradient = f$gradient, support = f$support, spread = f$spread,
+              mean = f$mean, quantile = f$quantile)
 }
 
 # The functions of the built-in families.
@@ -232,7 +248,9 @@ builtin_normal <- list(
     f <- stats::dnorm(y, theta[["mean"]], theta[["sd"]])
     cbind(mean = f * z / theta[["sd"]], sd = f * (z^2 - 1) / theta[["sd"]])
   },
-  spread = function(theta) theta[["sd"]])
+  spread = function(theta) theta[["sd"]],
+  mean = function(theta) theta[["mean"]],
+  quantile = function(p, theta) stats::qnorm(p, theta[["mean"]], theta[["sd"]]))
 
 builtin_poisson <- list(
   density = function(y, theta) stats::dpois(y, theta[["lambda"]]),
@@ -246,7 +264,9 @@ builtin_poisson <- list(
     lambda <- theta[["lambda"]]
     cbind(lambda = stats::dpois(y, lambda) * (y / lambda - 1))
   },
-  support = function(y) y >= 0 & y == round(y))
+  support = function(y) y >= 0 & y == round(y),
+  mean = function(theta) theta[["lambda"]],
+  quantile = function(p, theta) stats::qpois(p, theta[["lambda"]]))
 
 builtin_gamma <- list(
   density = function(y, theta) stats::dgamma(y, theta[["shape"]], theta[["rate"]]),
@@ -268,7 +288,9 @@ builtin_gamma <- list(
     cbind(shape = f * (log(rate) - digamma(shape) + log(y)), rate = f * (shape / rate - y))
   },
   spread = function(theta) sqrt(theta[["shape"]]) / theta[["rate"]],
-  support = function(y) y > 0)
+  support = function(y) y > 0,
+  mean = function(theta) theta[["shape"]] / theta[["rate"]],
+  quantile = function(p, theta) stats::qgamma(p, theta[["shape"]], theta[["rate"]]))
 
 # The family that `emission` names or is.
 as_family <- function(emission, call) {

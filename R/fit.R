@@ -293,15 +293,17 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 # Arguments
 # ---------------------------------------------------------------------------
 
-# The series as a list of double vectors.
-check_fit_series <- function(y, call) {
+# The series as a list of double vectors; `name` is the argument that gave
+# them.
+check_fit_series <- function(y, call, name = "y") {
   series <- if (is_series_list(y)) y else list(y)
-  if (length(series) == 0L) argument_error("`y` must hold at least one series, got an empty list",
-                                           call)
+  if (length(series) == 0L) {
+    argument_error(sprintf("`%s` must hold at least one series, got an empty list", name), call)
+  }
   for (i in seq_along(series)) {
     s <- series[[i]]
     if (stats::is.ts(s) && is.null(dim(s))) s <- as.vector(s)
-    where <- if (is.list(y)) sprintf("series %d of `y`", i) else "`y`"
+    where <- if (is.list(y)) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
     if (!(is.numeric(s) || is.logical(s) && all(is.na(s))) || !is.null(dim(s)) || is.object(s)) {
       argument_error(sprintf("%s must be a numeric vector, got %s", where, describe(s)), call)
     }
@@ -353,13 +355,13 @@ match_choice <- function(x, name, choices, call, or = "") {
 }
 
 # Observations the family cannot produce, such as negative counts.
-check_support <- function(family, y, call) {
+check_support <- function(family, y, call, name = "y") {
   if (is.null(family$support)) return(invisible())
   for (i in seq_along(y)) {
     values <- y[[i]]
     bad <- which(!is.na(values) & !family$support(values))
     if (length(bad) > 0L) {
-      where <- if (length(y) > 1L) sprintf("series %d of `y`", i) else "`y`"
+      where <- if (length(y) > 1L) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
       argument_error(sprintf("%s has values the %s family cannot produce, such as %s at time %d",
                              where, family$name, format(values[bad[1L]]), bad[1L]), call)
     }
@@ -865,9 +867,9 @@ warn_fit <- function(fit, uncertainty) {
 # The model of a fit at working parameters `par`, as the likelihood
 # functions take it: init_dist, trans, and by series the durations and the
 # emission matrices (missing observations as rows of ones); with theta, the
-# emission parameters by state.
-fit_model <- function(object, par = object$par) {
-  layout <- object$layout
+# emission parameters by state.  `layout` may be that of other series
+# (new_layout_for()).
+fit_model <- function(object, par = object$par, layout = object$layout) {
   model <- unpack(par, layout)
   shared <- layout$sojourn$shared(model$sojourn, layout)
   series <- seq_along(layout$y)

@@ -24,7 +24,8 @@
 #'   description of the model;
 #'   `formula()`: the sojourn formula or `NULL`.
 #' @seealso [hsmm_fit()], [confint.hsmm_fit()], [simulate.hsmm_fit()],
-#'   [residuals.hsmm_fit()], [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()].
+#'   [residuals.hsmm_fit()], [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()],
+#'   [predict.hsmm_fit()], [fitted.hsmm_fit()].
 #' @examples
 #' set.seed(2)
 #' states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
@@ -149,9 +150,23 @@ coef.hsmm_fit <- function(object, ...) object$par
 vcov.hsmm_fit <- function(object, ...) object$vcov
 
 #' @rdname hsmm_fit-methods
+#' @param newdata,data For `logLik()`: `NULL`, or new series and their
+#'   covariates, as for [hsmm_posterior.hsmm_fit()], whose log-likelihood
+#'   at the estimates is wanted (summed over the series); `nobs` is then
+#'   their number of observed points.
 #' @export
-logLik.hsmm_fit <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+logLik.hsmm_fit <- function(object, newdata = NULL, data = NULL, ...) {
+  if (is.null(newdata) && is.null(data)) {
+    return(structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik"))
+  }
+  call <- method_call(stats::logLik)
+  check_unused(substitute(list(...)), call)
+  target <- fit_target(object, newdata, data, call)
+  model <- target$model
+  loglik <- sum_in_order(lapply(seq_along(target$y), function(i) {
+    hsmm_loglik(model$init_dist, model$trans, model$durations[[i]], model$emis[[i]])
+  }))
+  structure(loglik, df = object$df, nobs = sum(lengths(target$observed_at)), class = "logLik")
 }
 
 #' @rdname hsmm_fit-methods
@@ -166,13 +181,23 @@ formula.hsmm_fit <- function(x, ...) x$sojourn_formula
 #'
 #' [hsmm_posterior()] and [hsmm_viterbi()] at the estimates of a fit: the
 #' probability of each state at each time, and the most probable state
-#' sequence.
+#' sequence, for the series of the fit or for new ones.
 #'
 #' @param init_dist A fit from [hsmm_fit()] (the argument on which the
 #'   generics dispatch).
+#' @param newdata `NULL` for the series of the fit, or new series to decode
+#'   with the fitted parameters: a numeric vector (or [ts()]) or a list of
+#'   them, as `y` of [hsmm_fit()] and checked as it is.
+#' @param data With `newdata`, for a fit with a `sojourn_formula`: the
+#'   covariates of the new series, as `data` of [hsmm_fit()] gives them (a
+#'   data frame with one row per time point, or a list of them, one per
+#'   series).  Factors keep the levels they had in the fit.
 #' @param ... Nothing else.
 #' @return For one series, what the default methods return for it; for
-#'   several, a list with one result per series.
+#'   several, a list with one result per series.  A series that was a
+#'   [ts()] gives a time series with its time base: the posterior as a
+#'   multivariate one with columns `"state 1"`, ..., the path as a
+#'   univariate one that keeps its attribute `"log_prob"`.
 #' @examples
 #' set.seed(3)
 #' states <- hsmm_simulate(120, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
@@ -180,26 +205,38 @@ formula.hsmm_fit <- function(x, ...) x$sojourn_formula
 #' fit <- hsmm_fit(rnorm(120, c(0, 3)[states]), 2, starts = 1)
 #' head(hsmm_posterior(fit))
 #' mean(hsmm_viterbi(fit) == states)
+#'
+#' # a new series, decoded with the fitted parameters
+#' more <- hsmm_simulate(60, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                       duration_poisson(c(8, 4)))
+#' mean(hsmm_viterbi(fit, newdata = rnorm(60, c(0, 3)[more])) == more)
 #' @export
-hsmm_posterior.hsmm_fit <- function(init_dist, ...) {
-  check_unused(substitute(list(...)), method_call(hsmm_posterior))
-  decode_fit(init_dist, hsmm_posterior)
+hsmm_posterior.hsmm_fit <- function(init_dist, newdata = NULL, data = NULL, ...) {
+  call <- method_call(hsmm_posterior)
+  check_unused(substitute(list(...)), call)
+  decode_fit(init_dist, hsmm_posterior, fit_target(init_dist, newdata, data, call))
 }
 
 #' @rdname hsmm_posterior.hsmm_fit
 #' @export
-hsmm_viterbi.hsmm_fit <- function(init_dist, ...) {
-  check_unused(substitute(list(...)), method_call(hsmm_viterbi))
-  decode_fit(init_dist, hsmm_viterbi)
+hsmm_viterbi.hsmm_fit <- function(init_dist, newdata = NULL, data = NULL, ...) {
+  call <- method_call(hsmm_viterbi)
+  check_unused(substitute(list(...)), call)
+  decode_fit(init_dist, hsmm_viterbi, fit_target(init_dist, newdata, data, call))
 }
 
-# `decoder` applied to each series of a fit.
-decode_fit <- function(object, decoder) {
-  model <- fit_model(object)
-  out <- lapply(seq_along(object$y), function(i) {
-    decoder(model$init_dist, model$trans, model$durations[[i]], model$emis[[i]])
+# `decoder` applied to each series of `target` (fit_target()), as time
+# series where they were.
+decode_fit <- function(object, decoder, target = fit_target(object, NULL, NULL, NULL)) {
+  model <- target$model
+  out <- lapply(seq_along(target$y), function(i) {
+    value <- decoder(model$init_dist, model$trans, model$durations[[i]], model$emis[[i]])
+    if (is.matrix(value) && !is.null(target$tsp[[i]])) {
+      colnames(value) <- sprintf("state %d", seq_len(ncol(value)))
+    }
+    as_time_series(value, target$tsp[[i]])
   })
-  one_or_list(out, object)
+  one_or_list(out, target)
 }
 
 one_or_list <- function(out, object) {
@@ -295,9 +332,13 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' @param object A fit from [hsmm_fit()].
 #' @param type For discrete families, `"randomised"` or `"midpoint"`, see
 #'   above.
+#' @param newdata,data `NULL` for the residuals of the fit's own series, or
+#'   new series and their covariates, as for [hsmm_posterior.hsmm_fit()],
+#'   whose residuals under the fitted model are wanted.
 #' @param ... Not used.
 #' @return A numeric vector, one residual per time point, `NA` where the
-#'   observation is missing; for several series, a list of them.
+#'   observation is missing, a [ts()] with the series' time base when the
+#'   series was one; for several series, a list of them.
 #' @examples
 #' set.seed(5)
 #' states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
@@ -306,15 +347,17 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' r <- residuals(fit)
 #' c(mean = mean(r), sd = sd(r))
 #' @export
-residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), ...) {
-  call <- sys.call()
+residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newdata = NULL,
+                               data = NULL, ...) {
+  call <- method_call(stats::residuals)
   type <- match_choice(type, "type", c("randomised", "midpoint"), call)
-  model <- fit_model(object)
+  target <- fit_target(object, newdata, data, call)
+  model <- target$model
   theta <- model$theta
   family <- object$emission
-  out <- lapply(seq_along(object$y), function(i) {
-    y <- object$y[[i]]
-    at <- object$layout$observed_at[[i]]
+  out <- lapply(seq_along(target$y), function(i) {
+    y <- target$y[[i]]
+    at <- target$observed_at[[i]]
     predictive <- predictive_probs(model$init_dist, model$trans, model$durations[[i]],
                                    model$emis[[i]])[at, , drop = FALSE]
     mixture_cdf <- function(values) {
@@ -330,9 +373,9 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), ...) 
     }
     r <- rep(NA_real_, length(y))
     r[at] <- stats::qnorm(u)
-    r
+    as_time_series(r, target$tsp[[i]])
   })
-  one_or_list(out, object)
+  one_or_list(out, target)
 }
 
 #' Plot a fitted hidden semi-Markov model

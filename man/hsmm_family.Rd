@@ -18,7 +18,9 @@ hsmm_family(
   discrete = FALSE,
   gradient = NULL,
   support = NULL,
-  spread = NULL
+  spread = NULL,
+  mean = NULL,
+  quantile = NULL
 )
 
 hsmm_normal()
@@ -69,6 +71,16 @@ vector), for continuous families whose likelihood is unbounded when a
 state collapses onto a single value.  \code{\link[=hsmm_fit]{hsmm_fit()}} then keeps it above
 a floor and says when a state reached it (see its section on
 collapsed states).}
+
+\item{mean}{Optional \verb{function(theta)}: the mean of the distribution at
+the natural parameters \code{theta} of one state, used by
+\code{\link[=fitted.hsmm_fit]{fitted.hsmm_fit()}} and \code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}.  Without it (\code{NULL}),
+they give \code{NA} for the means.}
+
+\item{quantile}{Optional \verb{function(p, theta)}: the quantile function, the
+inverse of \code{cdf}, for the probabilities \code{p}.  \code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}
+uses it to bracket the quantiles of a mixture of states; without it
+(\code{NULL}), they are bracketed by a search from 0 outwards.}
 }
 \value{
 An object of class \code{"hsmm_family"}, a list with these elements
@@ -100,7 +112,8 @@ digits and costs two more calls of \code{density()} per parameter and state.
 \code{hsmm_normal()}: parameters \code{mean} (identity link) and \code{sd} (log
 link).  \code{hsmm_poisson()}: \code{lambda} (log link), counts.  \code{hsmm_gamma()}:
 \code{shape} and \code{rate} (both log links), positive values, with density
-\code{dgamma(y, shape, rate)}.
+\code{dgamma(y, shape, rate)}.  All three know their mean and quantile
+function.
 }
 \examples{
 hsmm_normal()
@@ -116,7 +129,9 @@ exponential <- hsmm_family(
     groups <- split(sort(y), cut(seq_along(y), n_states, labels = FALSE))
     cbind(rate = 1 / vapply(groups, mean, numeric(1)))
   },
-  support = function(y) y >= 0)
+  support = function(y) y >= 0,
+  mean = function(theta) 1 / theta[["rate"]],
+  quantile = function(p, theta) qexp(p, theta[["rate"]]))
 exponential
 
 set.seed(3)

@@ -22,7 +22,7 @@
 
 \method{vcov}{hsmm_fit}(object, ...)
 
-\method{logLik}{hsmm_fit}(object, ...)
+\method{logLik}{hsmm_fit}(object, newdata = NULL, data = NULL, ...)
 
 \method{nobs}{hsmm_fit}(object, ...)
 
@@ -35,6 +35,11 @@
 \code{\link[=print.default]{print.default()}}.}
 
 \item{object, x}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
+
+\item{newdata, data}{For \code{logLik()}: \code{NULL}, or new series and their
+covariates, as for \code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}}, whose log-likelihood
+at the estimates is wanted (summed over the series); \code{nobs} is then
+their number of observed points.}
 }
 \value{
 \code{coef()}: a named vector; \code{vcov()}: a matrix; \code{logLik()}: an
@@ -72,5 +77,6 @@ summary(fit)
 }
 \seealso{
 \code{\link[=hsmm_fit]{hsmm_fit()}}, \code{\link[=confint.hsmm_fit]{confint.hsmm_fit()}}, \code{\link[=simulate.hsmm_fit]{simulate.hsmm_fit()}},
-\code{\link[=residuals.hsmm_fit]{residuals.hsmm_fit()}}, \code{\link[=plot.hsmm_fit]{plot.hsmm_fit()}}, \code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}}.
+\code{\link[=residuals.hsmm_fit]{residuals.hsmm_fit()}}, \code{\link[=plot.hsmm_fit]{plot.hsmm_fit()}}, \code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}},
+\code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}, \code{\link[=fitted.hsmm_fit]{fitted.hsmm_fit()}}.
 }

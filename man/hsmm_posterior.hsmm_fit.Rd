@@ -5,24 +5,36 @@
 \alias{hsmm_viterbi.hsmm_fit}
 \title{Decode the states of a fitted model}
 \usage{
-\method{hsmm_posterior}{hsmm_fit}(init_dist, ...)
+\method{hsmm_posterior}{hsmm_fit}(init_dist, newdata = NULL, data = NULL, ...)
 
-\method{hsmm_viterbi}{hsmm_fit}(init_dist, ...)
+\method{hsmm_viterbi}{hsmm_fit}(init_dist, newdata = NULL, data = NULL, ...)
 }
 \arguments{
 \item{init_dist}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}} (the argument on which the
 generics dispatch).}
 
+\item{newdata}{\code{NULL} for the series of the fit, or new series to decode
+with the fitted parameters: a numeric vector (or \code{\link[=ts]{ts()}}) or a list of
+them, as \code{y} of \code{\link[=hsmm_fit]{hsmm_fit()}} and checked as it is.}
+
+\item{data}{With \code{newdata}, for a fit with a \code{sojourn_formula}: the
+covariates of the new series, as \code{data} of \code{\link[=hsmm_fit]{hsmm_fit()}} gives them (a
+data frame with one row per time point, or a list of them, one per
+series).  Factors keep the levels they had in the fit.}
+
 \item{...}{Nothing else.}
 }
 \value{
 For one series, what the default methods return for it; for
-several, a list with one result per series.
+several, a list with one result per series.  A series that was a
+\code{\link[=ts]{ts()}} gives a time series with its time base: the posterior as a
+multivariate one with columns \code{"state 1"}, ..., the path as a
+univariate one that keeps its attribute \code{"log_prob"}.
 }
 \description{
 \code{\link[=hsmm_posterior]{hsmm_posterior()}} and \code{\link[=hsmm_viterbi]{hsmm_viterbi()}} at the estimates of a fit: the
 probability of each state at each time, and the most probable state
-sequence.
+sequence, for the series of the fit or for new ones.
 }
 \examples{
 set.seed(3)
@@ -31,4 +43,9 @@ states <- hsmm_simulate(120, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
 fit <- hsmm_fit(rnorm(120, c(0, 3)[states]), 2, starts = 1)
 head(hsmm_posterior(fit))
 mean(hsmm_viterbi(fit) == states)
+
+# a new series, decoded with the fitted parameters
+more <- hsmm_simulate(60, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+                      duration_poisson(c(8, 4)))
+mean(hsmm_viterbi(fit, newdata = rnorm(60, c(0, 3)[more])) == more)
 }

@@ -4,7 +4,13 @@
 \alias{residuals.hsmm_fit}
 \title{Pseudo-residuals of a fitted hidden semi-Markov model}
 \usage{
-\method{residuals}{hsmm_fit}(object, type = c("randomised", "midpoint"), ...)
+\method{residuals}{hsmm_fit}(
+  object,
+  type = c("randomised", "midpoint"),
+  newdata = NULL,
+  data = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
@@ -12,11 +18,16 @@
 \item{type}{For discrete families, \code{"randomised"} or \code{"midpoint"}, see
 above.}
 
+\item{newdata, data}{\code{NULL} for the residuals of the fit's own series, or
+new series and their covariates, as for \code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}},
+whose residuals under the fitted model are wanted.}
+
 \item{...}{Not used.}
 }
 \value{
 A numeric vector, one residual per time point, \code{NA} where the
-observation is missing; for several series, a list of them.
+observation is missing, a \code{\link[=ts]{ts()}} with the series' time base when the
+series was one; for several series, a list of them.
 }
 \description{
 Normal pseudo-residuals: \code{qnorm()} of the distribution function of each

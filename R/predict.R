@@ -1,0 +1,340 @@
+#' Forecast a fitted hidden semi-Markov model
+#'
+#' The distribution of the states and of the observations at the `n.ahead`
+#' time points after the end of a series, given all of its observations, at
+#' the estimates of a fit.
+#'
+#' The forecast is semi-Markov: how long the last sojourn will go on
+#' depends on how long it has lasted already.  It is computed exactly, as
+#' the posterior state probabilities ([hsmm_posterior()]) of the series
+#' extended by `n.ahead` missing observations, which say nothing about the
+#' states; the sojourn lengths are built for the extended series, so with a
+#' `sojourn_formula` the sojourns that start in the forecast period take
+#' their covariates from `newdata`.
+#'
+#' The observation at a forecast time point is a mixture of the states'
+#' emission distributions, weighted by the state probabilities.  Its mean
+#' is the weighted sum of the states' means (`NA` for a family without a
+#' `mean`, see [hsmm_family()]).  The limits of the central intervals are
+#' quantiles of the mixture: the points where its distribution function
+#' reaches `(1 - level) / 2` and `(1 + level) / 2`, found by root finding
+#' for continuous families, and for discrete ones (of whole numbers) as
+#' the smallest count at which it reaches them, so that a discrete
+#' interval holds at least `level` of the mixture.  The states' own
+#' quantile functions bracket the search when the family has them.
+#'
+#' @param object A fit from [hsmm_fit()].
+#' @param n.ahead Number of time points to forecast.
+#' @param newdata With a `sojourn_formula`: a data frame with the
+#'   covariates of the formula for the `n.ahead` forecast time points, one
+#'   row each (a sojourn may start at any of them).  Ignored otherwise.
+#' @param level Probabilities of the central forecast intervals.
+#' @param series For a fit to several series, which one to forecast: a
+#'   single number (use [lapply()] for several).
+#' @param ... Not used by `predict()`; `print()` passes them to [print()].
+#' @return An object of class `"hsmm_forecast"`, a list with
+#'   \describe{
+#'     \item{`state`}{an `n.ahead x K` matrix, the probability of each
+#'       state (columns `"state 1"`, ...) at each forecast time point;}
+#'     \item{`mean`}{the forecast mean of the observations;}
+#'     \item{`lower`, `upper`}{matrices with one column per `level` (named
+#'       like `"80%"`): the limits of the central forecast intervals;}
+#'     \item{`level`, `series`}{as given.}
+#'   }
+#'   When the series was a [ts()], `state`, `mean`, `lower` and `upper`
+#'   are time series that continue its time base; otherwise their (row)
+#'   names are the time indices `T + 1`, ..., `T + n.ahead`.
+#' @seealso [hsmm_posterior.hsmm_fit()], [fitted.hsmm_fit()],
+#'   [simulate.hsmm_fit()]
+#' @examples
+#' set.seed(7)
+#' states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(c(8, 4)))
+#' y <- ts(rnorm(150, c(0, 3)[states]), start = c(2000, 1), frequency = 12)
+#' fit <- hsmm_fit(y, 2, starts = 1)
+#' forecast <- predict(fit, n.ahead = 6)
+#' forecast
+#' forecast$state
+#' @importFrom stats predict
+#' @export
+predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8, 0.95),
+                             series = 1, ...) {
+  call <- method_call(stats::predict)
+  check_unused(substitute(list(...)), call)
+  n_ahead <- check_count(n.ahead, "n.ahead", 1L, call)
+  if (!is_number_vector(level) || length(level) < 1L || anyNA(level) ||
+      any(level <= 0 | level >= 1)) {
+    argument_error(sprintf("`level` must hold probabilities between 0 and 1, got %s",
+                           if (is_number_vector(level)) paste(format(level), collapse = ", ")
+                           else describe(level)), call)
+  }
+  if (!is_number_vector(series) || length(series) != 1L || !series %in% seq_along(object$y)) {
+    argument_error(sprintf("`series` must be one of 1 to %d, got %s", length(object$y),
+                           describe(series)), call)
+  }
+  i <- series
+  n <- length(object$y[[i]])
+  design <- if (!is.null(object$design)) {
+    ahead <- new_design(object, newdata, n_ahead, "newdata",
+                        sprintf("the %s after the end of the series",
+                                n_word(n_ahead, "time point")), call)
+    list(rbind(object$design[[i]], ahead[[1L]]))
+  }
+  # missing observations say nothing about the states: the posterior of
+  # the extended series is the forecast
+  extended <- c(object$y[[i]], rep(NA_real_, n_ahead))
+  model <- fit_model(object, layout = new_layout_for(object, list(extended), design))
+  posterior <- decode_series("posterior", model$init_dist, model$trans, model$durations[[1L]],
+                             model$emis[[1L]])
+  state <- posterior[n + seq_len(n_ahead), , drop = FALSE]
+  dimnames(state) <- list(NULL, sprintf("state %d", seq_len(object$n_states)))
+  family <- object$emission
+  mean <- as.vector(state %*% family_means(family, model$theta))
+  limits <- function(p) {
+    out <- vapply(p, function(q) {
+      vapply(seq_len(n_ahead), function(h) mixture_quantile(q, state[h, ], model$theta, family),
+             numeric(1))
+    }, numeric(n_ahead))
+    matrix(out, n_ahead, dimnames = list(NULL, paste0(format(100 * level, trim = TRUE), "%")))
+  }
+  out <- list(state = state, mean = mean, lower = limits((1 - level) / 2),
+              upper = limits((1 + level) / 2))
+  tsp <- object$tsp[[i]]
+  out <- lapply(out, function(x) {
+    if (!is.null(tsp)) return(stats::ts(x, start = tsp[2L] + 1 / tsp[3L], frequency = tsp[3L]))
+    if (is.matrix(x)) rownames(x) <- n + seq_len(n_ahead) else names(x) <- n + seq_len(n_ahead)
+    x
+  })
+  structure(c(out, list(level = level, series = i)), class = "hsmm_forecast")
+}
+
+#' @rdname predict.hsmm_fit
+#' @param x A forecast from `predict()`.
+#' @param digits Significant digits to print.
+#' @export
+print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  plain <- function(v) {
+    v <- unclass(v)
+    attr(v, "tsp") <- NULL
+    v
+  }
+  lower <- plain(x$lower)
+  upper <- plain(x$upper)
+  limits <- lapply(seq_along(x$level), function(j) {
+    stats::setNames(list(lower[, j], upper[, j]), paste(c("lower", "upper"), colnames(lower)[j]))
+  })
+  state <- plain(x$state)
+  colnames(state) <- sprintf("P(%s)", colnames(state))
+  table <- cbind(as.data.frame(c(list(mean = plain(x$mean)), unlist(limits, recursive = FALSE)),
+                               check.names = FALSE), state)
+  cat(sprintf("Forecast of series %d, %s ahead:\n", x$series,
+              n_word(nrow(table), "time point")))
+  if (stats::is.ts(x$mean)) {
+    # a time series prints its time the way the series was given
+    print(stats::ts(as.matrix(table), start = stats::start(x$mean),
+                    frequency = stats::frequency(x$mean)), digits = digits, ...)
+  } else {
+    rownames(table) <- names(x$mean)
+    print(table, digits = digits, ...)
+  }
+  invisible(x)
+}
+
+#' Fitted values of a hidden semi-Markov model
+#'
+#' The posterior mean of each observation: at each time point, the sum over
+#' the states of the posterior probability of the state
+#' ([hsmm_posterior.hsmm_fit()]) times the mean of its emission
+#' distribution.  At a missing observation it is the expected value given
+#' the observed ones.
+#'
+#' @param object A fit from [hsmm_fit()].
+#' @param ... Not used.
+#' @return A numeric vector with one value per time point, a [ts()] with
+#'   the series' time base when the series was one; `NA` throughout when
+#'   the emission family has no `mean` (see [hsmm_family()]).  For several
+#'   series, a list of them.
+#' @seealso [residuals.hsmm_fit()], [predict.hsmm_fit()]
+#' @examples
+#' set.seed(8)
+#' states <- hsmm_simulate(120, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(c(8, 4)))
+#' fit <- hsmm_fit(rpois(120, c(2, 9)[states]), 2, emission = "poisson", starts = 1)
+#' head(fitted(fit))
+#' @importFrom stats fitted
+#' @export
+fitted.hsmm_fit <- function(object, ...) {
+  check_unused(substitute(list(...)), method_call(stats::fitted))
+  model <- fit_model(object)
+  means <- family_means(object$emission, model$theta)
+  out <- lapply(seq_along(object$y), function(i) {
+    posterior <- decode_series("posterior", model$init_dist, model$trans, model$durations[[i]],
+                               model$emis[[i]])
+    as_time_series(as.vector(posterior %*% means), object$tsp[[i]])
+  })
+  one_or_list(out, object)
+}
+
+# The mean of each state's emission distribution, NA where the family
+# does not know it.
+family_means <- function(family, theta) {
+  if (is.null(family$mean)) return(rep(NA_real_, nrow(theta)))
+  vapply(seq_len(nrow(theta)), function(m) family$mean(theta[m, ]), numeric(1))
+}
+
+# The `p` quantile of the mixture of the states' emission distributions
+# with weights `weights`: the smallest value at which its distribution
+# function reaches `p`.  Between the smallest and the largest of the
+# states' own quantiles, where the family has them.
+mixture_quantile <- function(p, weights, theta, family) {
+  if (anyNA(weights)) return(NA_real_)
+  states <- which(weights > 0)
+  cdf <- function(x) {
+    sum(weights[states] * vapply(states, function(m) family$cdf(x, theta[m, ]), numeric(1)))
+  }
+  bracket <- if (is.null(family$quantile)) search_bracket(cdf, p) else {
+    range(vapply(states, function(m) family$quantile(p, theta[m, ]), numeric(1)))
+  }
+  if (anyNA(bracket) || any(is.infinite(bracket))) return(NA_real_)
+  if (bracket[1L] == bracket[2L]) return(bracket[1L])
+  if (family$discrete) return(smallest_count(cdf, p, bracket))
+  stats::uniroot(function(x) cdf(x) - p, bracket,
+                 tol = .Machine$double.eps^0.75 * max(abs(bracket)))$root
+}
+
+# Two points, whole numbers, with cdf below `p` at the first and at least
+# `p` at the second, from -1 and 1 outwards, doubling; NA when there are
+# none within the range of doubles.
+search_bracket <- function(cdf, p) {
+  lower <- -1
+  upper <- 1
+  while (cdf(upper) < p) {
+    upper <- 2 * upper
+    if (upper > 1e300) return(c(NA_real_, NA_real_))
+  }
+  while (cdf(lower) >= p) {
+    lower <- 2 * lower
+    if (lower < -1e300) return(c(NA_real_, NA_real_))
+  }
+  c(lower, upper)
+}
+
+# The smallest whole number in `bracket` at which `cdf` reaches `p`, which
+# it does at the upper end, by bisection.
+smallest_count <- function(cdf, p, bracket) {
+  lower <- floor(bracket[1L])
+  upper <- ceiling(bracket[2L])
+  if (cdf(lower) >= p) return(lower)
+  while (upper - lower > 1) {
+    mid <- floor((lower + upper) / 2)
+    if (cdf(mid) >= p) upper <- mid else lower <- mid
+  }
+  upper
+}
+
+# ---------------------------------------------------------------------------
+# New series and covariates for a fitted model
+# ---------------------------------------------------------------------------
+
+# The series to decode and the model for them: the fit's own, or the new
+# series `newdata` with their sojourn covariates from `data`, at the
+# estimates.  A list of `y`, `tsp`, `observed_at` and `model` (as
+# fit_model() gives it).
+fit_target <- function(object, newdata, data, call) {
+  if (is.null(newdata)) {
+    if (!is.null(data)) {
+      argument_error("`data` gives the covariates of `newdata`, which is missing", call)
+    }
+    return(list(y = object$y, tsp = object$tsp, observed_at = object$layout$observed_at,
+                model = fit_model(object)))
+  }
+  tsp <- lapply(if (is_series_list(newdata)) newdata else list(newdata),
+                function(s) if (stats::is.ts(s)) stats::tsp(s))
+  y <- check_fit_series(newdata, call, name = "newdata")
+  check_support(object$emission, y, call, name = "newdata")
+  design <- new_design(object, data, lengths(y), "data", "each time point of `newdata`", call)
+  layout <- new_layout_for(object, y, design)
+  list(y = y, tsp = tsp, observed_at = layout$observed_at,
+       model = fit_model(object, layout = layout))
+}
+
+# The layout of a fit for other series `y` (a list of double vectors)
+# with sojourn design `design`: everything else, the family and the
+# parameters' places, stays.
+new_layout_for <- function(object, y, design) {
+  layout <- object$layout
+  layout$y <- y
+  layout$observed_at <- lapply(y, function(s) which(!is.na(s)))
+  layout$n_times <- lengths(y)
+  layout$n_max <- max(lengths(y))
+  layout$design <- design
+  layout
+}
+
+# The model matrices of the sojourn covariates of new series of `n_times`
+# points, from `data` (a data frame, or a list of them, one per series),
+# built as the fit built its own: factors keep their levels and
+# contrasts, poly() and the like their coefficients.  `name` is the
+# argument that gives them, `what` the time points they are for.
+new_design <- function(object, data, n_times, name, what, call) {
+  if (is.null(object$design)) return(NULL)
+  formula <- deparse1(object$sojourn_formula)
+  several <- length(n_times) > 1L
+  wanted <- if (several) sprintf("a list of %d data frames, one per series", length(n_times))
+            else sprintf("a data frame with %s", n_word(n_times, "row"))
+  if (is.null(data)) {
+    argument_error(sprintf(paste("`%s` must give the covariates of the sojourn formula %s for",
+                                 "%s (%s), got NULL"), name, formula, what, wanted), call)
+  }
+  frames <- if (is.data.frame(data)) list(data) else data
+  if (!is.list(frames) || is.object(frames) || length(frames) != length(n_times) ||
+      !all(vapply(frames, is.data.frame, logical(1)))) {
+    argument_error(sprintf("`%s` must be %s, got %s", name, wanted, describe(data)), call)
+  }
+  spec <- sojourn_terms(object)
+  lapply(seq_along(frames), function(i) {
+    where <- if (several) sprintf("data frame %d of `%s`", i, name) else sprintf("`%s`", name)
+    if (nrow(frames[[i]]) != n_times[i]) {
+      argument_error(sprintf("%s must have one row per time point (%d), got %d", where,
+                             n_times[i], nrow(frames[[i]])), call)
+    }
+    x <- tryCatch({
+      frame <- stats::model.frame(spec$terms, frames[[i]], na.action = stats::na.pass,
+                                  xlev = spec$xlevels)
+      stats::model.matrix(spec$terms, frame, contrasts.arg = spec$contrasts)
+    }, error = function(e) {
+      argument_error(sprintf("the sojourn formula %s cannot be evaluated in %s: %s", formula,
+                             where, conditionMessage(e)), call)
+    })
+    if (anyNA(x)) {
+      argument_error(sprintf(paste("the covariates of the sojourn formula are missing in %s at",
+                                   "time %d: a sojourn may start at any time point and needs",
+                                   "them"), where, which(rowSums(is.na(x)) > 0)[1L]), call)
+    }
+    x
+  })
+}
+
+# The terms of the sojourn formula as the fit evaluated them, with the
+# levels of its factors and their contrasts; from the formula alone when
+# the fit's covariates can no longer be found.
+sojourn_terms <- function(object) {
+  data <- object$data
+  combined <- if (is.null(data) || is.data.frame(data)) data else do.call(rbind, unname(data))
+  fitted <- tryCatch(stats::model.frame(object$sojourn_formula, combined,
+                                        na.action = stats::na.pass),
+                     error = function(e) NULL)
+  if (is.null(fitted)) {
+    return(list(terms = stats::terms(object$sojourn_formula), xlevels = NULL, contrasts = NULL))
+  }
+  terms <- attr(fitted, "terms")
+  list(terms = terms, xlevels = stats::.getXlevels(terms, fitted),
+       contrasts = attr(stats::model.matrix(terms, fitted), "contrasts"))
+}
+
+# `value`, one entry or row per time point, as a time series with the time
+# base `tsp` (NULL: left as it is).
+as_time_series <- function(value, tsp) {
+  if (is.null(tsp)) return(value)
+  stats::ts(value, start = tsp[1L], frequency = tsp[3L])
+}
