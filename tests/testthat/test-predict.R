@@ -33,7 +33,7 @@ emission_matrix <- function(fit, y) {
 # times.
 fit_durations <- function(fit, n, x = NULL) {
   s <- fit$natural$sojourn
-  switch(fit$sojourn,
+  switch(fit$sojourn$kind,
     poisson = if (is.null(x)) duration_poisson(s[, "mean"]) else duration_poisson(exp(x %*% s)),
     negbin = duration_table(sapply(1:nrow(s), function(m) {
       dnbinom(0:(n - 1), s[m, "size"], mu = s[m, "mu"])
