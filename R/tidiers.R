@@ -6,11 +6,16 @@ generics::tidy
 #' @export
 generics::glance
 
+#' @importFrom generics augment
+#' @export
+generics::augment
+
 #' Tidy summaries of a fit
 #'
 #' The estimates of a fit from [hsmm_fit()] as a data frame with one row
-#' per parameter (`tidy()`), and the fit as a whole in one row
-#' (`glance()`), with the column names of the \pkg{broom} package, whose
+#' per parameter (`tidy()`), the fit as a whole in one row (`glance()`),
+#' and the data with what the fit says about each time point
+#' (`augment()`), with the column names of the \pkg{broom} package, whose
 #' generics (from \pkg{generics}) Quendal re-exports: they work after
 #' `library(Quendal)` alone, and with \pkg{broom} attached too.
 #'
@@ -40,6 +45,15 @@ generics::glance
 #'   `BIC`, `nobs` (observed points), `df` (free parameters), `converged`,
 #'   `n_states`, `sojourn` (the kind of [hsmm_sojourn()], or
 #'   `"none"` for one state) and `emission` (the family's name).
+#'
+#'   `augment()`: a data frame with one row per time point of every series:
+#'   `.series` (with several series: the name or number of each), `.time`
+#'   (the time of a [ts()], else the index), `y` (the observation), the
+#'   columns of the fit's `data` if it has any, `.state` (the most probable
+#'   state sequence, [hsmm_viterbi()]), `.posterior_1`, ..., one per state
+#'   ([hsmm_posterior()]), `.fitted` ([fitted.hsmm_fit()]) and `.resid`
+#'   ([residuals.hsmm_fit()], whose default for counts draws random
+#'   numbers: use [set.seed()]).
 #' @seealso [summary.hsmm_fit()], [confint.hsmm_fit()], [hsmm_compare()].
 #' @examples
 #' set.seed(9)
@@ -49,6 +63,7 @@ generics::glance
 #' tidy(fit, conf.int = TRUE)
 #' tidy(fit, scale = "working")
 #' glance(fit)
+#' head(augment(fit))
 #' @name hsmm_fit-tidiers
 NULL
 
@@ -117,4 +132,36 @@ working_components <- function(x) {
   rep(c("emission", "sojourn", "transition", "initial"),
       c(length(index$emission), length(index$sojourn), length(index$trans),
         length(index$init)))
+}
+
+#' @rdname hsmm_fit-tidiers
+#' @method augment hsmm_fit
+#' @export
+augment.hsmm_fit <- function(x, ...) {
+  check_unused(substitute(list(...)), method_call(augment))
+  by_series <- function(value) if (length(x$y) == 1L) list(value) else value
+  path <- by_series(hsmm_viterbi(x))
+  posterior <- by_series(hsmm_posterior(x))
+  fitted <- by_series(stats::fitted(x))
+  resid <- by_series(stats::residuals(x))
+  labels <- if (is.null(names(x$y))) seq_along(x$y) else names(x$y)
+  frames <- lapply(seq_along(x$y), function(i) {
+    y <- x$y[[i]]
+    time <- if (is.null(x$tsp[[i]])) seq_along(y)
+            else as.vector(stats::time(stats::ts(y, start = x$tsp[[i]][1L],
+                                                 frequency = x$tsp[[i]][3L])))
+    frame <- data.frame(.time = time, y = y)
+    if (length(x$y) > 1L) frame <- cbind(.series = labels[[i]], frame)
+    covariates <- if (is.data.frame(x$data)) x$data else if (is.list(x$data)) x$data[[i]]
+    if (is.data.frame(covariates) && nrow(covariates) == length(y)) {
+      frame <- cbind(frame, covariates[setdiff(names(covariates), names(frame))])
+    }
+    states <- as.matrix(posterior[[i]])
+    colnames(states) <- paste0(".posterior_", seq_len(ncol(states)))
+    cbind(frame, .state = as.integer(path[[i]]), as.data.frame(states),
+          .fitted = as.vector(fitted[[i]]), .resid = as.vector(resid[[i]]))
+  })
+  out <- do.call(rbind, frames)
+  rownames(out) <- NULL
+  out
 }

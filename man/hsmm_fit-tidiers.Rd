@@ -4,6 +4,7 @@
 \alias{hsmm_fit-tidiers}
 \alias{tidy.hsmm_fit}
 \alias{glance.hsmm_fit}
+\alias{augment.hsmm_fit}
 \title{Tidy summaries of a fit}
 \usage{
 \method{tidy}{hsmm_fit}(
@@ -15,6 +16,8 @@
 )
 
 \method{glance}{hsmm_fit}(x, ...)
+
+\method{augment}{hsmm_fit}(x, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
@@ -40,11 +43,21 @@ and, with \code{conf.int = TRUE}, \code{conf.low} and \code{conf.high}.
 \code{BIC}, \code{nobs} (observed points), \code{df} (free parameters), \code{converged},
 \code{n_states}, \code{sojourn} (the kind of \code{\link[=hsmm_sojourn]{hsmm_sojourn()}}, or
 \code{"none"} for one state) and \code{emission} (the family's name).
+
+\code{augment()}: a data frame with one row per time point of every series:
+\code{.series} (with several series: the name or number of each), \code{.time}
+(the time of a \code{\link[=ts]{ts()}}, else the index), \code{y} (the observation), the
+columns of the fit's \code{data} if it has any, \code{.state} (the most probable
+state sequence, \code{\link[=hsmm_viterbi]{hsmm_viterbi()}}), \code{.posterior_1}, ..., one per state
+(\code{\link[=hsmm_posterior]{hsmm_posterior()}}), \code{.fitted} (\code{\link[=fitted.hsmm_fit]{fitted.hsmm_fit()}}) and \code{.resid}
+(\code{\link[=residuals.hsmm_fit]{residuals.hsmm_fit()}}, whose default for counts draws random
+numbers: use \code{\link[=set.seed]{set.seed()}}).
 }
 \description{
 The estimates of a fit from \code{\link[=hsmm_fit]{hsmm_fit()}} as a data frame with one row
-per parameter (\code{tidy()}), and the fit as a whole in one row
-(\code{glance()}), with the column names of the \pkg{broom} package, whose
+per parameter (\code{tidy()}), the fit as a whole in one row (\code{glance()}),
+and the data with what the fit says about each time point
+(\code{augment()}), with the column names of the \pkg{broom} package, whose
 generics (from \pkg{generics}) Quendal re-exports: they work after
 \code{library(Quendal)} alone, and with \pkg{broom} attached too.
 }
@@ -66,6 +79,7 @@ fit <- hsmm_fit(rnorm(120, c(0, 3)[states]), 2, starts = 1)
 tidy(fit, conf.int = TRUE)
 tidy(fit, scale = "working")
 glance(fit)
+head(augment(fit))
 }
 \seealso{
 \code{\link[=summary.hsmm_fit]{summary.hsmm_fit()}}, \code{\link[=confint.hsmm_fit]{confint.hsmm_fit()}}, \code{\link[=hsmm_compare]{hsmm_compare()}}.

@@ -270,3 +270,32 @@ test_that("confint() gives natural-scale intervals by default", {
                   fit$natural_coef[[name]] < bounds[name, 2], info = name)
   }
 })
+
+test_that("augment() adds the decoding, fitted values and residuals to the data", {
+  set.seed(61)
+  states <- hsmm_simulate(80, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 3)))
+  y <- ts(rnorm(80, c(0, 3)[states]), start = c(1990, 1), frequency = 4)
+  fit <- hsmm_fit(y, 2, starts = 1)
+  a <- augment(fit)
+  expect_identical(names(a), c(".time", "y", ".state", ".posterior_1", ".posterior_2",
+                               ".fitted", ".resid"))
+  expect_equal(a$.time, as.vector(time(y)))
+  expect_equal(a$y, as.vector(y))
+  expect_equal(a$.state, as.vector(hsmm_viterbi(fit)))
+  expect_equal(unname(as.matrix(a[c(".posterior_1", ".posterior_2")])),
+               unname(unclass(hsmm_posterior(fit))[, 1:2]))
+  expect_equal(a$.fitted, as.vector(fitted(fit)))
+  expect_equal(a$.resid, as.vector(residuals(fit)))
+
+  # several series with covariates: one block per series, the covariates beside
+  x <- list(rnorm(40), rnorm(30))
+  # noise without states: its standard errors are missing, with a warning
+  two <- suppressWarnings(hsmm_fit(list(a = rnorm(40), b = rnorm(30, 2)), 2,
+                                   sojourn_formula = ~ x,
+                                   data = lapply(x, function(v) data.frame(x = v)), starts = 1))
+  b <- augment(two)
+  expect_identical(nrow(b), 70L)
+  expect_identical(unique(b$.series), c("a", "b"))
+  expect_equal(b$x, unlist(x))
+  expect_error(augment(two, 1), class = "quendal_argument_error")
+})
