@@ -27,3 +27,26 @@ expect_recovered <- function(fit, truth, z = 4, info = NULL) {
                               paste(names(truth), collapse = ", "),
                               paste(format(off, digits = 2), collapse = ", ")))
 }
+
+# The objective's analytic gradient at `par` against central differences.
+expect_gradient <- function(objective, par, tolerance = 1e-6, info = NULL, h = 1e-5) {
+  differences <- vapply(seq_along(par), function(j) {
+    up <- down <- par
+    up[j] <- par[j] + h
+    down[j] <- par[j] - h
+    (objective$fn(up) - objective$fn(down)) / (2 * h)
+  }, numeric(1))
+  expect_agree(objective$gr(par), differences, tolerance, info = info)
+}
+
+# Each case, a quoted call and a fragment of its message, is an argument
+# error that shows the call as the user wrote it.
+expect_argument_errors <- function(cases, env = parent.frame()) {
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]], env), error = identity)
+    info <- deparse1(case[[1]])
+    expect_s3_class(err, "quendal_argument_error")
+    expect_true(grepl(case[[2]], conditionMessage(err), fixed = TRUE), info = info)
+    expect_identical(conditionCall(err), case[[1]], info = info)
+  }
+}

@@ -92,15 +92,8 @@ test_that("the analytic gradient of the objective agrees with its differences", 
     layout <- new_layout(y, cs$n_states, family_of[[cs$family]], cs$sojourn, design)
     objective <- make_objective(layout, NULL)
     par <- random_start(layout, runif(cs$n_states, 2, 6))
-    differences <- vapply(seq_along(par), function(j) {
-      h <- 1e-5
-      up <- down <- par
-      up[j] <- par[j] + h
-      down[j] <- par[j] - h
-      (objective$fn(up) - objective$fn(down)) / (2 * h)
-    }, numeric(1))
     info <- paste(cs$family, cs$sojourn, cs$n_states, if (cs$covariates) "covariates")
-    expect_agree(objective$gr(par), differences, 1e-6, info = info)
+    expect_gradient(objective, par, info = info)
   }
 })
 
@@ -269,13 +262,7 @@ test_that("bad arguments are errors naming them, with the user's call", {
     list(quote(hsmm_family("f", "p", dnorm, pnorm, rnorm, "probit", identity)), "link"),
     list(quote(simulate(fitted, nsim = 0)), "`nsim`"),
     list(quote(plot(fitted, series = 2)), "`series`"))
-  for (case in cases) {
-    err <- tryCatch(eval(case[[1]]), error = identity)
-    info <- deparse1(case[[1]])
-    expect_s3_class(err, "quendal_argument_error")
-    expect_true(grepl(case[[2]], conditionMessage(err), fixed = TRUE), info = info)
-    expect_identical(conditionCall(err), case[[1]], info = info)
-  }
+  expect_argument_errors(cases)
 })
 
 test_that("a parameter at a boundary has no standard error and a warning", {

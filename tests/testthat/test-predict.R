@@ -387,11 +387,5 @@ test_that("bad newdata, data and forecast arguments are errors naming them", {
          "`mean`"),
     list(quote(hsmm_family("f", "p", dnorm, pnorm, rnorm, "identity", identity,
                            quantile = "qnorm")), "`quantile`"))
-  for (case in cases) {
-    err <- tryCatch(eval(case[[1]]), error = identity)
-    info <- deparse1(case[[1]])
-    expect_s3_class(err, "quendal_argument_error")
-    expect_true(grepl(case[[2]], conditionMessage(err), fixed = TRUE), info = info)
-    expect_identical(conditionCall(err), case[[1]], info = info)
-  }
+  expect_argument_errors(cases)
 })

@@ -66,14 +66,7 @@ test_that("the gradient of every new sojourn kind agrees with central difference
     layout <- new_layout(y, cs$K, hsmm_normal(), cs$sojourn, NULL)
     objective <- make_objective(layout, NULL)
     par <- random_start(layout, runif(cs$K, 3, 6))
-    differences <- vapply(seq_along(par), function(j) {
-      h <- 1e-5
-      up <- down <- par
-      up[j] <- par[j] + h
-      down[j] <- par[j] - h
-      (objective$fn(up) - objective$fn(down)) / (2 * h)
-    }, numeric(1))
-    expect_agree(objective$gr(par), differences, 1e-6, info = cs$sojourn$words)
+    expect_gradient(objective, par, info = cs$sojourn$words)
   }
 })
 

@@ -18,14 +18,7 @@ test_that("restricted transitions and a fixed first state have exact gradients",
     layout <- new_layout(y, cs$K, hsmm_normal(), "poisson", NULL, cs$moves, cs$init)
     objective <- make_objective(layout, NULL)
     par <- random_start(layout, runif(cs$K, 3, 6))
-    differences <- vapply(seq_along(par), function(j) {
-      h <- 1e-5
-      up <- down <- par
-      up[j] <- par[j] + h
-      down[j] <- par[j] - h
-      (objective$fn(up) - objective$fn(down)) / (2 * h)
-    }, numeric(1))
-    expect_agree(objective$gr(par), differences, 1e-6, info = paste(cs$K, "states"))
+    expect_gradient(objective, par, info = paste(cs$K, "states"))
     model <- unpack(par, layout)
     allowed <- moves_matrix(if (is.null(cs$moves)) default_moves(cs$K) else cs$moves)
     expect_identical(model$trans[allowed == 0], numeric(sum(allowed == 0)))
