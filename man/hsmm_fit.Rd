@@ -73,7 +73,8 @@ fit has run for two seconds; by default in interactive sessions only.}
 }
 \value{
 An object of class \code{"hsmm_fit"}, a list with, among others:
-\code{call}, \code{y} (the list of series), \code{n_states}, \code{emission} (the family),
+\code{call}, \code{y} (the list of series), \code{tsp} (for each series, its \code{\link[=tsp]{tsp()}}
+if it was a \code{\link[=ts]{ts()}}, else \code{NULL}), \code{n_states}, \code{emission} (the family),
 \code{sojourn}, \code{sojourn_formula}, \code{data}, \code{design} (the model matrices by
 series, or \code{NULL}), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
 \code{\link[=vcov]{vcov()}}), \code{natural} (a list of \code{emission}, a matrix with one row per
