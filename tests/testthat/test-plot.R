@@ -9,12 +9,26 @@ two_state_series <- function(n, seed) {
 }
 
 quarterly <- ts(two_state_series(120, 11), start = c(1990, 2), frequency = 4)
-fit_ts <- hsmm_fit(quarterly, 2, starts = 1)
-set.seed(12)
-fit_one <- hsmm_fit(rnorm(60, 5), 1, starts = 1)
-fit_list <- hsmm_fit(list(north = two_state_series(80, 13), south = two_state_series(90, 14),
-                          east = two_state_series(70, 15)),
-                     2, sojourn = "geometric", starts = 1)
+
+# The fits the plots are drawn from, made once, at the first test that
+# needs them: a ts, one state, and a named list of series.  Fitting and
+# drawing are R-only work, left out under valgrind.
+fits <- local({
+  made <- NULL
+  function() {
+    skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+    if (is.null(made)) {
+      set.seed(12)
+      made <<- list(
+        ts = hsmm_fit(quarterly, 2, starts = 1),
+        one = hsmm_fit(rnorm(60, 5), 1, starts = 1),
+        list = hsmm_fit(list(north = two_state_series(80, 13), south = two_state_series(90, 14),
+                             east = two_state_series(70, 15)),
+                        2, sojourn = "geometric", starts = 1))
+    }
+    made
+  }
+})
 
 # Opens a null device for the rest of the calling test, with a display list
 # so that what was drawn can be read back, and counts the new frames.
@@ -48,6 +62,9 @@ drawn_calls <- function(name) {
 settings <- c("mfrow", "mfcol", "mar", "oma", "xpd", "cex", "mex", "col", "lwd", "las")
 
 test_that("plot returns the fit invisibly and leaves the user's par() as it was", {
+  fit_ts <- fits()$ts
+  fit_one <- fits()$one
+  fit_list <- fits()$list
   frames <- local_device()
   graphics::par(mar = c(3, 3, 1, 1), las = 1, cex = 0.9)
   before <- graphics::par(settings)
@@ -63,6 +80,7 @@ test_that("plot returns the fit invisibly and leaves the user's par() as it was"
 })
 
 test_that("which = draws one panel per number, in the order 1, 2, 3", {
+  fit_ts <- fits()$ts
   frames <- local_device()
   cases <- list(list(which = 1, n = 1L), list(which = 2, n = 1L), list(which = 3, n = 1L),
                 list(which = c(3, 1), n = 2L), list(which = 1:3, n = 3L),
@@ -86,6 +104,8 @@ test_that("which = draws one panel per number, in the order 1, 2, 3", {
 })
 
 test_that("one state: the series and its probabilities, no sojourn panel", {
+  fit_ts <- fits()$ts
+  fit_one <- fits()$one
   frames <- local_device()
   plot(fit_one)
   expect_identical(frames$n, 2L)
@@ -95,6 +115,8 @@ test_that("one state: the series and its probabilities, no sojourn panel", {
 })
 
 test_that("the time panels of a ts are on its time axis, those of a vector on 1..T", {
+  fit_ts <- fits()$ts
+  fit_list <- fits()$list
   local_device()
   span <- function() {
     usr <- graphics::par("usr")[1:2]
@@ -110,6 +132,8 @@ test_that("the time panels of a ts are on its time axis, those of a vector on 1.
 })
 
 test_that("the titles name the series shown, by name or as series i of n", {
+  fit_ts <- fits()$ts
+  fit_list <- fits()$list
   local_device()
   plot(fit_list, series = 2)
   text <- drawn_text()
@@ -128,12 +152,18 @@ test_that("the titles name the series shown, by name or as series i of n", {
 })
 
 test_that("the legend sits above the plotting region, clear of the data", {
+  fit_ts <- fits()$ts
   local_device()
   for (which in 1:3) {
     plot(fit_ts, which = which)
+    labels <- Filter(function(call) identical(call[[2]], c("state 1", "state 2")),
+                     drawn_calls("C_text"))
+    expect_length(labels, 1L)
+    # the labels' centres, and the half line below them, are above the box
+    usr <- graphics::par("usr")
+    expect_true(all(labels[[1]][[1]]$y - graphics::strheight("M") / 2 > usr[4]), info = which)
     box <- Quendal:::state_legend(c("red", "blue"))$rect
-    expect_gte(box$top - box$h, graphics::par("usr")[4])
-    expect_true(all(c("state 1", "state 2") %in% drawn_text()))
+    expect_gte(box$top - box$h, usr[4] - 1e-9 * diff(usr[3:4]))
   }
 })
 
@@ -166,6 +196,7 @@ test_that("the spread of a pmf is its standard deviation", {
 })
 
 test_that("the sojourn panel shows the whole sojourns as shares and the cut ones as arrows", {
+  fit_ts <- fits()$ts
   local_device()
   plot(fit_ts, which = 3)
   runs <- rle(as.vector(hsmm_viterbi(fit_ts)))
