@@ -1,26 +1,63 @@
-#' Quendal: scaled forward recursion for hidden semi-Markov models
+#' Quendal: exact fitting and decoding of hidden semi-Markov models
 #'
 #' A hidden semi-Markov model explains a series of `T` observations by a
 #' hidden chain of `K` states in which each state persists for a sojourn of
-#' explicitly modelled length before the chain moves on.  Quendal evaluates
-#' its likelihood by the scaled forward recursion, in compiled code, exactly
-#' to the bit and fast enough to sit inside [stats::optim()].
+#' explicitly modelled length before the chain moves on.  Quendal fits such
+#' models by maximum likelihood ([hsmm_fit()]), with the exact likelihood
+#' and no maximum sojourn length, decodes the states, and checks and
+#' compares the fits with the tools of \pkg{stats}.  The likelihood and the
+#' decoding are also plain functions, for models of your own.
 #'
 #' @section The model:
+#' The series is cut into sojourns.  The first starts at time 1, in state
+#' `m` with probability `init_dist[m]`.  A sojourn in state `m` that starts
+#' at time `s` lasts exactly `d` time points with probability `pmf[d, m]`
+#' (at least `d` with probability `surv[d, m]`), which may depend on `s`
+#' through covariates; when it ends, the next sojourn starts, in state `k`
+#' with probability `trans[l, k]` if this one was in state `l`.  Given the
+#' states, the observations are independent, and `emis[t, m]` is the
+#' density or probability of the observation at time `t` in state `m`.
+#' The last sojourn need not end with the series: it enters with the
+#' probability of lasting at least as long as observed.  The likelihood
+#' sums over every way of cutting the series into sojourns and assigning
+#' them states.
+#'
+#' In [hsmm_fit()], a sojourn lasts `1 + N` points, `N` Poisson
+#' (`mu[m](s)`, log-linear in covariates of the start time `s`), negative
+#' binomial or geometric (the ordinary hidden Markov model); `trans` has a
+#' zero diagonal (with two states, the states alternate); and `emis[t, m]`
+#' is the emission family's density of `y[t]` with the parameters of state
+#' `m`: normal, Poisson, gamma or your own ([hsmm_family()]).
+#'
+#' @section Workflow:
 #' \describe{
-#'   \item{`init_dist`}{the probability that the first sojourn is in each
-#'     state.}
-#'   \item{`trans`}{`trans[l, k]`, the probability that a sojourn in state
-#'     `l` is followed by one in state `k`.}
-#'   \item{`durations`}{how long a sojourn lasts: a table by length
-#'     ([duration_table()]: `pmf[d, m]`, exactly `d` points, and
-#'     `surv[d, m]`, at least `d` points; [survivor_table()] builds the
-#'     second from the first) or one point plus a Poisson count whose mean
-#'     may change with the start time ([duration_poisson()]), which lets a
-#'     covariate act on the sojourn lengths.}
-#'   \item{`emis`}{`emis[t, m]`, the density or probability of the
-#'     observation at time `t` given state `m`.}
+#'   \item{Fit}{[hsmm_fit()]: `fit <- hsmm_fit(y, n_states = 2)`, for a
+#'     numeric vector, a [ts()] or a list of series; `print(fit)` and
+#'     `summary(fit)` show the estimates, with standard errors.}
+#'   \item{Look}{`plot(fit)` ([plot.hsmm_fit()]): the series by decoded
+#'     state, the posterior state probabilities, the sojourn lengths.}
+#'   \item{Decode}{`hsmm_viterbi(fit)`, the most probable state sequence;
+#'     `hsmm_posterior(fit)`, the probability of each state at each time
+#'     ([hsmm_posterior.hsmm_fit()]).}
+#'   \item{Check}{`residuals(fit)` ([residuals.hsmm_fit()]), normal
+#'     pseudo-residuals; `simulate(fit)` ([simulate.hsmm_fit()]), new
+#'     series from the fit.}
+#'   \item{Compare}{`AIC()`, `BIC()` and `logLik()` across fits with other
+#'     numbers of states or sojourn models; `confint(fit)`
+#'     ([confint.hsmm_fit()]) for the parameters.}
 #' }
+#' `vignette("getting-started", package = "Quendal")` goes through these
+#' steps on real data.
+#'
+#' @section Likelihoods for a model of your own:
+#' With the model's parts in hand, [hsmm_loglik()] gives the
+#' log-likelihood, [hsmm_scale()] the scaling factors of the forward
+#' recursion, [hsmm_gradient()] its derivatives, [hsmm_posterior()] and
+#' [hsmm_viterbi()] the decoding, and [hsmm_simulate()] a state sequence.
+#' Sojourn lengths come as tables ([duration_table()], with
+#' [survivor_table()] for `surv`), as one point plus a Poisson count whose
+#' mean may change with the start time ([duration_poisson()]), or as
+#' geometric lengths ([duration_geometric()]).
 #'
 #' @section What is computed:
 #' The forward recursion is normalised at every time point; the
@@ -55,28 +92,14 @@
 #' derivative of the log-likelihood with respect to every input
 #' ([hsmm_gradient()]); a max-product sweep gives the most probable state
 #' sequence over all segmentations ([hsmm_viterbi()]).  All three are exact,
-#' with no maximum sojourn length, for both kinds of durations, and cost
+#' with no maximum sojourn length, for every kind of durations, and cost
 #' about as much as a few log-likelihoods.  [hsmm_simulate()] draws state
 #' sequences from the model.
 #'
-#' @section Low-level routines:
-#' The functions above check their arguments and then call the registered
-#' routine `_Quendal_scale` (four arguments: `init_dist`, `trans`, the
-#' `durations` object itself and `emis`), which returns the scaling factors
-#' as a double vector, and, when those are not all usable, `_Quendal_log_scale`
-#' (the same arguments), which returns their logarithms; `_Quendal_posterior`,
-#' `_Quendal_gradient` and `_Quendal_viterbi` take the same four arguments.  The routines
-#' `_Quendal_loop` (five arguments: `init_dist`, `trans`, `dur_pmf`,
-#' `dur_surv`, `emis`) and `_Quendal_iloop` (four: `init_dist`, `trans`,
-#' `dur_mean`, a matrix by start time, and `emis`) compute the fast factors
-#' from the tables or the means themselves and return them as a `1 x T`
-#' matrix.
-#' The routines raise C++ conditions (class `"C++Error"`) for arguments
-#' that are too small.
-#'
-#' @seealso `demo("faithful", package = "Quendal")` fits three models to the
-#'   Old Faithful eruption durations.
-#' @keywords internal
+#' @seealso [hsmm_fit()] to begin with;
+#'   `vignette("getting-started", package = "Quendal")`;
+#'   `demo("faithful", package = "Quendal")` fits three models to the
+#'   Old Faithful eruption durations with [hsmm_loglik()] and [optim()].
 #' @useDynLib Quendal, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

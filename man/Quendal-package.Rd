@@ -4,30 +4,71 @@
 \name{Quendal-package}
 \alias{Quendal}
 \alias{Quendal-package}
-\title{Quendal: scaled forward recursion for hidden semi-Markov models}
+\title{Quendal: exact fitting and decoding of hidden semi-Markov models}
 \description{
 A hidden semi-Markov model explains a series of \code{T} observations by a
 hidden chain of \code{K} states in which each state persists for a sojourn of
-explicitly modelled length before the chain moves on.  Quendal evaluates
-its likelihood by the scaled forward recursion, in compiled code, exactly
-to the bit and fast enough to sit inside \code{\link[stats:optim]{stats::optim()}}.
+explicitly modelled length before the chain moves on.  Quendal fits such
+models by maximum likelihood (\code{\link[=hsmm_fit]{hsmm_fit()}}), with the exact likelihood
+and no maximum sojourn length, decodes the states, and checks and
+compares the fits with the tools of \pkg{stats}.  The likelihood and the
+decoding are also plain functions, for models of your own.
 }
 \section{The model}{
 
-\describe{
-\item{\code{init_dist}}{the probability that the first sojourn is in each
-state.}
-\item{\code{trans}}{\code{trans[l, k]}, the probability that a sojourn in state
-\code{l} is followed by one in state \code{k}.}
-\item{\code{durations}}{how long a sojourn lasts: a table by length
-(\code{\link[=duration_table]{duration_table()}}: \code{pmf[d, m]}, exactly \code{d} points, and
-\code{surv[d, m]}, at least \code{d} points; \code{\link[=survivor_table]{survivor_table()}} builds the
-second from the first) or one point plus a Poisson count whose mean
-may change with the start time (\code{\link[=duration_poisson]{duration_poisson()}}), which lets a
-covariate act on the sojourn lengths.}
-\item{\code{emis}}{\code{emis[t, m]}, the density or probability of the
-observation at time \code{t} given state \code{m}.}
+The series is cut into sojourns.  The first starts at time 1, in state
+\code{m} with probability \code{init_dist[m]}.  A sojourn in state \code{m} that starts
+at time \code{s} lasts exactly \code{d} time points with probability \code{pmf[d, m]}
+(at least \code{d} with probability \code{surv[d, m]}), which may depend on \code{s}
+through covariates; when it ends, the next sojourn starts, in state \code{k}
+with probability \code{trans[l, k]} if this one was in state \code{l}.  Given the
+states, the observations are independent, and \code{emis[t, m]} is the
+density or probability of the observation at time \code{t} in state \code{m}.
+The last sojourn need not end with the series: it enters with the
+probability of lasting at least as long as observed.  The likelihood
+sums over every way of cutting the series into sojourns and assigning
+them states.
+
+In \code{\link[=hsmm_fit]{hsmm_fit()}}, a sojourn lasts \code{1 + N} points, \code{N} Poisson
+(\code{mu[m](s)}, log-linear in covariates of the start time \code{s}), negative
+binomial or geometric (the ordinary hidden Markov model); \code{trans} has a
+zero diagonal (with two states, the states alternate); and \code{emis[t, m]}
+is the emission family's density of \code{y[t]} with the parameters of state
+\code{m}: normal, Poisson, gamma or your own (\code{\link[=hsmm_family]{hsmm_family()}}).
 }
+
+\section{Workflow}{
+
+\describe{
+\item{Fit}{\code{\link[=hsmm_fit]{hsmm_fit()}}: \code{fit <- hsmm_fit(y, n_states = 2)}, for a
+numeric vector, a \code{\link[=ts]{ts()}} or a list of series; \code{print(fit)} and
+\code{summary(fit)} show the estimates, with standard errors.}
+\item{Look}{\code{plot(fit)} (\code{\link[=plot.hsmm_fit]{plot.hsmm_fit()}}): the series by decoded
+state, the posterior state probabilities, the sojourn lengths.}
+\item{Decode}{\code{hsmm_viterbi(fit)}, the most probable state sequence;
+\code{hsmm_posterior(fit)}, the probability of each state at each time
+(\code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}}).}
+\item{Check}{\code{residuals(fit)} (\code{\link[=residuals.hsmm_fit]{residuals.hsmm_fit()}}), normal
+pseudo-residuals; \code{simulate(fit)} (\code{\link[=simulate.hsmm_fit]{simulate.hsmm_fit()}}), new
+series from the fit.}
+\item{Compare}{\code{AIC()}, \code{BIC()} and \code{logLik()} across fits with other
+numbers of states or sojourn models; \code{confint(fit)}
+(\code{\link[=confint.hsmm_fit]{confint.hsmm_fit()}}) for the parameters.}
+}
+\code{vignette("getting-started", package = "Quendal")} goes through these
+steps on real data.
+}
+
+\section{Likelihoods for a model of your own}{
+
+With the model's parts in hand, \code{\link[=hsmm_loglik]{hsmm_loglik()}} gives the
+log-likelihood, \code{\link[=hsmm_scale]{hsmm_scale()}} the scaling factors of the forward
+recursion, \code{\link[=hsmm_gradient]{hsmm_gradient()}} its derivatives, \code{\link[=hsmm_posterior]{hsmm_posterior()}} and
+\code{\link[=hsmm_viterbi]{hsmm_viterbi()}} the decoding, and \code{\link[=hsmm_simulate]{hsmm_simulate()}} a state sequence.
+Sojourn lengths come as tables (\code{\link[=duration_table]{duration_table()}}, with
+\code{\link[=survivor_table]{survivor_table()}} for \code{surv}), as one point plus a Poisson count whose
+mean may change with the start time (\code{\link[=duration_poisson]{duration_poisson()}}), or as
+geometric lengths (\code{\link[=duration_geometric]{duration_geometric()}}).
 }
 
 \section{What is computed}{
@@ -66,34 +107,18 @@ probability of each state at each time (\code{\link[=hsmm_posterior]{hsmm_poster
 derivative of the log-likelihood with respect to every input
 (\code{\link[=hsmm_gradient]{hsmm_gradient()}}); a max-product sweep gives the most probable state
 sequence over all segmentations (\code{\link[=hsmm_viterbi]{hsmm_viterbi()}}).  All three are exact,
-with no maximum sojourn length, for both kinds of durations, and cost
+with no maximum sojourn length, for every kind of durations, and cost
 about as much as a few log-likelihoods.  \code{\link[=hsmm_simulate]{hsmm_simulate()}} draws state
 sequences from the model.
 }
 
-\section{Low-level routines}{
-
-The functions above check their arguments and then call the registered
-routine \verb{_Quendal_scale} (four arguments: \code{init_dist}, \code{trans}, the
-\code{durations} object itself and \code{emis}), which returns the scaling factors
-as a double vector, and, when those are not all usable, \verb{_Quendal_log_scale}
-(the same arguments), which returns their logarithms; \verb{_Quendal_posterior},
-\verb{_Quendal_gradient} and \verb{_Quendal_viterbi} take the same four arguments.  The routines
-\verb{_Quendal_loop} (five arguments: \code{init_dist}, \code{trans}, \code{dur_pmf},
-\code{dur_surv}, \code{emis}) and \verb{_Quendal_iloop} (four: \code{init_dist}, \code{trans},
-\code{dur_mean}, a matrix by start time, and \code{emis}) compute the fast factors
-from the tables or the means themselves and return them as a \verb{1 x T}
-matrix.
-The routines raise C++ conditions (class \code{"C++Error"}) for arguments
-that are too small.
-}
-
 \seealso{
+\code{\link[=hsmm_fit]{hsmm_fit()}} to begin with;
+\code{vignette("getting-started", package = "Quendal")};
 \code{demo("faithful", package = "Quendal")} fits three models to the
-Old Faithful eruption durations.
+Old Faithful eruption durations with \code{\link[=hsmm_loglik]{hsmm_loglik()}} and \code{\link[=optim]{optim()}}.
 }
 \author{
 \strong{Maintainer}: Quendal Developers \email{quendal-devel@example.org}
 
 }
-\keyword{internal}

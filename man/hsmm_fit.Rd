@@ -89,10 +89,15 @@ fit has run for two seconds; by default in interactive sessions only.}
 An object of class \code{"hsmm_fit"}, a list with, among others:
 \code{call}, \code{y} (the list of series), \code{tsp} (for each series, its \code{\link[=tsp]{tsp()}}
 if it was a \code{\link[=ts]{ts()}}, else \code{NULL}), \code{n_states}, \code{emission} (the family),
+<<<<<<< HEAD
 \code{sojourn} (the distribution, from \code{\link[=hsmm_sojourn]{hsmm_sojourn()}}), \code{sojourn_formula},
 \code{data}, \code{design} (the model matrices by
 series, or \code{NULL}), \code{transitions} (the 0/1 matrix of allowed moves),
 \code{fixed_init} (\code{init_dist} if given), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
+=======
+\code{sojourn}, \code{sojourn_formula}, \code{data}, \code{design} (the model matrices by
+series, or \code{NULL}), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
+>>>>>>> 2e0d1809e051afdea12eb62ecd394761ad1a32c2
 \code{\link[=vcov]{vcov()}}), \code{natural} (a list of \code{emission}, a matrix with one row per
 state; \code{sojourn}, one row per state with the mean sojourn \code{length},
 or the coefficient matrix for covariates; \code{trans}; \code{init_dist}),

@@ -9,10 +9,12 @@
 \arguments{
 \item{x}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
 
-\item{series}{Which series to show.}
+\item{series}{Which series to show: its number, or its name in the list
+of series.}
 
-\item{which}{Which panels: 1 the series, 2 the posterior probabilities,
-3 the sojourn lengths.}
+\item{which}{Which panels, one or more of 1 (the series), 2 (the
+posterior probabilities) and 3 (the sojourn lengths); they are drawn
+in that order.}
 
 \item{ylab}{Label of the observations' axis; by default the expression
 given as \code{y} to \code{\link[=hsmm_fit]{hsmm_fit()}}.}
@@ -23,23 +25,47 @@ given as \code{y} to \code{\link[=hsmm_fit]{hsmm_fit()}}.}
 \code{x}, invisibly.
 }
 \description{
-Up to three panels for one series: the observations coloured by the
-decoded (Viterbi) state; the posterior probability of each state; and
-for each state the fitted distribution of sojourn lengths (lines)
-against the lengths of the decoded sojourns (bars), leaving out the last
-one, which the end of the series cuts short.  With covariates, the
-fitted distribution is averaged over the decoded start times.
+Up to three panels for one series, one above the other:
+\enumerate{
+\item the observations, coloured by the decoded (Viterbi) state;
+\item the posterior probability of each state at each time;
+\item for each state, the fitted distribution of sojourn lengths (lines)
+against the lengths of the decoded sojourns (bars).
+}
 }
 \details{
-The panels are drawn with base graphics, one above the other; the
-function sets \code{mfrow} for that and restores it, and leaves the other
-settings of \code{\link[=par]{par()}} as you set them.
+The bars of panel 3 are on the scale of the fitted probabilities: the
+share of a state's decoded sojourns at each length.  Where a state has
+few sojourns for the spread of its fitted distribution, neighbouring
+lengths are pooled into bins (Scott's width, \verb{3.49 sd n^(-1/3)}, from
+the fitted standard deviation and the number of sojourns), and a bar is
+the share in its bin divided by the bin's width, the average share per
+length.  The first and the last sojourn of the series are not among the
+bars: the ends of the series cut them short, so all that is known is
+that they lasted at least as long as decoded, and an arrow from that
+length says so.  With covariates, the fitted distribution is averaged
+over the start times of the sojourns shown.  A one-state fit has no
+sojourns, and no panel 3.
+
+The x axis of panels 1 and 2 is the time of the series: \code{\link[=time]{time()}} of a
+\code{\link[=ts]{ts()}}, else the index of the time point.  The state colours are named
+in a legend above the first panel, outside the data.  With several
+series, each panel's title names the series shown: its name in the list
+given to \code{\link[=hsmm_fit]{hsmm_fit()}}, or "series i of n".
+
+The panels are drawn with base graphics; the function sets \code{mfrow} when
+it draws more than one panel, widens the top margin if it is too narrow
+for the legend, and restores both, leaving the other settings of \code{\link[=par]{par()}}
+as you set them.  A single panel (\code{which} one number) goes into the
+current figure region, as any plot does, so it can take its place in a
+layout of your own.
 }
 \examples{
 set.seed(6)
 states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
                         duration_poisson(c(8, 4)))
-level <- rnorm(150, c(0, 3)[states])
+level <- ts(rnorm(150, c(0, 3)[states]), start = 1900)
 fit <- hsmm_fit(level, 2, starts = 1)
 plot(fit)
+plot(fit, which = 3)
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what Quendal needs on a Debian machine, then the package itself.
+# Installs what Quendal needs on a Debian machine, then the package itself,
+# with its vignette.
 #
 #   bash tools/setup.sh            what the demo needs: R with its compilers,
-#                                  Rcpp, RcppArmadillo, cli and generics
+#                                  Rcpp, RcppArmadillo, cli and generics, and
+#                                  knitr, rmarkdown and pandoc for the vignette
 #   bash tools/setup.sh --tests    the same and testthat, for the test suite
 #   bash tools/setup.sh --check    what tools/check-package.sh needs to build
-#                                  the tarball and check it: the above, knitr,
-#                                  rmarkdown and pandoc for the vignette, and
+#                                  the tarball and check it: the above and
 #                                  qpdf, which R CMD check --as-cran wants for
 #                                  the built vignette; Quendal itself is not
 #                                  installed, since R CMD check installs its
@@ -19,6 +20,11 @@
 # sources: a fingerprint of everything that goes into the installed package,
 # and of the R, Rcpp and RcppArmadillo versions and the user's Makevars, is
 # kept in <library>/Quendal/source.md5 after each successful installation.
+# The package is compiled and installed from a copy of the sources, the
+# vignette is built with that installed copy, and the package is installed
+# once more with the built vignette (the compiled code is reused), so that
+# vignette("getting-started", package = "Quendal") works.  If the vignette
+# does not build, the set-up fails and says so.
 #
 # apt-get's and R CMD INSTALL's output go to a private log, removed on
 # success; on failure its end is printed and the whole of it kept.
@@ -37,9 +43,8 @@ for arg in "$@"; do
 done
 
 # R packages needed and the Debian packages that provide them
-r_packages=(Rcpp RcppArmadillo cli generics)
+r_packages=(Rcpp RcppArmadillo cli generics knitr rmarkdown)
 $tests && r_packages+=(testthat)
-$check && r_packages+=(knitr rmarkdown)
 debian_package() {
   case $1 in
     Rcpp) echo r-cran-rcpp ;;
@@ -104,8 +109,8 @@ else
 fi
 # Programs: rmarkdown turns the vignette into HTML with pandoc, and
 # R CMD check --as-cran warns when qpdf is missing
-check_programs=()
-$check && check_programs=(pandoc qpdf)
+check_programs=(pandoc)
+$check && check_programs+=(qpdf)
 for p in ${check_programs[@]+"${check_programs[@]}"}; do
   command -v "$p" >/dev/null 2>&1 || missing+=("$p")
 done
@@ -170,4 +175,26 @@ rm -f "$build"/Quendal/src/*.o "$build"/Quendal/src/*.so "$build"/Quendal/src/*.
 built=$(fingerprint "$build/Quendal")
 R CMD INSTALL --no-test-load --library="$lib" "$build/Quendal" >>"$log" 2>&1 \
   || fail "installing the package failed"
+
+# The vignette, built with the copy just installed.  A built vignette goes
+# into inst/doc, as R CMD build puts it, and the second installation, which
+# finds the compiled code up to date, installs it and its index.
+if [ -d vignettes ]; then
+  echo "setup: building the vignette"
+  (cd "$build/Quendal" && R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+    built <- tools::buildVignettes(dir = ".", tangle = TRUE, quiet = TRUE)
+    outputs <- unlist(built$outputs)
+    if (length(outputs) == 0L) stop("no vignette was built")
+    made <- file.path("vignettes", c(basename(outputs), basename(unlist(built$sources))))
+    dir.create(file.path("inst", "doc"), recursive = TRUE, showWarnings = FALSE)
+    copied <- file.copy(c(made, built$docs), file.path("inst", "doc"), overwrite = TRUE)
+    if (!all(copied)) stop("could not copy ", paste(c(made, built$docs)[!copied], collapse = ", "))') \
+    >>"$log" 2>&1 || fail "building the vignette failed; Quendal is installed without it, and the next run tries again"
+  R CMD INSTALL --no-test-load --library="$lib" "$build/Quendal" >>"$log" 2>&1 \
+    || fail "installing the package with its vignette failed"
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+    v <- vignette(package = "Quendal")$results
+    if (!"getting-started" %in% v[, "Item"]) stop("the vignette is not installed")' >>"$log" 2>&1 \
+    || fail "the vignette did not install"
+fi
 echo "$built" >"$stamp"

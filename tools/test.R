@@ -9,6 +9,17 @@
 # or error) and, in the first, the successful expectations.  The second is
 # the plain form that CI reads.  The exit status is non-zero when any test
 # fails.  The spinner is shown only on a terminal that can redraw a line.
+#
+# The heavy tests, in the files test-heavy-*.R (a build of the package with
+# other compiler flags, a 4 GB argument), are left out: they would take
+# minutes and gigabytes that a laptop should not need for the test command.
+# `Rscript tools/test.R --heavy` runs them alone, with closing lines that
+# begin "heavy tests:" instead.
+heavy <- identical(commandArgs(TRUE), "--heavy")
+if (length(commandArgs(TRUE)) && !heavy) {
+  cat("usage: Rscript tools/test.R [--heavy]\n", file = stderr())
+  quit(status = 2)
+}
 Sys.setenv(NOT_CRAN = "true")  # run the slower tests that skip_on_cran() guards
 library(testthat)
 library(Quendal)
@@ -18,14 +29,15 @@ FileReporter <- R6::R6Class("FileReporter", inherit = ProgressReporter,
   public = list(cr = function() if (self$dynamic) "\r" else ""))
 reporter <- FileReporter$new(show_praise = FALSE, max_failures = Inf,
                              update_interval = if (cli::is_dynamic_tty()) 0.1 else Inf)
-res <- as.data.frame(test_dir("tests/testthat", package = "Quendal",
-                              load_package = "installed", reporter = reporter,
-                              stop_on_failure = FALSE))
+res <- as.data.frame(test_dir("tests/testthat", filter = "^heavy-", invert = !heavy,
+                              package = "Quendal", load_package = "installed",
+                              reporter = reporter, stop_on_failure = FALSE))
 failing <- res$failed > 0 | res$error
 failed <- sum(failing)
 skipped <- sum(res$skipped & !failing)
 passed <- nrow(res) - failed - skipped
-cat(sprintf("\ntestthat: %d tests passed (%d expectations), %d failed, %d skipped\n",
-            passed, sum(res$passed), failed, skipped))
-cat(sprintf("testthat: %d passed, %d failed, %d skipped\n", passed, failed, skipped))
+label <- if (heavy) "heavy tests" else "testthat"
+cat(sprintf("\n%s: %d tests passed (%d expectations), %d failed, %d skipped\n",
+            label, passed, sum(res$passed), failed, skipped))
+cat(sprintf("%s: %d passed, %d failed, %d skipped\n", label, passed, failed, skipped))
 quit(status = if (failed > 0) 1 else 0)

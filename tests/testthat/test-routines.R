@@ -1,17 +1,6 @@
 # What R sees of the two .Call routines: registration, argument conversion,
 # the shape of the result and the conditions raised.
 
-loop_args <- function() {
-  list(init_dist = c(0.3, 0.7), trans = matrix(c(0.1, 0.6, 0.9, 0.4), 2),
-       dur_pmf = matrix(c(0.5, 0.3, 0.2, 0.6, 0.3, 0.1), 3),
-       dur_surv = matrix(c(1, 0.5, 0.2, 0.1, 1, 0.4, 0.1, 0.05), 4),
-       emis = matrix(c(0.2, 0.5, 0.9, 0.4, 0.7, 0.1, 0.3, 0.8), 4))
-}
-iloop_args <- function() {
-  a <- loop_args()
-  list(init_dist = a$init_dist, trans = a$trans, dur_mean = matrix(c(1, 2, 0.5, 3, 0, 4, 2, 1), 4),
-       emis = a$emis)
-}
 routines <- list(loop = list(call = call_loop, args = loop_args),
                  iloop = list(call = call_iloop, args = iloop_args))
 
@@ -140,29 +129,6 @@ test_that("a failed call leaves its arguments unchanged and the next call unaffe
     expect_bitwise(do.call(r$call, good), want)
     expect_identical(good, r$args())
   }
-})
-
-test_that("an argument too long for 32-bit indices is refused before any copy", {
-  skip_on_cran()
-  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "a 4 GB vector under instrumentation")
-  # 4 GB of raw; coercing it to double would need 34 GB more
-  huge <- raw(2^32 + 1)
-  a <- loop_args()
-  for (pos in c(1, 5)) {
-    args <- a
-    args[[pos]] <- huge
-    err <- tryCatch(do.call(call_loop, args), error = identity)
-    expect_identical(class(err), c("std::length_error", "C++Error", "error", "condition"))
-    expect_identical(conditionMessage(err),
-                     paste(names(a)[pos], "has 4294967297 elements, more than the 4294967295",
-                           "that 32-bit indices can address"))
-  }
-  b <- iloop_args()
-  b$dur_mean <- huge
-  err <- tryCatch(do.call(call_iloop, b), error = identity)
-  expect_match(conditionMessage(err), "^dur_mean has 4294967297 elements")
-  rm(huge)
-  invisible(gc())
 })
 
 test_that("the library exports the entry points and both kernels by name", {

@@ -1,6 +1,7 @@
 # The package built with -O3 -march=native (flags from a private Makevars,
 # as a user's R might bring them) gives the same bits as this build, and
-# contains no fused multiply-add.
+# contains no fused multiply-add.  The build takes minutes, so the test runs
+# in its own step (tools/check-heavy.sh), not in the test command.
 
 source_dir <- normalizePath(test_path("..", ".."), mustWork = FALSE)
 
