@@ -114,6 +114,9 @@ test_that("hsmm_fit takes sojourn distributions, and a string names the same one
   runs <- rle(as.vector(hsmm_viterbi(shifted)))
   expect_gte(min(head(runs$lengths, -1)[-1]), 2)
   expect_length(simulate(shifted, seed = 1)$sim_1, 150)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(shifted))
   expect_true(all(is.finite(confint(shifted, parm = c("dur_mean[1]", "dur_mean[2]")))))
 
   errors <- list(
@@ -153,6 +156,9 @@ test_that("a bimodal non-parametric sojourn is recovered within its standard err
   # the two modes of state 1 are found
   expect_identical(order(-estimate[1, ])[1:2], c(2L, 6L))
   expect_output(print(summary(fit)), "dur_pmf\\[6,1\\]")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(fit, which = 3))
 })
 
 test_that("a sojourn distribution of your own fits, with or without its derivatives", {
