@@ -52,6 +52,18 @@
 #'   state collapses onto a single value.  [hsmm_fit()] then keeps it above
 #'   a floor and says when a state reached it (see its section on
 #'   collapsed states).
+#' @param mean Optional: which parameter is the distribution's mean, for
+#'   covariates on the mean (`emission_formula` of [hsmm_fit()]).  Either
+#'   the name of a parameter that is the mean itself, whose link then links
+#'   the mean to the covariates (`"identity"` or `"log"`), or, for a family
+#'   whose mean is a function of several parameters, a list with
+#'   `parameter` (the one the mean sets), `link` (`"identity"` or `"log"`),
+#'   `set = function(mu, own)` (that parameter from the mean `mu`, a
+#'   vector, and the list `own` of the other parameters), `dset = function(mu,
+#'   own)` (a list of its derivatives: `mu` with respect to the mean, and
+#'   one named by each other parameter it depends on) and `natural =
+#'   function(theta)` (the mean at one state's parameters).  `NULL` (the
+#'   default): not available, and the family takes no covariates.
 #'
 #' @return An object of class `"hsmm_family"`, a list with these elements
 #'   (the links as lists of three functions and a name).
@@ -79,7 +91,8 @@
 #' fit$natural$emission
 #' @export
 hsmm_family <- function(name, parameters, density, cdf, random, link, start,
-                        discrete = FALSE, gradient = NULL, support = NULL, spread = NULL) {
+                        discrete = FALSE, gradient = NULL, support = NULL, spread = NULL,
+                        mean = NULL) {
   call <- sys.call()
   if (!is.character(name) || length(name) != 1L || is.na(name)) {
     argument_error(sprintf("`name` must be a single string, got %s", describe(name)), call)
@@ -102,11 +115,38 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
   if (!isTRUE(discrete) && !isFALSE(discrete)) {
     argument_error(sprintf("`discrete` must be TRUE or FALSE, got %s", describe(discrete)), call)
   }
+  link <- family_links(link, parameters, call)
   structure(list(name = name, parameters = parameters, density = density, cdf = cdf,
-                 random = random, link = family_links(link, parameters, call), start = start,
+                 random = random, link = link, start = start,
                  discrete = discrete, gradient = gradient, support = support,
-                 spread = spread),
+                 spread = spread, mean = family_mean(mean, parameters, link, call)),
             class = "hsmm_family")
+}
+
+# The `mean` of a family as a list (parameter, link, set, dset, natural),
+# or NULL.
+family_mean <- function(mean, parameters, link, call) {
+  if (is.null(mean)) return(NULL)
+  if (is.character(mean) && length(mean) == 1L && mean %in% parameters) {
+    name <- link[[mean]]$name
+    if (!name %in% c("identity", "log")) {
+      argument_error(sprintf(paste("`mean` must be a parameter with link \"identity\" or",
+                                   "\"log\", got \"%s\" with link \"%s\""), mean, name), call)
+    }
+    return(list(parameter = mean, link = name, set = function(mu, own) mu,
+                dset = function(mu, own) list(mu = 1),
+                natural = function(theta) theta[[mean]]))
+  }
+  fields <- c("set", "dset", "natural")
+  if (!is.list(mean) || !isTRUE(mean$parameter %in% parameters) ||
+      !isTRUE(mean$link %in% c("identity", "log")) ||
+      !all(vapply(fields, function(f) is.function(mean[[f]]), logical(1)))) {
+    argument_error(sprintf(paste("`mean` must be the name of a parameter (%s), or a list of",
+                                 "parameter, link (\"identity\" or \"log\"), set, dset and",
+                                 "natural; got %s"), paste(parameters, collapse = ", "),
+                           describe(mean)), call)
+  }
+  mean[c("parameter", "link", fields)]
 }
 
 #' @export
@@ -193,12 +233,14 @@ group_sd <- function(group, y, n_states) {
 #' @details `hsmm_normal()`: parameters `mean` (identity link) and `sd` (log
 #'   link).  `hsmm_poisson()`: `lambda` (log link), counts.  `hsmm_gamma()`:
 #'   `shape` and `rate` (both log links), positive values, with density
-#'   `dgamma(y, shape, rate)`.
+#'   `dgamma(y, shape, rate)`.  Their means, for covariates: the normal's
+#'   `mean` (identity link), the Poisson's `lambda` (log link) and the
+#'   gamma's `shape / rate` (log link, through `rate`, with `shape` free).
 #' @export
 hsmm_normal <- function() {
   f <- builtin_normal
   hsmm_family("normal", c("mean", "sd"), f$density, f$cdf, f$random, c("identity", "log"),
-              f$start, gradient = f$gradient, spread = f$spread)
+              f$start, gradient = f$gradient, spread = f$spread, mean = mean_questions$normal)
 }
 
 #' @rdname hsmm_family
@@ -206,7 +248,7 @@ hsmm_normal <- function() {
 hsmm_poisson <- function() {
   f <- builtin_poisson
   hsmm_family("poisson", "lambda", f$density, f$cdf, f$random, "log", f$start, discrete = TRUE,
-              gradient = f$gradient, support = f$support)
+              gradient = f$gradient, support = f$support, mean = mean_questions$poisson)
 }
 
 #' @rdname hsmm_family
@@ -214,7 +256,8 @@ hsmm_poisson <- function() {
 hsmm_gamma <- function() {
   f <- builtin_gamma
   hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random, c("log", "log"),
-              f$start, gradient = f$gradient, support = f$support, spread = f$spread)
+              f$start, gradient = f$gradient, support = f$support, spread = f$spread,
+              mean = mean_questions$gamma)
 }
 
 # The functions of the built-in families.
@@ -274,6 +317,6 @@ builtin_gamma <- list(
 as_family <- function(emission, call) {
   if (inherits(emission, "hsmm_family")) return(emission)
   chosen <- match_choice(emission, "emission", c("normal", "poisson", "gamma"), call,
-                         or = " or a family made by hsmm_family()")
+                         or = ", \"mvnormal\" (for a matrix `y`) or a family made by hsmm_family()")
   switch(chosen, normal = hsmm_normal(), poisson = hsmm_poisson(), gamma = hsmm_gamma())
 }

@@ -205,7 +205,7 @@
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
-                     data = NULL, cluster = NULL, starts = NULL, start = NULL, control = list(),
+                     emission_formula = NULL, data = NULL, cluster = NULL, starts = NULL, start = NULL, control = list(),
                      verbose = interactive()) {
   call <- sys.call()
   series_tsp <- lapply(if (is_series_list(y)) y else list(y),
@@ -213,7 +213,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   y <- check_fit_series(y, call)
   n_states <- check_count(n_states, "n_states", 1L, call)
   check_observed(y, n_states, call)
-  family <- as_family(emission, call)
+  family <- emission_family(emission, series_variables(y), call)
   sojourn <- as_sojourn(sojourn, call)
   if (!is.null(sojourn_formula) && !sojourn$covariates) {
     argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
@@ -225,7 +225,9 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     }
     sojourn <- no_sojourn()  # one state never changes: the observations are independent
   }
-  design <- sojourn_design(sojourn_formula, data, lengths(y), call)
+  design <- sojourn_design(sojourn_formula, data, series_lengths(y), call)
+  emitted <- emission_design(emission_formula, data, family, series_lengths(y), call)
+  family <- emitted$family
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
     argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
                                  "parallel::makeCluster(), got %s"), describe(cluster)), call)
@@ -240,7 +242,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
   }
   check_support(family, y, call)
-  layout <- new_layout(y, n_states, family, sojourn, design)
+  layout <- new_layout(y, n_states, family, sojourn, design, emitted$design)
   if (is.null(starts)) starts <- default_starts(layout)
   user <- if (!is.null(start)) user_start(start, layout, call)
 
@@ -259,7 +261,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 
   fit <- structure(list(
     call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
-    sojourn_formula = sojourn_formula, data = data, design = design, tsp = series_tsp,
+    sojourn_formula = sojourn_formula, emission_formula = emission_formula, data = data,
+    design = design, tsp = series_tsp,
     par = best$par, vcov = uncertainty$vcov,
     natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
     loglik = -best$value, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
@@ -276,7 +279,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 # Arguments
 # ---------------------------------------------------------------------------
 
-# The series as a list of double vectors.
+# The series as a list of double vectors, or of double matrices with one
+# named column per variable.
 check_fit_series <- function(y, call) {
   series <- if (is_series_list(y)) y else list(y)
   if (length(series) == 0L) argument_error("`y` must hold at least one series, got an empty list",
@@ -284,26 +288,62 @@ check_fit_series <- function(y, call) {
   for (i in seq_along(series)) {
     s <- series[[i]]
     if (stats::is.ts(s) && is.null(dim(s))) s <- as.vector(s)
-    where <- if (is.list(y)) sprintf("series %d of `y`", i) else "`y`"
-    if (!(is.numeric(s) || is.logical(s) && all(is.na(s))) || !is.null(dim(s)) || is.object(s)) {
-      argument_error(sprintf("%s must be a numeric vector, got %s", where, describe(s)), call)
+    where <- if (is_series_list(y)) sprintf("series %d of `y`", i) else "`y`"
+    if (is.data.frame(s) || is.matrix(s)) {
+      s <- check_variables(s, where, call)
+    } else if (!(is.numeric(s) || is.logical(s) && all(is.na(s))) || !is.null(dim(s)) ||
+               is.object(s)) {
+      argument_error(sprintf(paste("%s must be a numeric vector, or a matrix or data frame with",
+                                   "one column per variable, got %s"), where, describe(s)), call)
     }
-    if (length(s) < 2L) {
-      argument_error(sprintf("%s must have at least 2 time points, got %d", where, length(s)),
+    if (NROW(s) < 2L) {
+      argument_error(sprintf("%s must have at least 2 time points, got %d", where, NROW(s)),
                      call)
     }
     if (any(is.infinite(s)) || any(is.nan(s))) {
       argument_error(sprintf("%s has infinite or NaN values; use NA for missing observations",
                              where), call)
     }
-    series[[i]] <- as.double(s)
+    series[[i]] <- if (is.matrix(s)) s else as.double(s)
+  }
+  shapes <- vapply(series, function(s) paste(colnames(s), collapse = "\r"), character(1))
+  if (length(unique(shapes)) > 1L) {
+    argument_error(paste("the series of `y` must all be vectors, or all matrices with the same",
+                         "columns"), call)
   }
   series
 }
 
+# A matrix or data frame of several variables as a double matrix with
+# named columns (y1, y2, ... where it has none).
+check_variables <- function(s, where, call) {
+  numeric_column <- function(v) (is.numeric(v) || is.logical(v) && all(is.na(v))) && !is.object(v)
+  columns <- if (is.data.frame(s)) as.list(s) else list(unclass(s))
+  if (!all(vapply(columns, numeric_column, logical(1))) || ncol(s) < 1L) {
+    argument_error(sprintf("%s must have numeric columns, one per variable, got %s", where,
+                           describe(s)), call)
+  }
+  out <- matrix(as.double(as.matrix(s)), nrow(s), ncol(s))
+  names <- colnames(s)
+  if (is.null(names)) names <- sprintf("y%d", seq_len(ncol(s)))
+  if (anyNA(names) || any(names == "") || anyDuplicated(names)) {
+    argument_error(sprintf("the columns of %s must have distinct names", where), call)
+  }
+  colnames(out) <- names
+  out
+}
+
+# The number of time points of each series.
+series_lengths <- function(y) vapply(y, NROW, integer(1))
+
+# The time points of a series with at least one observed variable.
+observed_times <- function(s) {
+  if (is.matrix(s)) which(rowSums(!is.na(s)) > 0) else which(!is.na(s))
+}
+
 # At least one observed value per state, for the starting values.
 check_observed <- function(y, n_states, call) {
-  n_observed <- sum(vapply(y, function(s) sum(!is.na(s)), numeric(1)))
+  n_observed <- sum(vapply(y, function(s) length(observed_times(s)), numeric(1)))
   if (n_observed < n_states) {
     argument_error(sprintf("`y` has %d observed values, fewer than the %d states", n_observed,
                            n_states), call)
@@ -340,9 +380,20 @@ check_support <- function(family, y, call) {
   if (is.null(family$support)) return(invisible())
   for (i in seq_along(y)) {
     values <- y[[i]]
+    where <- if (length(y) > 1L) sprintf("series %d of `y`", i) else "`y`"
+    if (is.matrix(values)) {
+      bad <- which(!is.na(values) & !family$support(values), arr.ind = TRUE)
+      if (nrow(bad) > 0L) {
+        v <- bad[1L, 2L]
+        argument_error(sprintf(paste("%s has values the %s family of its column %s cannot",
+                                     "produce, such as %s at time %d"), where,
+                               family$parts[[v]]$name, colnames(values)[v],
+                               format(values[bad[1L, 1L], v]), bad[1L, 1L]), call)
+      }
+      next
+    }
     bad <- which(!is.na(values) & !family$support(values))
     if (length(bad) > 0L) {
-      where <- if (length(y) > 1L) sprintf("series %d of `y`", i) else "`y`"
       argument_error(sprintf("%s has values the %s family cannot produce, such as %s at time %d",
                              where, family$name, format(values[bad[1L]]), bad[1L]), call)
     }
@@ -417,17 +468,10 @@ sojourn_design <- function(formula, data, n_times, call) {
 
 # Everything the likelihood needs besides the parameters, and where each
 # parameter sits in the working vector.
-new_layout <- function(y, n_states, family, sojourn, design) {
+new_layout <- function(y, n_states, family, sojourn, design, emission_design = NULL) {
   K <- n_states
   states <- seq_len(K)
-  labels <- vapply(names(family$link), function(p) {
-    name <- family$link[[p]]$name
-    if (name == "identity") p else sprintf("%s(%s", name, p)
-  }, character(1))
-  close <- ifelse(vapply(family$link, `[[`, character(1), "name") == "identity", "", ")")
-  emission <- as.vector(outer(states, seq_along(labels), function(m, j) {
-    sprintf("%s[%d]%s", labels[j], m, close[j])
-  }))
+  emission <- parameter_labels(family, states)
   sojourn <- as_sojourn(sojourn, sys.call())
   sojourn_names <- sojourn$names(list(n_states = K, design = design))
   trans_names <- if (K > 2L) unlist(lapply(states, function(l) {
@@ -439,14 +483,29 @@ new_layout <- function(y, n_states, family, sojourn, design) {
                  init = init_names)
   ends <- cumsum(lengths(groups))
   index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
-  observed_at <- lapply(y, function(s) which(!is.na(s)))
-  spread_floor <- if (!is.null(family$spread)) {
-    recorded_precision(unlist(Map(`[`, y, observed_at))) / 8
+  observed_at <- lapply(y, observed_times)
+  n_times <- series_lengths(y)
+  list(y = y, observed_at = observed_at, n_times = n_times,
+       n_max = max(n_times), n_states = K, family = family, sojourn = sojourn,
+       design = design, emission_design = emission_design,
+       names = unlist(groups, use.names = FALSE), index = index,
+       spread_floor = spread_floor(family, y))
+}
+
+# The floor on the spread of each state, an eighth of the recorded
+# precision, for families that say their spread; with several variables,
+# one per variable (NA for those without).
+spread_floor <- function(family, y) {
+  if (is.null(family$spread)) return(NULL)
+  if (!is_multivariate(family)) {
+    return(recorded_precision(unlist(lapply(y, function(s) s[!is.na(s)]))) / 8)
   }
-  list(y = y, observed_at = observed_at, n_times = lengths(y),
-       n_max = max(lengths(y)), n_states = K, family = family, sojourn = sojourn,
-       design = design, names = unlist(groups, use.names = FALSE), index = index,
-       spread_floor = spread_floor)
+  floors <- vapply(seq_along(family$variables), function(v) {
+    if (!is.null(family$parts) && is.null(family$parts[[v]]$spread)) return(NA_real_)
+    values <- unlist(lapply(y, function(s) s[!is.na(s[, v]), v]))
+    if (length(values) == 0L) NA_real_ else recorded_precision(values) / 8
+  }, numeric(1))
+  if (all(is.na(floors))) NULL else floors
 }
 
 # The precision to which the observations are recorded: the smallest gap
@@ -466,12 +525,22 @@ recorded_precision <- function(values) {
 # the spread shrinks, so such an optimum is an artefact of the floor.
 collapsed_states <- function(par, layout) {
   if (is.null(layout$spread_floor)) return(integer(0))
-  which(state_spreads(par, layout) <= 2 * layout$spread_floor)
+  which(rowSums(spread_margin(par, layout, 2) <= 0, na.rm = TRUE) > 0)
 }
 
-state_spreads <- function(par, layout) {
+# The spread of each state (a row) of each variable (a column) less
+# `times` its floor; NA for a variable without a floor.
+spread_margin <- function(par, layout, times = 1) {
+  floor <- layout$spread_floor
   theta <- unpack(par, layout)$theta
-  vapply(seq_len(nrow(theta)), function(m) layout$family$spread(theta[m, ]), numeric(1))
+  spreads <- vapply(seq_len(nrow(theta)), function(m) {
+    s <- layout$family$spread(theta[m, ])
+    # a spread the family cannot compute (NaN) is below any floor
+    s[is.na(s) & !is.na(floor)] <- -Inf
+    s
+  }, numeric(length(floor)))
+  matrix(spreads, nrow(theta), length(floor), byrow = TRUE) -
+    rep(times * floor, each = nrow(theta))
 }
 
 # Probabilities from log ratios to a reference entry, which comes first.
@@ -507,26 +576,28 @@ unpack <- function(par, layout) {
 # in the missing ones.
 series_emission <- function(theta, layout, i) {
   at <- layout$observed_at[[i]]
-  y <- layout$y[[i]][at]
+  y <- take_rows(layout$y[[i]], at)
+  x <- take_rows(layout$emission_design[[i]], at)
   emis <- matrix(1, layout$n_times[i], layout$n_states)
-  for (m in seq_len(layout$n_states)) emis[at, m] <- layout$family$density(y, theta[m, ])
+  for (m in seq_len(layout$n_states)) emis[at, m] <- family_density(layout$family, y, theta[m, ], x)
   emis
 }
 
 # The derivative of the density of each value of `y` with respect to each
 # working parameter of one state: the family's own gradient chained with
 # the links, or central differences on the working scale.
-density_gradient <- function(family, y, theta, w) {
+density_gradient <- function(family, y, theta, w, x = NULL) {
   p <- length(w)
+  n <- n_rows(y)
   if (!is.null(family$gradient)) {
-    d <- matrix(family$gradient(y, theta), length(y), p)
+    d <- matrix(family_gradient(family, y, theta, x), n, p)
     for (j in seq_len(p)) d[, j] <- d[, j] * family$link[[j]]$dnatural(w[[j]])
     return(d)
   }
   natural_at <- function(w) {
     vapply(seq_len(p), function(j) family$link[[j]]$to_natural(w[[j]]), numeric(1))
   }
-  d <- matrix(0, length(y), p)
+  d <- matrix(0, n, p)
   for (j in seq_len(p)) {
     h <- 1e-5 * max(1, abs(w[[j]]))
     up <- down <- w
@@ -534,7 +605,8 @@ density_gradient <- function(family, y, theta, w) {
     down[j] <- w[[j]] - h
     theta_up <- stats::setNames(natural_at(up), names(theta))
     theta_down <- stats::setNames(natural_at(down), names(theta))
-    d[, j] <- (family$density(y, theta_up) - family$density(y, theta_down)) / (2 * h)
+    d[, j] <- (family_density(family, y, theta_up, x) -
+                 family_density(family, y, theta_down, x)) / (2 * h)
   }
   d
 }
@@ -544,10 +616,11 @@ density_gradient <- function(family, y, theta, w) {
 # emission matrix; missing rows contribute nothing.
 emission_gradient <- function(g_emis, model, layout, i) {
   at <- layout$observed_at[[i]]
-  y <- layout$y[[i]][at]
+  y <- take_rows(layout$y[[i]], at)
+  x <- take_rows(layout$emission_design[[i]], at)
   out <- model$w
   for (m in seq_len(layout$n_states)) {
-    d <- density_gradient(layout$family, y, model$theta[m, ], model$w[m, ])
+    d <- density_gradient(layout$family, y, model$theta[m, ], model$w[m, ], x)
     out[m, ] <- colSums(g_emis[at, m] * d)
   }
   as.vector(out)
@@ -616,7 +689,7 @@ make_objective <- function(layout, cluster) {
   # from stats, or spreads below the floor: the objective is Inf there,
   # without a word.
   below_floor <- function(par) {
-    !is.null(layout$spread_floor) && !isTRUE(all(state_spreads(par, layout) >= layout$spread_floor))
+    !is.null(layout$spread_floor) && !isTRUE(all(spread_margin(par, layout) >= 0, na.rm = TRUE))
   }
   fn <- function(par) {
     if (below_floor(par)) return(Inf)
@@ -687,6 +760,7 @@ cluster_evaluator <- function(layout, cluster) {
     own$observed_at <- layout$observed_at[mine]
     own$n_times <- layout$n_times[mine]
     if (!is.null(layout$design)) own$design <- layout$design[mine]
+    if (!is.null(layout$emission_design)) own$emission_design <- layout$emission_design[mine]
     list(key = key, ids = mine, layout = own)
   })
   on_cluster(cluster, parallel::clusterApply(cluster, pieces, worker_receive))
@@ -796,8 +870,8 @@ natural_coef <- function(par, layout) {
   K <- layout$n_states
   model <- unpack(par, layout)
   states <- seq_len(K)
-  emission <- stats::setNames(as.vector(model$theta), as.vector(outer(
-    states, colnames(model$theta), function(m, p) sprintf("%s[%d]", p, m))))
+  emission <- stats::setNames(as.vector(reported_emission(layout$family, model$theta)),
+                              report_labels(layout$family, states))
   sojourn <- layout$sojourn$natural(model$sojourn, layout)
   trans <- if (K > 2L) {
     off <- which(row(model$trans) != col(model$trans))
@@ -834,7 +908,7 @@ natural_parts <- function(par, layout) {
   K <- layout$n_states
   model <- unpack(par, layout)
   state_names <- sprintf("state %d", seq_len(K))
-  emission <- model$theta
+  emission <- reported_emission(layout$family, model$theta)
   rownames(emission) <- state_names
   sojourn <- layout$sojourn$table(model$sojourn, layout)
   if (is.null(layout$design) && !is.null(sojourn)) rownames(sojourn) <- state_names
