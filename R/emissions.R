@@ -531,8 +531,8 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     spread_without_mean
   }
   structure(list(
-    name = family$name, parameters = parameters, density = density, gradient = gradient,
-    cdf = cdf, random = random, link = link, start = start, discrete = family$discrete,
+    name = family$name, parameters = parameters, density = density,
+    gradient = if (!is.null(family$gradient)) gradient, cdf = cdf, random = random, link = link, start = start, discrete = family$discrete,
     support = family$support, spread = spread, labels = labels, base = family,
     coefficients = coefficients, coefficient_names = coefficient_names,
     columns = columns, offset = offset),
