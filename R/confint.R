@@ -206,7 +206,8 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
     fit <- tryCatch(suppressWarnings(Quendal::hsmm_fit(
       y, object$n_states, emission = object$emission,
       sojourn = if (object$n_states == 1L) "poisson" else object$sojourn,
-      sojourn_formula = object$sojourn_formula, data = object$data, start = object,
+      sojourn_formula = object$sojourn_formula, emission_formula = object$emission_formula,
+      data = object$data, start = object,
       verbose = FALSE)), error = function(e) NULL)
     if (is.null(fit)) rep(NA_real_, length(object$natural_coef)) else fit$natural_coef
   }

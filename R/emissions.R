@@ -571,6 +571,7 @@ series_variables <- function(y) {
 # column (a list named by the columns; a single family or name serves every
 # column).
 emission_family <- function(emission, variables, call) {
+  emission <- without_covariates(emission)
   if (is.null(variables)) {
     if (is.list(emission) && !inherits(emission, "hsmm_family")) {
       argument_error(sprintf(paste("`emission` must be one family for a single variable `y`,",
@@ -621,6 +622,16 @@ emission_family <- function(emission, variables, call) {
     as_family(f, call)
   })
   joint_family(parts)
+}
+
+# The family of a fit with covariates as it was before them (the fit's
+# formula gives them again).
+without_covariates <- function(family) {
+  if (inherits(family, "hsmm_regression")) return(family$base)
+  if (inherits(family, "hsmm_joint") && isTRUE(family$regression)) {
+    return(joint_family(lapply(family$parts, without_covariates)))
+  }
+  family
 }
 
 is_multivariate_choice <- function(emission) {

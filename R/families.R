@@ -89,6 +89,9 @@
 #' y <- rexp(150, rep(c(1, 0.1), each = 25))
 #' fit <- hsmm_fit(y, 2, emission = exponential, starts = 1)
 #' fit$natural$emission
+#'
+#' # two correlated normal variables
+#' hsmm_mvnormal(c("u", "v"))
 #' @export
 hsmm_family <- function(name, parameters, density, cdf, random, link, start,
                         discrete = FALSE, gradient = NULL, support = NULL, spread = NULL,

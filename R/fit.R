@@ -30,6 +30,35 @@
 #' always a corner of the simplex (the likelihood is linear in it), so its
 #' standard errors are `NA` then, with a note but no warning.
 #'
+#' @section Several variables and covariates on the emissions:
+#' With `y` a matrix or data frame (or a list of them), one column per
+#' variable, `emission` takes one family per column, as a list named by the
+#' columns (a single family or name serves every column).  The variables
+#' are independent given the state: the emission density is the product of
+#' theirs, and a missing value leaves its variable's factor out (a time
+#' point with every variable missing is missing).  `emission = "mvnormal"`
+#' (or [hsmm_mvnormal()]) instead gives the variables a normal distribution
+#' with a full covariance matrix per state; a missing variable leaves the
+#' marginal density of the others.  Parameters are named by their variable,
+#' before the parameter: `volume:mean[2]`, `log(volume:sd[2])`; the
+#' multivariate normal's Cholesky factor and correlations name both
+#' variables: `chol(v,u)[2]`, `cor(u,v)[2]`.
+#'
+#' With `emission_formula = ~ x`, the mean of each state's distribution
+#' depends on covariates through its family's link (see `mean` in
+#' [hsmm_family()]: identity for the normal, log for the Poisson and the
+#' gamma), `g(mean[m](t)) = x(t)' beta[m] + offset(t)`, with coefficients
+#' per state, a Markov-switching regression; the other parameters (`sd`,
+#' `shape`) stay one per state.  The formula is evaluated in `data` as in
+#' [glm()], so factors, interactions and `offset()` work; covariates may
+#' not be missing.  The coefficients are named `mean[2]:x` for the normal,
+#' `log(lambda[2]):x` for the Poisson (on the scale of the link, in
+#' [coef()] and [summary()] alike), and [print()] and [summary()] show them
+#' as a table per state.  With several variables, a single formula serves
+#' every column whose family has a mean, and a list of formulas named by
+#' columns gives each of those columns its own (the others have none); the
+#' multivariate normal takes no formula.
+#'
 #' @section Parameters:
 #' The optimiser works on an unconstrained working scale, which is that of
 #' [coef()] and [vcov()]: emission parameters through their family's links
@@ -129,14 +158,17 @@
 #'
 #' @param y A numeric vector (or a [ts()]), the series, or a list of them,
 #'   independent series that share the parameters.  `NA` marks a missing
-#'   observation, which says nothing about the state.
+#'   observation, which says nothing about the state.  For several observed
+#'   variables, a numeric matrix or data frame with one named column per
+#'   variable (or a list of them, all with the same columns), see above.
 #' @param n_states Number of states.  With 1, the observations are
 #'   independent draws from the emission family, with no sojourn, transition
 #'   or first-state parameters: the baseline of [AIC()] and [BIC()]
 #'   comparisons, with the same methods as any fit.
 #' @param emission The distribution of the observations given the state:
 #'   `"normal"`, `"poisson"`, `"gamma"` (partial names work) or a family
-#'   from [hsmm_family()].
+#'   from [hsmm_family()].  For several variables, one of these for every
+#'   column, a list of them named by the columns, or `"mvnormal"`.
 #' @param sojourn The distribution of sojourn lengths: `"poisson"`,
 #'   `"negbin"` or `"geometric"`, see the model above, or a distribution
 #'   from [hsmm_sojourn()]: one of these with another shift, a
@@ -145,7 +177,12 @@
 #'   covariates act on the log mean of Poisson sojourns (only with
 #'   `sojourn = "poisson"`).  Each row of its model matrix belongs to the
 #'   time point at which a sojourn starts; missing covariates are an error.
-#' @param data A data frame with the variables of `sojourn_formula`, one
+#' @param emission_formula A one-sided formula such as `~ x`, whose
+#'   covariates act on the emission means of every state, with
+#'   coefficients per state; for several variables, also a list of
+#'   formulas named by columns.  See above.
+#' @param data A data frame with the variables of `sojourn_formula` and
+#'   `emission_formula`, one
 #'   row per time point of the series, or for several series a list of data
 #'   frames, one per series.  Without it, the variables are taken from the
 #'   environment of the formula.
@@ -172,9 +209,11 @@
 #'   fit has run for two seconds; by default in interactive sessions only.
 #'
 #' @return An object of class `"hsmm_fit"`, a list with, among others:
-#'   `call`, `y` (the list of series), `tsp` (for each series, its [tsp()]
+#'   `call`, `y` (the list of series: vectors, or matrices with one column
+#'   per variable), `tsp` (for each series, its [tsp()]
 #'   if it was a [ts()], else `NULL`), `n_states`, `emission` (the family),
 #'   `sojourn` (the distribution, from [hsmm_sojourn()]), `sojourn_formula`,
+#'   `emission_formula`,
 #'   `data`, `design` (the model matrices by
 #'   series, or `NULL`), `par` and `vcov` (working scale, as [coef()] and
 #'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
@@ -202,6 +241,15 @@
 #' # counts, with negative binomial sojourns
 #' counts <- rpois(200, c(2, 8)[states])
 #' hsmm_fit(counts, 2, emission = "poisson", sojourn = "negbin", starts = 1)
+#'
+#' # both variables together, independent given the state
+#' both <- cbind(level = y, count = counts)
+#' hsmm_fit(both, 2, emission = list(level = "normal", count = "poisson"), starts = 1)
+#'
+#' # a regression on a covariate whose slope switches with the state
+#' x <- runif(200)
+#' z <- rnorm(200, ifelse(states == 1, 2 * x, 3 - x), 0.3)
+#' hsmm_fit(z, 2, emission_formula = ~ x, data = data.frame(x = x), starts = 1)
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,

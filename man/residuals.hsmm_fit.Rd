@@ -12,11 +12,17 @@
 \item{type}{For discrete families, \code{"randomised"} or \code{"midpoint"}, see
 above.}
 
-\item{...}{Not used.}
+\item{...}{Not used.
+With several variables, each variable gets its own residuals, from its
+marginal predictive distribution function, \verb{sum_m P(state m at t | earlier rows) F_mj(y_tj)} (for the multivariate normal, the normal
+margin of variable \code{j}): each column is standard normal when the model
+is right, but the columns of one time point are not independent of one
+another (correlated variables give correlated residuals).}
 }
 \value{
 A numeric vector, one residual per time point, \code{NA} where the
-observation is missing; for several series, a list of them.
+observation is missing; for several variables, a matrix with one
+column per variable; for several series, a list of them.
 }
 \description{
 Normal pseudo-residuals: \code{qnorm()} of the distribution function of each
