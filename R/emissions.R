@@ -173,15 +173,17 @@ joint_family <- function(parts) {
       out
     }, numeric(nrow(y)))
   }
-  density <- function(y, theta, x = NULL) {
-    f <- matrix(factors(y, theta, x), nrow(y))
-    apply(f, 1L, prod)
+  row_products <- function(f) {
+    out <- rep(1, nrow(f))
+    for (v in seq_len(ncol(f))) out <- out * f[, v]
+    out
   }
+  density <- function(y, theta, x = NULL) row_products(matrix(factors(y, theta, x), nrow(y)))
   gradient <- function(y, theta, x = NULL) {
     f <- matrix(factors(y, theta, x), nrow(y))
     out <- matrix(0, nrow(y), length(parameters))
     for (v in seq_along(parts)) {
-      others <- apply(f[, -v, drop = FALSE], 1L, prod)
+      others <- row_products(f[, -v, drop = FALSE])
       seen <- !is.na(y[, v])
       if (!any(seen)) next
       g <- matrix(variable_gradient(parts[[v]], y[seen, v], own(theta, v),
@@ -326,7 +328,7 @@ mvnormal_family <- function(variables) {
   # rows grouped by which variables are observed
   patterns <- function(y) {
     seen <- !is.na(y)
-    key <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
+    key <- as.vector(seen %*% 2^(seq_len(V) - 1L))
     lapply(split(seq_len(nrow(y)), key), function(rows) list(rows = rows, seen = seen[rows[1L], ]))
   }
   pieces <- function(y, theta) {
