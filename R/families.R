@@ -5,7 +5,9 @@
 #' generator, the scale on which the optimiser sees each parameter, and how
 #' to start from the data.  `hsmm_normal()`, `hsmm_poisson()` and
 #' `hsmm_gamma()` are the families that [hsmm_fit()] knows by name;
-#' `hsmm_family()` makes others.
+#' `hsmm_family()` makes others.  `hsmm_mvnormal()` is the family of
+#' several normal variables with a covariance matrix per state
+#' (`emission = "mvnormal"`).
 #'
 #' Each state has its own value of every parameter.  The optimiser works
 #' on an unconstrained *working* scale, one link per parameter: `"identity"`,

@@ -98,7 +98,9 @@ state: its parameters, their density, distribution function and random
 generator, the scale on which the optimiser sees each parameter, and how
 to start from the data.  \code{hsmm_normal()}, \code{hsmm_poisson()} and
 \code{hsmm_gamma()} are the families that \code{\link[=hsmm_fit]{hsmm_fit()}} knows by name;
-\code{hsmm_family()} makes others.
+\code{hsmm_family()} makes others.  \code{hsmm_mvnormal()} is the family of
+several normal variables with a covariance matrix per state
+(\code{emission = "mvnormal"}).
 }
 \details{
 \code{hsmm_mvnormal()}: several normal variables with a full

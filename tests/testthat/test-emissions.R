@@ -65,6 +65,9 @@ test_that("the analytic gradient agrees with differences for every kind of emiss
          emission = "poisson", K = 3, sojourn = "geometric", formula = ~ x + offset(o)),
     list(info = "gamma regression", y = lapply(y, function(s) s[, "c"]), emission = "gamma",
          K = 2, sojourn = "poisson", formula = ~ x),
+    list(info = "one formula for every column", y = lapply(y, function(s) s[, c("a", "b")]),
+         emission = list(a = "normal", b = "poisson"), K = 2, sojourn = "geometric",
+         formula = ~ x + offset(o)),
     list(info = "regressions by column", y = lapply(y, function(s) s[, c("a", "b", "c")]),
          emission = list(a = "normal", b = "poisson", c = "gamma"), K = 2, sojourn = "negbin",
          formula = list(a = ~ f, b = ~ x + offset(o))))
