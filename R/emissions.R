@@ -329,7 +329,9 @@ mvnormal_family <- function(variables) {
   patterns <- function(y) {
     seen <- !is.na(y)
     key <- as.vector(seen %*% 2^(seq_len(V) - 1L))
-    lapply(split(seq_len(nrow(y)), key), function(rows) list(rows = rows, seen = seen[rows[1L], ]))
+    if (all(key == key[1L])) return(list(list(rows = seq_len(nrow(y)), seen = seen[1L, ])))
+    groups <- split(seq_len(nrow(y)), key)
+    lapply(groups, function(rows) list(rows = rows, seen = seen[rows[1L], ]))
   }
   pieces <- function(y, theta) {
     mu <- theta[means]
