@@ -105,9 +105,11 @@ natural_map <- function(object) {
     n_reported <- length(report_labels(family, seq_len(K)))
     working <- rep(NA_integer_, n_reported)
     transform <- vector("list", n_reported)
-  } else for (j in seq_along(family$parameters)) {
-    working <- c(working, layout$index$emission[(j - 1L) * K + seq_len(K)])
-    transform <- c(transform, rep(list(family$link[[j]]$to_natural), K))
+  } else {
+    for (j in seq_along(family$parameters)) {
+      working <- c(working, layout$index$emission[(j - 1L) * K + seq_len(K)])
+      transform <- c(transform, rep(list(family$link[[j]]$to_natural), K))
+    }
   }
   sojourn <- layout$sojourn$natural_map(layout)
   working <- c(working, layout$index$sojourn[sojourn$working])

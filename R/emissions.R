@@ -394,8 +394,11 @@ mvnormal_family <- function(variables) {
       part <- y[rows, , drop = FALSE]
       mu <- colMeans(part, na.rm = TRUE)
       mu[is.na(mu)] <- colMeans(y, na.rm = TRUE)[is.na(mu)]
-      Sigma <- if (length(rows) > V) suppressWarnings(stats::cov(part, use = "pairwise.complete.obs"))
-               else overall
+      Sigma <- if (length(rows) > V) {
+        suppressWarnings(stats::cov(part, use = "pairwise.complete.obs"))
+      } else {
+        overall
+      }
       Sigma[!is.finite(Sigma)] <- overall[!is.finite(Sigma)]
       Sigma[!is.finite(Sigma)] <- 0
       s <- pmax(sqrt(pmax(diag(Sigma), 0)), floor_sd)
@@ -536,7 +539,8 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
   }
   structure(list(
     name = family$name, parameters = parameters, density = density,
-    gradient = if (!is.null(family$gradient)) gradient, cdf = cdf, random = random, link = link, start = start, discrete = family$discrete,
+    gradient = if (!is.null(family$gradient)) gradient, cdf = cdf, random = random,
+    link = link, start = start, discrete = family$discrete,
     support = family$support, spread = spread, labels = labels, base = family,
     coefficients = coefficients, coefficient_names = coefficient_names,
     columns = columns, offset = offset),

@@ -253,7 +253,8 @@
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
-                     emission_formula = NULL, data = NULL, cluster = NULL, starts = NULL, start = NULL, control = list(),
+                     emission_formula = NULL, data = NULL, cluster = NULL, starts = NULL,
+                     start = NULL, control = list(),
                      verbose = interactive()) {
   call <- sys.call()
   series_tsp <- lapply(if (is_series_list(y)) y else list(y),

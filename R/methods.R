@@ -266,7 +266,11 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
     for (i in series) {
       n <- NROW(object$y[[i]])
       states <- hsmm_simulate(n, model$init_dist, model$trans, model$durations[[i]])
-      y <- if (is.matrix(object$y[[i]])) object$y[[i]] * 0 else numeric(n)
+      y <- if (is.matrix(object$y[[i]])) {
+        matrix(0, n, ncol(object$y[[i]]), dimnames = dimnames(object$y[[i]]))
+      } else {
+        numeric(n)
+      }
       for (m in seq_len(object$n_states)) {
         at <- which(states == m)
         if (length(at)) {
