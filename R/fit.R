@@ -217,7 +217,9 @@
 #'   `data`, `design` (the model matrices by
 #'   series, or `NULL`), `par` and `vcov` (working scale, as [coef()] and
 #'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
-#'   state; `sojourn`, one row per state with the mean sojourn `length`,
+#'   state and one column per parameter, regression coefficients included,
+#'   or for the multivariate normal the means, standard deviations and
+#'   correlations; `sojourn`, one row per state with the mean sojourn `length`,
 #'   or the coefficient matrix for covariates; `trans`; `init_dist`),
 #'   `natural_coef` and `natural_se`, `loglik`, `df` (number of free
 #'   parameters), `nobs` (observed points), `convergence`, `message` and

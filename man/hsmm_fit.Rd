@@ -93,7 +93,9 @@ if it was a \code{\link[=ts]{ts()}}, else \code{NULL}), \code{n_states}, \code{e
 \code{data}, \code{design} (the model matrices by
 series, or \code{NULL}), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
 \code{\link[=vcov]{vcov()}}), \code{natural} (a list of \code{emission}, a matrix with one row per
-state; \code{sojourn}, one row per state with the mean sojourn \code{length},
+state and one column per parameter, regression coefficients included,
+or for the multivariate normal the means, standard deviations and
+correlations; \code{sojourn}, one row per state with the mean sojourn \code{length},
 or the coefficient matrix for covariates; \code{trans}; \code{init_dist}),
 \code{natural_coef} and \code{natural_se}, \code{loglik}, \code{df} (number of free
 parameters), \code{nobs} (observed points), \code{convergence}, \code{message} and

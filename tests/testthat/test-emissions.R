@@ -267,6 +267,9 @@ test_that("the methods of a fit work with several variables and with covariates"
   expect_equal(means, unname(reg$natural$emission[, "mean:(Intercept)"]),
                tolerance = 0.3)
   expect_identical(length(residuals(reg)), n)
+  # bootstrap refits keep the covariates
+  boot <- confint(reg, c("mean[1]:x", "mean[2]:x"), method = "bootstrap", nsim = 2)
+  expect_identical(attr(boot, "failed"), 0L)
   expect_error(simulate(reg, newdata = data.frame(x = 1:3)), "one row per time point",
                class = "quendal_argument_error")
   expect_error(simulate(fit, newdata = data.frame(x = x)), "no `emission_formula`",
