@@ -44,13 +44,6 @@ parameter_labels <- function(family, m, natural = FALSE) {
   }))
 }
 
-# The natural-scale values of one state's parameters as reported, with
-# their base names.
-report_state <- function(family, theta) {
-  if (is.null(family$report)) return(theta)
-  family$report(theta)
-}
-
 # The natural-scale emission parameters as reported, one row per state.
 reported_emission <- function(family, theta) {
   if (is.null(family$report)) return(theta)
