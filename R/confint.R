@@ -99,16 +99,25 @@ natural_map <- function(object) {
   K <- layout$n_states
   working <- integer(0)
   transform <- list()
-  for (j in seq_along(family$parameters)) {
-    working <- c(working, layout$index$emission[(j - 1L) * K + seq_len(K)])
-    transform <- c(transform, rep(list(family$link[[j]]$to_natural), K))
+  if (!is.null(family$report)) {
+    # reported values (standard deviations, correlations) depend on several
+    # working parameters: the delta method
+    n_reported <- length(report_labels(family, seq_len(K)))
+    working <- rep(NA_integer_, n_reported)
+    transform <- vector("list", n_reported)
+  } else {
+    for (j in seq_along(family$parameters)) {
+      working <- c(working, layout$index$emission[(j - 1L) * K + seq_len(K)])
+      transform <- c(transform, rep(list(family$link[[j]]$to_natural), K))
+    }
   }
   sojourn <- layout$sojourn$natural_map(layout)
   working <- c(working, layout$index$sojourn[sojourn$working])
   transform <- c(transform, sojourn$transform)
   rest <- length(object$natural_coef) - length(working)
   list(working = c(working, rep(NA_integer_, rest)),
-       transform = c(transform, vector("list", rest)))
+       transform = c(transform, vector("list", rest)),
+       emission_reported = if (!is.null(family$report)) seq_len(n_reported))
 }
 
 wald_intervals <- function(object, level) {
@@ -119,11 +128,13 @@ wald_intervals <- function(object, level) {
   for (k in seq_along(lower)) {
     j <- map$working[k]
     if (is.na(j)) {
-      # a probability of a softmax: delta method, within [0, 1]
+      # a probability of a softmax: delta method, within [0, 1]; a
+      # reported emission value, by the delta method too
       est <- object$natural_coef[[k]]
       se <- object$natural_se[[k]]
-      lower[k] <- max(est - z * se, 0)
-      upper[k] <- min(est + z * se, 1)
+      probability <- k > length(map$emission_reported)
+      lower[k] <- if (probability) max(est - z * se, 0) else est - z * se
+      upper[k] <- if (probability) min(est + z * se, 1) else est + z * se
     } else {
       ends <- map$transform[[k]](object$par[[j]] + c(-1, 1) * z * se_working[[j]])
       lower[k] <- min(ends)
@@ -197,8 +208,9 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
     fit <- tryCatch(suppressWarnings(Quendal::hsmm_fit(
       y, object$n_states, emission = object$emission,
       sojourn = if (object$n_states == 1L) "poisson" else object$sojourn,
-      sojourn_formula = object$sojourn_formula, data = object$data,
-      transitions = object$transitions, init_dist = object$fixed_init, start = object,
+      sojourn_formula = object$sojourn_formula, emission_formula = object$emission_formula,
+      data = object$data, transitions = object$transitions, init_dist = object$fixed_init,
+      start = object,
       verbose = FALSE)), error = function(e) NULL)
     if (is.null(fit)) rep(NA_real_, length(object$natural_coef)) else fit$natural_coef
   }

@@ -5,7 +5,9 @@
 #' generator, the scale on which the optimiser sees each parameter, and how
 #' to start from the data.  `hsmm_normal()`, `hsmm_poisson()` and
 #' `hsmm_gamma()` are the families that [hsmm_fit()] knows by name;
-#' `hsmm_family()` makes others.
+#' `hsmm_family()` makes others.  `hsmm_mvnormal()` is the family of
+#' several normal variables with a covariance matrix per state
+#' (`emission = "mvnormal"`).
 #'
 #' Each state has its own value of every parameter.  The optimiser works
 #' on an unconstrained *working* scale, one link per parameter: `"identity"`,
@@ -52,10 +54,21 @@
 #'   state collapses onto a single value.  [hsmm_fit()] then keeps it above
 #'   a floor and says when a state reached it (see its section on
 #'   collapsed states).
-#' @param mean Optional `function(theta)`: the mean of the distribution at
-#'   the natural parameters `theta` of one state, used by
-#'   [fitted.hsmm_fit()] and [predict.hsmm_fit()].  Without it (`NULL`),
-#'   they give `NA` for the means.
+#' @param mean Optional: the distribution's mean.  A `function(theta)`
+#'   giving the mean at the natural parameters `theta` of one state, used
+#'   by [fitted.hsmm_fit()] and [predict.hsmm_fit()]; or, to allow
+#'   covariates on the mean too (`emission_formula` of [hsmm_fit()]), the
+#'   name of a parameter that is the mean itself, whose link then links
+#'   the mean to the covariates (`"identity"` or `"log"`), or, for a family
+#'   whose mean is a function of several parameters, a list with
+#'   `parameter` (the one the mean sets), `link` (`"identity"` or `"log"`),
+#'   `set = function(mu, own)` (that parameter from the mean `mu`, a
+#'   vector, and the list `own` of the other parameters), `dset = function(mu,
+#'   own)` (a list of its derivatives: `mu` with respect to the mean, and
+#'   one named by each other parameter it depends on) and `natural =
+#'   function(theta)` (the mean at one state's parameters).  `NULL` (the
+#'   default): not available; the family then takes no covariates, and
+#'   fitted values and forecast means are `NA`.
 #' @param quantile Optional `function(p, theta)`: the quantile function, the
 #'   inverse of `cdf`, for the probabilities `p`.  [predict.hsmm_fit()]
 #'   uses it to bracket the quantiles of a mixture of states; without it
@@ -87,6 +100,9 @@
 #' y <- rexp(150, rep(c(1, 0.1), each = 25))
 #' fit <- hsmm_fit(y, 2, emission = exponential, starts = 1)
 #' fit$natural$emission
+#'
+#' # two correlated normal variables
+#' hsmm_mvnormal(c("u", "v"))
 #' @export
 hsmm_family <- function(name, parameters, density, cdf, random, link, start,
                         discrete = FALSE, gradient = NULL, support = NULL, spread = NULL,
@@ -104,7 +120,6 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
   if (!is.null(gradient)) functions$gradient <- gradient
   if (!is.null(support)) functions$support <- support
   if (!is.null(spread)) functions$spread <- spread
-  if (!is.null(mean)) functions$mean <- mean
   if (!is.null(quantile)) functions$quantile <- quantile
   for (arg in names(functions)) {
     if (!is.function(functions[[arg]])) {
@@ -115,11 +130,41 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
   if (!isTRUE(discrete) && !isFALSE(discrete)) {
     argument_error(sprintf("`discrete` must be TRUE or FALSE, got %s", describe(discrete)), call)
   }
+  link <- family_links(link, parameters, call)
   structure(list(name = name, parameters = parameters, density = density, cdf = cdf,
-                 random = random, link = family_links(link, parameters, call), start = start,
+                 random = random, link = link, start = start,
                  discrete = discrete, gradient = gradient, support = support,
-                 spread = spread, mean = mean, quantile = quantile),
+                 spread = spread, mean = family_mean(mean, parameters, link, call),
+                 quantile = quantile),
             class = "hsmm_family")
+}
+
+# The `mean` of a family as a list (parameter, link, set, dset, natural),
+# or NULL.
+family_mean <- function(mean, parameters, link, call) {
+  if (is.null(mean)) return(NULL)
+  # the mean alone, for fitted values and forecasts: no covariates on it
+  if (is.function(mean)) return(list(natural = mean))
+  if (is.character(mean) && length(mean) == 1L && mean %in% parameters) {
+    name <- link[[mean]]$name
+    if (!name %in% c("identity", "log")) {
+      argument_error(sprintf(paste("`mean` must be a parameter with link \"identity\" or",
+                                   "\"log\", got \"%s\" with link \"%s\""), mean, name), call)
+    }
+    return(list(parameter = mean, link = name, set = function(mu, own) mu,
+                dset = function(mu, own) list(mu = 1),
+                natural = function(theta) theta[[mean]]))
+  }
+  fields <- c("set", "dset", "natural")
+  if (!is.list(mean) || !isTRUE(mean$parameter %in% parameters) ||
+      !isTRUE(mean$link %in% c("identity", "log")) ||
+      !all(vapply(fields, function(f) is.function(mean[[f]]), logical(1)))) {
+    argument_error(sprintf(paste("`mean` must be a function, the name of a parameter (%s), or",
+                                 "a list of parameter, link (\"identity\" or \"log\"), set,",
+                                 "dset and natural; got %s"), paste(parameters, collapse = ", "),
+                           describe(mean)), call)
+  }
+  mean[c("parameter", "link", fields)]
 }
 
 #' @export
@@ -206,13 +251,15 @@ group_sd <- function(group, y, n_states) {
 #' @details `hsmm_normal()`: parameters `mean` (identity link) and `sd` (log
 #'   link).  `hsmm_poisson()`: `lambda` (log link), counts.  `hsmm_gamma()`:
 #'   `shape` and `rate` (both log links), positive values, with density
-#'   `dgamma(y, shape, rate)`.  All three know their mean and quantile
-#'   function.
+#'   `dgamma(y, shape, rate)`.  All three know their quantile function, and
+#'   their means, for fitted values and for covariates: the normal's `mean`
+#'   (identity link), the Poisson's `lambda` (log link) and the gamma's
+#'   `shape / rate` (log link, through `rate`, with `shape` free).
 #' @export
 hsmm_normal <- function() {
   f <- builtin_normal
   hsmm_family("normal", c("mean", "sd"), f$density, f$cdf, f$random, c("identity", "log"),
-              f$start, gradient = f$gradient, spread = f$spread, mean = f$mean,
+              f$start, gradient = f$gradient, spread = f$spread, mean = mean_questions$normal,
               quantile = f$quantile)
 }
 
@@ -221,7 +268,8 @@ hsmm_normal <- function() {
 hsmm_poisson <- function() {
   f <- builtin_poisson
   hsmm_family("poisson", "lambda", f$density, f$cdf, f$random, "log", f$start, discrete = TRUE,
-              gradient = f$gradient, support = f$support, mean = f$mean, quantile = f$quantile)
+              gradient = f$gradient, support = f$support, mean = mean_questions$poisson,
+              quantile = f$quantile)
 }
 
 #' @rdname hsmm_family
@@ -230,7 +278,7 @@ hsmm_gamma <- function() {
   f <- builtin_gamma
   hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random, c("log", "log"),
               f$start, gradient = f$gradient, support = f$support, spread = f$spread,
-              mean = f$mean, quantile = f$quantile)
+              mean = mean_questions$gamma, quantile = f$quantile)
 }
 
 # The functions of the built-in families.
@@ -296,6 +344,6 @@ builtin_gamma <- list(
 as_family <- function(emission, call) {
   if (inherits(emission, "hsmm_family")) return(emission)
   chosen <- match_choice(emission, "emission", c("normal", "poisson", "gamma"), call,
-                         or = " or a family made by hsmm_family()")
+                         or = ", \"mvnormal\" (for a matrix `y`) or a family made by hsmm_family()")
   switch(chosen, normal = hsmm_normal(), poisson = hsmm_poisson(), gamma = hsmm_gamma())
 }

@@ -32,6 +32,35 @@
 #' likelihood is linear in it), so its standard errors are `NA` then, with
 #' a note but no warning.
 #'
+#' @section Several variables and covariates on the emissions:
+#' With `y` a matrix or data frame (or a list of them), one column per
+#' variable, `emission` takes one family per column, as a list named by the
+#' columns (a single family or name serves every column).  The variables
+#' are independent given the state: the emission density is the product of
+#' theirs, and a missing value leaves its variable's factor out (a time
+#' point with every variable missing is missing).  `emission = "mvnormal"`
+#' (or [hsmm_mvnormal()]) instead gives the variables a normal distribution
+#' with a full covariance matrix per state; a missing variable leaves the
+#' marginal density of the others.  Parameters are named by their variable,
+#' before the parameter: `volume:mean[2]`, `log(volume:sd[2])`; the
+#' multivariate normal's Cholesky factor and correlations name both
+#' variables: `chol(v,u)[2]`, `cor(u,v)[2]`.
+#'
+#' With `emission_formula = ~ x`, the mean of each state's distribution
+#' depends on covariates through its family's link (see `mean` in
+#' [hsmm_family()]: identity for the normal, log for the Poisson and the
+#' gamma), `g(mean[m](t)) = x(t)' beta[m] + offset(t)`, with coefficients
+#' per state, a Markov-switching regression; the other parameters (`sd`,
+#' `shape`) stay one per state.  The formula is evaluated in `data` as in
+#' [glm()], so factors, interactions and `offset()` work; covariates may
+#' not be missing.  The coefficients are named `mean[2]:x` for the normal,
+#' `log(lambda[2]):x` for the Poisson (on the scale of the link, in
+#' [coef()] and [summary()] alike), and [print()] and [summary()] show them
+#' as a table per state.  With several variables, a single formula serves
+#' every column whose family has a mean, and a list of formulas named by
+#' columns gives each of those columns its own (the others have none); the
+#' multivariate normal takes no formula.
+#'
 #' @section Parameters:
 #' The optimiser works on an unconstrained working scale, which is that of
 #' [coef()] and [vcov()]: emission parameters through their family's links
@@ -131,14 +160,17 @@
 #'
 #' @param y A numeric vector (or a [ts()]), the series, or a list of them,
 #'   independent series that share the parameters.  `NA` marks a missing
-#'   observation, which says nothing about the state.
+#'   observation, which says nothing about the state.  For several observed
+#'   variables, a numeric matrix or data frame with one named column per
+#'   variable (or a list of them, all with the same columns), see above.
 #' @param n_states Number of states.  With 1, the observations are
 #'   independent draws from the emission family, with no sojourn, transition
 #'   or first-state parameters: the baseline of [AIC()] and [BIC()]
 #'   comparisons, with the same methods as any fit.
 #' @param emission The distribution of the observations given the state:
 #'   `"normal"`, `"poisson"`, `"gamma"` (partial names work) or a family
-#'   from [hsmm_family()].
+#'   from [hsmm_family()].  For several variables, one of these for every
+#'   column, a list of them named by the columns, or `"mvnormal"`.
 #' @param sojourn The distribution of sojourn lengths: `"poisson"`,
 #'   `"negbin"` or `"geometric"`, see the model above, or a distribution
 #'   from [hsmm_sojourn()]: one of these with another shift, a
@@ -147,7 +179,12 @@
 #'   covariates act on the log mean of Poisson sojourns (only with
 #'   `sojourn = "poisson"`).  Each row of its model matrix belongs to the
 #'   time point at which a sojourn starts; missing covariates are an error.
-#' @param data A data frame with the variables of `sojourn_formula`, one
+#' @param emission_formula A one-sided formula such as `~ x`, whose
+#'   covariates act on the emission means of every state, with
+#'   coefficients per state; for several variables, also a list of
+#'   formulas named by columns.  See above.
+#' @param data A data frame with the variables of `sojourn_formula` and
+#'   `emission_formula`, one
 #'   row per time point of the series, or for several series a list of data
 #'   frames, one per series.  Without it, the variables are taken from the
 #'   environment of the formula.
@@ -182,14 +219,18 @@
 #'   fit has run for two seconds; by default in interactive sessions only.
 #'
 #' @return An object of class `"hsmm_fit"`, a list with, among others:
-#'   `call`, `y` (the list of series), `tsp` (for each series, its [tsp()]
+#'   `call`, `y` (the list of series: vectors, or matrices with one column
+#'   per variable), `tsp` (for each series, its [tsp()]
 #'   if it was a [ts()], else `NULL`), `n_states`, `emission` (the family),
 #'   `sojourn` (the distribution, from [hsmm_sojourn()]), `sojourn_formula`,
+#'   `emission_formula`,
 #'   `data`, `design` (the model matrices by
 #'   series, or `NULL`), `transitions` (the 0/1 matrix of allowed moves),
 #'   `fixed_init` (`init_dist` if given), `par` and `vcov` (working scale, as [coef()] and
 #'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
-#'   state; `sojourn`, one row per state with the mean sojourn `length`,
+#'   state and one column per parameter, regression coefficients included,
+#'   or for the multivariate normal the means, standard deviations and
+#'   correlations; `sojourn`, one row per state with the mean sojourn `length`,
 #'   or the coefficient matrix for covariates; `trans`; `init_dist`),
 #'   `natural_coef` and `natural_se`, `loglik`, `df` (number of free
 #'   parameters), `nobs` (observed points), `convergence`, `message` and
@@ -213,18 +254,28 @@
 #' # counts, with negative binomial sojourns
 #' counts <- rpois(200, c(2, 8)[states])
 #' hsmm_fit(counts, 2, emission = "poisson", sojourn = "negbin", starts = 1)
+#'
+#' # both variables together, independent given the state
+#' both <- cbind(level = y, count = counts)
+#' hsmm_fit(both, 2, emission = list(level = "normal", count = "poisson"), starts = 1)
+#'
+#' # a regression on a covariate whose slope switches with the state
+#' x <- runif(200)
+#' z <- rnorm(200, ifelse(states == 1, 2 * x, 3 - x), 0.3)
+#' hsmm_fit(z, 2, emission_formula = ~ x, data = data.frame(x = x), starts = 1)
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
-                     data = NULL, transitions = NULL, init_dist = NULL, cluster = NULL,
-                     starts = NULL, start = NULL, control = list(), verbose = interactive()) {
+                     emission_formula = NULL, data = NULL, transitions = NULL, init_dist = NULL,
+                     cluster = NULL, starts = NULL, start = NULL, control = list(),
+                     verbose = interactive()) {
   call <- sys.call()
   series_tsp <- lapply(if (is_series_list(y)) y else list(y),
                        function(s) if (stats::is.ts(s)) stats::tsp(s))
   y <- check_fit_series(y, call)
   n_states <- check_count(n_states, "n_states", 1L, call)
   check_observed(y, n_states, call)
-  family <- as_family(emission, call)
+  family <- emission_family(emission, series_variables(y), call)
   sojourn <- as_sojourn(sojourn, call)
   if (!is.null(sojourn_formula) && !sojourn$covariates) {
     argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
@@ -236,7 +287,9 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     }
     sojourn <- no_sojourn()  # one state never changes: the observations are independent
   }
-  design <- sojourn_design(sojourn_formula, data, lengths(y), call)
+  design <- sojourn_design(sojourn_formula, data, series_lengths(y), call)
+  emitted <- emission_design(emission_formula, data, family, series_lengths(y), call)
+  family <- emitted$family
   moves <- check_transitions(transitions, n_states, call)
   if (n_states == 1L && !is.null(init_dist)) {
     argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
@@ -256,7 +309,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
   }
   check_support(family, y, call)
-  layout <- new_layout(y, n_states, family, sojourn, design, moves, init_fixed)
+  layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed)
   if (is.null(starts)) starts <- default_starts(layout)
   user <- if (!is.null(start)) user_start(start, layout, call)
 
@@ -275,7 +328,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 
   fit <- structure(list(
     call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
-    sojourn_formula = sojourn_formula, data = data, design = design, tsp = series_tsp,
+    sojourn_formula = sojourn_formula, emission_formula = emission_formula, data = data,
+    design = design, tsp = series_tsp,
     transitions = if (n_states > 1L) moves_matrix(moves), fixed_init = init_fixed,
     par = best$par, vcov = uncertainty$vcov,
     natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
@@ -293,8 +347,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 # Arguments
 # ---------------------------------------------------------------------------
 
-# The series as a list of double vectors; `name` is the argument that gave
-# them.
+# The series as a list of double vectors, or of double matrices with one
+# named column per variable; `name` is the argument that gave them.
 check_fit_series <- function(y, call, name = "y") {
   series <- if (is_series_list(y)) y else list(y)
   if (length(series) == 0L) {
@@ -303,26 +357,62 @@ check_fit_series <- function(y, call, name = "y") {
   for (i in seq_along(series)) {
     s <- series[[i]]
     if (stats::is.ts(s) && is.null(dim(s))) s <- as.vector(s)
-    where <- if (is.list(y)) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
-    if (!(is.numeric(s) || is.logical(s) && all(is.na(s))) || !is.null(dim(s)) || is.object(s)) {
-      argument_error(sprintf("%s must be a numeric vector, got %s", where, describe(s)), call)
+    where <- if (is_series_list(y)) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
+    if (is.data.frame(s) || is.matrix(s)) {
+      s <- check_variables(s, where, call)
+    } else if (!(is.numeric(s) || is.logical(s) && all(is.na(s))) || !is.null(dim(s)) ||
+               is.object(s)) {
+      argument_error(sprintf(paste("%s must be a numeric vector, or a matrix or data frame with",
+                                   "one column per variable, got %s"), where, describe(s)), call)
     }
-    if (length(s) < 2L) {
-      argument_error(sprintf("%s must have at least 2 time points, got %d", where, length(s)),
+    if (NROW(s) < 2L) {
+      argument_error(sprintf("%s must have at least 2 time points, got %d", where, NROW(s)),
                      call)
     }
     if (any(is.infinite(s)) || any(is.nan(s))) {
       argument_error(sprintf("%s has infinite or NaN values; use NA for missing observations",
                              where), call)
     }
-    series[[i]] <- as.double(s)
+    series[[i]] <- if (is.matrix(s)) s else as.double(s)
+  }
+  shapes <- vapply(series, function(s) paste(colnames(s), collapse = "\r"), character(1))
+  if (length(unique(shapes)) > 1L) {
+    argument_error(paste("the series of `y` must all be vectors, or all matrices with the same",
+                         "columns"), call)
   }
   series
 }
 
+# A matrix or data frame of several variables as a double matrix with
+# named columns (y1, y2, ... where it has none).
+check_variables <- function(s, where, call) {
+  numeric_column <- function(v) (is.numeric(v) || is.logical(v) && all(is.na(v))) && !is.object(v)
+  columns <- if (is.data.frame(s)) as.list(s) else list(unclass(s))
+  if (!all(vapply(columns, numeric_column, logical(1))) || ncol(s) < 1L) {
+    argument_error(sprintf("%s must have numeric columns, one per variable, got %s", where,
+                           describe(s)), call)
+  }
+  out <- matrix(as.double(as.matrix(s)), nrow(s), ncol(s))
+  names <- colnames(s)
+  if (is.null(names)) names <- sprintf("y%d", seq_len(ncol(s)))
+  if (anyNA(names) || any(names == "") || anyDuplicated(names)) {
+    argument_error(sprintf("the columns of %s must have distinct names", where), call)
+  }
+  colnames(out) <- names
+  out
+}
+
+# The number of time points of each series.
+series_lengths <- function(y) vapply(y, NROW, integer(1))
+
+# The time points of a series with at least one observed variable.
+observed_times <- function(s) {
+  if (is.matrix(s)) which(rowSums(!is.na(s)) > 0) else which(!is.na(s))
+}
+
 # At least one observed value per state, for the starting values.
 check_observed <- function(y, n_states, call) {
-  n_observed <- sum(vapply(y, function(s) sum(!is.na(s)), numeric(1)))
+  n_observed <- sum(vapply(y, function(s) length(observed_times(s)), numeric(1)))
   if (n_observed < n_states) {
     argument_error(sprintf("`y` has %d observed values, fewer than the %d states", n_observed,
                            n_states), call)
@@ -359,9 +449,20 @@ check_support <- function(family, y, call, name = "y") {
   if (is.null(family$support)) return(invisible())
   for (i in seq_along(y)) {
     values <- y[[i]]
+    where <- if (length(y) > 1L) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
+    if (is.matrix(values)) {
+      bad <- which(!is.na(values) & !family$support(values), arr.ind = TRUE)
+      if (nrow(bad) > 0L) {
+        v <- bad[1L, 2L]
+        argument_error(sprintf(paste("%s has values the %s family of its column %s cannot",
+                                     "produce, such as %s at time %d"), where,
+                               family$parts[[v]]$name, colnames(values)[v],
+                               format(values[bad[1L, 1L], v]), bad[1L, 1L]), call)
+      }
+      next
+    }
     bad <- which(!is.na(values) & !family$support(values))
     if (length(bad) > 0L) {
-      where <- if (length(y) > 1L) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
       argument_error(sprintf("%s has values the %s family cannot produce, such as %s at time %d",
                              where, family$name, format(values[bad[1L]]), bad[1L]), call)
     }
@@ -436,17 +537,11 @@ sojourn_design <- function(formula, data, n_times, call) {
 
 # Everything the likelihood needs besides the parameters, and where each
 # parameter sits in the working vector.
-new_layout <- function(y, n_states, family, sojourn, design, moves = NULL, init_fixed = NULL) {
+new_layout <- function(y, n_states, family, sojourn, design, emission_design = NULL,
+                       moves = NULL, init_fixed = NULL) {
   K <- n_states
   states <- seq_len(K)
-  labels <- vapply(names(family$link), function(p) {
-    name <- family$link[[p]]$name
-    if (name == "identity") p else sprintf("%s(%s", name, p)
-  }, character(1))
-  close <- ifelse(vapply(family$link, `[[`, character(1), "name") == "identity", "", ")")
-  emission <- as.vector(outer(states, seq_along(labels), function(m, j) {
-    sprintf("%s[%d]%s", labels[j], m, close[j])
-  }))
+  emission <- parameter_labels(family, states)
   sojourn <- as_sojourn(sojourn, sys.call())
   sojourn_names <- sojourn$names(list(n_states = K, design = design))
   if (is.null(moves)) moves <- default_moves(K)
@@ -456,14 +551,29 @@ new_layout <- function(y, n_states, family, sojourn, design, moves = NULL, init_
                  init = init_names)
   ends <- cumsum(lengths(groups))
   index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
-  observed_at <- lapply(y, function(s) which(!is.na(s)))
-  spread_floor <- if (!is.null(family$spread)) {
-    recorded_precision(unlist(Map(`[`, y, observed_at))) / 8
+  observed_at <- lapply(y, observed_times)
+  n_times <- series_lengths(y)
+  list(y = y, observed_at = observed_at, n_times = n_times,
+       n_max = max(n_times), n_states = K, family = family, sojourn = sojourn,
+       design = design, emission_design = emission_design, moves = moves,
+       init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
+       spread_floor = spread_floor(family, y))
+}
+
+# The floor on the spread of each state, an eighth of the recorded
+# precision, for families that say their spread; with several variables,
+# one per variable (NA for those without).
+spread_floor <- function(family, y) {
+  if (is.null(family$spread)) return(NULL)
+  if (!is_multivariate(family)) {
+    return(recorded_precision(unlist(lapply(y, function(s) s[!is.na(s)]))) / 8)
   }
-  list(y = y, observed_at = observed_at, n_times = lengths(y),
-       n_max = max(lengths(y)), n_states = K, family = family, sojourn = sojourn,
-       design = design, moves = moves, init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
-       spread_floor = spread_floor)
+  floors <- vapply(seq_along(family$variables), function(v) {
+    if (!is.null(family$parts) && is.null(family$parts[[v]]$spread)) return(NA_real_)
+    values <- unlist(lapply(y, function(s) s[!is.na(s[, v]), v]))
+    if (length(values) == 0L) NA_real_ else recorded_precision(values) / 8
+  }, numeric(1))
+  if (all(is.na(floors))) NULL else floors
 }
 
 # The precision to which the observations are recorded: the smallest gap
@@ -483,12 +593,22 @@ recorded_precision <- function(values) {
 # the spread shrinks, so such an optimum is an artefact of the floor.
 collapsed_states <- function(par, layout) {
   if (is.null(layout$spread_floor)) return(integer(0))
-  which(state_spreads(par, layout) <= 2 * layout$spread_floor)
+  which(rowSums(spread_margin(par, layout, 2) <= 0, na.rm = TRUE) > 0)
 }
 
-state_spreads <- function(par, layout) {
+# The spread of each state (a row) of each variable (a column) less
+# `times` its floor; NA for a variable without a floor.
+spread_margin <- function(par, layout, times = 1) {
+  floor <- layout$spread_floor
   theta <- unpack(par, layout)$theta
-  vapply(seq_len(nrow(theta)), function(m) layout$family$spread(theta[m, ]), numeric(1))
+  spreads <- vapply(seq_len(nrow(theta)), function(m) {
+    s <- layout$family$spread(theta[m, ])
+    # a spread the family cannot compute (NaN) is below any floor
+    s[is.na(s) & !is.na(floor)] <- -Inf
+    s
+  }, numeric(length(floor)))
+  matrix(spreads, nrow(theta), length(floor), byrow = TRUE) -
+    rep(times * floor, each = nrow(theta))
 }
 
 # Probabilities from log ratios to a reference entry, which comes first.
@@ -520,26 +640,28 @@ unpack <- function(par, layout) {
 # in the missing ones.
 series_emission <- function(theta, layout, i) {
   at <- layout$observed_at[[i]]
-  y <- layout$y[[i]][at]
+  y <- take_rows(layout$y[[i]], at)
+  x <- take_rows(layout$emission_design[[i]], at)
   emis <- matrix(1, layout$n_times[i], layout$n_states)
-  for (m in seq_len(layout$n_states)) emis[at, m] <- layout$family$density(y, theta[m, ])
+  for (m in seq_len(layout$n_states)) emis[at, m] <- family_density(layout$family, y, theta[m, ], x)
   emis
 }
 
 # The derivative of the density of each value of `y` with respect to each
 # working parameter of one state: the family's own gradient chained with
 # the links, or central differences on the working scale.
-density_gradient <- function(family, y, theta, w) {
+density_gradient <- function(family, y, theta, w, x = NULL) {
   p <- length(w)
+  n <- n_rows(y)
   if (!is.null(family$gradient)) {
-    d <- matrix(family$gradient(y, theta), length(y), p)
+    d <- matrix(family_gradient(family, y, theta, x), n, p)
     for (j in seq_len(p)) d[, j] <- d[, j] * family$link[[j]]$dnatural(w[[j]])
     return(d)
   }
   natural_at <- function(w) {
     vapply(seq_len(p), function(j) family$link[[j]]$to_natural(w[[j]]), numeric(1))
   }
-  d <- matrix(0, length(y), p)
+  d <- matrix(0, n, p)
   for (j in seq_len(p)) {
     h <- 1e-5 * max(1, abs(w[[j]]))
     up <- down <- w
@@ -547,7 +669,8 @@ density_gradient <- function(family, y, theta, w) {
     down[j] <- w[[j]] - h
     theta_up <- stats::setNames(natural_at(up), names(theta))
     theta_down <- stats::setNames(natural_at(down), names(theta))
-    d[, j] <- (family$density(y, theta_up) - family$density(y, theta_down)) / (2 * h)
+    d[, j] <- (family_density(family, y, theta_up, x) -
+                 family_density(family, y, theta_down, x)) / (2 * h)
   }
   d
 }
@@ -557,10 +680,11 @@ density_gradient <- function(family, y, theta, w) {
 # emission matrix; missing rows contribute nothing.
 emission_gradient <- function(g_emis, model, layout, i) {
   at <- layout$observed_at[[i]]
-  y <- layout$y[[i]][at]
+  y <- take_rows(layout$y[[i]], at)
+  x <- take_rows(layout$emission_design[[i]], at)
   out <- model$w
   for (m in seq_len(layout$n_states)) {
-    d <- density_gradient(layout$family, y, model$theta[m, ], model$w[m, ])
+    d <- density_gradient(layout$family, y, model$theta[m, ], model$w[m, ], x)
     out[m, ] <- colSums(g_emis[at, m] * d)
   }
   as.vector(out)
@@ -614,7 +738,7 @@ make_objective <- function(layout, cluster) {
   # from stats, or spreads below the floor: the objective is Inf there,
   # without a word.
   below_floor <- function(par) {
-    !is.null(layout$spread_floor) && !isTRUE(all(state_spreads(par, layout) >= layout$spread_floor))
+    !is.null(layout$spread_floor) && !isTRUE(all(spread_margin(par, layout) >= 0, na.rm = TRUE))
   }
   fn <- function(par) {
     if (below_floor(par)) return(Inf)
@@ -685,6 +809,7 @@ cluster_evaluator <- function(layout, cluster) {
     own$observed_at <- layout$observed_at[mine]
     own$n_times <- layout$n_times[mine]
     if (!is.null(layout$design)) own$design <- layout$design[mine]
+    if (!is.null(layout$emission_design)) own$emission_design <- layout$emission_design[mine]
     list(key = key, ids = mine, layout = own)
   })
   on_cluster(cluster, parallel::clusterApply(cluster, pieces, worker_receive))
@@ -792,8 +917,8 @@ natural_coef <- function(par, layout) {
   K <- layout$n_states
   model <- unpack(par, layout)
   states <- seq_len(K)
-  emission <- stats::setNames(as.vector(model$theta), as.vector(outer(
-    states, colnames(model$theta), function(m, p) sprintf("%s[%d]", p, m))))
+  emission <- stats::setNames(as.vector(reported_emission(layout$family, model$theta)),
+                              report_labels(layout$family, states))
   sojourn <- layout$sojourn$natural(model$sojourn, layout)
   trans <- trans_natural(model$trans, layout$moves)
   init <- if (K > 1L && is.null(layout$init_fixed)) {
@@ -827,7 +952,7 @@ natural_parts <- function(par, layout) {
   K <- layout$n_states
   model <- unpack(par, layout)
   state_names <- sprintf("state %d", seq_len(K))
-  emission <- model$theta
+  emission <- reported_emission(layout$family, model$theta)
   rownames(emission) <- state_names
   sojourn <- layout$sojourn$table(model$sojourn, layout)
   if (is.null(layout$design) && !is.null(sojourn)) rownames(sojourn) <- state_names

@@ -20,8 +20,9 @@
 #'   object of class `"logLik"`; `summary()`: an object of class
 #'   `"summary.hsmm_fit"`, a list with the `coefficients` table
 #'   (natural-scale `Estimate` and `Std. Error`), `loglik`, `aic`, `bic`,
-#'   `df`, `nobs`, `converged`, `collapsed`, `starts` (as in the fit), `notes` and the
-#'   description of the model;
+#'   `df`, `nobs`, `converged`, `collapsed`, `starts` (as in the fit), `notes`,
+#'   `regressions` (with `emission_formula`, one coefficient table per
+#'   state, else `NULL`) and the description of the model;
 #'   `formula()`: the sojourn formula or `NULL`.
 #' @seealso [hsmm_fit()], [confint.hsmm_fit()], [simulate.hsmm_fit()],
 #'   [residuals.hsmm_fit()], [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()],
@@ -45,8 +46,7 @@ NULL
 print.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(describe_fit(x), "\n\n", sep = "")
-  cat("Emission parameters:\n")
-  print.default(x$natural$emission, digits = digits, ...)
+  print_emission(x, digits, ...)
   if (x$n_states > 1L) {
     cat("\nSojourn lengths, ", sojourn_words(x), "\n", sep = "")
     print.default(x$natural$sojourn, digits = digits, ...)
@@ -87,10 +87,10 @@ starts_words <- function(starts, digits) {
 describe_fit <- function(x) {
   if (x$n_states == 1L) {
     return(sprintf("One state: independent %s observations; %s, %d observations",
-                   x$emission$name, n_word(length(x$y), "series", "series"), x$nobs))
+                   emission_words(x), n_word(length(x$y), "series", "series"), x$nobs))
   }
   sprintf("Hidden semi-Markov model: %d states, %s emissions, %s sojourns; %s, %d observations",
-          x$n_states, x$emission$name, x$sojourn$label,
+          x$n_states, emission_words(x), x$sojourn$label,
           n_word(length(x$y), "series", "series"), x$nobs)
 }
 
@@ -111,7 +111,8 @@ summary.hsmm_fit <- function(object, ...) {
                  nobs = object$nobs, aic = stats::AIC(loglik), bic = stats::BIC(loglik),
                  converged = object$converged, convergence = object$convergence,
                  message = object$message, counts = object$counts, notes = object$notes,
-                 starts = object$starts, collapsed = object$collapsed),
+                 starts = object$starts, collapsed = object$collapsed,
+                 regressions = regression_summary(object)),
             class = "summary.hsmm_fit")
 }
 
@@ -123,6 +124,11 @@ print.summary.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat("Estimates (natural scale, standard errors by the delta method):\n")
   stats::printCoefmat(x$coefficients, digits = digits, cs.ind = 1:2, tst.ind = integer(0),
                       has.Pvalue = FALSE, na.print = "NA", ...)
+  for (state in names(x$regressions)) {
+    cat(sprintf("\nEmission regression, %s:\n", state))
+    stats::printCoefmat(x$regressions[[state]], digits = digits, cs.ind = 1:2,
+                        tst.ind = integer(0), has.Pvalue = FALSE, na.print = "NA", ...)
+  }
   cat(sprintf("\nLog-likelihood: %s on %d df;  AIC: %s;  BIC: %s\n",
               format(x$loglik, digits = digits + 2L), x$df, format(x$aic, digits = digits + 2L),
               format(x$bic, digits = digits + 2L)))
@@ -257,11 +263,17 @@ one_or_list <- function(out, object) {
 #' @param seed As for [stats::simulate()]: `NULL`, or an integer for
 #'   [set.seed()], in which case the state of the random number generator
 #'   is restored afterwards.
+#' @param newdata For a fit with `emission_formula`: a data frame of the
+#'   covariates (or for several series a list of them), one row per time
+#'   point of each series of the fit, to simulate with instead of those of
+#'   the fit.
 #' @param ... Not used.
 #' @return For one series, a data frame with one column per simulation,
 #'   `sim_1`, `sim_2`, ..., and attribute `"states"`, the matrix of
 #'   simulated states of the same layout; for several series, a list of
 #'   such data frames.  Attribute `"seed"` as for [stats::simulate()].
+#'   With several variables, each column is a matrix with one column per
+#'   variable, so that `sims[[k]]` is the `k`-th simulated series.
 #' @examples
 #' set.seed(4)
 #' states <- hsmm_simulate(100, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
@@ -271,8 +283,9 @@ one_or_list <- function(out, object) {
 #' head(sims)
 #' table(attr(sims, "states")[, 1])
 #' @export
-simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
+simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...) {
   nsim <- check_count(nsim, "nsim", 1L, method_call(stats::simulate))
+  design <- simulation_design(object, newdata, method_call(stats::simulate))
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     rng_state <- get(".Random.seed", envir = .GlobalEnv)
@@ -288,12 +301,20 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
   draws <- lapply(series, function(i) list(y = vector("list", nsim), states = vector("list", nsim)))
   for (k in seq_len(nsim)) {
     for (i in series) {
-      n <- length(object$y[[i]])
+      n <- NROW(object$y[[i]])
       states <- hsmm_simulate(n, model$init_dist, model$trans, model$durations[[i]])
-      y <- numeric(n)
+      y <- if (is.matrix(object$y[[i]])) {
+        matrix(0, n, ncol(object$y[[i]]), dimnames = dimnames(object$y[[i]]))
+      } else {
+        numeric(n)
+      }
       for (m in seq_len(object$n_states)) {
         at <- which(states == m)
-        if (length(at)) y[at] <- object$emission$random(length(at), theta[m, ])
+        if (length(at)) {
+          drawn <- family_random(object$emission, length(at), theta[m, ],
+                                 take_rows(design[[i]], at))
+          if (is.matrix(y)) y[at, ] <- drawn else y[at] <- drawn
+        }
       }
       y[is.na(object$y[[i]])] <- NA
       draws[[i]]$y[[k]] <- y
@@ -302,7 +323,11 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
   }
   columns <- paste0("sim_", seq_len(nsim))
   out <- lapply(draws, function(d) {
-    frame <- stats::setNames(as.data.frame(d$y), columns)
+    frame <- if (is.matrix(d$y[[1L]])) {
+      matrix_columns(d$y, columns)
+    } else {
+      stats::setNames(as.data.frame(d$y), columns)
+    }
     states <- do.call(cbind, d$states)
     colnames(states) <- columns
     attr(frame, "states") <- states
@@ -336,9 +361,17 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #'   new series and their covariates, as for [hsmm_posterior.hsmm_fit()],
 #'   whose residuals under the fitted model are wanted.
 #' @param ... Not used.
+#' With several variables, each variable gets its own residuals, from its
+#' marginal predictive distribution function, `sum_m P(state m at t |
+#' earlier rows) F_mj(y_tj)` (for the multivariate normal, the normal
+#' margin of variable `j`): each column is standard normal when the model
+#' is right, but the columns of one time point are not independent of one
+#' another (correlated variables give correlated residuals).
+#'
 #' @return A numeric vector, one residual per time point, `NA` where the
 #'   observation is missing, a [ts()] with the series' time base when the
-#'   series was one; for several series, a list of them.
+#'   series was one; for several variables, a matrix with one column per
+#'   variable; for several series, a list of them.
 #' @examples
 #' set.seed(5)
 #' states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
@@ -360,9 +393,14 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
     at <- target$observed_at[[i]]
     predictive <- predictive_probs(model$init_dist, model$trans, model$durations[[i]],
                                    model$emis[[i]])[at, , drop = FALSE]
+    if (is.matrix(y)) {
+      return(variable_residuals(family, theta, predictive, y, at,
+                                take_rows(object$layout$emission_design[[i]], at), type))
+    }
+    x <- take_rows(object$layout$emission_design[[i]], at)
     mixture_cdf <- function(values) {
       rowSums(predictive * vapply(seq_len(object$n_states), function(m) {
-        family$cdf(values, theta[m, ])
+        family_cdf(family, values, theta[m, ], x)
       }, numeric(length(values))))
     }
     u <- mixture_cdf(y[at])
@@ -419,7 +457,8 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
 #'   posterior probabilities) and 3 (the sojourn lengths); they are drawn
 #'   in that order.
 #' @param ylab Label of the observations' axis; by default the expression
-#'   given as `y` to [hsmm_fit()].
+#'   given as `y` to [hsmm_fit()].  With several variables, the first
+#'   panel shows the first of them, labelled by its name.
 #' @param ... Not used.
 #' @return `x`, invisibly.
 #' @examples
@@ -444,11 +483,17 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, ylab = NULL, ...) {
   if (length(panels) == 0L) {
     argument_error("`which` = 3 needs at least two states: a one-state fit has no sojourns", call)
   }
+  default_ylab <- is.null(ylab)
   if (is.null(ylab)) {
     ylab <- if (length(x$y) > 1L) "observation" else deparse1(x$call$y)
   }
   model <- fit_model(x)
   y <- x$y[[i]]
+  if (is.matrix(y)) {
+    # several variables: the panel of observations shows the first
+    if (default_ylab) ylab <- colnames(y)[1L]
+    y <- y[, 1L]
+  }
   time <- series_time(x, i)
   path <- as.vector(hsmm_viterbi(model$init_dist, model$trans, model$durations[[i]],
                                  model$emis[[i]]))

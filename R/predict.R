@@ -72,6 +72,7 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
     argument_error(sprintf("`series` must be one of 1 to %d, got %s", length(object$y),
                            describe(series)), call)
   }
+  only_univariate(object, "predict()", call)
   i <- series
   n <- length(object$y[[i]])
   design <- if (!is.null(object$design)) {
@@ -150,6 +151,9 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param ... Not used.
+#' Fits of several variables, and fits with an `emission_formula`, have no
+#' fitted values yet: that is an error.
+#'
 #' @return A numeric vector with one value per time point, a [ts()] with
 #'   the series' time base when the series was one; `NA` throughout when
 #'   the emission family has no `mean` (see [hsmm_family()]).  For several
@@ -164,7 +168,9 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #' @importFrom stats fitted
 #' @export
 fitted.hsmm_fit <- function(object, ...) {
-  check_unused(substitute(list(...)), method_call(stats::fitted))
+  call <- method_call(stats::fitted)
+  check_unused(substitute(list(...)), call)
+  only_univariate(object, "fitted()", call)
   model <- fit_model(object)
   means <- family_means(object$emission, model$theta)
   out <- lapply(seq_along(object$y), function(i) {
@@ -179,7 +185,16 @@ fitted.hsmm_fit <- function(object, ...) {
 # does not know it.
 family_means <- function(family, theta) {
   if (is.null(family$mean)) return(rep(NA_real_, nrow(theta)))
-  vapply(seq_len(nrow(theta)), function(m) family$mean(theta[m, ]), numeric(1))
+  vapply(seq_len(nrow(theta)), function(m) family$mean$natural(theta[m, ]), numeric(1))
+}
+
+# Forecasts and fitted values are for one variable whose distribution in
+# each state does not change with time.
+only_univariate <- function(object, what, call) {
+  if (is_multivariate(object$emission) || !is.null(object$emission_formula)) {
+    argument_error(sprintf(paste("%s is not available yet for fits of several variables or",
+                                 "with an `emission_formula`"), what), call)
+  }
 }
 
 # The `p` quantile of the mixture of the states' emission distributions

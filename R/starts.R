@@ -167,7 +167,8 @@ report <- function(settings, what) if (!is.null(settings$progress)) settings$pro
 # ---------------------------------------------------------------------------
 
 start_candidates <- function(layout, settings) {
-  data_theta <- family_start(layout$family, observed_values(layout), layout$n_states)
+  observed <- observed_data(layout)
+  data_theta <- family_start(layout$family, observed$y, layout$n_states, observed$x)
   data_lengths <- data_lengths(layout, data_theta)
   pool <- list(candidate("data", par_from_parts(layout, data_theta, data_lengths)))
   # one state: the emission family's own likelihood, with one optimum as a rule
@@ -199,7 +200,7 @@ nested_candidates <- function(layout, settings) {
     key <- paste(sojourn$kind, sojourn$shift)
     if (is.null(design) && !is.null(settings$found[[key]])) return(settings$found[[key]])
     nested <- new_layout(layout$y, layout$n_states, layout$family, sojourn, design,
-                         layout$moves, layout$init_fixed)
+                         layout$emission_design, layout$moves, layout$init_fixed)
     objective <- make_objective(nested, settings$cluster)
     on.exit(objective$close())
     inner_settings <- settings
@@ -267,13 +268,15 @@ par_from_parts <- function(layout, theta, lengths, trans = NULL, init_dist = NUL
 par_from_states <- function(layout, states, fallback) {
   K <- layout$n_states
   theta <- fallback
-  values <- unlist(Map(function(y, s, at) y[at], layout$y, states, layout$observed_at))
+  observed <- observed_data(layout)
   assigned <- unlist(Map(function(s, at) s[at], states, layout$observed_at))
   for (m in seq_len(K)) {
-    mine <- values[assigned == m]
-    if (length(unique(mine)) >= 2L) {
+    rows <- which(assigned == m)
+    mine <- take_rows(observed$y, rows)
+    if (n_rows(unique(mine)) >= 2L) {
       # a family of the user's may not start a single state: then the fallback
-      own <- tryCatch(family_start(layout$family, mine, 1L), error = function(e) NULL)
+      own <- tryCatch(family_start(layout$family, mine, 1L, take_rows(observed$x, rows)),
+                      error = function(e) NULL)
       if (!is.null(own) && all(is.finite(own))) theta[m, ] <- own
     }
   }
@@ -316,7 +319,8 @@ carry_forward <- function(observed_states, observed_at, n) {
 # The data start: the family's start() on all observations, and the mean
 # lengths of the runs of the states they suggest.
 data_start <- function(layout) {
-  theta <- family_start(layout$family, observed_values(layout), layout$n_states)
+  observed <- observed_data(layout)
+  theta <- family_start(layout$family, observed$y, layout$n_states, observed$x)
   par_from_parts(layout, theta, data_lengths(layout, theta))
 }
 
@@ -333,19 +337,31 @@ data_lengths <- function(layout, theta) {
 # observations, sojourns of mean `lengths`, and random changes of the
 # parameters other than the emissions'.
 random_start <- function(layout, lengths) {
-  theta <- family_start(layout$family, sample(observed_values(layout), replace = TRUE),
-                        layout$n_states)
+  observed <- observed_data(layout)
+  n <- n_rows(observed$y)
+  rows <- sample.int(n, n, replace = TRUE)
+  theta <- family_start(layout$family, take_rows(observed$y, rows), layout$n_states,
+                        take_rows(observed$x, rows))
   par <- par_from_parts(layout, theta, lengths)
   jitter <- c(rep(0, length(layout$index$emission)),
               rep(0.5, length(par) - length(layout$index$emission)))
   par + stats::rnorm(length(par), sd = jitter)
 }
 
-# Every observation of every series, in order, without the missing ones.
-observed_values <- function(layout) unlist(Map(`[`, layout$y, layout$observed_at))
+# Every observation of every series, in order, without the missing ones
+# (values, or rows of several variables), with the rows of the emission
+# design (x, NULL without covariates).
+observed_data <- function(layout) {
+  list(y = bind_rows(Map(take_rows, layout$y, layout$observed_at)),
+       x = if (!is.null(layout$emission_design)) {
+             bind_rows(Map(take_rows, layout$emission_design, layout$observed_at))
+           })
+}
 
-family_start <- function(family, values, K) {
-  theta <- family$start(values, K)
+observed_values <- function(layout) observed_data(layout)$y
+
+family_start <- function(family, values, K, x = NULL) {
+  theta <- if (is.null(x)) family$start(values, K) else family$start(values, K, x)
   p <- length(family$parameters)
   if (!is.numeric(theta) || length(theta) != K * p) {
     stop(sprintf("the start() of the %s family must return a %d x %d matrix", family$name, K, p),
@@ -375,8 +391,9 @@ segment_states <- function(layout, n) {
   K <- layout$n_states
   observed <- lengths(layout$observed_at)
   share <- pmax(1L, round(n * observed / sum(observed)))
+  levels <- observed_levels(layout)
   pieces <- lapply(seq_along(layout$y), function(i) {
-    values <- layout$y[[i]][layout$observed_at[[i]]]
+    values <- levels[[i]]
     if (length(values) == 0L) return(NULL)
     cuts <- binary_segments(values, share[i])
     ends <- c(sort(cuts), length(values))
@@ -394,6 +411,15 @@ segment_states <- function(layout, n) {
     observed_states <- rep(group[mine], pieces$size[mine])
     carry_forward(observed_states, layout$observed_at[[i]], layout$n_times[i])
   })
+}
+
+# The observed values of each series, or for several variables the level
+# of each observed row (row_level() over all series together).
+observed_levels <- function(layout) {
+  if (!is_multivariate(layout$family)) return(Map(`[`, layout$y, layout$observed_at))
+  level <- row_level(observed_values(layout))
+  split(level, factor(rep(seq_along(layout$y), lengths(layout$observed_at)),
+                      levels = seq_along(layout$y)))
 }
 
 # Where to cut `values` into `n` pieces of at least 3 points, greedily: each
@@ -487,9 +513,14 @@ user_start <- function(start, layout, call) {
                            paste(parts, collapse = ", "), describe(start)), call)
   }
   family <- layout$family
-  theta <- family_start(family, observed_values(layout), K)
+  observed <- observed_data(layout)
+  theta <- family_start(family, observed$y, K, observed$x)
   if (!is.null(start$emission)) {
     given <- start$emission
+    if (!is.null(family$unreport) && identical(colnames(given), colnames(
+          reported_emission(family, theta)))) {
+      given <- t(apply(as.matrix(given), 1L, family$unreport))
+    }
     if (!is.numeric(given) || !identical(dim(as.matrix(given)), c(K, length(family$parameters)))) {
       argument_error(sprintf(paste("`start$emission` must be a %d x %d matrix, one row per state",
                                    "and one column per parameter (%s), got %s"), K,

@@ -9,7 +9,9 @@
 \arguments{
 \item{object}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
 
-\item{...}{Not used.}
+\item{...}{Not used.
+Fits of several variables, and fits with an \code{emission_formula}, have no
+fitted values yet: that is an error.}
 }
 \value{
 A numeric vector with one value per time point, a \code{\link[=ts]{ts()}} with

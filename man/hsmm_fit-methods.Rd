@@ -46,8 +46,9 @@ their number of observed points.}
 object of class \code{"logLik"}; \code{summary()}: an object of class
 \code{"summary.hsmm_fit"}, a list with the \code{coefficients} table
 (natural-scale \code{Estimate} and \verb{Std. Error}), \code{loglik}, \code{aic}, \code{bic},
-\code{df}, \code{nobs}, \code{converged}, \code{collapsed}, \code{starts} (as in the fit), \code{notes} and the
-description of the model;
+\code{df}, \code{nobs}, \code{converged}, \code{collapsed}, \code{starts} (as in the fit), \code{notes},
+\code{regressions} (with \code{emission_formula}, one coefficient table per
+state, else \code{NULL}) and the description of the model;
 \code{formula()}: the sojourn formula or \code{NULL}.
 }
 \description{

@@ -10,6 +10,7 @@ hsmm_fit(
   emission = "normal",
   sojourn = c("poisson", "negbin", "geometric"),
   sojourn_formula = NULL,
+  emission_formula = NULL,
   data = NULL,
   transitions = NULL,
   init_dist = NULL,
@@ -23,7 +24,9 @@ hsmm_fit(
 \arguments{
 \item{y}{A numeric vector (or a \code{\link[=ts]{ts()}}), the series, or a list of them,
 independent series that share the parameters.  \code{NA} marks a missing
-observation, which says nothing about the state.}
+observation, which says nothing about the state.  For several observed
+variables, a numeric matrix or data frame with one named column per
+variable (or a list of them, all with the same columns), see above.}
 
 \item{n_states}{Number of states.  With 1, the observations are
 independent draws from the emission family, with no sojourn, transition
@@ -32,7 +35,8 @@ comparisons, with the same methods as any fit.}
 
 \item{emission}{The distribution of the observations given the state:
 \code{"normal"}, \code{"poisson"}, \code{"gamma"} (partial names work) or a family
-from \code{\link[=hsmm_family]{hsmm_family()}}.}
+from \code{\link[=hsmm_family]{hsmm_family()}}.  For several variables, one of these for every
+column, a list of them named by the columns, or \code{"mvnormal"}.}
 
 \item{sojourn}{The distribution of sojourn lengths: \code{"poisson"},
 \code{"negbin"} or \code{"geometric"}, see the model above, or a distribution
@@ -44,7 +48,13 @@ covariates act on the log mean of Poisson sojourns (only with
 \code{sojourn = "poisson"}).  Each row of its model matrix belongs to the
 time point at which a sojourn starts; missing covariates are an error.}
 
-\item{data}{A data frame with the variables of \code{sojourn_formula}, one
+\item{emission_formula}{A one-sided formula such as \code{~ x}, whose
+covariates act on the emission means of every state, with
+coefficients per state; for several variables, also a list of
+formulas named by columns.  See above.}
+
+\item{data}{A data frame with the variables of \code{sojourn_formula} and
+\code{emission_formula}, one
 row per time point of the series, or for several series a list of data
 frames, one per series.  Without it, the variables are taken from the
 environment of the formula.}
@@ -87,19 +97,18 @@ fit has run for two seconds; by default in interactive sessions only.}
 }
 \value{
 An object of class \code{"hsmm_fit"}, a list with, among others:
-\code{call}, \code{y} (the list of series), \code{tsp} (for each series, its \code{\link[=tsp]{tsp()}}
+\code{call}, \code{y} (the list of series: vectors, or matrices with one column
+per variable), \code{tsp} (for each series, its \code{\link[=tsp]{tsp()}}
 if it was a \code{\link[=ts]{ts()}}, else \code{NULL}), \code{n_states}, \code{emission} (the family),
-<<<<<<< HEAD
 \code{sojourn} (the distribution, from \code{\link[=hsmm_sojourn]{hsmm_sojourn()}}), \code{sojourn_formula},
+\code{emission_formula},
 \code{data}, \code{design} (the model matrices by
 series, or \code{NULL}), \code{transitions} (the 0/1 matrix of allowed moves),
 \code{fixed_init} (\code{init_dist} if given), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
-=======
-\code{sojourn}, \code{sojourn_formula}, \code{data}, \code{design} (the model matrices by
-series, or \code{NULL}), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
->>>>>>> 2e0d1809e051afdea12eb62ecd394761ad1a32c2
 \code{\link[=vcov]{vcov()}}), \code{natural} (a list of \code{emission}, a matrix with one row per
-state; \code{sojourn}, one row per state with the mean sojourn \code{length},
+state and one column per parameter, regression coefficients included,
+or for the multivariate normal the means, standard deviations and
+correlations; \code{sojourn}, one row per state with the mean sojourn \code{length},
 or the coefficient matrix for covariates; \code{trans}; \code{init_dist}),
 \code{natural_coef} and \code{natural_se}, \code{loglik}, \code{df} (number of free
 parameters), \code{nobs} (observed points), \code{convergence}, \code{message} and
@@ -145,6 +154,37 @@ sojourn's state is estimated too, unless \code{init_dist} fixes it; with a
 single series its estimate is always a corner of the simplex (the
 likelihood is linear in it), so its standard errors are \code{NA} then, with
 a note but no warning.
+}
+
+\section{Several variables and covariates on the emissions}{
+
+With \code{y} a matrix or data frame (or a list of them), one column per
+variable, \code{emission} takes one family per column, as a list named by the
+columns (a single family or name serves every column).  The variables
+are independent given the state: the emission density is the product of
+theirs, and a missing value leaves its variable's factor out (a time
+point with every variable missing is missing).  \code{emission = "mvnormal"}
+(or \code{\link[=hsmm_mvnormal]{hsmm_mvnormal()}}) instead gives the variables a normal distribution
+with a full covariance matrix per state; a missing variable leaves the
+marginal density of the others.  Parameters are named by their variable,
+before the parameter: \code{volume:mean[2]}, \code{log(volume:sd[2])}; the
+multivariate normal's Cholesky factor and correlations name both
+variables: \code{chol(v,u)[2]}, \code{cor(u,v)[2]}.
+
+With \code{emission_formula = ~ x}, the mean of each state's distribution
+depends on covariates through its family's link (see \code{mean} in
+\code{\link[=hsmm_family]{hsmm_family()}}: identity for the normal, log for the Poisson and the
+gamma), \verb{g(mean[m](t)) = x(t)' beta[m] + offset(t)}, with coefficients
+per state, a Markov-switching regression; the other parameters (\code{sd},
+\code{shape}) stay one per state.  The formula is evaluated in \code{data} as in
+\code{\link[=glm]{glm()}}, so factors, interactions and \code{offset()} work; covariates may
+not be missing.  The coefficients are named \code{mean[2]:x} for the normal,
+\code{log(lambda[2]):x} for the Poisson (on the scale of the link, in
+\code{\link[=coef]{coef()}} and \code{\link[=summary]{summary()}} alike), and \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}} show them
+as a table per state.  With several variables, a single formula serves
+every column whose family has a mean, and a list of formulas named by
+columns gives each of those columns its own (the others have none); the
+multivariate normal takes no formula.
 }
 
 \section{Parameters}{
@@ -271,6 +311,15 @@ summary(fit)
 # counts, with negative binomial sojourns
 counts <- rpois(200, c(2, 8)[states])
 hsmm_fit(counts, 2, emission = "poisson", sojourn = "negbin", starts = 1)
+
+# both variables together, independent given the state
+both <- cbind(level = y, count = counts)
+hsmm_fit(both, 2, emission = list(level = "normal", count = "poisson"), starts = 1)
+
+# a regression on a covariate whose slope switches with the state
+x <- runif(200)
+z <- rnorm(200, ifelse(states == 1, 2 * x, 3 - x), 0.3)
+hsmm_fit(z, 2, emission_formula = ~ x, data = data.frame(x = x), starts = 1)
 }
 \seealso{
 \code{\link[=summary.hsmm_fit]{summary.hsmm_fit()}} and the other methods;

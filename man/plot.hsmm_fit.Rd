@@ -17,7 +17,8 @@ posterior probabilities) and 3 (the sojourn lengths); they are drawn
 in that order.}
 
 \item{ylab}{Label of the observations' axis; by default the expression
-given as \code{y} to \code{\link[=hsmm_fit]{hsmm_fit()}}.}
+given as \code{y} to \code{\link[=hsmm_fit]{hsmm_fit()}}.  With several variables, the first
+panel shows the first of them, labelled by its name.}
 
 \item{...}{Not used.}
 }

@@ -22,12 +22,18 @@ above.}
 new series and their covariates, as for \code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}},
 whose residuals under the fitted model are wanted.}
 
-\item{...}{Not used.}
+\item{...}{Not used.
+With several variables, each variable gets its own residuals, from its
+marginal predictive distribution function, \verb{sum_m P(state m at t | earlier rows) F_mj(y_tj)} (for the multivariate normal, the normal
+margin of variable \code{j}): each column is standard normal when the model
+is right, but the columns of one time point are not independent of one
+another (correlated variables give correlated residuals).}
 }
 \value{
 A numeric vector, one residual per time point, \code{NA} where the
 observation is missing, a \code{\link[=ts]{ts()}} with the series' time base when the
-series was one; for several series, a list of them.
+series was one; for several variables, a matrix with one column per
+variable; for several series, a list of them.
 }
 \description{
 Normal pseudo-residuals: \code{qnorm()} of the distribution function of each

@@ -4,7 +4,7 @@
 \alias{simulate.hsmm_fit}
 \title{Simulate from a fitted hidden semi-Markov model}
 \usage{
-\method{simulate}{hsmm_fit}(object, nsim = 1, seed = NULL, ...)
+\method{simulate}{hsmm_fit}(object, nsim = 1, seed = NULL, newdata = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
@@ -15,6 +15,11 @@
 \code{\link[=set.seed]{set.seed()}}, in which case the state of the random number generator
 is restored afterwards.}
 
+\item{newdata}{For a fit with \code{emission_formula}: a data frame of the
+covariates (or for several series a list of them), one row per time
+point of each series of the fit, to simulate with instead of those of
+the fit.}
+
 \item{...}{Not used.}
 }
 \value{
@@ -22,6 +27,8 @@ For one series, a data frame with one column per simulation,
 \code{sim_1}, \code{sim_2}, ..., and attribute \code{"states"}, the matrix of
 simulated states of the same layout; for several series, a list of
 such data frames.  Attribute \code{"seed"} as for \code{\link[stats:simulate]{stats::simulate()}}.
+With several variables, each column is a matrix with one column per
+variable, so that \code{sims[[k]]} is the \code{k}-th simulated series.
 }
 \description{
 New series from the fitted model, of the lengths of the original ones:

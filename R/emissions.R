@@ -1,0 +1,914 @@
+# Emissions of several observed variables, the multivariate normal family
+# and covariates on the emission means.
+#
+# Each of these is a family object that answers the questions a single
+# family answers (parameters, links, density, gradient, start, random, cdf,
+# spread), so that the fit treats it as one family.  What differs:
+# * the observations of a family of several variables are the rows of a
+#   matrix, one column per variable, with NA where a variable is missing;
+#   `variables` names the columns, `discrete` has one entry per variable,
+#   `cdf()` gives one column per variable and `random()` a matrix;
+# * a family with covariates takes a third argument, `x`, the rows of the
+#   emission design (model matrix and offset) for the same time points;
+# * `labels` says how to name each parameter (see parameter_labels()), and
+#   `report`, where present, gives the natural-scale values to report from
+#   one state's parameters (the multivariate normal reports standard
+#   deviations and correlations rather than its Cholesky factor).
+
+# ---------------------------------------------------------------------------
+# Naming
+# ---------------------------------------------------------------------------
+
+# The labels of a family's parameters: `base` names, the link shown on the
+# working scale, a `suffix` (a covariate) and the link shown on the natural
+# scale (that of a coefficient, which is reported on its link's scale).
+default_labels <- function(parameters, link) {
+  links <- vapply(link, `[[`, character(1), "name")
+  list(base = parameters, link = unname(links), suffix = rep("", length(parameters)),
+       natural_link = rep("identity", length(parameters)))
+}
+
+family_labels <- function(family) {
+  if (is.null(family$labels)) default_labels(family$parameters, family$link) else family$labels
+}
+
+# Names of the parameters of state `m` (a vector of states gives the names
+# of each state, parameters first), on the working or the natural scale.
+parameter_labels <- function(family, m, natural = FALSE) {
+  labels <- family_labels(family)
+  link <- if (natural) labels$natural_link else labels$link
+  as.vector(outer(m, seq_along(labels$base), function(m, j) {
+    inner <- sprintf("%s[%d]", labels$base[j], m)
+    ifelse(link[j] == "identity", paste0(inner, labels$suffix[j]),
+           sprintf("%s(%s)%s", link[j], inner, labels$suffix[j]))
+  }))
+}
+
+# The natural-scale emission parameters as reported, one row per state.
+reported_emission <- function(family, theta) {
+  if (is.null(family$report)) return(theta)
+  out <- t(apply(theta, 1L, function(row) family$report(row)))
+  matrix(out, nrow(theta), dimnames = list(rownames(theta), colnames(out)))
+}
+
+report_labels <- function(family, m) {
+  if (is.null(family$report)) return(parameter_labels(family, m, natural = TRUE))
+  base <- names(family$report(family$example))
+  as.vector(outer(m, base, function(m, b) sprintf("%s[%d]", b, m)))
+}
+
+# ---------------------------------------------------------------------------
+# Calling a family
+# ---------------------------------------------------------------------------
+
+# A family with covariates takes their rows as a third argument; the others
+# keep their two.
+family_density <- function(family, y, theta, x = NULL) {
+  if (is.null(x)) family$density(y, theta) else family$density(y, theta, x)
+}
+
+family_gradient <- function(family, y, theta, x = NULL) {
+  if (is.null(x)) family$gradient(y, theta) else family$gradient(y, theta, x)
+}
+
+family_cdf <- function(family, y, theta, x = NULL) {
+  if (is.null(x)) family$cdf(y, theta) else family$cdf(y, theta, x)
+}
+
+family_random <- function(family, n, theta, x = NULL) {
+  if (is.null(x)) family$random(n, theta) else family$random(n, theta, x)
+}
+
+is_multivariate <- function(family) !is.null(family$variables)
+
+# Rows `at` of observations or of a design: a matrix's rows or a vector's
+# entries; NULL stays NULL.
+take_rows <- function(y, at) {
+  if (is.null(y)) NULL else if (is.matrix(y)) y[at, , drop = FALSE] else y[at]
+}
+
+# Rows of several series put together.
+bind_rows <- function(pieces) {
+  pieces <- pieces[!vapply(pieces, is.null, logical(1))]
+  if (length(pieces) == 0L) return(NULL)
+  if (is.matrix(pieces[[1L]])) do.call(rbind, pieces) else unlist(pieces)
+}
+
+n_rows <- function(y) NROW(y)
+
+# ---------------------------------------------------------------------------
+# Starting groups of rows
+# ---------------------------------------------------------------------------
+
+# One number per row of `y` (a matrix, NA allowed) that orders the rows
+# by their level: the first principal component of the standardised
+# variables, missing values at their variable's mean, signed so that it
+# grows with the first variable.  For a vector, the values themselves.
+row_level <- function(y) {
+  if (!is.matrix(y)) return(y)
+  if (ncol(y) == 1L) return(y[, 1L])
+  centre <- colMeans(y, na.rm = TRUE)
+  scale <- apply(y, 2, stats::sd, na.rm = TRUE)
+  scale[!is.finite(scale) | scale == 0] <- 1
+  z <- sweep(sweep(y, 2, centre), 2, scale, "/")
+  z[is.na(z)] <- 0
+  v <- tryCatch(svd(z, nu = 0L, nv = 1L)$v[, 1L], error = function(e) rep(1, ncol(z)))
+  if (v[1L] < 0) v <- -v
+  as.vector(z %*% v)
+}
+
+# The rows split into `K` groups of (nearly) equal size by their level,
+# lowest first.
+row_groups <- function(y, K) {
+  level <- row_level(y)
+  if (K == 1L) return(list(seq_len(n_rows(y))))
+  o <- order(level)
+  split(o, cut(seq_along(o), K, labels = FALSE))
+}
+
+# ---------------------------------------------------------------------------
+# Several variables, independent given the state
+# ---------------------------------------------------------------------------
+
+# The family of several variables, one family per column, whose density is
+# the product of theirs; a missing variable leaves its factor out.
+joint_family <- function(parts) {
+  variables <- names(parts)
+  sizes <- vapply(parts, function(f) length(f$parameters), integer(1))
+  columns <- split(seq_len(sum(sizes)), rep(seq_along(parts), sizes))
+  parameters <- unlist(Map(function(v, f) paste0(v, ":", f$parameters), variables, parts),
+                       use.names = FALSE)
+  labels <- Map(function(v, f) {
+    l <- family_labels(f)
+    l$base <- paste0(v, ":", l$base)
+    l
+  }, variables, parts)
+  labels <- lapply(c(base = "base", link = "link", suffix = "suffix",
+                     natural_link = "natural_link"),
+                   function(k) unlist(lapply(labels, `[[`, k), use.names = FALSE))
+  link <- stats::setNames(unlist(lapply(parts, `[[`, "link"), recursive = FALSE, use.names = FALSE),
+                          parameters)
+  own <- function(theta, v) stats::setNames(theta[columns[[v]]], parts[[v]]$parameters)
+  # only a column with covariates takes their rows
+  part_x <- function(v, x, rows = NULL) {
+    if (is.null(parts[[v]]$coefficients) || is.null(x)) NULL
+    else if (is.null(rows)) x else x[rows, , drop = FALSE]
+  }
+  # the factor of each variable: its density where observed, 1 where not
+  factors <- function(y, theta, x) {
+    vapply(seq_along(parts), function(v) {
+      out <- rep(1, nrow(y))
+      seen <- !is.na(y[, v])
+      if (any(seen)) {
+        out[seen] <- family_density(parts[[v]], y[seen, v], own(theta, v),
+                                    part_x(v, x, which(seen)))
+      }
+      out
+    }, numeric(nrow(y)))
+  }
+  row_products <- function(f) {
+    out <- rep(1, nrow(f))
+    for (v in seq_len(ncol(f))) out <- out * f[, v]
+    out
+  }
+  density <- function(y, theta, x = NULL) row_products(matrix(factors(y, theta, x), nrow(y)))
+  gradient <- function(y, theta, x = NULL) {
+    f <- matrix(factors(y, theta, x), nrow(y))
+    out <- matrix(0, nrow(y), length(parameters))
+    for (v in seq_along(parts)) {
+      others <- row_products(f[, -v, drop = FALSE])
+      seen <- !is.na(y[, v])
+      if (!any(seen)) next
+      g <- matrix(variable_gradient(parts[[v]], y[seen, v], own(theta, v),
+                                    part_x(v, x, which(seen))), sum(seen))
+      out[seen, columns[[v]]] <- g * others[seen]
+    }
+    out
+  }
+  cdf <- function(y, theta, x = NULL) {
+    vapply(seq_along(parts), function(v) {
+      out <- rep(NA_real_, nrow(y))
+      seen <- !is.na(y[, v])
+      if (any(seen)) {
+        out[seen] <- family_cdf(parts[[v]], y[seen, v], own(theta, v), part_x(v, x, which(seen)))
+      }
+      out
+    }, numeric(nrow(y)))
+  }
+  random <- function(n, theta, x = NULL) {
+    out <- vapply(seq_along(parts), function(v) {
+      as.double(family_random(parts[[v]], n, own(theta, v), part_x(v, x)))
+    }, numeric(n))
+    matrix(out, n, dimnames = list(NULL, variables))
+  }
+  start <- function(y, n_states, x = NULL) {
+    groups <- row_groups(y, n_states)
+    theta <- matrix(0, n_states, length(parameters), dimnames = list(NULL, parameters))
+    for (v in seq_along(parts)) {
+      seen <- which(!is.na(y[, v]))
+      whole <- family_start(parts[[v]], y[seen, v], n_states, part_x(v, x, seen))
+      theta[, columns[[v]]] <- whole
+      for (m in seq_len(n_states)) {
+        mine <- intersect(groups[[m]], seen)
+        if (length(unique(y[mine, v])) < 2L) next
+        own_start <- tryCatch(family_start(parts[[v]], y[mine, v], 1L, part_x(v, x, mine)),
+                              error = function(e) NULL)
+        if (!is.null(own_start) && all(is.finite(own_start))) theta[m, columns[[v]]] <- own_start
+      }
+    }
+    theta
+  }
+  spreads <- lapply(parts, `[[`, "spread")
+  spread <- if (any(!vapply(spreads, is.null, logical(1)))) {
+    function(theta) {
+      vapply(seq_along(parts), function(v) {
+        if (is.null(spreads[[v]])) NA_real_ else spreads[[v]](own(theta, v))
+      }, numeric(1))
+    }
+  }
+  supports <- lapply(parts, `[[`, "support")
+  support <- function(y) {
+    ok <- matrix(TRUE, nrow(y), ncol(y))
+    for (v in seq_along(parts)) {
+      seen <- !is.na(y[, v])
+      if (!is.null(supports[[v]]) && any(seen)) ok[seen, v] <- supports[[v]](y[seen, v])
+    }
+    ok
+  }
+  names_of <- vapply(parts, `[[`, character(1), "name")
+  structure(list(
+    name = paste(unique(names_of), collapse = " + "), parameters = parameters,
+    variables = variables, parts = parts, columns = columns, density = density,
+    gradient = gradient, cdf = cdf, random = random, link = link, start = start,
+    discrete = vapply(parts, function(f) isTRUE(f$discrete), logical(1)),
+    support = support, spread = spread, labels = labels,
+    regression = any(vapply(parts, function(f) !is.null(f$coefficients), logical(1)))),
+    class = c("hsmm_joint", "hsmm_family"))
+}
+
+# The derivative of a column family's density with respect to its natural
+# parameters: its own gradient, or central differences on the natural
+# scale for a family without one.
+variable_gradient <- function(family, y, theta, x = NULL) {
+  if (!is.null(family$gradient)) return(family_gradient(family, y, theta, x))
+  vapply(seq_along(theta), function(j) {
+    h <- 1e-6 * max(1, abs(theta[[j]]))
+    up <- down <- theta
+    up[j] <- theta[[j]] + h
+    down[j] <- theta[[j]] - h
+    (family_density(family, y, up, x) - family_density(family, y, down, x)) / (2 * h)
+  }, numeric(length(y)))
+}
+
+#' @export
+print.hsmm_joint <- function(x, ...) {
+  cat(sprintf("Emission family of %d variables, independent given the state:\n",
+              length(x$variables)))
+  for (v in seq_along(x$variables)) {
+    cat(sprintf("  %s: ", x$variables[v]))
+    print(x$parts[[v]])
+  }
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# The multivariate normal
+# ---------------------------------------------------------------------------
+
+#' @rdname hsmm_family
+#' @param variables For `hsmm_mvnormal()`, the names of the variables (the
+#'   columns of `y`), or their number.
+#' @details `hsmm_mvnormal()`: several normal variables with a full
+#'   covariance matrix per state, for `y` a numeric matrix.  Its parameters
+#'   are the means (`x1:mean`, ...) and the lower-triangular Cholesky
+#'   factor `L` of the covariance `L L'` (`chol(x2,x1)`, identity link off
+#'   the diagonal, log link on it: the log-Cholesky parametrisation, free
+#'   of constraints); the fit reports the means, standard deviations
+#'   (`x1:sd`) and correlations (`cor(x1,x2)`).  A missing variable leaves
+#'   the marginal density of the others.
+#' @export
+hsmm_mvnormal <- function(variables = 2L) {
+  call <- sys.call()
+  if (is_number_vector(variables) && length(variables) == 1L && is.finite(variables) &&
+      variables >= 2 && variables == round(variables)) {
+    variables <- sprintf("y%d", seq_len(variables))
+  }
+  if (!is.character(variables) || length(variables) < 2L || anyNA(variables) ||
+      anyDuplicated(variables) || any(variables == "")) {
+    argument_error(sprintf(paste("`variables` must be distinct names of two or more variables,",
+                                 "or their number, got %s"), describe(variables)), call)
+  }
+  mvnormal_family(variables)
+}
+
+mvnormal_family <- function(variables) {
+  V <- length(variables)
+  lower <- which(lower.tri(diag(V), diag = TRUE), arr.ind = TRUE)
+  lower <- lower[order(lower[, "col"], lower[, "row"]), , drop = FALSE]
+  on_diagonal <- lower[, "row"] == lower[, "col"]
+  chol_names <- sprintf("chol(%s,%s)", variables[lower[, "row"]], variables[lower[, "col"]])
+  parameters <- c(paste0(variables, ":mean"), chol_names)
+  link <- stats::setNames(c(rep(list(link_functions$identity), V),
+                            lapply(on_diagonal, function(d) {
+                              if (d) link_functions$log else link_functions$identity
+                            })), parameters)
+  means <- seq_len(V)
+  factor_of <- function(theta) {
+    L <- matrix(0, V, V)
+    L[lower] <- theta[-means]
+    L
+  }
+  # rows grouped by which variables are observed
+  patterns <- function(y) {
+    seen <- !is.na(y)
+    key <- as.vector(seen %*% 2^(seq_len(V) - 1L))
+    if (all(key == key[1L])) return(list(list(rows = seq_len(nrow(y)), seen = seen[1L, ])))
+    groups <- split(seq_len(nrow(y)), key)
+    lapply(groups, function(rows) list(rows = rows, seen = seen[rows[1L], ]))
+  }
+  pieces <- function(y, theta) {
+    mu <- theta[means]
+    L <- factor_of(theta)
+    Sigma <- L %*% t(L)
+    lapply(patterns(y), function(p) {
+      o <- which(p$seen)
+      if (length(o) == 0L) return(c(p, list(logf = rep(0, length(p$rows)))))
+      R <- chol(Sigma[o, o, drop = FALSE])
+      r <- t(y[p$rows, o, drop = FALSE]) - mu[o]
+      z <- backsolve(R, r, transpose = TRUE)
+      c(p, list(o = o, R = R, r = r,
+                logf = -0.5 * colSums(z^2) - sum(log(diag(R))) - length(o) / 2 * log(2 * pi)))
+    })
+  }
+  density <- function(y, theta) {
+    out <- numeric(nrow(y))
+    for (p in pieces(y, theta)) out[p$rows] <- exp(p$logf)
+    out
+  }
+  gradient <- function(y, theta) {
+    L <- factor_of(theta)
+    out <- matrix(0, nrow(y), length(parameters))
+    for (p in pieces(y, theta)) {
+      if (is.null(p$o)) next
+      inverse <- chol2inv(p$R)
+      A <- matrix(0, length(p$rows), V)  # Sigma_O^-1 (y_O - mu_O), zero elsewhere
+      A[, p$o] <- t(inverse %*% p$r)
+      S <- matrix(0, V, V)
+      S[p$o, p$o] <- inverse
+      B <- A %*% L
+      C <- S %*% L
+      f <- exp(p$logf)
+      # d log f / dL = 2 G L with G = (a a' - Sigma^-1) / 2, embedded
+      dL <- A[, lower[, "row"], drop = FALSE] * B[, lower[, "col"], drop = FALSE] -
+        rep(C[lower], each = length(p$rows))
+      out[p$rows, ] <- f * cbind(A, dL)
+    }
+    out
+  }
+  sds <- function(theta) sqrt(rowSums(factor_of(theta)^2))
+  cdf <- function(y, theta) {
+    s <- sds(theta)
+    vapply(seq_len(V), function(v) stats::pnorm(y[, v], theta[[v]], s[v]), numeric(nrow(y)))
+  }
+  random <- function(n, theta) {
+    z <- matrix(stats::rnorm(n * V), n)
+    out <- sweep(z %*% t(factor_of(theta)), 2, theta[means], "+")
+    dimnames(out) <- list(NULL, variables)
+    out
+  }
+  start <- function(y, n_states) {
+    groups <- row_groups(y, n_states)
+    overall <- stats::cov(y, use = "pairwise.complete.obs")
+    floor_sd <- vapply(seq_len(V), function(v) {
+      values <- y[!is.na(y[, v]), v]
+      max(stats::sd(values) / (10 * n_states), recorded_precision(values) / 2, na.rm = TRUE)
+    }, numeric(1))
+    t(vapply(groups, function(rows) {
+      part <- y[rows, , drop = FALSE]
+      mu <- colMeans(part, na.rm = TRUE)
+      mu[is.na(mu)] <- colMeans(y, na.rm = TRUE)[is.na(mu)]
+      Sigma <- if (length(rows) > V) {
+        suppressWarnings(stats::cov(part, use = "pairwise.complete.obs"))
+      } else {
+        overall
+      }
+      Sigma[!is.finite(Sigma)] <- overall[!is.finite(Sigma)]
+      Sigma[!is.finite(Sigma)] <- 0
+      s <- pmax(sqrt(pmax(diag(Sigma), 0)), floor_sd)
+      r <- stats::cov2cor(Sigma + diag(1e-12, V))
+      r[!is.finite(r)] <- 0
+      r <- 0.9 * r + diag(0.1, V)  # away from singular
+      L <- t(chol(r * outer(s, s)))
+      c(mu, L[lower])
+    }, numeric(length(parameters))))
+  }
+  report <- function(theta) {
+    s <- sds(theta)
+    pairs <- which(upper.tri(diag(V)), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
+    L <- factor_of(theta)
+    r <- (L %*% t(L)) / outer(s, s)
+    c(stats::setNames(theta[means], paste0(variables, ":mean")),
+      stats::setNames(s, paste0(variables, ":sd")),
+      stats::setNames(r[pairs], sprintf("cor(%s,%s)", variables[pairs[, "row"]],
+                                        variables[pairs[, "col"]])))
+  }
+  # from the reported values back to the parameters
+  unreport <- function(values) {
+    s <- values[V + seq_len(V)]
+    r <- diag(V)
+    pairs <- which(upper.tri(r), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
+    r[pairs] <- values[-seq_len(2L * V)]
+    r[pairs[, 2:1, drop = FALSE]] <- values[-seq_len(2L * V)]
+    L <- t(chol(r * outer(s, s)))
+    stats::setNames(c(values[seq_len(V)], L[lower]), parameters)
+  }
+  example <- stats::setNames(c(rep(0, V), as.numeric(on_diagonal)), parameters)
+  structure(list(
+    name = "multivariate normal", parameters = parameters, variables = variables,
+    density = density, gradient = gradient, cdf = cdf, random = random, link = link,
+    start = start, discrete = rep(FALSE, V), support = NULL, spread = sds,
+    labels = default_labels(parameters, link), report = report, unreport = unreport,
+    example = example),
+    class = c("hsmm_mvnormal", "hsmm_family"))
+}
+
+#' @export
+print.hsmm_mvnormal <- function(x, ...) {
+  cat(sprintf(paste("Emission family multivariate normal of %s: means, and the log-Cholesky",
+                    "factor of the covariance\n"), paste(x$variables, collapse = ", ")))
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# Covariates on the mean
+# ---------------------------------------------------------------------------
+
+# A family whose mean is `inverse link(x' beta + offset)`, with coefficients
+# `beta` per state in place of the parameter the mean sets.  `columns` are
+# the columns of the emission design it uses, `offset` the column of its
+# offset (or NA).
+regression_family <- function(family, columns, coefficient_names, offset = NA_integer_) {
+  mean <- family$mean
+  set_at <- match(mean$parameter, family$parameters)
+  others <- family$parameters[-set_at]
+  inverse_link <- link_functions[[mean$link]]
+  coefficients <- paste0(mean$parameter, ":", coefficient_names)
+  parameters <- c(coefficients, others)
+  n_coef <- length(coefficients)
+  link <- c(rep(list(link_functions$identity), n_coef), family$link[others])
+  names(link) <- parameters
+  base_labels <- family_labels(family)
+  kept <- match(others, family$parameters)
+  labels <- list(base = c(rep(mean$parameter, n_coef), base_labels$base[kept]),
+                 link = c(rep(mean$link, n_coef), base_labels$link[kept]),
+                 suffix = c(paste0(":", coefficient_names), base_labels$suffix[kept]),
+                 natural_link = c(rep(mean$link, n_coef), base_labels$natural_link[kept]))
+  predictor <- function(theta, x) {
+    eta <- as.vector(x[, columns, drop = FALSE] %*% theta[seq_len(n_coef)])
+    if (!is.na(offset)) eta <- eta + x[, offset]
+    eta
+  }
+  # the base family's parameters at each row: the mean parameter set from
+  # the mean, vectors where they vary
+  base_theta <- function(theta, x) {
+    mu <- inverse_link$to_natural(predictor(theta, x))
+    own <- as.list(theta[-seq_len(n_coef)])
+    names(own) <- others
+    full <- c(own, stats::setNames(list(mean$set(mu, own)), mean$parameter))
+    list(theta = full[family$parameters], mu = mu, eta = predictor(theta, x), own = own)
+  }
+  density <- function(y, theta, x) family$density(y, base_theta(theta, x)$theta)
+  gradient <- function(y, theta, x) {
+    b <- base_theta(theta, x)
+    g <- matrix(family$gradient(y, b$theta), length(y))
+    colnames(g) <- family$parameters
+    dset <- mean$dset(b$mu, b$own)  # d(set parameter)/d(mu) and d/d(others)
+    dmu <- inverse_link$dnatural(b$eta)
+    g_set <- g[, mean$parameter]
+    d_coef <- (g_set * dset$mu * dmu) * x[, columns, drop = FALSE]
+    d_others <- vapply(others, function(p) {
+      g[, p] + if (is.null(dset[[p]])) 0 else g_set * dset[[p]]
+    }, numeric(length(y)))
+    cbind(d_coef, matrix(d_others, length(y)))
+  }
+  cdf <- function(y, theta, x) family$cdf(y, base_theta(theta, x)$theta)
+  random <- function(n, theta, x) family$random(n, base_theta(theta, x)$theta)
+  start <- function(y, n_states, x) {
+    base <- family_start(family, y, n_states)
+    design <- x[, columns, drop = FALSE]
+    # the link of the values, away from log(0)
+    working <- if (mean$link == "log") log(y + 0.5) else inverse_link$to_working(y)
+    z <- if (is.na(offset)) working else working - x[, offset]
+    slopes <- tryCatch(stats::lm.fit(design, z)$coefficients, error = function(e) NULL)
+    slopes[!is.finite(slopes)] <- 0
+    if (is.null(slopes)) slopes <- numeric(n_coef)
+    centre <- colMeans(design)
+    offset_mean <- if (is.na(offset)) 0 else mean(x[, offset])
+    intercept <- match("(Intercept)", coefficient_names)
+    out <- matrix(0, n_states, length(parameters), dimnames = list(NULL, parameters))
+    for (m in seq_len(n_states)) {
+      target <- inverse_link$to_working(mean$natural(base[m, ]))
+      beta <- slopes
+      if (!is.na(intercept)) {
+        beta[intercept] <- 0
+        beta[intercept] <- target - sum(centre * beta) - offset_mean
+      }
+      out[m, ] <- c(beta, base[m, others])
+    }
+    out
+  }
+  # the spread is kept where it does not depend on the mean (the normal's
+  # sd, not the gamma's)
+  spread_without_mean <- function(theta) {
+    full <- stats::setNames(rep(NA_real_, length(family$parameters)), family$parameters)
+    full[others] <- theta[-seq_len(n_coef)]
+    family$spread(full)
+  }
+  spread <- if (!is.null(family$spread) &&
+                is.finite(suppressWarnings(spread_without_mean(rep(1, length(parameters)))))) {
+    spread_without_mean
+  }
+  structure(list(
+    name = family$name, parameters = parameters, density = density,
+    gradient = if (!is.null(family$gradient)) gradient, cdf = cdf, random = random,
+    link = link, start = start, discrete = family$discrete,
+    support = family$support, spread = spread, labels = labels, base = family,
+    coefficients = coefficients, coefficient_names = coefficient_names,
+    columns = columns, offset = offset),
+    class = c("hsmm_regression", "hsmm_family"))
+}
+
+# The mean of each built-in family: which parameter it sets (`set(mu, own)`
+# gives that parameter from the mean and the other parameters), the
+# derivatives of that (`dset()`: `mu`, and one per other parameter it
+# depends on) and the mean at a state's parameters (`natural()`).
+mean_questions <- list(
+  normal = list(parameter = "mean", link = "identity",
+                set = function(mu, own) mu, dset = function(mu, own) list(mu = 1),
+                natural = function(theta) theta[["mean"]]),
+  poisson = list(parameter = "lambda", link = "log",
+                 set = function(mu, own) mu, dset = function(mu, own) list(mu = 1),
+                 natural = function(theta) theta[["lambda"]]),
+  gamma = list(parameter = "rate", link = "log",
+               set = function(mu, own) own$shape / mu,
+               dset = function(mu, own) list(mu = -own$shape / mu^2, shape = 1 / mu),
+               natural = function(theta) theta[["shape"]] / theta[["rate"]]))
+
+# ---------------------------------------------------------------------------
+# From the arguments of hsmm_fit()
+# ---------------------------------------------------------------------------
+
+# The names of the variables of `y` (a vector: NULL), and a check that the
+# series of a list have the same columns.
+series_variables <- function(y) {
+  if (is.null(dim(y[[1L]]))) return(NULL)
+  colnames(y[[1L]])
+}
+
+# The family of hsmm_fit() for the variables of `y` (NULL for one) and
+# `emission`: one family, a family made for several variables, or one per
+# column (a list named by the columns; a single family or name serves every
+# column).
+emission_family <- function(emission, variables, call) {
+  emission <- without_covariates(emission)
+  if (is.null(variables)) {
+    if (is.list(emission) && !inherits(emission, "hsmm_family")) {
+      argument_error(sprintf(paste("`emission` must be one family for a single variable `y`,",
+                                   "got a list of %d"), length(emission)), call)
+    }
+    if (is_multivariate_choice(emission)) {
+      argument_error(paste("`emission = \"mvnormal\"` needs `y` to be a matrix or data frame",
+                           "with one column per variable"), call)
+    }
+    return(as_family(emission, call))
+  }
+  if (is_multivariate_choice(emission)) {
+    if (inherits(emission, "hsmm_mvnormal")) {
+      if (!identical(emission$variables, variables)) {
+        argument_error(sprintf(paste("the variables of `emission` (%s) must be the columns of",
+                                     "`y` (%s)"), paste(emission$variables, collapse = ", "),
+                               paste(variables, collapse = ", ")), call)
+      }
+      return(emission)
+    }
+    return(mvnormal_family(variables))
+  }
+  if (inherits(emission, "hsmm_joint")) {
+    if (!identical(emission$variables, variables)) {
+      argument_error(sprintf("the variables of `emission` (%s) must be the columns of `y` (%s)",
+                             paste(emission$variables, collapse = ", "),
+                             paste(variables, collapse = ", ")), call)
+    }
+    return(emission)
+  }
+  parts <- if (is.list(emission) && !inherits(emission, "hsmm_family")) {
+    if (is.null(names(emission)) || !setequal(names(emission), variables) ||
+        length(emission) != length(variables)) {
+      argument_error(sprintf(paste("`emission` must give one family per column of `y`, named",
+                                   "by the columns (%s), got %s"),
+                             paste(variables, collapse = ", "),
+                             if (is.null(names(emission))) describe(emission)
+                             else paste(names(emission), collapse = ", ")), call)
+    }
+    emission[variables]
+  } else {
+    stats::setNames(rep(list(emission), length(variables)), variables)
+  }
+  parts <- lapply(parts, function(f) {
+    if (is_multivariate_choice(f)) {
+      argument_error("a column of `y` takes a family of one variable, not \"mvnormal\"", call)
+    }
+    as_family(f, call)
+  })
+  joint_family(parts)
+}
+
+# The family of a fit with covariates as it was before them (the fit's
+# formula gives them again).
+without_covariates <- function(family) {
+  if (inherits(family, "hsmm_regression")) return(family$base)
+  if (inherits(family, "hsmm_joint") && isTRUE(family$regression)) {
+    return(joint_family(lapply(family$parts, without_covariates)))
+  }
+  family
+}
+
+is_multivariate_choice <- function(emission) {
+  inherits(emission, "hsmm_mvnormal") ||
+    is.character(emission) && length(emission) == 1L && !is.na(emission) &&
+      nzchar(emission) && startsWith("mvnormal", emission) && nchar(emission) >= 2L
+}
+
+# The emission design, one matrix per series: the columns of the model
+# matrices of the formulas and their offsets (as columns named
+# "(offset)..."), and the family with its covariates.  `formula` is a
+# one-sided formula, for every variable whose family has a mean, or a list
+# of them named by variables.
+emission_design <- function(formula, data, family, n_times, call) {
+  if (is.null(formula)) return(list(design = NULL, family = family))
+  multivariate <- is_multivariate(family)
+  if (inherits(family, "hsmm_mvnormal")) {
+    argument_error(paste("`emission_formula` works with families of one variable, each with",
+                         "its mean; for several normal variables with covariates use",
+                         "`emission = \"normal\"` (independent given the state)"), call)
+  }
+  variables <- if (multivariate) family$variables else "y"
+  parts <- if (multivariate) family$parts else list(y = family)
+  formulas <- if (inherits(formula, "formula")) {
+    with_mean <- variables[vapply(parts, function(f) !is.null(f$mean$parameter), logical(1))]
+    if (!multivariate && length(with_mean) == 0L) {
+      argument_error(sprintf(paste("`emission_formula` acts on the mean of the family, and the",
+                                   "%s family does not say which parameter is its mean (see",
+                                   "`mean` in hsmm_family())"), family$name), call)
+    }
+    stats::setNames(rep(list(formula), length(with_mean)), with_mean)
+  } else if (is.list(formula) && multivariate && !is.null(names(formula)) &&
+             all(names(formula) %in% variables)) {
+    formula
+  } else {
+    argument_error(sprintf(paste("`emission_formula` must be a one-sided formula such as ~ x%s,",
+                                 "got %s"),
+                           if (multivariate) ", or a list of them named by columns of `y`" else "",
+                           describe(formula)), call)
+  }
+  for (v in names(formulas)) {
+    f <- formulas[[v]]
+    if (!inherits(f, "formula") || length(f) != 2L) {
+      argument_error(sprintf("`emission_formula` must be one-sided formulas such as ~ x, got %s",
+                             if (inherits(f, "formula")) deparse1(f) else describe(f)), call)
+    }
+    if (is.null(parts[[v]]$mean$parameter)) {
+      argument_error(sprintf(paste("`emission_formula` acts on the mean, and the %s family of",
+                                   "%s does not say which parameter is its mean"),
+                             parts[[v]]$name, if (multivariate) v else "`y`"), call)
+    }
+  }
+  frames <- design_frames(data, n_times, call)
+  pieces <- list()
+  terms <- list()
+  column_names <- character(0)
+  for (v in names(formulas)) {
+    key <- deparse1(formulas[[v]])
+    if (is.null(pieces[[key]])) {
+      built <- formula_design(formulas[[v]], frames, n_times, call)
+      start <- length(column_names)
+      pieces[[key]] <- list(x = built$x, offset = built$offset, terms = built$terms,
+                            xlevels = built$xlevels,
+                            columns = start + seq_len(ncol(built$x)),
+                            offset_column = if (!is.null(built$offset))
+                                              start + ncol(built$x) + 1L else NA_integer_)
+      column_names <- c(column_names, colnames(built$x),
+                        if (!is.null(built$offset)) "(offset)")
+    }
+    piece <- pieces[[key]]
+    parts[[v]] <- regression_family(parts[[v]], piece$columns, colnames(piece$x),
+                                    piece$offset_column)
+  }
+  whole <- do.call(cbind, lapply(pieces, function(p) cbind(p$x, p$offset)))
+  colnames(whole) <- column_names
+  series <- rep(seq_along(n_times), n_times)
+  design <- lapply(split(seq_len(nrow(whole)), series), function(rows) {
+    whole[rows, , drop = FALSE]
+  })
+  names(design) <- NULL
+  family <- if (multivariate) joint_family(parts) else parts$y
+  family$formula <- formula
+  family$design_terms <- lapply(pieces, function(p) list(terms = p$terms, xlevels = p$xlevels))
+  list(design = design, family = family)
+}
+
+# `data` as a list of data frames, one per series (NULL: the formula's
+# environment).
+design_frames <- function(data, n_times, call) {
+  several <- length(n_times) > 1L
+  if (is.null(data)) {
+    if (several) {
+      argument_error(paste("`data` must be a list of data frames, one per series, for an",
+                           "`emission_formula` with several series"), call)
+    }
+    return(list(NULL))
+  }
+  frames <- if (is.data.frame(data)) list(data) else data
+  if (!is.list(frames) || length(frames) != length(n_times) ||
+      !all(vapply(frames, is.data.frame, logical(1)))) {
+    argument_error(sprintf("`data` must be %s, got %s",
+                           if (several) sprintf("a list of %d data frames, one per series",
+                                                length(n_times))
+                           else "a data frame", describe(data)), call)
+  }
+  rows <- vapply(frames, nrow, integer(1))
+  if (!identical(rows, as.integer(n_times))) {
+    k <- which(rows != n_times)[1L]
+    argument_error(sprintf(paste("`data` must have one row per time point of each series: %s",
+                                 "has %d rows, for a series of %d time points"),
+                           if (several) sprintf("data frame %d", k) else "it", rows[k],
+                           n_times[k]), call)
+  }
+  frames
+}
+
+# The model matrix and offset of one formula over all series.
+formula_design <- function(formula, frames, n_times, call, terms = NULL, xlevels = NULL) {
+  # new data of a fit may well hold a covariate constant: no rank check then
+  model <- tryCatch({
+    combined <- if (is.null(frames[[1L]])) NULL else do.call(rbind, unname(frames))
+    if (is.null(terms)) stats::model.frame(formula, combined, na.action = stats::na.pass)
+    else stats::model.frame(terms, combined, na.action = stats::na.pass, xlev = xlevels)
+  }, error = function(e) {
+    argument_error(sprintf("`emission_formula` cannot be evaluated in `data`: %s",
+                           conditionMessage(e)), call)
+  })
+  if (nrow(model) != sum(n_times)) {
+    argument_error(sprintf(paste("the variables of `emission_formula` must have one value per",
+                                 "time point (%d), got %d"), sum(n_times), nrow(model)), call)
+  }
+  terms <- attr(model, "terms")
+  x <- stats::model.matrix(terms, model)
+  offset <- stats::model.offset(model)
+  if (anyNA(x) || anyNA(offset)) {
+    bad <- which(rowSums(is.na(cbind(x, offset))) > 0)[1L]
+    argument_error(sprintf("the covariates of `emission_formula` are missing at time %d", bad),
+                   call)
+  }
+  if (is.null(xlevels) && qr(x)$rank < ncol(x)) {
+    argument_error("the model matrix of `emission_formula` is rank deficient", call)
+  }
+  list(x = x, offset = offset, terms = terms, xlevels = stats::.getXlevels(terms, model))
+}
+
+# The emission design of a fit for `newdata`, with the terms and factor
+# levels of the fit.
+new_emission_design <- function(family, newdata, n_times, call) {
+  frames <- design_frames(newdata, n_times, call)
+  whole <- do.call(cbind, lapply(family$design_terms, function(p) {
+    built <- formula_design(NULL, frames, n_times, call, p$terms, p$xlevels)
+    cbind(built$x, built$offset)
+  }))
+  series <- rep(seq_along(n_times), n_times)
+  unname(lapply(split(seq_len(nrow(whole)), series), function(rows) whole[rows, , drop = FALSE]))
+}
+
+# The regression coefficients of a fit, one matrix (coefficients x states)
+# per variable with covariates; NULL without.
+regression_tables <- function(family, theta) {
+  parts <- if (is_multivariate(family)) family$parts else list(family)
+  offsets <- if (is_multivariate(family)) family$columns else list(seq_len(ncol(theta)))
+  tables <- list()
+  for (v in seq_along(parts)) {
+    f <- parts[[v]]
+    if (is.null(f$coefficients)) next
+    own <- theta[, offsets[[v]], drop = FALSE]
+    table <- t(own[, seq_along(f$coefficients), drop = FALSE])
+    dimnames(table) <- list(f$coefficient_names, sprintf("state %d", seq_len(nrow(theta))))
+    label <- sprintf("%s%s", if (f$base$mean$link == "identity") f$base$mean$parameter
+                             else sprintf("%s(%s)", f$base$mean$link, f$base$mean$parameter),
+                     if (is_multivariate(family)) paste0(" of ", names(parts)[v]) else "")
+    tables[[label]] <- table
+  }
+  if (length(tables) == 0L) NULL else tables
+}
+
+# ---------------------------------------------------------------------------
+# For the methods
+# ---------------------------------------------------------------------------
+
+# "normal", or for several variables "normal + poisson (2 variables)".
+emission_words <- function(x) {
+  family <- x$emission
+  if (!is_multivariate(family)) return(family$name)
+  sprintf("%s (%d variables)", family$name, length(family$variables))
+}
+
+# The emission parameters of print.hsmm_fit(): the regressions as
+# coefficient tables (one column per state), then the other parameters.
+print_emission <- function(x, digits, ...) {
+  family <- x$emission
+  theta <- x$natural$emission
+  tables <- regression_tables(family, theta)
+  if (is.null(tables)) {
+    cat("Emission parameters:\n")
+    print.default(theta, digits = digits, ...)
+    return(invisible())
+  }
+  for (label in names(tables)) {
+    cat(sprintf("Emission regression, %s:\n", label))
+    print.default(tables[[label]], digits = digits, ...)
+  }
+  coefficients <- regression_columns(family)
+  if (length(coefficients) < ncol(theta)) {
+    cat("Other emission parameters:\n")
+    print.default(theta[, -coefficients, drop = FALSE], digits = digits, ...)
+  }
+  invisible()
+}
+
+# The columns of the emission parameters that are regression coefficients.
+regression_columns <- function(family) {
+  parts <- if (is_multivariate(family)) family$parts else list(family)
+  offsets <- if (is_multivariate(family)) family$columns else list(seq_along(family$parameters))
+  unlist(Map(function(f, columns) columns[seq_along(f$coefficients)], parts, offsets))
+}
+
+# The emission regressions of summary(): for each state, the coefficient
+# table (estimates and standard errors) of each variable with covariates.
+regression_summary <- function(object) {
+  family <- object$emission
+  columns <- regression_columns(family)
+  if (length(columns) == 0L) return(NULL)
+  K <- object$n_states
+  names <- parameter_labels(family, seq_len(K), natural = TRUE)
+  index <- matrix(seq_along(names), K)
+  lapply(stats::setNames(seq_len(K), sprintf("state %d", seq_len(K))), function(m) {
+    rows <- index[m, columns]
+    table <- cbind(Estimate = object$natural_coef[names[rows]],
+                   `Std. Error` = object$natural_se[names[rows]])
+    rownames(table) <- family$parameters[columns]
+    table
+  })
+}
+
+# The emission design to simulate with: the fit's, or one from `newdata`.
+simulation_design <- function(object, newdata, call) {
+  design <- object$layout$emission_design
+  if (is.null(newdata)) return(design)
+  if (is.null(design)) {
+    argument_error("`newdata` gives covariates, and the fit has no `emission_formula`", call)
+  }
+  new_emission_design(object$emission, newdata, series_lengths(object$y), call)
+}
+
+# A data frame whose columns are the matrices `values`, named `columns`.
+matrix_columns <- function(values, columns) {
+  frame <- data.frame(row.names = seq_len(nrow(values[[1L]])))
+  for (k in seq_along(values)) frame[[columns[k]]] <- values[[k]]
+  frame
+}
+
+# Pseudo-residuals of each variable of one series (see
+# residuals.hsmm_fit()): a matrix, NA where a variable is missing.
+variable_residuals <- function(family, theta, predictive, y, at, x, type) {
+  rows <- y[at, , drop = FALSE]
+  mixture_cdf <- function(values) {
+    out <- 0
+    for (m in seq_len(nrow(theta))) {
+      out <- out + predictive[, m] * matrix(family_cdf(family, values, theta[m, ], x),
+                                            nrow(values))
+    }
+    out
+  }
+  u <- mixture_cdf(rows)
+  discrete <- which(family$discrete)
+  if (length(discrete) > 0L) {
+    shifted <- rows
+    shifted[, discrete] <- rows[, discrete] - 1
+    below <- mixture_cdf(shifted)
+    share <- if (type == "randomised") stats::runif(length(u)) else 0.5
+    mid <- below + share * (u - below)
+    u[, discrete] <- mid[, discrete]
+  }
+  r <- matrix(NA_real_, nrow(y), ncol(y), dimnames = list(NULL, colnames(y)))
+  r[at, ] <- stats::qnorm(u)
+  r
+}
