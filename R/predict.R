@@ -23,6 +23,9 @@
 #' interval holds at least `level` of the mixture.  The states' own
 #' quantile functions bracket the search when the family has them.
 #'
+#' Fits of several variables, and fits with an `emission_formula`, have no
+#' forecasts yet: that is an error.
+#'
 #' @param object A fit from [hsmm_fit()].
 #' @param n.ahead Number of time points to forecast.
 #' @param newdata With a `sojourn_formula`: a data frame with the
@@ -263,9 +266,14 @@ fit_target <- function(object, newdata, data, call) {
     return(list(y = object$y, tsp = object$tsp, observed_at = object$layout$observed_at,
                 model = fit_model(object)))
   }
+  only_univariate(object, "`newdata`", call)
   tsp <- lapply(if (is_series_list(newdata)) newdata else list(newdata),
                 function(s) if (stats::is.ts(s)) stats::tsp(s))
   y <- check_fit_series(newdata, call, name = "newdata")
+  if (any(vapply(y, is.matrix, logical(1)))) {
+    argument_error(sprintf(paste("`newdata` must be a numeric vector or a list of them, like the",
+                                 "series of the fit, got %s"), describe(newdata)), call)
+  }
   check_support(object$emission, y, call, name = "newdata")
   design <- new_design(object, data, lengths(y), "data", "each time point of `newdata`", call)
   layout <- new_layout_for(object, y, design)

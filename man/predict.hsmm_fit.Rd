@@ -74,6 +74,9 @@ for continuous families, and for discrete ones (of whole numbers) as
 the smallest count at which it reaches them, so that a discrete
 interval holds at least \code{level} of the mixture.  The states' own
 quantile functions bracket the search when the family has them.
+
+Fits of several variables, and fits with an \code{emission_formula}, have no
+forecasts yet: that is an error.
 }
 \examples{
 set.seed(7)

@@ -2,6 +2,10 @@
 # glance(), against the quantities they are made of: logLik(), AIC(),
 # BIC(), coef(), vcov(), the natural-scale estimates and confint().
 
+# Fits and their methods are R code over native code that other files
+# check; under valgrind they would take far too long.
+skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+
 # Fits of one short simulated series, made once: independent observations
 # (1 state), geometric, Poisson and negative binomial sojourns with 2
 # states, geometric with 3.

@@ -3,6 +3,10 @@
 # gradient, the likelihood against plain R, recovery of simulated
 # parameters, the methods, and the errors.
 
+# Fits and their methods are R code over native code that other files
+# check; under valgrind they would take far too long.
+skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+
 # The layout of a fit as hsmm_fit() builds it.
 emission_layout <- function(y, n_states, emission, sojourn = "poisson", formula = NULL,
                             data = NULL) {
@@ -323,7 +327,8 @@ test_that("the emission arguments are checked", {
   expect_error(hsmm_mvnormal(1), "two or more variables", class = "quendal_argument_error")
   expect_error(hsmm_family("x", c("a", "b"), dnorm, pnorm, rnorm, "identity", identity,
                            mean = "c"),
-               "`mean` must be the name of a parameter", class = "quendal_argument_error")
+               "`mean` must be a function, the name of a parameter",
+               class = "quendal_argument_error")
 })
 
 test_that("families say which parameter is their mean", {

@@ -1,6 +1,10 @@
 # plot() of a fit: the panels it draws, their axes and titles, where the
 # legend goes, the scale of the sojourn panel, and the par() it leaves.
 
+# Fits and their methods are R code over native code that other files
+# check; under valgrind they would take far too long.
+skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+
 # A seeded two-state series of `n` points with Poisson sojourns.
 two_state_series <- function(n, seed) {
   set.seed(seed)

@@ -4,6 +4,10 @@
 # quantiles against the mixture's distribution function and against
 # simulated futures, and the methods' handling of newdata and ts.
 
+# Fits and their methods are R code over native code that other files
+# check; under valgrind they would take far too long.
+skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+
 alternate <- matrix(c(0, 1, 1, 0), 2)
 
 # A fit at the given natural parameters, without optimising.
@@ -127,7 +131,7 @@ test_that("forecasts agree with the log-space posterior of the extended series",
     expect_equal(unname(forecast$state), expected, tolerance = 1e-10, info = case$name)
     expect_equal(unname(rowSums(forecast$state)), rep(1, h), info = case$name)
     theta <- unname_states(fit$natural$emission)
-    means <- sapply(1:2, function(m) fit$emission$mean(theta[m, ]))
+    means <- sapply(1:2, function(m) fit$emission$mean$natural(theta[m, ]))
     expect_equal(unname(forecast$mean), as.vector(expected %*% means), tolerance = 1e-10,
                  info = case$name)
     # the mixture's distribution function at the limits is the tail

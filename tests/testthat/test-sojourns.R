@@ -1,5 +1,9 @@
 # Sojourn distributions as objects: their tables, gradients, nesting and fits.
 
+# Fits and their methods are R code over native code that other files
+# check; under valgrind they would take far too long.
+skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+
 lognormal_sojourn <- function(with_derivatives = FALSE) {
   pmf <- function(d, par) plnorm(d, par[1], exp(par[2])) - plnorm(d - 1, par[1], exp(par[2]))
   surv <- function(d, par) plnorm(d - 1, par[1], exp(par[2]), lower.tail = FALSE)

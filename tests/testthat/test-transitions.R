@@ -1,5 +1,9 @@
 # The structure of the transitions and a fixed first state.
 
+# Fits and their methods are R code over native code that other files
+# check; under valgrind they would take far too long.
+skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+
 cycle3 <- matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)  # 1 -> 2 -> 3 -> 1
 
 test_that("restricted transitions and a fixed first state have exact gradients", {
@@ -15,7 +19,8 @@ test_that("restricted transitions and a fixed first state have exact gradients",
     list(K = 3, moves = NULL, init = c(0.2, 0.5, 0.3)),
     list(K = 4, moves = check_transitions(four, 4, NULL), init = c(1, 0, 0, 0)))
   for (cs in cases) {
-    layout <- new_layout(y, cs$K, hsmm_normal(), "poisson", NULL, cs$moves, cs$init)
+    layout <- new_layout(y, cs$K, hsmm_normal(), "poisson", NULL, moves = cs$moves,
+                         init_fixed = cs$init)
     objective <- make_objective(layout, NULL)
     par <- random_start(layout, runif(cs$K, 3, 6))
     expect_gradient(objective, par, info = paste(cs$K, "states"))
