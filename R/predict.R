@@ -23,8 +23,10 @@
 #' interval holds at least `level` of the mixture.  The states' own
 #' quantile functions bracket the search when the family has them.
 #'
-#' Fits of several variables, and fits with an `emission_formula`, have no
-#' forecasts yet: that is an error.
+#' With several variables, each variable gets its own forecast, from its
+#' distribution on its own in each state (for the multivariate normal, the
+#' normal margins).  Fits with an `emission_formula` have no forecasts yet:
+#' that is an error.
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param n.ahead Number of time points to forecast.
@@ -39,9 +41,11 @@
 #'   \describe{
 #'     \item{`state`}{an `n.ahead x K` matrix, the probability of each
 #'       state (columns `"state 1"`, ...) at each forecast time point;}
-#'     \item{`mean`}{the forecast mean of the observations;}
+#'     \item{`mean`}{the forecast mean of the observations (with several
+#'       variables, a matrix with one column per variable);}
 #'     \item{`lower`, `upper`}{matrices with one column per `level` (named
-#'       like `"80%"`): the limits of the central forecast intervals;}
+#'       like `"80%"`): the limits of the central forecast intervals (with
+#'       several variables, a list of such matrices named by variable);}
 #'     \item{`level`, `series`}{as given.}
 #'   }
 #'   When the series was a [ts()], `state`, `mean`, `lower` and `upper`
@@ -75,9 +79,10 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
     argument_error(sprintf("`series` must be one of 1 to %d, got %s", length(object$y),
                            describe(series)), call)
   }
-  only_univariate(object, "predict()", call)
+  no_emission_covariates(object, "predict()", call)
   i <- series
-  n <- length(object$y[[i]])
+  y <- object$y[[i]]
+  n <- NROW(y)
   design <- if (!is.null(object$design)) {
     ahead <- new_design(object, newdata, n_ahead, "newdata",
                         sprintf("the %s after the end of the series",
@@ -86,30 +91,42 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
   }
   # missing observations say nothing about the states: the posterior of
   # the extended series is the forecast
-  extended <- c(object$y[[i]], rep(NA_real_, n_ahead))
+  extended <- if (is.matrix(y)) {
+    rbind(y, matrix(NA_real_, n_ahead, ncol(y), dimnames = list(NULL, colnames(y))))
+  } else c(y, rep(NA_real_, n_ahead))
   model <- fit_model(object, layout = new_layout_for(object, list(extended), design))
   posterior <- decode_series("posterior", model$init_dist, model$trans, model$durations[[1L]],
                              model$emis[[1L]])
   state <- posterior[n + seq_len(n_ahead), , drop = FALSE]
   dimnames(state) <- list(NULL, sprintf("state %d", seq_len(object$n_states)))
-  family <- object$emission
-  mean <- as.vector(state %*% family_means(family, model$theta))
-  limits <- function(p) {
-    out <- vapply(p, function(q) {
-      vapply(seq_len(n_ahead), function(h) mixture_quantile(q, state[h, ], model$theta, family),
-             numeric(1))
-    }, numeric(n_ahead))
-    matrix(out, n_ahead, dimnames = list(NULL, paste0(format(100 * level, trim = TRUE), "%")))
-  }
-  out <- list(state = state, mean = mean, lower = limits((1 - level) / 2),
-              upper = limits((1 + level) / 2))
   tsp <- object$tsp[[i]]
-  out <- lapply(out, function(x) {
+  ahead <- function(x) {
     if (!is.null(tsp)) return(stats::ts(x, start = tsp[2L] + 1 / tsp[3L], frequency = tsp[3L]))
     if (is.matrix(x)) rownames(x) <- n + seq_len(n_ahead) else names(x) <- n + seq_len(n_ahead)
     x
+  }
+  forecasts <- lapply(variable_margins(object$emission, model$theta), function(margin) {
+    limits <- function(p) {
+      out <- vapply(p, function(q) {
+        vapply(seq_len(n_ahead), function(h) {
+          mixture_quantile(q, state[h, ], margin$theta, margin$family)
+        }, numeric(1))
+      }, numeric(n_ahead))
+      matrix(out, n_ahead, dimnames = list(NULL, paste0(format(100 * level, trim = TRUE), "%")))
+    }
+    list(mean = as.vector(state %*% family_means(margin$family, margin$theta)),
+         lower = ahead(limits((1 - level) / 2)), upper = ahead(limits((1 + level) / 2)))
   })
-  structure(c(out, list(level = level, series = i)), class = "hsmm_forecast")
+  out <- if (!is.matrix(y)) {
+    list(mean = ahead(forecasts[[1L]]$mean), lower = forecasts[[1L]]$lower,
+         upper = forecasts[[1L]]$upper)
+  } else {
+    mean <- vapply(forecasts, `[[`, numeric(n_ahead), "mean")
+    list(mean = ahead(matrix(mean, n_ahead, dimnames = list(NULL, names(forecasts)))),
+         lower = lapply(forecasts, `[[`, "lower"), upper = lapply(forecasts, `[[`, "upper"))
+  }
+  structure(c(list(state = ahead(state)), out, list(level = level, series = i)),
+            class = "hsmm_forecast")
 }
 
 #' @rdname predict.hsmm_fit
@@ -122,24 +139,37 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
     attr(v, "tsp") <- NULL
     v
   }
-  lower <- plain(x$lower)
-  upper <- plain(x$upper)
-  limits <- lapply(seq_along(x$level), function(j) {
-    stats::setNames(list(lower[, j], upper[, j]), paste(c("lower", "upper"), colnames(lower)[j]))
-  })
   state <- plain(x$state)
   colnames(state) <- sprintf("P(%s)", colnames(state))
-  table <- cbind(as.data.frame(c(list(mean = plain(x$mean)), unlist(limits, recursive = FALSE)),
-                               check.names = FALSE), state)
-  cat(sprintf("Forecast of series %d, %s ahead:\n", x$series,
-              n_word(nrow(table), "time point")))
-  if (stats::is.ts(x$mean)) {
-    # a time series prints its time the way the series was given
-    print(stats::ts(as.matrix(table), start = stats::start(x$mean),
-                    frequency = stats::frequency(x$mean)), digits = digits, ...)
+  # one table per variable: its mean and intervals, then the states
+  variable_table <- function(mean, lower, upper) {
+    lower <- plain(lower)
+    upper <- plain(upper)
+    limits <- lapply(seq_along(x$level), function(j) {
+      stats::setNames(list(lower[, j], upper[, j]), paste(c("lower", "upper"), colnames(lower)[j]))
+    })
+    cbind(as.data.frame(c(list(mean = as.vector(mean)), unlist(limits, recursive = FALSE)),
+                        check.names = FALSE), state)
+  }
+  show <- function(table) {
+    if (stats::is.ts(x$state)) {
+      # a time series prints its time the way the series was given
+      print(stats::ts(as.matrix(table), start = stats::start(x$state),
+                      frequency = stats::frequency(x$state)), digits = digits, ...)
+    } else {
+      rownames(table) <- rownames(plain(x$state))
+      print(table, digits = digits, ...)
+    }
+  }
+  cat(sprintf("Forecast of series %d, %s ahead:\n", x$series, n_word(nrow(state), "time point")))
+  if (!is.list(x$lower)) {
+    show(variable_table(plain(x$mean), x$lower, x$upper))
   } else {
-    rownames(table) <- names(x$mean)
-    print(table, digits = digits, ...)
+    mean <- plain(x$mean)
+    for (v in names(x$lower)) {
+      cat(sprintf("\n%s:\n", v))
+      show(variable_table(mean[, v], x$lower[[v]], x$upper[[v]]))
+    }
   }
   invisible(x)
 }
@@ -154,10 +184,11 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param ... Not used.
-#' Fits of several variables, and fits with an `emission_formula`, have no
-#' fitted values yet: that is an error.
+#' Fits with an `emission_formula` have no fitted values yet: that is an
+#' error.
 #'
-#' @return A numeric vector with one value per time point, a [ts()] with
+#' @return A numeric vector with one value per time point (with several
+#'   variables, a matrix with one column per variable), a [ts()] with
 #'   the series' time base when the series was one; `NA` throughout when
 #'   the emission family has no `mean` (see [hsmm_family()]).  For several
 #'   series, a list of them.
@@ -173,13 +204,21 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
 fitted.hsmm_fit <- function(object, ...) {
   call <- method_call(stats::fitted)
   check_unused(substitute(list(...)), call)
-  only_univariate(object, "fitted()", call)
+  no_emission_covariates(object, "fitted()", call)
   model <- fit_model(object)
-  means <- family_means(object$emission, model$theta)
+  means <- vapply(variable_margins(object$emission, model$theta), function(margin) {
+    family_means(margin$family, margin$theta)
+  }, numeric(object$n_states))
+  means <- matrix(means, object$n_states)
   out <- lapply(seq_along(object$y), function(i) {
     posterior <- decode_series("posterior", model$init_dist, model$trans, model$durations[[i]],
                                model$emis[[i]])
-    as_time_series(as.vector(posterior %*% means), object$tsp[[i]])
+    value <- posterior %*% means
+    value <- if (is.matrix(object$y[[i]])) {
+      dimnames(value) <- list(NULL, colnames(object$y[[i]]))
+      value
+    } else as.vector(value)
+    as_time_series(value, object$tsp[[i]])
   })
   one_or_list(out, object)
 }
@@ -191,13 +230,44 @@ family_means <- function(family, theta) {
   vapply(seq_len(nrow(theta)), function(m) family$mean$natural(theta[m, ]), numeric(1))
 }
 
-# Forecasts and fitted values are for one variable whose distribution in
-# each state does not change with time.
+# Forecasts and fitted values need each state's distribution, which
+# covariates on the emissions make change with time.
+no_emission_covariates <- function(object, what, call) {
+  if (!is.null(object$emission_formula)) {
+    argument_error(sprintf("%s is not available yet for fits with an `emission_formula`", what),
+                   call)
+  }
+}
+
+# New series are decoded for fits of one variable without emission
+# covariates.
 only_univariate <- function(object, what, call) {
   if (is_multivariate(object$emission) || !is.null(object$emission_formula)) {
     argument_error(sprintf(paste("%s is not available yet for fits of several variables or",
                                  "with an `emission_formula`"), what), call)
   }
+}
+
+# The distribution of each observed variable on its own, by state: a
+# family of one variable and its parameters, one row per state.  For a
+# family of several independent columns, each column's family; for the
+# multivariate normal, the normal margins.
+variable_margins <- function(family, theta) {
+  if (!is_multivariate(family)) return(list(y = list(family = family, theta = theta)))
+  variables <- family$variables
+  margins <- lapply(seq_along(variables), function(v) {
+    if (!is.null(family$parts)) {
+      part <- family$parts[[v]]
+      own <- theta[, family$columns[[v]], drop = FALSE]
+      colnames(own) <- part$parameters
+      return(list(family = part, theta = own))
+    }
+    sds <- vapply(seq_len(nrow(theta)), function(m) {
+      family$report(theta[m, ])[[paste0(variables[v], ":sd")]]
+    }, numeric(1))
+    list(family = hsmm_normal(), theta = cbind(mean = theta[, v], sd = sds))
+  })
+  stats::setNames(margins, variables)
 }
 
 # The `p` quantile of the mixture of the states' emission distributions
@@ -287,9 +357,9 @@ fit_target <- function(object, newdata, data, call) {
 new_layout_for <- function(object, y, design) {
   layout <- object$layout
   layout$y <- y
-  layout$observed_at <- lapply(y, function(s) which(!is.na(s)))
-  layout$n_times <- lengths(y)
-  layout$n_max <- max(lengths(y))
+  layout$observed_at <- lapply(y, observed_times)
+  layout$n_times <- series_lengths(y)
+  layout$n_max <- max(layout$n_times)
   layout$design <- design
   layout
 }

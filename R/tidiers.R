@@ -48,10 +48,13 @@ generics::augment
 #'
 #'   `augment()`: a data frame with one row per time point of every series:
 #'   `.series` (with several series: the name or number of each), `.time`
-#'   (the time of a [ts()], else the index), `y` (the observation), the
+#'   (the time of a [ts()], else the index), `y` (the observation; with
+#'   several variables, one column per variable, and `.fitted_<variable>`
+#'   and `.resid_<variable>` below), the
 #'   columns of the fit's `data` if it has any, `.state` (the most probable
 #'   state sequence, [hsmm_viterbi()]), `.posterior_1`, ..., one per state
-#'   ([hsmm_posterior()]), `.fitted` ([fitted.hsmm_fit()]) and `.resid`
+#'   ([hsmm_posterior()]), `.fitted` ([fitted.hsmm_fit()]; `NA` with an
+#'   `emission_formula`) and `.resid`
 #'   ([residuals.hsmm_fit()], whose default for counts draws random
 #'   numbers: use [set.seed()]).
 #' @seealso [summary.hsmm_fit()], [confint.hsmm_fit()], [hsmm_compare()].
@@ -142,15 +145,26 @@ augment.hsmm_fit <- function(x, ...) {
   by_series <- function(value) if (length(x$y) == 1L) list(value) else value
   path <- by_series(hsmm_viterbi(x))
   posterior <- by_series(hsmm_posterior(x))
-  fitted <- by_series(stats::fitted(x))
+  # fitted values need each state's mean, which emission covariates make vary
+  fitted <- if (is.null(x$emission_formula)) by_series(stats::fitted(x))
   resid <- by_series(stats::residuals(x))
+  # one column, or one per variable named after it
+  columns <- function(value, prefix, y) {
+    value <- unclass(value)
+    attr(value, "tsp") <- NULL
+    if (!is.matrix(y)) return(stats::setNames(data.frame(as.vector(value)), prefix))
+    value <- matrix(value, nrow(y))
+    stats::setNames(as.data.frame(value), paste0(prefix, "_", colnames(y)))
+  }
   labels <- if (is.null(names(x$y))) seq_along(x$y) else names(x$y)
   frames <- lapply(seq_along(x$y), function(i) {
     y <- x$y[[i]]
-    time <- if (is.null(x$tsp[[i]])) seq_along(y)
-            else as.vector(stats::time(stats::ts(y, start = x$tsp[[i]][1L],
+    index <- seq_len(NROW(y))
+    time <- if (is.null(x$tsp[[i]])) index
+            else as.vector(stats::time(stats::ts(index, start = x$tsp[[i]][1L],
                                                  frequency = x$tsp[[i]][3L])))
-    frame <- data.frame(.time = time, y = y)
+    frame <- cbind(data.frame(.time = time),
+                   if (is.matrix(y)) as.data.frame(y) else data.frame(y = y))
     if (length(x$y) > 1L) frame <- cbind(.series = labels[[i]], frame)
     covariates <- if (is.data.frame(x$data)) x$data else if (is.list(x$data)) x$data[[i]]
     if (is.data.frame(covariates) && nrow(covariates) == length(y)) {
@@ -158,8 +172,9 @@ augment.hsmm_fit <- function(x, ...) {
     }
     states <- as.matrix(posterior[[i]])
     colnames(states) <- paste0(".posterior_", seq_len(ncol(states)))
+    fitted_i <- if (is.null(fitted)) matrix(NA_real_, NROW(y), NCOL(y)) else fitted[[i]]
     cbind(frame, .state = as.integer(path[[i]]), as.data.frame(states),
-          .fitted = as.vector(fitted[[i]]), .resid = as.vector(resid[[i]]))
+          columns(fitted_i, ".fitted", y), columns(resid[[i]], ".resid", y))
   })
   out <- do.call(rbind, frames)
   rownames(out) <- NULL

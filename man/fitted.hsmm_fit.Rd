@@ -10,11 +10,12 @@
 \item{object}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
 
 \item{...}{Not used.
-Fits of several variables, and fits with an \code{emission_formula}, have no
-fitted values yet: that is an error.}
+Fits with an \code{emission_formula} have no fitted values yet: that is an
+error.}
 }
 \value{
-A numeric vector with one value per time point, a \code{\link[=ts]{ts()}} with
+A numeric vector with one value per time point (with several
+variables, a matrix with one column per variable), a \code{\link[=ts]{ts()}} with
 the series' time base when the series was one; \code{NA} throughout when
 the emission family has no \code{mean} (see \code{\link[=hsmm_family]{hsmm_family()}}).  For several
 series, a list of them.

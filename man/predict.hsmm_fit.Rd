@@ -41,9 +41,11 @@ An object of class \code{"hsmm_forecast"}, a list with
 \describe{
 \item{\code{state}}{an \verb{n.ahead x K} matrix, the probability of each
 state (columns \code{"state 1"}, ...) at each forecast time point;}
-\item{\code{mean}}{the forecast mean of the observations;}
+\item{\code{mean}}{the forecast mean of the observations (with several
+variables, a matrix with one column per variable);}
 \item{\code{lower}, \code{upper}}{matrices with one column per \code{level} (named
-like \code{"80\%"}): the limits of the central forecast intervals;}
+like \code{"80\%"}): the limits of the central forecast intervals (with
+several variables, a list of such matrices named by variable);}
 \item{\code{level}, \code{series}}{as given.}
 }
 When the series was a \code{\link[=ts]{ts()}}, \code{state}, \code{mean}, \code{lower} and \code{upper}
@@ -75,8 +77,10 @@ the smallest count at which it reaches them, so that a discrete
 interval holds at least \code{level} of the mixture.  The states' own
 quantile functions bracket the search when the family has them.
 
-Fits of several variables, and fits with an \code{emission_formula}, have no
-forecasts yet: that is an error.
+With several variables, each variable gets its own forecast, from its
+distribution on its own in each state (for the multivariate normal, the
+normal margins).  Fits with an \code{emission_formula} have no forecasts yet:
+that is an error.
 }
 \examples{
 set.seed(7)

@@ -303,3 +303,17 @@ test_that("augment() adds the decoding, fitted values and residuals to the data"
   expect_equal(b$x, unlist(x))
   expect_error(augment(two, 1), class = "quendal_argument_error")
 })
+
+test_that("augment() gives a column per variable for fits of several variables", {
+  set.seed(62)
+  states <- hsmm_simulate(60, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 3)))
+  y <- cbind(a = rnorm(60, c(0, 3)[states]), b = rnorm(60, c(1, -1)[states]))
+  fit <- hsmm_fit(y, 2, starts = 1)
+  a <- augment(fit)
+  expect_identical(names(a), c(".time", "a", "b", ".state", ".posterior_1", ".posterior_2",
+                               ".fitted_a", ".fitted_b", ".resid_a", ".resid_b"))
+  expect_equal(as.matrix(a[c(".fitted_a", ".fitted_b")]), unclass(fitted(fit)),
+               ignore_attr = TRUE)
+  expect_equal(as.matrix(a[c(".resid_a", ".resid_b")]), unclass(residuals(fit)),
+               ignore_attr = TRUE)
+})

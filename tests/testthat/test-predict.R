@@ -393,3 +393,39 @@ test_that("bad newdata, data and forecast arguments are errors naming them", {
                            quantile = "qnorm")), "`quantile`"))
   expect_argument_errors(cases)
 })
+
+test_that("fits of several variables forecast and fit each variable from its margins", {
+  set.seed(71)
+  states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 3)))
+  y <- cbind(a = rnorm(150, c(0, 3)[states]), b = rpois(150, c(2, 8)[states]))
+  joint <- hsmm_fit(y, 2, emission = list(a = "normal", b = "poisson"), starts = 1)
+  model <- fit_model(joint)
+  theta <- model$theta
+  posterior <- hsmm_posterior(joint)
+  means <- cbind(a = theta[, "a:mean"], b = theta[, "b:lambda"])
+  expect_equal(unclass(fitted(joint)), posterior %*% means, ignore_attr = TRUE)
+  expect_identical(colnames(fitted(joint)), c("a", "b"))
+
+  f <- predict(joint, n.ahead = 4, level = 0.9)
+  expect_identical(dim(f$mean), c(4L, 2L))
+  expect_equal(unname(f$mean), unname(f$state %*% means))
+  expect_identical(names(f$lower), c("a", "b"))
+  # the normal variable's limits are the quantiles of its mixture
+  for (h in 1:4) {
+    cdf <- sum(f$state[h, ] * pnorm(f$lower$a[h, 1], theta[, "a:mean"], theta[, "a:sd"]))
+    expect_equal(cdf, 0.05, tolerance = 1e-6)
+  }
+  expect_output(print(f), "b:")
+
+  # the multivariate normal's margins are normal with its standard deviations
+  mv <- suppressWarnings(hsmm_fit(cbind(u = y[, "a"], v = y[, "a"] + rnorm(150)), 2,
+                                  emission = "mvnormal", starts = 1))
+  report <- mv$natural$emission
+  g <- predict(mv, n.ahead = 2, level = 0.5)
+  for (h in 1:2) {
+    cdf <- sum(g$state[h, ] * pnorm(g$upper$v[h, 1], report[, "v:mean"], report[, "v:sd"]))
+    expect_equal(cdf, 0.75, tolerance = 1e-6)
+  }
+  expect_equal(unclass(fitted(mv)), hsmm_posterior(mv) %*% report[, c("u:mean", "v:mean")],
+               ignore_attr = TRUE)
+})
