@@ -536,7 +536,9 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     link = link, start = start, discrete = family$discrete,
     support = family$support, spread = spread, labels = labels, base = family,
     coefficients = coefficients, coefficient_names = coefficient_names,
-    columns = columns, offset = offset),
+    columns = columns, offset = offset,
+    # the base family's parameters at the rows of `x`: a list of vectors
+    base_at = function(theta, x) base_theta(theta, x)$theta),
     class = c("hsmm_regression", "hsmm_family"))
 }
 

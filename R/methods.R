@@ -193,10 +193,10 @@ formula.hsmm_fit <- function(x, ...) x$sojourn_formula
 #'   generics dispatch).
 #' @param newdata `NULL` for the series of the fit, or new series to decode
 #'   with the fitted parameters: a numeric vector (or [ts()]) or a list of
-#'   them, as `y` of [hsmm_fit()] and checked as it is.  Fits of several
-#'   variables, or with an `emission_formula`, do not take new series yet.
-#' @param data With `newdata`, for a fit with a `sojourn_formula`: the
-#'   covariates of the new series, as `data` of [hsmm_fit()] gives them (a
+#'   them, as `y` of [hsmm_fit()] and checked as it is, with the fit's
+#'   variables.
+#' @param data With `newdata`, for a fit with a `sojourn_formula` or an
+#'   `emission_formula`: the covariates of the new series, as `data` of [hsmm_fit()] gives them (a
 #'   data frame with one row per time point, or a list of them, one per
 #'   series).  Factors keep the levels they had in the fit.
 #' @param ... Nothing else.

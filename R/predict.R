@@ -25,14 +25,15 @@
 #'
 #' With several variables, each variable gets its own forecast, from its
 #' distribution on its own in each state (for the multivariate normal, the
-#' normal margins).  Fits with an `emission_formula` have no forecasts yet:
-#' that is an error.
+#' normal margins).  With an `emission_formula`, the distribution at each
+#' forecast time point is that at its covariates, from `newdata`.
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param n.ahead Number of time points to forecast.
-#' @param newdata With a `sojourn_formula`: a data frame with the
-#'   covariates of the formula for the `n.ahead` forecast time points, one
-#'   row each (a sojourn may start at any of them).  Ignored otherwise.
+#' @param newdata With a `sojourn_formula` or an `emission_formula`: a data
+#'   frame with the covariates of the formulas for the `n.ahead` forecast
+#'   time points, one row each (a sojourn may start at any of them).
+#'   Ignored otherwise.
 #' @param level Probabilities of the central forecast intervals.
 #' @param series For a fit to several series, which one to forecast: a
 #'   single number (use [lapply()] for several).
@@ -79,7 +80,6 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
     argument_error(sprintf("`series` must be one of 1 to %d, got %s", length(object$y),
                            describe(series)), call)
   }
-  no_emission_covariates(object, "predict()", call)
   i <- series
   y <- object$y[[i]]
   n <- NROW(y)
@@ -91,10 +91,24 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
   }
   # missing observations say nothing about the states: the posterior of
   # the extended series is the forecast
+  # the emission covariates of the forecast period, which only its
+  # observations need: the states are forecast from the missing points
+  x_ahead <- if (!is.null(object$emission_formula)) {
+    if (is.null(newdata)) {
+      argument_error(sprintf(paste("`newdata` must give the covariates of the emission formula",
+                                   "for the %s after the end of the series, got NULL"),
+                             n_word(n_ahead, "time point")), call)
+    }
+    new_emission_design(object$emission, newdata, n_ahead, call)[[1L]]
+  }
   extended <- if (is.matrix(y)) {
     rbind(y, matrix(NA_real_, n_ahead, ncol(y), dimnames = list(NULL, colnames(y))))
   } else c(y, rep(NA_real_, n_ahead))
-  model <- fit_model(object, layout = new_layout_for(object, list(extended), design))
+  emission_design <- if (!is.null(x_ahead)) {
+    list(rbind(object$layout$emission_design[[i]], x_ahead))
+  }
+  model <- fit_model(object, layout = new_layout_for(object, list(extended), design,
+                                                      emission_design))
   posterior <- decode_series("posterior", model$init_dist, model$trans, model$durations[[1L]],
                              model$emis[[1L]])
   state <- posterior[n + seq_len(n_ahead), , drop = FALSE]
@@ -105,17 +119,28 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
     if (is.matrix(x)) rownames(x) <- n + seq_len(n_ahead) else names(x) <- n + seq_len(n_ahead)
     x
   }
-  forecasts <- lapply(variable_margins(object$emission, model$theta), function(margin) {
+  # each variable's distribution by state at each forecast time point
+  margins <- lapply(seq_len(n_ahead), function(h) {
+    variable_margins(object$emission, model$theta,
+                     if (!is.null(x_ahead)) x_ahead[h, , drop = FALSE])
+  })
+  variables <- names(margins[[1L]])
+  forecasts <- lapply(stats::setNames(variables, variables), function(v) {
     limits <- function(p) {
       out <- vapply(p, function(q) {
         vapply(seq_len(n_ahead), function(h) {
+          margin <- margins[[h]][[v]]
           mixture_quantile(q, state[h, ], margin$theta, margin$family)
         }, numeric(1))
       }, numeric(n_ahead))
       matrix(out, n_ahead, dimnames = list(NULL, paste0(format(100 * level, trim = TRUE), "%")))
     }
-    list(mean = as.vector(state %*% family_means(margin$family, margin$theta)),
-         lower = ahead(limits((1 - level) / 2)), upper = ahead(limits((1 + level) / 2)))
+    mean <- vapply(seq_len(n_ahead), function(h) {
+      margin <- margins[[h]][[v]]
+      sum(state[h, ] * family_means(margin$family, margin$theta))
+    }, numeric(1))
+    list(mean = mean, lower = ahead(limits((1 - level) / 2)),
+         upper = ahead(limits((1 + level) / 2)))
   })
   out <- if (!is.matrix(y)) {
     list(mean = ahead(forecasts[[1L]]$mean), lower = forecasts[[1L]]$lower,
@@ -184,8 +209,8 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param ... Not used.
-#' Fits with an `emission_formula` have no fitted values yet: that is an
-#' error.
+#' With an `emission_formula`, each state's mean is that at the covariates
+#' of the time point.
 #'
 #' @return A numeric vector with one value per time point (with several
 #'   variables, a matrix with one column per variable), a [ts()] with
@@ -204,16 +229,21 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
 fitted.hsmm_fit <- function(object, ...) {
   call <- method_call(stats::fitted)
   check_unused(substitute(list(...)), call)
-  no_emission_covariates(object, "fitted()", call)
   model <- fit_model(object)
-  means <- vapply(variable_margins(object$emission, model$theta), function(margin) {
-    family_means(margin$family, margin$theta)
-  }, numeric(object$n_states))
-  means <- matrix(means, object$n_states)
+  family <- object$emission
   out <- lapply(seq_along(object$y), function(i) {
     posterior <- decode_series("posterior", model$init_dist, model$trans, model$durations[[i]],
                                model$emis[[i]])
-    value <- posterior %*% means
+    value <- if (is.null(object$emission_formula)) {
+      means <- vapply(variable_margins(family, model$theta), function(margin) {
+        family_means(margin$family, margin$theta)
+      }, numeric(object$n_states))
+      posterior %*% matrix(means, object$n_states)
+    } else {
+      paths <- variable_mean_paths(family, model$theta, object$layout$emission_design[[i]],
+                                   nrow(posterior))
+      vapply(paths, function(means) rowSums(posterior * means), numeric(nrow(posterior)))
+    }
     value <- if (is.matrix(object$y[[i]])) {
       dimnames(value) <- list(NULL, colnames(object$y[[i]]))
       value
@@ -230,37 +260,19 @@ family_means <- function(family, theta) {
   vapply(seq_len(nrow(theta)), function(m) family$mean$natural(theta[m, ]), numeric(1))
 }
 
-# Forecasts and fitted values need each state's distribution, which
-# covariates on the emissions make change with time.
-no_emission_covariates <- function(object, what, call) {
-  if (!is.null(object$emission_formula)) {
-    argument_error(sprintf("%s is not available yet for fits with an `emission_formula`", what),
-                   call)
-  }
-}
-
-# New series are decoded for fits of one variable without emission
-# covariates.
-only_univariate <- function(object, what, call) {
-  if (is_multivariate(object$emission) || !is.null(object$emission_formula)) {
-    argument_error(sprintf(paste("%s is not available yet for fits of several variables or",
-                                 "with an `emission_formula`"), what), call)
-  }
-}
-
 # The distribution of each observed variable on its own, by state: a
 # family of one variable and its parameters, one row per state.  For a
 # family of several independent columns, each column's family; for the
 # multivariate normal, the normal margins.
-variable_margins <- function(family, theta) {
-  if (!is_multivariate(family)) return(list(y = list(family = family, theta = theta)))
+variable_margins <- function(family, theta, x = NULL) {
+  if (!is_multivariate(family)) return(list(y = at_design_row(family, theta, x)))
   variables <- family$variables
   margins <- lapply(seq_along(variables), function(v) {
     if (!is.null(family$parts)) {
       part <- family$parts[[v]]
       own <- theta[, family$columns[[v]], drop = FALSE]
       colnames(own) <- part$parameters
-      return(list(family = part, theta = own))
+      return(at_design_row(part, own, x))
     }
     sds <- vapply(seq_len(nrow(theta)), function(m) {
       family$report(theta[m, ])[[paste0(variables[v], ":sd")]]
@@ -268,6 +280,39 @@ variable_margins <- function(family, theta) {
     list(family = hsmm_normal(), theta = cbind(mean = theta[, v], sd = sds))
   })
   stats::setNames(margins, variables)
+}
+
+# A family of one variable and its parameters by state at the covariates
+# `x` (one row of the emission design): a regression becomes its base
+# family, with the parameters its coefficients give there.
+at_design_row <- function(family, theta, x) {
+  if (is.null(family$coefficients)) return(list(family = family, theta = theta))
+  base <- family$base
+  values <- vapply(seq_len(nrow(theta)), function(m) {
+    unlist(family$base_at(theta[m, ], x))[base$parameters]
+  }, numeric(length(base$parameters)))
+  list(family = base, theta = matrix(values, nrow(theta), byrow = TRUE,
+                                     dimnames = list(NULL, base$parameters)))
+}
+
+# The mean of each variable in each state at each time point of a series
+# with `n` points and emission design `x`: one n x K matrix per variable.
+variable_mean_paths <- function(family, theta, x, n) {
+  parts <- if (is.null(family$parts)) list(family) else family$parts
+  lapply(seq_along(parts), function(v) {
+    part <- parts[[v]]
+    own <- if (is.null(family$parts)) theta else theta[, family$columns[[v]], drop = FALSE]
+    if (is.null(part$coefficients)) {
+      colnames(own) <- part$parameters
+      return(matrix(family_means(part, own), n, nrow(own), byrow = TRUE))
+    }
+    colnames(own) <- part$parameters
+    vapply(seq_len(nrow(own)), function(m) {
+      values <- part$base_at(own[m, ], x)
+      if (is.null(part$base$mean)) rep(NA_real_, n)
+      else rep_len(as.double(part$base$mean$natural(values)), n)
+    }, numeric(n))
+  })
 }
 
 # The `p` quantile of the mixture of the states' emission distributions
@@ -336,17 +381,31 @@ fit_target <- function(object, newdata, data, call) {
     return(list(y = object$y, tsp = object$tsp, observed_at = object$layout$observed_at,
                 model = fit_model(object)))
   }
-  only_univariate(object, "`newdata`", call)
   tsp <- lapply(if (is_series_list(newdata)) newdata else list(newdata),
                 function(s) if (stats::is.ts(s)) stats::tsp(s))
   y <- check_fit_series(newdata, call, name = "newdata")
-  if (any(vapply(y, is.matrix, logical(1)))) {
-    argument_error(sprintf(paste("`newdata` must be a numeric vector or a list of them, like the",
-                                 "series of the fit, got %s"), describe(newdata)), call)
+  wanted <- colnames(object$y[[1L]])
+  for (s in y) {
+    if (!identical(colnames(s), wanted)) {
+      argument_error(sprintf("`newdata` must have the variables of the fit, %s, got %s",
+                             if (is.null(wanted)) "one numeric vector per series"
+                             else paste0("columns ", paste(wanted, collapse = ", ")),
+                             if (is.matrix(s)) {
+                               paste0("columns ", paste(colnames(s), collapse = ", "))
+                             } else describe(s)), call)
+    }
   }
   check_support(object$emission, y, call, name = "newdata")
-  design <- new_design(object, data, lengths(y), "data", "each time point of `newdata`", call)
-  layout <- new_layout_for(object, y, design)
+  design <- new_design(object, data, series_lengths(y), "data", "each time point of `newdata`",
+                       call)
+  emission_design <- if (!is.null(object$emission_formula)) {
+    if (is.null(data)) {
+      argument_error(paste("`data` must give the covariates of the emission formula for",
+                           "`newdata`, got NULL"), call)
+    }
+    new_emission_design(object$emission, data, series_lengths(y), call)
+  }
+  layout <- new_layout_for(object, y, design, emission_design)
   list(y = y, tsp = tsp, observed_at = layout$observed_at,
        model = fit_model(object, layout = layout))
 }
@@ -354,8 +413,9 @@ fit_target <- function(object, newdata, data, call) {
 # The layout of a fit for other series `y` (a list of double vectors)
 # with sojourn design `design`: everything else, the family and the
 # parameters' places, stays.
-new_layout_for <- function(object, y, design) {
+new_layout_for <- function(object, y, design, emission_design = NULL) {
   layout <- object$layout
+  layout$emission_design <- emission_design
   layout$y <- y
   layout$observed_at <- lapply(y, observed_times)
   layout$n_times <- series_lengths(y)

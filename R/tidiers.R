@@ -53,8 +53,7 @@ generics::augment
 #'   and `.resid_<variable>` below), the
 #'   columns of the fit's `data` if it has any, `.state` (the most probable
 #'   state sequence, [hsmm_viterbi()]), `.posterior_1`, ..., one per state
-#'   ([hsmm_posterior()]), `.fitted` ([fitted.hsmm_fit()]; `NA` with an
-#'   `emission_formula`) and `.resid`
+#'   ([hsmm_posterior()]), `.fitted` ([fitted.hsmm_fit()]) and `.resid`
 #'   ([residuals.hsmm_fit()], whose default for counts draws random
 #'   numbers: use [set.seed()]).
 #' @seealso [summary.hsmm_fit()], [confint.hsmm_fit()], [hsmm_compare()].
@@ -145,8 +144,7 @@ augment.hsmm_fit <- function(x, ...) {
   by_series <- function(value) if (length(x$y) == 1L) list(value) else value
   path <- by_series(hsmm_viterbi(x))
   posterior <- by_series(hsmm_posterior(x))
-  # fitted values need each state's mean, which emission covariates make vary
-  fitted <- if (is.null(x$emission_formula)) by_series(stats::fitted(x))
+  fitted <- by_series(stats::fitted(x))
   resid <- by_series(stats::residuals(x))
   # one column, or one per variable named after it
   columns <- function(value, prefix, y) {
@@ -172,9 +170,8 @@ augment.hsmm_fit <- function(x, ...) {
     }
     states <- as.matrix(posterior[[i]])
     colnames(states) <- paste0(".posterior_", seq_len(ncol(states)))
-    fitted_i <- if (is.null(fitted)) matrix(NA_real_, NROW(y), NCOL(y)) else fitted[[i]]
     cbind(frame, .state = as.integer(path[[i]]), as.data.frame(states),
-          columns(fitted_i, ".fitted", y), columns(resid[[i]], ".resid", y))
+          columns(fitted[[i]], ".fitted", y), columns(resid[[i]], ".resid", y))
   })
   out <- do.call(rbind, frames)
   rownames(out) <- NULL

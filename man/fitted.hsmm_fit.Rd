@@ -10,8 +10,8 @@
 \item{object}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
 
 \item{...}{Not used.
-Fits with an \code{emission_formula} have no fitted values yet: that is an
-error.}
+With an \code{emission_formula}, each state's mean is that at the covariates
+of the time point.}
 }
 \value{
 A numeric vector with one value per time point (with several

@@ -51,8 +51,7 @@ several variables, one column per variable, and \verb{.fitted_<variable>}
 and \verb{.resid_<variable>} below), the
 columns of the fit's \code{data} if it has any, \code{.state} (the most probable
 state sequence, \code{\link[=hsmm_viterbi]{hsmm_viterbi()}}), \code{.posterior_1}, ..., one per state
-(\code{\link[=hsmm_posterior]{hsmm_posterior()}}), \code{.fitted} (\code{\link[=fitted.hsmm_fit]{fitted.hsmm_fit()}}; \code{NA} with an
-\code{emission_formula}) and \code{.resid}
+(\code{\link[=hsmm_posterior]{hsmm_posterior()}}), \code{.fitted} (\code{\link[=fitted.hsmm_fit]{fitted.hsmm_fit()}}) and \code{.resid}
 (\code{\link[=residuals.hsmm_fit]{residuals.hsmm_fit()}}, whose default for counts draws random
 numbers: use \code{\link[=set.seed]{set.seed()}}).
 }

@@ -21,9 +21,10 @@
 
 \item{n.ahead}{Number of time points to forecast.}
 
-\item{newdata}{With a \code{sojourn_formula}: a data frame with the
-covariates of the formula for the \code{n.ahead} forecast time points, one
-row each (a sojourn may start at any of them).  Ignored otherwise.}
+\item{newdata}{With a \code{sojourn_formula} or an \code{emission_formula}: a data
+frame with the covariates of the formulas for the \code{n.ahead} forecast
+time points, one row each (a sojourn may start at any of them).
+Ignored otherwise.}
 
 \item{level}{Probabilities of the central forecast intervals.}
 
@@ -79,8 +80,8 @@ quantile functions bracket the search when the family has them.
 
 With several variables, each variable gets its own forecast, from its
 distribution on its own in each state (for the multivariate normal, the
-normal margins).  Fits with an \code{emission_formula} have no forecasts yet:
-that is an error.
+normal margins).  With an \code{emission_formula}, the distribution at each
+forecast time point is that at its covariates, from \code{newdata}.
 }
 \examples{
 set.seed(7)

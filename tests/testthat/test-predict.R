@@ -429,3 +429,34 @@ test_that("fits of several variables forecast and fit each variable from its mar
   expect_equal(unclass(fitted(mv)), hsmm_posterior(mv) %*% report[, c("u:mean", "v:mean")],
                ignore_attr = TRUE)
 })
+
+test_that("a switching regression forecasts and fits at its covariates, and decodes new data", {
+  set.seed(72)
+  states <- hsmm_simulate(160, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 3)))
+  x <- rnorm(160)
+  y <- rnorm(160, c(0, 3)[states] + c(1, -1)[states] * x, 0.5)
+  fit <- hsmm_fit(y, 2, emission_formula = ~ x, data = data.frame(x = x), starts = 1)
+  theta <- fit_model(fit)$theta
+  beta <- theta[, c("mean:(Intercept)", "mean:x")]
+  # fitted: the posterior weights times each state's regression mean at x
+  means <- cbind(1, x) %*% t(beta)
+  expect_equal(as.vector(fitted(fit)), rowSums(hsmm_posterior(fit) * means), tolerance = 1e-10)
+
+  ahead <- data.frame(x = c(-1, 0, 2))
+  f <- predict(fit, n.ahead = 3, newdata = ahead, level = 0.9)
+  at <- cbind(1, ahead$x) %*% t(beta)
+  expect_equal(unname(f$mean), unname(rowSums(unclass(f$state) * at)), tolerance = 1e-10)
+  for (h in 1:3) {
+    cdf <- sum(f$state[h, ] * pnorm(f$lower[h, 1], at[h, ], theta[, "sd"]))
+    expect_equal(cdf, 0.05, tolerance = 1e-6)
+  }
+  expect_error(predict(fit, n.ahead = 3), "`newdata`", class = "quendal_argument_error")
+
+  # the fit's own series as new data, with its covariates, decodes the same
+  expect_equal(hsmm_posterior(fit, newdata = y, data = data.frame(x = x)), hsmm_posterior(fit))
+  expect_equal(as.numeric(logLik(fit, newdata = y, data = data.frame(x = x))),
+               as.numeric(logLik(fit)))
+  expect_error(hsmm_viterbi(fit, newdata = y), "`data`", class = "quendal_argument_error")
+  expect_error(hsmm_viterbi(fit, newdata = cbind(a = y, b = y), data = data.frame(x = x)),
+               "variables of the fit", class = "quendal_argument_error")
+})
