@@ -416,6 +416,14 @@ test_that("fits of several variables forecast and fit each variable from its mar
     expect_equal(cdf, 0.05, tolerance = 1e-6)
   }
   expect_output(print(f), "b:")
+  # new series of both variables decode as the fit's own
+  expect_identical(hsmm_viterbi(joint, newdata = y), hsmm_viterbi(joint))
+  set.seed(4)
+  own <- residuals(joint)
+  set.seed(4)
+  expect_identical(residuals(joint, newdata = y), own)
+  expect_error(hsmm_posterior(joint, newdata = y[, "a"]), "variables of the fit",
+               class = "quendal_argument_error")
 
   # the multivariate normal's margins are normal with its standard deviations
   mv <- suppressWarnings(hsmm_fit(cbind(u = y[, "a"], v = y[, "a"] + rnorm(150)), 2,
@@ -456,6 +464,10 @@ test_that("a switching regression forecasts and fits at its covariates, and deco
   expect_equal(hsmm_posterior(fit, newdata = y, data = data.frame(x = x)), hsmm_posterior(fit))
   expect_equal(as.numeric(logLik(fit, newdata = y, data = data.frame(x = x))),
                as.numeric(logLik(fit)))
+  set.seed(3)
+  own <- residuals(fit)
+  set.seed(3)
+  expect_identical(residuals(fit, newdata = y, data = data.frame(x = x)), own)
   expect_error(hsmm_viterbi(fit, newdata = y), "`data`", class = "quendal_argument_error")
   expect_error(hsmm_viterbi(fit, newdata = cbind(a = y, b = y), data = data.frame(x = x)),
                "variables of the fit", class = "quendal_argument_error")
