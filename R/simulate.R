@@ -3,7 +3,9 @@
 #' Draws a series of `n` hidden states: the first sojourn's state from
 #' `init_dist`, each sojourn's length from `durations` and each next state
 #' from the row of `trans` of the state before it, until `n` time points
-#' are covered.  The last sojourn is cut at `n`.
+#' are covered.  The last sojourn is cut at `n`.  With an array of
+#' transition matrices, a sojourn that ends at time `t` is followed by a
+#' draw from row `l` of `trans[, , t]`.
 #'
 #' Draws use R's random number generator, so [set.seed()] reproduces them.
 #' Weights need not sum to one: like [sample()], the function scales
@@ -61,6 +63,14 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
   }
   n <- as.integer(n)
   n_states <- check_model(init_dist, trans, call)
+  if (is.list(trans)) {
+    argument_error("`trans` must be a matrix or an array for one series, got a list", call)
+  }
+  by_time <- !is.matrix(trans)
+  if (by_time && dim(trans)[3L] < max(n - 1L, 0L)) {
+    argument_error(sprintf(paste("`trans` must have a matrix for each of the first `n - 1` time",
+                                 "points (%d), got %d"), n - 1L, dim(trans)[3L]), call)
+  }
   check_weights(init_dist, "init_dist", call)
   check_weights(trans, "trans", call)
   draw_length <- sojourn_sampler(durations, n, n_states, call)
@@ -69,7 +79,16 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
   # One entry per sojourn; there are at most n.
   states <- lengths <- integer(n)
   next_state <- lapply(seq_len(n_states), function(l) {
-    if (sum(trans[l, ]) > 0) batched(function(size) sample.int(n_states, size, TRUE, trans[l, ]))
+    if (by_time) {
+      # the matrix of the time the sojourn ends
+      return(function(t) {
+        if (sum(trans[l, , t]) > 0) sample.int(n_states, 1L, prob = trans[l, , t])
+      })
+    }
+    if (sum(trans[l, ]) > 0) {
+      draw <- batched(function(size) sample.int(n_states, size, TRUE, trans[l, ]))
+      function(t) draw()
+    }
   })
   state <- sample.int(n_states, 1L, prob = init_dist)
   start <- 1L
@@ -84,12 +103,13 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
     }
     lengths[i] <- as.integer(len)
     start <- start + lengths[i]
-    if (is.null(next_state[[state]])) {
+    following <- if (!is.null(next_state[[state]])) next_state[[state]](start - 1L)
+    if (is.null(following)) {
       argument_error(sprintf(paste("a sojourn in state %d ended at time %d of %d, but row %d of",
                                    "`trans` has no positive entry: the chain cannot move on"),
                              state, start - 1L, n, state), call)
     }
-    state <- next_state[[state]]()
+    state <- following
   }
   rep.int(states[seq_len(i)], lengths[seq_len(i)])
 }

@@ -5,6 +5,10 @@
 # kernels' order of operations, and take arguments that are already double
 # and large enough.
 
+# The transition matrix of a sojourn that ends at time t: `trans` itself,
+# or its slice t when it holds one matrix per time point.
+trans_at <- function(trans, t) if (is.matrix(trans)) trans else trans[, , t]
+
 # log(sum(exp(x))) without overflow or underflow.  All -Inf (or no terms)
 # gives -Inf; NaN anywhere gives NaN; +Inf anywhere (and no NaN) gives +Inf.
 logsumexp <- function(x) {
@@ -28,6 +32,7 @@ logsumexp <- function(x) {
 # end[t, m]   = logsumexp over s <= t of start[s, m] + log_pmf(t - s + 1, s, m)
 #               + sum of log emis[s .. t, m]
 # start[t + 1, k] = logsumexp over l of end[t, l] + log trans[l, k]
+#                   (trans at t when it changes with time)
 # and the log-likelihood is the logsumexp over m and s of start[s, m] +
 # log_surv(T - s + 1, s, m) + sum of log emis[s .. T, m].
 #
@@ -38,7 +43,6 @@ ref_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   n_times <- nrow(emis)
   n_states <- length(init_dist)
   log_emis <- log(emis)
-  log_trans <- log(trans)
   start <- matrix(-Inf, n_times, n_states)
   start[1, ] <- log(init_dist)
   # seg[[m]][s]: sum of log emis[s .. t, m] for the sojourns started at s <= t
@@ -56,6 +60,7 @@ ref_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
       }
     }
     if (t == n_times) return(logsumexp(ends))
+    log_trans <- log(trans_at(trans, t))
     for (k in seq_len(n_states)) start[t + 1L, k] <- logsumexp(ends + log_trans[, k])
   }
 }
@@ -71,7 +76,7 @@ brute_force_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   terms <- numeric(0)
   walk <- function(start, prev, acc) {
     for (m in seq_len(n_states)) {
-      w <- acc + (if (is.null(prev)) log(init_dist[m]) else log(trans[prev, m]))
+      w <- acc + (if (is.null(prev)) log(init_dist[m]) else log(trans_at(trans, start - 1L)[prev, m]))
       for (len in seq_len(n_times - start + 1L)) {
         last <- start + len - 1L
         we <- w + sum(log_emis[start:last, m])
