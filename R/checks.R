@@ -57,16 +57,21 @@ is_number_array3 <- function(x) {
 }
 
 check_trans_shape <- function(trans, n_states, call, series = NULL) {
-  numeric <- is_number_matrix(trans) || is_number_array3(trans)
-  if (numeric && all(dim(trans)[1:2] == n_states)) return(invisible())
   name <- if (is.null(series)) "`trans`" else sprintf("`trans[[%d]]`", series)
+  if (is_number_array3(trans)) {
+    if (all(dim(trans)[1:2] == n_states)) return(invisible())
+    argument_error(sprintf(paste("%s must be an array of %d x %d matrices, one per time point,",
+                                 "got %s"), name, n_states, n_states,
+                           paste(dim(trans), collapse = " x ")), call)
+  }
+  numeric_matrix <- is_number_matrix(trans)
+  if (numeric_matrix && nrow(trans) == n_states && ncol(trans) == n_states) return(invisible())
   argument_error(sprintf(paste("%s must be a %s%d x %d matrix, one row and column per state",
-                               "of `init_dist` (%s), or an array of such matrices, one per time",
-                               "point; got %s"),
-                         name, if (numeric) "" else "numeric ", n_states, n_states,
+                               "of `init_dist` (%s), got %s"),
+                         name, if (numeric_matrix) "" else "numeric ", n_states, n_states,
                          n_word(n_states, "state"),
-                         if (numeric) paste(dim(trans), collapse = " x ") else describe(trans)),
-                 call)
+                         if (numeric_matrix) sprintf("%d x %d", nrow(trans), ncol(trans))
+                         else describe(trans)), call)
 }
 
 # The transitions of each series of the list `emis`: one matrix or array

@@ -137,8 +137,8 @@ test_that("arrays of the wrong shape are refused with a message that says what c
   tr <- model$trans
   expect_argument_errors(list(
     list(quote(hsmm_loglik(p, tr[, , 1:9], d, e)), "one matrix per time point (10), got 9"),
-    list(quote(hsmm_posterior(p, tr[1:2, , ], d, e)), "`trans` must be a 3 x 3 matrix"),
-    list(quote(hsmm_posterior(p, tr[1:2, , ], d, e)), "got 2 x 3 x 10"),
+    list(quote(hsmm_posterior(p, tr[1:2, , ], d, e)),
+         "`trans` must be an array of 3 x 3 matrices, one per time point, got 2 x 3 x 10"),
     list(quote(hsmm_loglik(p, list(tr), d, e)), "only when `emis` is a list"),
     list(quote(hsmm_loglik(p, list(tr), d, list(e, e))), "one per series (2), got a list of 1"),
     list(quote(hsmm_viterbi(p, list(tr, tr[, , 1:5]), d, list(e, e))),
