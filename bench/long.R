@@ -43,8 +43,12 @@ cat(sprintf("  hsmm_viterbi()   %8.1f ms   (goal <= 10 ms)\n", 1000 * run(hsmm_v
 cat("\nPoisson sojourn means (5, 10, 20), K = 3\n")
 cat(sprintf("  %-16s %12s %12s %12s %14s\n", "", "T = 10,000", "T = 100,000", "growth",
             "x loglik"))
-short <- simulate_series(10000, c(5, 10, 20), 2)
 long <- simulate_series(100000, c(5, 10, 20), 2)
+# the first 10,000 points of the same series, so that the growth is that of
+# the length alone
+short <- long
+short$y <- long$y[1:10000]
+short$emis <- long$emis[1:10000, ]
 base <- NULL
 for (f in c("hsmm_loglik", "hsmm_posterior", "hsmm_gradient", "hsmm_viterbi")) {
   t_short <- run(get(f), short)

@@ -16,6 +16,8 @@
 
 #include "exact_fp.h"
 
+#include "scratch.h"
+
 #include <RcppArmadillo.h>
 
 #if defined(__x86_64__)
@@ -87,23 +89,26 @@ struct MatrixView {
   double operator()(std::size_t r, std::size_t c) const { return data[r + c * rows]; }
 };
 
+// Gives n doubles back to the pool of working memory.
+struct ReleaseDoubles {
+  std::size_t n = 0;
+  void operator()(double* p) const { ScratchPool::give(p, n * sizeof(double)); }
+};
+
 // Zero-filled doubles, aligned for vector loads, released with their owner.
 class Buffer {
  public:
   Buffer() = default;
   explicit Buffer(std::size_t n)
-      : data_(n ? static_cast<double*>(::operator new[](n * sizeof(double), kAlign)) : nullptr) {
+      : data_(n ? static_cast<double*>(ScratchPool::take(n * sizeof(double))) : nullptr,
+              ReleaseDoubles{n}) {
     if (n) std::memset(data_.get(), 0, n * sizeof(double));
   }
   double* get() const { return data_.get(); }
   double& operator[](std::size_t i) const { return data_.get()[i]; }
 
  private:
-  static constexpr std::align_val_t kAlign{64};
-  struct Release {
-    void operator()(double* p) const { ::operator delete[](p, kAlign); }
-  };
-  std::unique_ptr<double[], Release> data_;
+  std::unique_ptr<double[], ReleaseDoubles> data_;
 };
 
 // Copies rows 0 .. rows-1, columns 0 .. cols-1 of a column-major matrix into

@@ -99,8 +99,8 @@ class SumTable {
  private:
   static constexpr bool kWide = std::is_same<Arith, WideArith>::value;
   std::size_t stride_ = 0;
-  std::vector<double> acc_;
-  std::vector<std::int64_t> ref_;
+  Scratch<double> acc_;
+  Scratch<std::int64_t> ref_;
 };
 
 // What the sums over end times of one start time s read and write, with
@@ -235,8 +235,8 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   const Spans& spans = durations.spans();
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = forward.stride();
-  std::vector<double> next_mant(std::size_t(n_times) * stride, 0.0);
-  std::vector<std::int64_t> next_exp(next_mant.size(), kZeroExp);
+  Scratch<double> next_mant(std::size_t(n_times) * stride, 0.0);
+  Scratch<std::int64_t> next_exp(next_mant.size(), kZeroExp);
   std::vector<double> run_mant(std::size_t(spans.widest()) * 8);  // room for the widest vector
   std::vector<std::int64_t> run_exp(run_mant.size());
   std::vector<Wide> future(stride), mean_grad(stride);

@@ -224,7 +224,7 @@ class ForwardSweep {
  private:
   static constexpr std::int64_t kInfinitesimalExp = -(std::int64_t(1) << 30);
 
-  Wide unpack(const std::vector<double>& mant, const std::vector<std::int64_t>& exp, uword t,
+  Wide unpack(const Scratch<double>& mant, const Scratch<std::int64_t>& exp, uword t,
               uword m) const {
     return wide_of(mant[t * stride_ + m], exp[t * stride_ + m]);
   }
@@ -233,7 +233,7 @@ class ForwardSweep {
     normalise(w);
     return w;
   }
-  bool keep(std::vector<double>& mant, std::vector<std::int64_t>& exp, uword t, uword m,
+  bool keep(Scratch<double>& mant, Scratch<std::int64_t>& exp, uword t, uword m,
             const Wide& w) {
     return Arith::keep(w, mant[t * stride_ + m], exp[t * stride_ + m]);
   }
@@ -242,14 +242,14 @@ class ForwardSweep {
   bool infinitesimal_zeros_;
   std::vector<double> predictive_;
   std::size_t stride_;
-  std::vector<double> start_mant_;  // seg_start(s, m): a sojourn in m begins at s
-  std::vector<std::int64_t> start_exp_;
-  std::vector<double> step_mant_;  // emis(s, m) * scale(s)
-  std::vector<std::int64_t> step_exp_;
-  std::vector<double> end_mant_;  // seg_end(t, m), rescaled
-  std::vector<std::int64_t> end_exp_;
-  std::vector<double> run_mant_;  // run(s, t, m) of the sums, by start time
-  std::vector<std::int64_t> run_exp_;  // (none over plain doubles)
+  Scratch<double> start_mant_;  // seg_start(s, m): a sojourn in m begins at s
+  Scratch<std::int64_t> start_exp_;
+  Scratch<double> step_mant_;  // emis(s, m) * scale(s)
+  Scratch<std::int64_t> step_exp_;
+  Scratch<double> end_mant_;  // seg_end(t, m), rescaled
+  Scratch<std::int64_t> end_exp_;
+  Scratch<double> run_mant_;  // run(s, t, m) of the sums, by start time
+  Scratch<std::int64_t> run_exp_;  // (none over plain doubles)
   static constexpr bool kPlain = std::is_same<Arith, PlainArith>::value;
   std::vector<double> log_scale_;
   WorkMeter meter_;

@@ -49,7 +49,7 @@ inline bool constant_over_start_times(const PoissonMeans& means, uword n_times, 
 // equal, 0, 1, ...: table_of[s * n_states + m] gets the group of mean(s, m),
 // or stays -1 for a mean that occurs once.  Returns the number of groups.
 inline std::size_t group_repeated_means(const PoissonMeans& means, uword n_times, uword n_states,
-                                        std::vector<int>& table_of) {
+                                        Scratch<int>& table_of) {
   std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
   keyed.reserve(std::size_t(n_times) * n_states);
   for (uword m = 0; m < n_states; ++m) {
@@ -265,8 +265,8 @@ class PoissonDurations {
   const PoissonSupport* support_;
   PoissonMeans means_;
   uword n_times_, n_states_;
-  std::vector<std::uint32_t> zero_from_;  // per (s, m): first duration known to be zero
-  std::vector<int> table_of_;             // per (s, m): shared table, or -1
+  Scratch<std::uint32_t> zero_from_;  // per (s, m): first duration known to be zero
+  Scratch<int> table_of_;             // per (s, m): shared table, or -1
   std::vector<Table> tables_;
   std::size_t budget_;                    // table entries still allowed
 };
@@ -408,8 +408,8 @@ class PoissonCells {
   PoissonMeans means_;
   uword n_times_, n_states_;
   bool by_start_;
-  std::vector<std::uint32_t> zero_from_;  // per (start, state): first duration known zero
-  std::vector<int> table_of_;             // per (start, state): shared table, or -1
+  Scratch<std::uint32_t> zero_from_;  // per (start, state): first duration known zero
+  Scratch<int> table_of_;             // per (start, state): shared table, or -1
   std::vector<Table> tables_;
   std::size_t budget_;                    // shared values still allowed
   std::vector<double> log_factorial_;     // log(d!)

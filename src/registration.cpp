@@ -319,31 +319,6 @@ RcppExport SEXP _Quendal_loglik(SEXP init_distSEXP, SEXP transSEXP, SEXP duratio
   END_RCPP
 }
 
-// The logarithms of the scaling factors, from the recursion that carries
-// its own exponents: finite wherever the true factors are, +Inf at a time
-// whose data are impossible, NaN after it.
-RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                   SEXP emisSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
-  const DurationArgs& durations = args.durations;
-  const quendal::ModelView& view = args.view;
-  // the shorter sums first; every term where they cannot be shown to lose nothing
-  std::vector<double> log_scale;
-  for (const bool whole : {false, true}) {
-    quendal::ForwardSweep<quendal::WideArith> forward(view);
-    bool done = false;
-    durations.visit(view, [&](auto& supply) { done = forward.run(supply); }, false, whole);
-    log_scale = forward.log_scale();
-    if (done) break;
-  }
-  rcpp_result_gen = Rcpp::wrap(log_scale);
-  return rcpp_result_gen;
-  END_RCPP
-}
-
 namespace {
 
 Rcpp::NumericMatrix matrix_of(std::size_t rows, std::size_t cols, double fill) {
@@ -358,10 +333,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // (a value left the range where the plain sweeps lose nothing, or the terms
 // they leave out may not be negligible), again over wide numbers, and at
 // last over wide numbers and every duration.  With wide_whole, the wide
-// attempt sums every duration at once.
+// attempt sums every duration at once; without plain, it comes first.
 template <class Sweep>
 void plain_then_wide(const quendal::ModelView& view, const DurationArgs& durations, Sweep sweep,
-                     bool all_durations = false, bool wide_whole = false) {
+                     bool all_durations = false, bool wide_whole = false, bool plain = true) {
   auto attempt = [&](auto arith, bool whole) {
     constexpr bool kPlain = std::is_same<decltype(arith), quendal::PlainArith>::value;
     bool done = false;
@@ -369,7 +344,7 @@ void plain_then_wide(const quendal::ModelView& view, const DurationArgs& duratio
                     all_durations || whole);
     return done;
   };
-  if (attempt(quendal::PlainArith{}, false)) return;
+  if (plain && attempt(quendal::PlainArith{}, false)) return;
   if (!wide_whole && attempt(quendal::WideArith{}, false)) return;
   attempt(quendal::WideArith{}, true);
 }
@@ -401,6 +376,32 @@ void forward_backward(const quendal::ModelView& view, const DurationArgs& durati
 }
 
 }  // namespace
+
+// The logarithms of the scaling factors, from the recursion that carries
+// its own exponents: finite wherever the true factors are, +Inf at a time
+// whose data are impossible, NaN after it.  The R functions come here when
+// the exact factors are not usable, so the shorter sums over wide numbers
+// go first, then every term where they cannot be shown to lose nothing.
+// A matrix per time point has no exact recursion before this one: plain
+// doubles go first then.
+RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
+                                   SEXP emisSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
+  const quendal::ModelView& view = args.view;
+  std::vector<double> log_scale;
+  plain_then_wide(view, args.durations, [&](auto arith, auto& supply) {
+    quendal::ForwardSweep<decltype(arith)> forward(view);
+    const bool done = forward.run(supply);
+    log_scale = forward.log_scale();
+    return done;
+  }, false, false, view.varying_trans());
+  rcpp_result_gen = Rcpp::wrap(log_scale);
+  return rcpp_result_gen;
+  END_RCPP
+}
 
 // Posterior state probabilities, a T x K matrix: entry (t, m) is the
 // probability of state m at t given all the data.  NaN throughout when the

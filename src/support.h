@@ -156,8 +156,8 @@ class LeftOutGrowth {
 
   uword n_states_ = 0;
   std::vector<double> rate_;       // r per state
-  std::vector<double> offset_;     // offset(s, m)
-  std::vector<double> cum_;        // C(t, m), t = 0 .. T
+  Scratch<double> offset_;         // offset(s, m)
+  Scratch<double> cum_;            // C(t, m), t = 0 .. T
   std::vector<double> most_;       // the running maximum, since the last zero step
   std::vector<std::int64_t> last_zero_;
   uword next_out_ = 0;             // starts below this have joined most_

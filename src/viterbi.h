@@ -228,7 +228,7 @@ class LeftOutSojourns {
 
   const Cells& cells_;
   uword n_times_, n_states_;
-  std::vector<double> cum_;              // E(u, m), u = 0 .. T, restarted at zeros
+  Scratch<double> cum_;                  // E(u, m), u = 0 .. T, restarted at zeros
   std::vector<double> abs_sum_;          // sum of |log emis| so far, per state
   std::vector<double> best_;             // the running maximum, per state
   std::vector<double> size_;             // magnitude of its terms, for the margin
@@ -307,8 +307,8 @@ struct ViterbiPath {
 
 // Whether the bound of LeftOutSojourns can be formed: no log value NaN or
 // +Inf among the emissions, the transitions and the first state.
-inline bool bounded_inputs(const std::vector<double>& log_emis, const std::vector<double>& log_init) {
-  const auto ok = [](const std::vector<double>& v) {
+inline bool bounded_inputs(const Scratch<double>& log_emis, const std::vector<double>& log_init) {
+  const auto ok = [](const auto& v) {
     for (const double x : v) {
       if (!(x < std::numeric_limits<double>::infinity())) return false;
     }
@@ -334,10 +334,10 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole =
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = storage_stride(n_states);
   const double minus_inf = -std::numeric_limits<double>::infinity();
-  std::vector<double> best_start(std::size_t(n_times) * stride, minus_inf);
-  std::vector<double> log_emis(best_start.size(), minus_inf);
-  std::vector<std::int64_t> start_of_end(best_start.size(), -1);  // per (t, m), t < T - 1
-  std::vector<std::int64_t> previous(best_start.size(), -1);      // per (s, k), s >= 1
+  Scratch<double> best_start(std::size_t(n_times) * stride, minus_inf);
+  Scratch<double> log_emis(best_start.size(), minus_inf);
+  Scratch<std::int64_t> start_of_end(best_start.size(), -1);  // per (t, m), t < T - 1
+  Scratch<std::int64_t> previous(best_start.size(), -1);      // per (s, k), s >= 1
   std::vector<double> best_end(stride), emitted(stride);
   std::vector<std::int64_t> from(stride);
   // log trans of the time at hand (a matrix per time point is taken in turn)
