@@ -66,12 +66,26 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
   draw_length <- sojourn_sampler(durations, n, n_states, call)
   if (n == 0L) return(integer(0))
 
-  # One entry per sojourn; there are at most n.
-  states <- lengths <- integer(n)
   next_state <- lapply(seq_len(n_states), function(l) {
     if (sum(trans[l, ]) > 0) batched(function(size) sample.int(n_states, size, TRUE, trans[l, ]))
   })
-  state <- sample.int(n_states, 1L, prob = init_dist)
+  draw_states(n, init_dist, draw_length, function(state, end) {
+    if (is.null(next_state[[state]])) {
+      argument_error(sprintf(paste("a sojourn in state %d ended at time %d of %d, but row %d of",
+                                   "`trans` has no positive entry: the chain cannot move on"),
+                             state, end, n, state), call)
+    }
+    next_state[[state]]()
+  })
+}
+
+# The states of `n` time points: the first from `init_dist`, each
+# sojourn's length from draw_length(state, start) and the state after a
+# sojourn that ends at time `end` from next_state(state, end).
+draw_states <- function(n, init_dist, draw_length, next_state) {
+  # One entry per sojourn; there are at most n.
+  states <- lengths <- integer(n)
+  state <- sample.int(length(init_dist), 1L, prob = init_dist)
   start <- 1L
   i <- 0L
   repeat {
@@ -84,14 +98,21 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
     }
     lengths[i] <- as.integer(len)
     start <- start + lengths[i]
-    if (is.null(next_state[[state]])) {
-      argument_error(sprintf(paste("a sojourn in state %d ended at time %d of %d, but row %d of",
-                                   "`trans` has no positive entry: the chain cannot move on"),
-                             state, start - 1L, n, state), call)
-    }
-    state <- next_state[[state]]()
+    state <- next_state(state, start - 1L)
   }
   rep.int(states[seq_len(i)], lengths[seq_len(i)])
+}
+
+# The states of a series of `n` points from a fitted model whose
+# transitions may change with time (`trans` a K x K x n array, slice t for
+# a sojourn that ends at t), as hsmm_simulate() draws them for a matrix.
+simulate_states <- function(n, init_dist, trans, durations) {
+  if (is.matrix(trans)) return(hsmm_simulate(n, init_dist, trans, durations))
+  K <- length(init_dist)
+  draw_length <- sojourn_sampler(durations, n, K, NULL)
+  draw_states(n, init_dist, draw_length, function(state, end) {
+    sample.int(K, 1L, prob = trans[state, , end])
+  })
 }
 
 # A function that returns one draw at each call, taken from batches of

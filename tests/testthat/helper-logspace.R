@@ -28,7 +28,8 @@ logsumexp <- function(x) {
 # end[t, m]   = logsumexp over s <= t of start[s, m] + log_pmf(t - s + 1, s, m)
 #               + sum of log emis[s .. t, m]
 # start[t + 1, k] = logsumexp over l of end[t, l] + log trans[l, k]
-# and the log-likelihood is the logsumexp over m and s of start[s, m] +
+# (with a K x K x T array `trans`, its slice t: the matrix of the
+# sojourns that end at t) and the log-likelihood is the logsumexp over m and s of start[s, m] +
 # log_surv(T - s + 1, s, m) + sum of log emis[s .. T, m].
 #
 # The sums of log emissions of the sojourns still running are carried along
@@ -39,6 +40,7 @@ ref_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   n_states <- length(init_dist)
   log_emis <- log(emis)
   log_trans <- log(trans)
+  varying <- length(dim(trans)) == 3L
   start <- matrix(-Inf, n_times, n_states)
   start[1, ] <- log(init_dist)
   # seg[[m]][s]: sum of log emis[s .. t, m] for the sojourns started at s <= t
@@ -56,13 +58,17 @@ ref_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
       }
     }
     if (t == n_times) return(logsumexp(ends))
-    for (k in seq_len(n_states)) start[t + 1L, k] <- logsumexp(ends + log_trans[, k])
+    for (k in seq_len(n_states)) {
+      start[t + 1L, k] <- logsumexp(ends + if (varying) log_trans[, k, t] else log_trans[, k])
+    }
   }
 }
 
 # Log-likelihood by enumerating every way of cutting 1..T into sojourns and
 # giving each a state, for a handful of time points: the oracle for
 # ref_loglik_log() itself.  Each way's log-probability is a plain sum of logs.
+# A K x K x T array `trans` gives the move after a sojourn that ends at t
+# its slice t.
 brute_force_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   n_times <- nrow(emis)
   n_states <- length(init_dist)
@@ -71,7 +77,10 @@ brute_force_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   terms <- numeric(0)
   walk <- function(start, prev, acc) {
     for (m in seq_len(n_states)) {
-      w <- acc + (if (is.null(prev)) log(init_dist[m]) else log(trans[prev, m]))
+      move <- if (is.null(prev)) init_dist[m]
+              else if (length(dim(trans)) == 3L) trans[prev, m, start - 1L]
+              else trans[prev, m]
+      w <- acc + log(move)
       for (len in seq_len(n_times - start + 1L)) {
         last <- start + len - 1L
         we <- w + sum(log_emis[start:last, m])
