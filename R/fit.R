@@ -61,6 +61,32 @@
 #' columns gives each of those columns its own (the others have none); the
 #' multivariate normal takes no formula.
 #'
+#' @section Covariates on the transitions:
+#' With `transition_formula = ~ x`, the state that follows a sojourn
+#' depends on covariates, through a multinomial logit for each state
+#' that may move to two or more others.  For a sojourn in state `l` that
+#' ends at time `t`, whose allowed moves are `k[1], k[2], ...` (every
+#' other state, or those `transitions` allows), with `k[1]` the reference,
+#' `P(next state k[j] | l, t) = exp(eta[j]) / sum_i exp(eta[i])`, where
+#' `eta[1] = 0` and `eta[j] = x(t)' beta[l, k[j]] + offset(t)`, with
+#' `x(t)` the row for time `t` of the model matrix of the formula in
+#' `data`.  The covariates are read at `t`, the last time point of the
+#' sojourn that ends; the next sojourn starts at `t + 1`.  A state with a
+#' single move has no coefficients, and a model in which every state has
+#' a single move (two states, or a cycle) takes no formula.  The formula
+#' is evaluated as [glm()] does, so factors, interactions, `poly()` and
+#' `offset()` work (an offset adds to the log odds of every move against
+#' the reference), and new data keep the fit's factor levels and bases;
+#' covariates may not be missing.  The coefficients are named
+#' `trans[l,k]:x`, the coefficient of `x` in the log odds of a move from
+#' `l` to `k` against the reference, on the same scale in [coef()] and
+#' [summary()]; [print()] and [summary()] show them as a table per state.
+#' `fit$natural$trans` is then the transition matrix at the mean
+#' covariates (the mean row of the model matrix over every time point of
+#' every series, so the share of each level of a factor, and the mean
+#' offset), and `fit$natural$trans_regression` holds the coefficients, a
+#' matrix for each state with one column per move after the reference.
+#'
 #' @section Parameters:
 #' The optimiser works on an unconstrained working scale, which is that of
 #' [coef()] and [vcov()]: emission parameters through their family's links
@@ -69,7 +95,9 @@
 #' the coefficient of `x` in the log mean; `log(dur_size[m])`,
 #' `log(dur_mu[m])` and `logit(dur_prob[m])`; transitions (three or more
 #' states) as `log(trans[l,k]/trans[l,r])`, with the first state `r` that
-#' `l` may move to as reference; the first state as `log(init[m]/init[1])`.
+#' `l` may move to as reference, or for covariates `trans[l,k]:x`, the
+#' coefficient of `x` in that log ratio; the first state as
+#' `log(init[m]/init[1])`.
 #' `fit$natural_coef` and `fit$natural_se` hold the natural-scale values,
 #' with standard errors by the delta method, and [summary()] shows them.
 #'
@@ -95,7 +123,9 @@
 #'   optimised further, so that the fit is never below theirs: for
 #'   negative binomial sojourns, the `"geometric fit"` (size 1 is the same
 #'   model) and the `"Poisson fit"` (its limit as the size grows); with a
-#'   `sojourn_formula`, the `"no-covariate fit"`;
+#'   `sojourn_formula`, the `"no-covariate fit"`; with a
+#'   `transition_formula`, the `"fixed-transitions fit"` (the same model
+#'   with the slopes at 0);
 #' * `"random 1"`, ...: `starts - 1` random changes of the data start,
 #'   drawn with R's random number generator, so [set.seed()] makes the fit
 #'   reproducible;
@@ -183,8 +213,13 @@
 #'   covariates act on the emission means of every state, with
 #'   coefficients per state; for several variables, also a list of
 #'   formulas named by columns.  See above.
-#' @param data A data frame with the variables of `sojourn_formula` and
-#'   `emission_formula`, one
+#' @param transition_formula A one-sided formula such as `~ x`, whose
+#'   covariates act on the transition probabilities of every state that
+#'   may move to two or more others, through a multinomial logit; each row
+#'   of its model matrix belongs to the time point at which a sojourn
+#'   ends.  See above.
+#' @param data A data frame with the variables of `sojourn_formula`,
+#'   `emission_formula` and `transition_formula`, one
 #'   row per time point of the series, or for several series a list of data
 #'   frames, one per series.  Without it, the variables are taken from the
 #'   environment of the formula.
@@ -223,7 +258,7 @@
 #'   per variable), `tsp` (for each series, its [tsp()]
 #'   if it was a [ts()], else `NULL`), `n_states`, `emission` (the family),
 #'   `sojourn` (the distribution, from [hsmm_sojourn()]), `sojourn_formula`,
-#'   `emission_formula`,
+#'   `emission_formula`, `transition_formula`,
 #'   `data`, `design` (the model matrices by
 #'   series, or `NULL`), `transitions` (the 0/1 matrix of allowed moves),
 #'   `fixed_init` (`init_dist` if given), `par` and `vcov` (working scale, as [coef()] and
@@ -231,7 +266,9 @@
 #'   state and one column per parameter, regression coefficients included,
 #'   or for the multivariate normal the means, standard deviations and
 #'   correlations; `sojourn`, one row per state with the mean sojourn `length`,
-#'   or the coefficient matrix for covariates; `trans`; `init_dist`),
+#'   or the coefficient matrix for covariates; `trans`, with a
+#'   `transition_formula` the matrix at the mean covariates, and then
+#'   `trans_regression`, see above; `init_dist`),
 #'   `natural_coef` and `natural_se`, `loglik`, `df` (number of free
 #'   parameters), `nobs` (observed points), `convergence`, `message` and
 #'   `counts` from [optim()], `converged` (`FALSE` also when a state
@@ -263,6 +300,19 @@
 #' x <- runif(200)
 #' z <- rnorm(200, ifelse(states == 1, 2 * x, 3 - x), 0.3)
 #' hsmm_fit(z, 2, emission_formula = ~ x, data = data.frame(x = x), starts = 1)
+#'
+#' # three states, where a covariate at the end of a sojourn in state 1
+#' # decides whether state 2 or state 3 follows
+#' set.seed(2)
+#' u <- rnorm(300)
+#' odds <- exp(2 * u)
+#' trans <- array(c(0, 1, 1, 0, 0, 0, 0, 0, 0), c(3, 3, 300))
+#' trans[1, 2, ] <- 1 / (1 + odds)
+#' trans[1, 3, ] <- odds / (1 + odds)
+#' path <- hsmm_simulate(300, c(1, 0, 0), trans, duration_poisson(c(3, 3, 3)))
+#' w <- rnorm(300, c(0, 3, 6)[path])
+#' hsmm_fit(w, 3, transition_formula = ~ u, data = data.frame(u = u),
+#'          transitions = rbind(c(0, 1, 1), c(1, 0, 0), c(1, 0, 0)), starts = 1)
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,

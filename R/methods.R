@@ -22,7 +22,9 @@
 #'   (natural-scale `Estimate` and `Std. Error`), `loglik`, `aic`, `bic`,
 #'   `df`, `nobs`, `converged`, `collapsed`, `starts` (as in the fit), `notes`,
 #'   `regressions` (with `emission_formula`, one coefficient table per
-#'   state, else `NULL`) and the description of the model;
+#'   state, else `NULL`), `transition_regressions` (with
+#'   `transition_formula`, one coefficient table per state with free
+#'   moves, else `NULL`) and the description of the model;
 #'   `formula()`: the sojourn formula or `NULL`.
 #' @seealso [hsmm_fit()], [confint.hsmm_fit()], [simulate.hsmm_fit()],
 #'   [residuals.hsmm_fit()], [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()],
@@ -239,8 +241,8 @@ formula.hsmm_fit <- function(x, ...) x$sojourn_formula
 #'   with the fitted parameters: a numeric vector (or [ts()]) or a list of
 #'   them, as `y` of [hsmm_fit()] and checked as it is, with the fit's
 #'   variables.
-#' @param data With `newdata`, for a fit with a `sojourn_formula` or an
-#'   `emission_formula`: the covariates of the new series, as `data` of [hsmm_fit()] gives them (a
+#' @param data With `newdata`, for a fit with a `sojourn_formula`, an
+#'   `emission_formula` or a `transition_formula`: the covariates of the new series, as `data` of [hsmm_fit()] gives them (a
 #'   data frame with one row per time point, or a list of them, one per
 #'   series).  Factors keep the levels they had in the fit.
 #' @param ... Nothing else.
@@ -309,10 +311,12 @@ one_or_list <- function(out, object) {
 #' @param seed As for [stats::simulate()]: `NULL`, or an integer for
 #'   [set.seed()], in which case the state of the random number generator
 #'   is restored afterwards.
-#' @param newdata For a fit with `emission_formula`: a data frame of the
-#'   covariates (or for several series a list of them), one row per time
-#'   point of each series of the fit, to simulate with instead of those of
-#'   the fit.
+#' @param newdata For a fit with `emission_formula` or
+#'   `transition_formula`: a data frame of the covariates (or for several
+#'   series a list of them), one row per time point of each series of the
+#'   fit, to simulate with instead of those of the fit.  With a
+#'   `transition_formula`, the state after a sojourn that ends at time `t`
+#'   is drawn from the transition probabilities at the covariates of `t`.
 #' @param ... Not used.
 #' @return For one series, a data frame with one column per simulation,
 #'   `sim_1`, `sim_2`, ..., and attribute `"states"`, the matrix of

@@ -10,7 +10,9 @@
 #' extended by `n.ahead` missing observations, which say nothing about the
 #' states; the sojourn lengths are built for the extended series, so with a
 #' `sojourn_formula` the sojourns that start in the forecast period take
-#' their covariates from `newdata`.
+#' their covariates from `newdata`; with a `transition_formula`, so do the
+#' transitions at the end of the sojourns that end in the forecast period
+#' (those that end at the last observed time point take the fit's own).
 #'
 #' The observation at a forecast time point is a mixture of the states'
 #' emission distributions, weighted by the state probabilities.  Its mean
@@ -30,9 +32,10 @@
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param n.ahead Number of time points to forecast.
-#' @param newdata With a `sojourn_formula` or an `emission_formula`: a data
-#'   frame with the covariates of the formulas for the `n.ahead` forecast
-#'   time points, one row each (a sojourn may start at any of them).
+#' @param newdata With a `sojourn_formula`, an `emission_formula` or a
+#'   `transition_formula`: a data frame with the covariates of the formulas
+#'   for the `n.ahead` forecast time points, one row each (a sojourn may
+#'   start or end at any of them).
 #'   Ignored otherwise.
 #' @param level Probabilities of the central forecast intervals.
 #' @param series For a fit to several series, which one to forecast: a
