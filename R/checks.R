@@ -34,24 +34,67 @@ n_word <- function(n, singular, plural = paste0(singular, "s")) {
   sprintf("%d %s", n, if (n == 1L) singular else plural)
 }
 
-# `init_dist` and `trans`, shared by every series; returns the number of
-# states.
+# `init_dist` and `trans`; returns the number of states.  `trans` is one
+# K x K matrix, a K x K x T array (a matrix per time point, checked against
+# its series by check_trans_times()), or for a list of series a list of
+# those, one per series.
 check_model <- function(init_dist, trans, call) {
   if (!is_number_vector(init_dist) || length(init_dist) < 1L) {
     argument_error(sprintf("`init_dist` must be a numeric vector with one entry per state, got %s",
                            describe(init_dist)), call)
   }
   n_states <- length(init_dist)
-  numeric_matrix <- is_number_matrix(trans)
-  if (!numeric_matrix || nrow(trans) != n_states || ncol(trans) != n_states) {
-    argument_error(sprintf(paste("`trans` must be a %s%d x %d matrix, one row and column per state",
-                                 "of `init_dist` (%s), got %s"),
-                           if (numeric_matrix) "" else "numeric ", n_states, n_states,
-                           n_word(n_states, "state"),
-                           if (numeric_matrix) sprintf("%d x %d", nrow(trans), ncol(trans))
-                           else describe(trans)), call)
+  per_series <- is.list(trans) && !is.object(trans)
+  for (i in seq_along(if (per_series) trans else list(trans))) {
+    check_trans_shape(if (per_series) trans[[i]] else trans, n_states, call,
+                      if (per_series) i)
   }
   n_states
+}
+
+is_number_array3 <- function(x) {
+  (is.double(x) || is.integer(x)) && length(dim(x)) == 3L && !is.object(x)
+}
+
+check_trans_shape <- function(trans, n_states, call, series = NULL) {
+  numeric <- is_number_matrix(trans) || is_number_array3(trans)
+  if (numeric && all(dim(trans)[1:2] == n_states)) return(invisible())
+  name <- if (is.null(series)) "`trans`" else sprintf("`trans[[%d]]`", series)
+  argument_error(sprintf(paste("%s must be a %s%d x %d matrix, one row and column per state",
+                               "of `init_dist` (%s), or an array of such matrices, one per time",
+                               "point; got %s"),
+                         name, if (numeric) "" else "numeric ", n_states, n_states,
+                         n_word(n_states, "state"),
+                         if (numeric) paste(dim(trans), collapse = " x ") else describe(trans)),
+                 call)
+}
+
+# The transitions of each series of the list `emis`: one matrix or array
+# for all of them, or a list with one per series.  For a single series,
+# `trans` itself.
+trans_by_series <- function(trans, emis, call) {
+  per_series <- is.list(trans) && !is.object(trans)
+  if (!is_series_list(emis)) {
+    if (per_series) {
+      argument_error(paste("`trans` may be a list (one per series) only when `emis` is a list of",
+                           "series; got a list for a single series"), call)
+    }
+    return(trans)
+  }
+  if (!per_series) return(rep(list(trans), length(emis)))
+  if (length(trans) != length(emis)) {
+    argument_error(sprintf(paste("`trans` must be a matrix, an array, or a list with one per",
+                                 "series (%d), got a list of %d"), length(emis), length(trans)),
+                   call)
+  }
+  trans
+}
+
+# A matrix per time point needs one for each time point of its series.
+check_trans_times <- function(trans, n_times, call, series = NULL) {
+  if (is.matrix(trans) || dim(trans)[3L] == n_times) return(invisible())
+  argument_error(in_series(sprintf(paste("`trans` must have one matrix per time point (%d),",
+                                         "got %d"), n_times, dim(trans)[3L]), series), call)
 }
 
 # A numeric matrix with (at least) `n_rows` rows and `n_cols` columns.
@@ -157,9 +200,10 @@ not_durations <- function(durations, call, series = NULL) {
 
 # One series against the model of `n_states` states: its `emis`, then its
 # `durations`.  Returns the number of time points.
-check_series <- function(durations, emis, n_states, call, series = NULL) {
+check_series <- function(durations, emis, n_states, call, series = NULL, trans = NULL) {
   n_times <- check_emis(emis, n_states, call, series)
   check_durations(durations, n_times, n_states, call, series)
+  if (!is.null(trans)) check_trans_times(trans, n_times, call, series)
   n_times
 }
 

@@ -187,7 +187,9 @@ hsmm_viterbi.default <- function(init_dist, trans, durations, emis, ...) {
 #'     probability that a sojourn in `l` ends at `t`, a sojourn in `k`
 #'     starts at `t + 1` and the observations occur, with the factor
 #'     `trans[l, k]` left out, over the likelihood.  Times `trans` it is the
-#'     expected number of moves from `l` to `k`.}
+#'     expected number of moves from `l` to `k`.  For an array of matrices,
+#'     an array like it: entry `[l, k, t]` is the term of time `t` (0 for
+#'     the last time point).}
 #'   \item{`emis`}{a `T x K` matrix: the derivative with respect to
 #'     `emis[t, m]`.  `emis * g$emis` is the posterior of
 #'     [hsmm_posterior()].}
@@ -246,15 +248,18 @@ hsmm_gradient.default <- function(init_dist, trans, durations, emis, ...) {
 # on each series.  `call` is the user's call, which errors show.
 decode <- function(what, init_dist, trans, durations, emis, call) {
   n_states <- check_model(init_dist, trans, call)
+  trans <- trans_by_series(trans, emis, call)
   if (!is_series_list(emis)) {
-    check_series(durations, emis, n_states, call)
+    check_series(durations, emis, n_states, call, trans = trans)
     return(decode_series(what, init_dist, trans, durations, emis))
   }
   durations <- durations_by_series(durations, emis, call)
-  for (i in seq_along(emis)) check_series(durations[[i]], emis[[i]], n_states, call, series = i)
+  for (i in seq_along(emis)) {
+    check_series(durations[[i]], emis[[i]], n_states, call, series = i, trans = trans[[i]])
+  }
   out <- vector("list", length(emis))
   for (i in seq_along(emis)) {
-    out[[i]] <- decode_series(what, init_dist, trans, durations[[i]], emis[[i]])
+    out[[i]] <- decode_series(what, init_dist, trans[[i]], durations[[i]], emis[[i]])
   }
   names(out) <- names(emis)
   out
@@ -313,7 +318,7 @@ predictive_probs <- function(init_dist, trans, durations, emis) {
 
 # `value` with the names or dimnames of `given`, whose shape it has.
 names_of <- function(value, given) {
-  if (is.matrix(given)) {
+  if (!is.null(dim(given))) {
     if (!is.null(dimnames(given))) dimnames(value) <- dimnames(given)
   } else if (!is.null(names(given))) {
     names(value) <- names(given)

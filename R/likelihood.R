@@ -48,6 +48,13 @@
 #' @param trans Numeric `K x K` matrix: `trans[l, k]` is the probability that
 #'   a sojourn in state `l` is followed by one in state `k`.  Self-transitions
 #'   are allowed; set the diagonal to zero for the usual semi-Markov model.
+#'   For transitions that change with time, a `K x K x T` array, one matrix
+#'   per time point: `trans[l, k, t]` is the probability that a sojourn in
+#'   `l` that ends at time `t` is followed by one in `k` (starting at
+#'   `t + 1`); the last matrix is never used.  Such an array goes to the
+#'   recursion that carries its own exponents, which gives the same values
+#'   to rounding.  For a list of series, one matrix or array for all of them
+#'   or a list with one per series.
 #' @param durations Sojourn lengths, from [duration_table()],
 #'   [duration_poisson()] or [duration_geometric()]; for a list of series,
 #'   either one description for all of them or a list with one per series.
@@ -100,6 +107,7 @@ hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
     argument_error(sprintf("`log` must be TRUE or FALSE, got %s", got), call)
   }
   n_states <- check_model(init_dist, trans, call)
+  trans <- trans_by_series(trans, emis, call)
   forward(init_dist, trans, durations, emis, n_states, if (log) "log_scale" else "scale", call)
 }
 
@@ -108,13 +116,14 @@ hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
 hsmm_loglik <- function(init_dist, trans, durations, emis) {
   call <- sys.call()
   n_states <- check_model(init_dist, trans, call)
+  trans <- trans_by_series(trans, emis, call)
   if (!is_series_list(emis)) {
     return(forward(init_dist, trans, durations, emis, n_states, "loglik", call))
   }
   durations <- durations_by_series(durations, emis, call)
   total <- 0
   for (i in seq_along(emis)) {
-    total <- total + forward(init_dist, trans, durations[[i]], emis[[i]], n_states, "loglik",
+    total <- total + forward(init_dist, trans[[i]], durations[[i]], emis[[i]], n_states, "loglik",
                              call, series = i)
   }
   total
@@ -132,8 +141,16 @@ max_fast_scale <- 1 / .Machine$double.xmin
 # index of the series in a list.
 forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL) {
   if (inherits(durations, "duration_geometric")) {
-    check_series(durations, emis, n_states, call, series)
+    check_series(durations, emis, n_states, call, series, trans)
     return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$prob, emis, out))
+  }
+  # The exact recursion takes one transition matrix; a matrix per time
+  # point goes to the one that carries its own exponents.
+  if (!is.matrix(trans)) {
+    check_series(durations, emis, n_states, call, series, trans)
+    log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)
+    return(switch(out, loglik = loglik_from_log_scale(log_scale), scale = exp(log_scale),
+                  log_scale = log_scale))
   }
   # The routines check the shapes of `emis` and `durations` themselves and
   # return NULL when they are not what check_series() accepts, which then

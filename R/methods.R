@@ -359,7 +359,7 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
   for (k in seq_len(nsim)) {
     for (i in series) {
       n <- NROW(object$y[[i]])
-      states <- simulate_states(n, model$init_dist, model_trans(model, i), model$durations[[i]])
+      states <- hsmm_simulate(n, model$init_dist, model_trans(model, i), model$durations[[i]])
       y <- if (is.matrix(object$y[[i]])) {
         matrix(0, n, ncol(object$y[[i]]), dimnames = dimnames(object$y[[i]]))
       } else {

@@ -3,7 +3,9 @@
 #' Draws a series of `n` hidden states: the first sojourn's state from
 #' `init_dist`, each sojourn's length from `durations` and each next state
 #' from the row of `trans` of the state before it, until `n` time points
-#' are covered.  The last sojourn is cut at `n`.
+#' are covered.  The last sojourn is cut at `n`.  With an array of
+#' transition matrices, a sojourn that ends at time `t` is followed by a
+#' draw from row `l` of `trans[, , t]`.
 #'
 #' Draws use R's random number generator, so [set.seed()] reproduces them.
 #' Weights need not sum to one: like [sample()], the function scales
@@ -61,31 +63,34 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
   }
   n <- as.integer(n)
   n_states <- check_model(init_dist, trans, call)
+  if (is.list(trans)) {
+    argument_error("`trans` must be a matrix or an array for one series, got a list", call)
+  }
+  by_time <- !is.matrix(trans)
+  if (by_time && dim(trans)[3L] < max(n - 1L, 0L)) {
+    argument_error(sprintf(paste("`trans` must have a matrix for each of the first `n - 1` time",
+                                 "points (%d), got %d"), n - 1L, dim(trans)[3L]), call)
+  }
   check_weights(init_dist, "init_dist", call)
   check_weights(trans, "trans", call)
   draw_length <- sojourn_sampler(durations, n, n_states, call)
   if (n == 0L) return(integer(0))
 
-  next_state <- lapply(seq_len(n_states), function(l) {
-    if (sum(trans[l, ]) > 0) batched(function(size) sample.int(n_states, size, TRUE, trans[l, ]))
-  })
-  draw_states(n, init_dist, draw_length, function(state, end) {
-    if (is.null(next_state[[state]])) {
-      argument_error(sprintf(paste("a sojourn in state %d ended at time %d of %d, but row %d of",
-                                   "`trans` has no positive entry: the chain cannot move on"),
-                             state, end, n, state), call)
-    }
-    next_state[[state]]()
-  })
-}
-
-# The states of `n` time points: the first from `init_dist`, each
-# sojourn's length from draw_length(state, start) and the state after a
-# sojourn that ends at time `end` from next_state(state, end).
-draw_states <- function(n, init_dist, draw_length, next_state) {
   # One entry per sojourn; there are at most n.
   states <- lengths <- integer(n)
-  state <- sample.int(length(init_dist), 1L, prob = init_dist)
+  next_state <- lapply(seq_len(n_states), function(l) {
+    if (by_time) {
+      # the matrix of the time the sojourn ends
+      return(function(t) {
+        if (sum(trans[l, , t]) > 0) sample.int(n_states, 1L, prob = trans[l, , t])
+      })
+    }
+    if (sum(trans[l, ]) > 0) {
+      draw <- batched(function(size) sample.int(n_states, size, TRUE, trans[l, ]))
+      function(t) draw()
+    }
+  })
+  state <- sample.int(n_states, 1L, prob = init_dist)
   start <- 1L
   i <- 0L
   repeat {
@@ -98,21 +103,15 @@ draw_states <- function(n, init_dist, draw_length, next_state) {
     }
     lengths[i] <- as.integer(len)
     start <- start + lengths[i]
-    state <- next_state(state, start - 1L)
+    following <- if (!is.null(next_state[[state]])) next_state[[state]](start - 1L)
+    if (is.null(following)) {
+      argument_error(sprintf(paste("a sojourn in state %d ended at time %d of %d, but row %d of",
+                                   "`trans` has no positive entry: the chain cannot move on"),
+                             state, start - 1L, n, state), call)
+    }
+    state <- following
   }
   rep.int(states[seq_len(i)], lengths[seq_len(i)])
-}
-
-# The states of a series of `n` points from a fitted model whose
-# transitions may change with time (`trans` a K x K x n array, slice t for
-# a sojourn that ends at t), as hsmm_simulate() draws them for a matrix.
-simulate_states <- function(n, init_dist, trans, durations) {
-  if (is.matrix(trans)) return(hsmm_simulate(n, init_dist, trans, durations))
-  K <- length(init_dist)
-  draw_length <- sojourn_sampler(durations, n, K, NULL)
-  draw_states(n, init_dist, draw_length, function(state, end) {
-    sample.int(K, 1L, prob = trans[state, , end])
-  })
 }
 
 # A function that returns one draw at each call, taken from batches of

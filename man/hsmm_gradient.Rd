@@ -19,7 +19,14 @@ takes none beyond those documented here.}
 
 \item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
-are allowed; set the diagonal to zero for the usual semi-Markov model.}
+are allowed; set the diagonal to zero for the usual semi-Markov model.
+For transitions that change with time, a \verb{K x K x T} array, one matrix
+per time point: \code{trans[l, k, t]} is the probability that a sojourn in
+\code{l} that ends at time \code{t} is followed by one in \code{k} (starting at
+\code{t + 1}); the last matrix is never used.  Such an array goes to the
+recursion that carries its own exponents, which gives the same values
+to rounding.  For a list of series, one matrix or array for all of them
+or a list with one per series.}
 
 \item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
 \code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}; for a list of series,
@@ -46,7 +53,9 @@ that the first sojourn is in state \code{m}, over the likelihood.}
 probability that a sojourn in \code{l} ends at \code{t}, a sojourn in \code{k}
 starts at \code{t + 1} and the observations occur, with the factor
 \code{trans[l, k]} left out, over the likelihood.  Times \code{trans} it is the
-expected number of moves from \code{l} to \code{k}.}
+expected number of moves from \code{l} to \code{k}.  For an array of matrices,
+an array like it: entry \verb{[l, k, t]} is the term of time \code{t} (0 for
+the last time point).}
 \item{\code{emis}}{a \verb{T x K} matrix: the derivative with respect to
 \code{emis[t, m]}.  \code{emis * g$emis} is the posterior of
 \code{\link[=hsmm_posterior]{hsmm_posterior()}}.}

@@ -15,7 +15,14 @@ states \code{K}.}
 
 \item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
-are allowed; set the diagonal to zero for the usual semi-Markov model.}
+are allowed; set the diagonal to zero for the usual semi-Markov model.
+For transitions that change with time, a \verb{K x K x T} array, one matrix
+per time point: \code{trans[l, k, t]} is the probability that a sojourn in
+\code{l} that ends at time \code{t} is followed by one in \code{k} (starting at
+\code{t + 1}); the last matrix is never used.  Such an array goes to the
+recursion that carries its own exponents, which gives the same values
+to rounding.  For a list of series, one matrix or array for all of them
+or a list with one per series.}
 
 \item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
 \code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}.}
@@ -28,7 +35,9 @@ time point.
 Draws a series of \code{n} hidden states: the first sojourn's state from
 \code{init_dist}, each sojourn's length from \code{durations} and each next state
 from the row of \code{trans} of the state before it, until \code{n} time points
-are covered.  The last sojourn is cut at \code{n}.
+are covered.  The last sojourn is cut at \code{n}.  With an array of
+transition matrices, a sojourn that ends at time \code{t} is followed by a
+draw from row \code{l} of \code{trans[, , t]}.
 }
 \details{
 Draws use R's random number generator, so \code{\link[=set.seed]{set.seed()}} reproduces them.

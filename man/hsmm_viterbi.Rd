@@ -19,7 +19,14 @@ takes none beyond those documented here.}
 
 \item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
 a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
-are allowed; set the diagonal to zero for the usual semi-Markov model.}
+are allowed; set the diagonal to zero for the usual semi-Markov model.
+For transitions that change with time, a \verb{K x K x T} array, one matrix
+per time point: \code{trans[l, k, t]} is the probability that a sojourn in
+\code{l} that ends at time \code{t} is followed by one in \code{k} (starting at
+\code{t + 1}); the last matrix is never used.  Such an array goes to the
+recursion that carries its own exponents, which gives the same values
+to rounding.  For a list of series, one matrix or array for all of them
+or a list with one per series.}
 
 \item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
 \code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}; for a list of series,

@@ -28,11 +28,20 @@ using quendal::hmm::Widened;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Rows and columns of x, or (length, 0) without dim.
+// Rows and columns of x (a matrix or an array of three dimensions), or
+// (length, 0) without such dim.
 std::pair<std::size_t, std::size_t> dims(SEXP x) {
   const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (dim == R_NilValue || Rf_length(dim) != 2) return {std::size_t(Rf_xlength(x)), 0};
+  if (dim == R_NilValue || (Rf_length(dim) != 2 && Rf_length(dim) != 3)) {
+    return {std::size_t(Rf_xlength(x)), 0};
+  }
   return {std::size_t(INTEGER(dim)[0]), std::size_t(INTEGER(dim)[1])};
+}
+
+// The number of matrices in an array of three dimensions, else 0.
+std::size_t slices(SEXP x) {
+  const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  return dim != R_NilValue && Rf_length(dim) == 3 ? std::size_t(INTEGER(dim)[2]) : 0;
 }
 
 // The arguments as doubles (R's coercion for other numeric types).
@@ -42,8 +51,12 @@ struct HmmArgs {
     const std::size_t n_states = init_dist.size();
     if (n_states < 1) throw std::invalid_argument("init_dist must have at least one entry");
     const auto trans_dims = dims(trans_sexp), emis_dims = dims(emis_sexp);
-    if (trans_dims.first != n_states || trans_dims.second != n_states) {
-      throw std::invalid_argument("trans must be a matrix with one row and one column per state");
+    trans_slices = slices(trans_sexp);
+    if (trans_dims.first != n_states || trans_dims.second != n_states ||
+        (trans_slices && trans_slices < emis_dims.first)) {
+      throw std::invalid_argument(
+          "trans must be a matrix with one row and one column per state, or an array of one "
+          "such matrix per time point");
     }
     if (std::size_t(prob.size()) != n_states || dims(prob_sexp).second != 0) {
       throw std::invalid_argument("prob must be a vector with one entry per state");
@@ -52,9 +65,10 @@ struct HmmArgs {
       throw std::invalid_argument("emis must be a matrix with at least one row and one column per state");
     }
     model = Model{init_dist.begin(), trans.begin(), prob.begin(), emis.begin(), emis_dims.first,
-                  n_states};
+                  n_states, trans_slices != 0};
   }
   Rcpp::NumericVector init_dist, trans, prob, emis;
+  std::size_t trans_slices = 0;  // 0 for one matrix
   Model model{};
 };
 
@@ -151,14 +165,14 @@ RcppExport SEXP _Quendal_hmm_smooth(SEXP init_distSEXP, SEXP transSEXP, SEXP pro
   const Model& model = args.model;
   const std::size_t T = model.n_times, K = model.n_states;
   Rcpp::NumericMatrix posterior, emis;
-  Rcpp::NumericVector init, prob;
-  Rcpp::NumericMatrix trans;
+  Rcpp::NumericVector init, prob, trans;
   double loglik = kNaN;
   if (gradient) {
     emis = filled(T, K, kNaN);
     init = Rcpp::NumericVector(int(K), kNaN);
     prob = Rcpp::NumericVector(int(K), kNaN);
-    trans = filled(K, K, kNaN);
+    trans = Rcpp::NumericVector(args.trans.size(), kNaN);
+    trans.attr("dim") = Rf_getAttrib(transSEXP, R_DimSymbol);
   } else {
     posterior = filled(T, K, kNaN);
   }
@@ -186,14 +200,22 @@ RcppExport SEXP _Quendal_hmm_smooth(SEXP init_distSEXP, SEXP transSEXP, SEXP pro
                                      forward.scale(t)));
       }
     }
-    // A[l, k] = prob[l] [l == k] + (1 - prob[l]) trans[l, k]
+    // A[l, k] = prob[l] [l == k] + (1 - prob[l]) trans[l, k], at each
+    // time point when the transitions change with time
     const std::vector<double>& moves = backward.moves();
+    std::fill(trans.begin(), trans.end(), 0.0);
+    const std::size_t times = model.varying_trans ? T - 1 : 1;
     for (std::size_t l = 0; l < K; ++l) {
       const double leave = 1.0 - model.prob[l];
-      double d_prob = moves[l * K + l] * (1.0 - model.trans_at(l, l));
-      for (std::size_t k = 0; k < K; ++k) {
-        trans(l, k) = leave * moves[l * K + k];
-        if (k != l) d_prob -= model.trans_at(l, k) * moves[l * K + k];
+      double d_prob = 0.0;
+      for (std::size_t t = 0; t < times; ++t) {
+        const double* d_a = moves.data() + t * K * K;
+        double* d_trans = trans.begin() + t * K * K;
+        d_prob += d_a[l * K + l] * (1.0 - model.trans_at(t, l, l));
+        for (std::size_t k = 0; k < K; ++k) {
+          d_trans[l + k * K] = leave * d_a[l * K + k];
+          if (k != l) d_prob -= model.trans_at(t, l, k) * d_a[l * K + k];
+        }
       }
       prob[l] = d_prob;
     }

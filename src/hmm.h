@@ -1,7 +1,9 @@
 // Geometric sojourns: the semi-Markov chain is then a Markov chain on the
 // states, with one-step matrix
 //   A[l, k] = prob[l] [l == k] + (1 - prob[l]) trans[l, k],
-// so the sweeps are the hidden Markov recursions, O(T K^2).
+// so the sweeps are the hidden Markov recursions, O(T K^2).  With a
+// transition matrix per time point, the step from t - 1 to t takes the
+// matrix of t - 1 (where a sojourn that ends there ends).
 //
 // As for the other kinds, a sweep runs over plain doubles first and again
 // over wide numbers (wide.h) when a value leaves the range where the plain
@@ -32,11 +34,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The arguments, in R's column-major storage, already checked for shape.
 struct Model {
   const double* init_dist;  // K
-  const double* trans;      // K x K
+  const double* trans;      // K x K, or K x K x T
   const double* prob;       // K: P(a sojourn lasts one more point)
   const double* emis;       // T x K
   std::size_t n_times, n_states;
-  double trans_at(std::size_t l, std::size_t k) const { return trans[l + k * n_states]; }
+  bool varying_trans = false;
+  double trans_at(std::size_t t, std::size_t l, std::size_t k) const {
+    return trans[(varying_trans ? t * n_states * n_states : 0) + l + k * n_states];
+  }
   double emis_at(std::size_t t, std::size_t m) const { return emis[t + m * n_times]; }
 };
 
@@ -66,17 +71,17 @@ struct Widened {
   };
 };
 
-// The one-step matrix, row-major: a[l * K + k].  Wide, it is formed without
-// rounding to zero what the plain form would.
+// The one-step matrix from t to t + 1, row-major: a[l * K + k].  Wide, it
+// is formed without rounding to zero what the plain form would.
 template <class N>
-std::vector<typename N::V> one_step(const Model& model) {
+void one_step(const Model& model, std::size_t t, std::vector<typename N::V>& a) {
   const std::size_t K = model.n_states;
-  std::vector<typename N::V> a(K * K);
+  a.resize(K * K);
   for (std::size_t l = 0; l < K; ++l) {
     const double stay = model.prob[l];
     const typename N::V leave = N::of(1.0 - stay);
     for (std::size_t k = 0; k < K; ++k) {
-      const typename N::V move = N::mul(leave, N::of(model.trans_at(l, k)));
+      const typename N::V move = N::mul(leave, N::of(model.trans_at(t, l, k)));
       if (k == l) {
         typename N::Sum both;
         both.add(N::of(stay));
@@ -87,7 +92,6 @@ std::vector<typename N::V> one_step(const Model& model) {
       }
     }
   }
-  return a;
 }
 
 // Plain sweeps keep their normalisers and values within 2^+-kRange.
@@ -136,7 +140,6 @@ class Forward {
   // keep_pred: keep pred(t, .) for every t (predictive, gradient).
   Forward(const Model& model, bool keep_pred)
       : model_(model),
-        a_(one_step<N>(model)),
         filt_(model.n_times * model.n_states),
         pred_(keep_pred ? model.n_times * model.n_states : 0),
         scale_(model.n_times),
@@ -149,7 +152,9 @@ class Forward {
     const std::size_t T = model_.n_times, K = model_.n_states;
     std::vector<V> pred(K), terms(K);
     GrowthBound bound(kPlain ? K : 0);
+    one_step<N>(model_, 0, a_);
     for (std::size_t t = 0; t < T; ++t) {
+      if (model_.varying_trans && t >= 1) one_step<N>(model_, t - 1, a_);
       for (std::size_t k = 0; k < K; ++k) {
         if (t == 0) {
           pred[k] = N::of(model_.init_dist[k]);
@@ -197,7 +202,6 @@ class Forward {
   const V& filt(std::size_t t, std::size_t m) const { return filt_[t * model_.n_states + m]; }
   const V& pred(std::size_t t, std::size_t m) const { return pred_[t * model_.n_states + m]; }
   const V& scale(std::size_t t) const { return scale_[t]; }
-  const std::vector<V>& one_step_matrix() const { return a_; }
   // Rows of pred up to the first impossible time, NaN rows after it.
   std::size_t pred_rows() const { return last_ < model_.n_times ? last_ + 1 : model_.n_times; }
   WorkMeter& meter() { return meter_; }
@@ -219,6 +223,7 @@ class Forward {
 //   init_dist[m]: emis(0, m) back(0, m) / c(0)
 //   emis(t, m):   pred(t, m) back(t, m) / c(t)
 //   A[l, k]:      sum over t >= 1 of filt(t - 1, l) emis(t, k) back(t, k) / c(t)
+// (with a matrix per time point, the term of t is that of A at t - 1).
 template <class N>
 class Backward {
  public:
@@ -231,11 +236,14 @@ class Backward {
   // False (over plain doubles) when a value went beyond 2^300.
   bool run(Forward<N>& forward) {
     const std::size_t T = model_.n_times, K = model_.n_states;
-    const std::vector<V>& a = forward.one_step_matrix();
-    std::vector<V> w(K);
-    std::vector<typename N::Sum> moves(gradient_ ? K * K : 0);
+    std::vector<V> a, w(K);
+    one_step<N>(model_, 0, a);
+    const bool by_time = gradient_ && model_.varying_trans;
+    std::vector<typename N::Sum> moves(gradient_ && !by_time ? K * K : 0);
+    if (by_time) moves_.assign(T * K * K, 0.0);
     for (std::size_t m = 0; m < K; ++m) back_[(T - 1) * K + m] = N::of(1.0);
     for (std::size_t t = T - 1; t > 0; --t) {
+      if (model_.varying_trans) one_step<N>(model_, t - 1, a);
       // w(k): emis(t, k) back(t, k) / c(t), what a move into k at t carries
       for (std::size_t k = 0; k < K; ++k) {
         w[k] = N::mul(N::mul(N::of(model_.emis_at(t, k)), back(t, k)), forward.scale(t));
@@ -250,12 +258,18 @@ class Backward {
         back_[(t - 1) * K + l] = b;
         if (gradient_) {
           const V from = forward.filt(t - 1, l);
-          for (std::size_t k = 0; k < K; ++k) moves[l * K + k].add(N::mul(from, w[k]));
+          for (std::size_t k = 0; k < K; ++k) {
+            if (by_time) {
+              moves_[((t - 1) * K + l) * K + k] = N::value(N::mul(from, w[k]));
+            } else {
+              moves[l * K + k].add(N::mul(from, w[k]));
+            }
+          }
         }
       }
       forward.meter().add(3 * K * K);
     }
-    if (gradient_) {
+    if (gradient_ && !by_time) {
       moves_.resize(K * K);
       for (std::size_t i = 0; i < K * K; ++i) moves_[i] = N::value(moves[i].get());
     }
@@ -263,7 +277,8 @@ class Backward {
   }
 
   const V& back(std::size_t t, std::size_t m) const { return back_[t * model_.n_states + m]; }
-  // The derivative with respect to A[l, k], at l * K + k.
+  // The derivative with respect to A[l, k], at l * K + k; with a matrix per
+  // time point, with respect to A[l, k] from t to t + 1 at (t * K + l) * K + k.
   const std::vector<double>& moves() const { return moves_; }
 
  private:
@@ -291,11 +306,16 @@ struct Path {
 inline Path viterbi(const Model& model) {
   const std::size_t T = model.n_times, K = model.n_states;
   std::vector<double> log_stay(K), log_leave(K), log_trans(K * K);
+  const auto log_trans_at = [&](std::size_t t) {
+    for (std::size_t l = 0; l < K; ++l) {
+      for (std::size_t k = 0; k < K; ++k) log_trans[l * K + k] = std::log(model.trans_at(t, l, k));
+    }
+  };
   for (std::size_t l = 0; l < K; ++l) {
     log_stay[l] = std::log(model.prob[l]);
     log_leave[l] = std::log(1.0 - model.prob[l]);
-    for (std::size_t k = 0; k < K; ++k) log_trans[l * K + k] = std::log(model.trans_at(l, k));
   }
+  log_trans_at(0);
   // from(t, k): -1 when the sojourn in k goes on from t - 1, else the state
   // of the sojourn that ended at t - 1
   std::vector<int> from(T * K, -1);
@@ -306,6 +326,7 @@ inline Path viterbi(const Model& model) {
   }
   WorkMeter meter;
   for (std::size_t t = 1; t < T; ++t) {
+    if (model.varying_trans) log_trans_at(t - 1);
     for (std::size_t l = 0; l < K; ++l) ended[l] = run[l] + log_leave[l];
     for (std::size_t k = 0; k < K; ++k) {
       double start = -kInf;

@@ -215,7 +215,9 @@ struct BackwardResults {
   SumTable<Arith> pmf, surv;     // d loglik / d pmf(d, m), d surv(d, m)
   std::vector<Wide> mean;        // d loglik / d mean(s, m), by s then padded state
   std::vector<Wide> init_dist;   // d loglik / d init_dist(m)
-  std::vector<WideSum> trans;    // d loglik / d trans(l, k) at l * K + k
+  // d loglik / d trans(l, k) at l * K + k; with a matrix per time point,
+  // d loglik / d trans(l, k) at t, at (t * K + l) * K + k
+  std::vector<WideSum> trans;
 };
 
 // Runs the backward sweep over a completed forward pass.  The gradient
@@ -245,7 +247,8 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
     out.surv = SumTable<Arith>(n_times, stride);
   }
   if (out.mean_gradient) out.mean.assign(std::size_t(n_times) * stride, Wide{0.0, kZeroExp});
-  out.trans.assign(std::size_t(n_states) * n_states, WideSum());
+  const std::size_t per_time = std::size_t(n_states) * n_states;
+  out.trans.assign(model.varying_trans() ? n_times * per_time : per_time, WideSum());
   WorkMeter meter;
 
   for (uword s = n_times; s-- > 0;) {
@@ -285,13 +288,14 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
     }
     for (uword m = 0; m < n_states; ++m) {
       WideSum next;
-      for (uword k = 0; k < n_states; ++k) next.add(model.trans(m, k) * future[k].mant, future[k].exp);
+      for (uword k = 0; k < n_states; ++k) next.add(model.move(s - 1, m, k) * future[k].mant, future[k].exp);
       if (!Arith::keep(next.value(), next_mant[s * stride + m], next_exp[s * stride + m])) return false;
     }
-    // d loglik / d trans(l, k) gains seg_end(s - 1, l) future(s, k)
+    // d loglik / d trans(l, k) (at s - 1) gains seg_end(s - 1, l) future(s, k)
+    WideSum* d_trans = out.trans.data() + (model.varying_trans() ? (s - 1) * per_time : 0);
     for (uword l = 0; l < n_states; ++l) {
       const Wide end = forward.seg_end(s - 1, l);
-      for (uword k = 0; k < n_states; ++k) out.trans[l * n_states + k].add(times(end, future[k]));
+      for (uword k = 0; k < n_states; ++k) d_trans[l * n_states + k].add(times(end, future[k]));
     }
     meter.add(std::uint64_t(n_states) * n_states * 2);
   }

@@ -29,10 +29,19 @@
 namespace quendal {
 
 // The model's arguments other than the durations, viewed in R's storage.
+// The transitions are one K x K matrix, or one per time point (slice t of a
+// K x K x T array is the matrix of a sojourn that ends at t).
 struct ModelView {
   const double* init_dist;
   MatrixView trans, emis;
   uword n_times, n_states;
+  std::size_t trans_step = 0;  // doubles from one time's matrix to the next; 0 when fixed
+
+  bool varying_trans() const { return trans_step != 0; }
+  // P(the next sojourn is in k | a sojourn in l ends at t)
+  double move(std::size_t t, std::size_t l, std::size_t k) const {
+    return trans.data[t * trans_step + l + k * trans.rows];
+  }
 };
 
 inline Wide wide_of_lane(double mant, std::int64_t exp) {
@@ -341,7 +350,7 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     for (uword k = 0; k < n_states; ++k) {
       WideSum weight;
       for (uword l = 0; l < n_states; ++l) {
-        weight.add(model_.trans(l, k) * seg_end[l].mant, seg_end[l].exp);
+        weight.add(model_.move(t, l, k) * seg_end[l].mant, seg_end[l].exp);
       }
       if (!keep(start_mant_, start_exp_, t + 1, k, weight.value())) return false;
     }

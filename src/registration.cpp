@@ -53,9 +53,10 @@ SEXP addressable(SEXP x, const char* name) {
 struct DoubleArg {
   explicit DoubleArg(SEXP x, const char* name) : values(addressable(x, name)), name(name) {
     const SEXP dim = Rf_getAttrib(values, R_DimSymbol);
-    if (Rf_isMatrix(values)) {
+    if (Rf_isMatrix(values) || (Rf_isArray(values) && Rf_length(dim) == 3)) {
       rows = INTEGER(dim)[0];
       cols = INTEGER(dim)[1];
+      if (Rf_length(dim) == 3) slices = INTEGER(dim)[2];
     } else {
       rows = 1;
       cols = values.size();
@@ -76,6 +77,7 @@ struct DoubleArg {
   Rcpp::NumericVector values;
   const char* name;
   std::size_t rows = 0, cols = 0;
+  std::size_t slices = 0;  // matrices in an array of three dimensions, else 0
   bool vector = false;
 };
 
@@ -97,12 +99,14 @@ struct ModelArgs {
     const std::size_t n_states = init_dist.size();
     emis.require(!emis.vector && emis.rows >= 1 && emis.cols >= n_states,
                  "must be a matrix with at least one row and one column per state");
-    trans.require(!trans.vector && trans.rows >= n_states && trans.cols >= n_states,
-                  "must be a matrix with one row and one column per state");
+    trans.require(!trans.vector && trans.rows >= n_states && trans.cols >= n_states &&
+                      (!trans.slices || trans.slices >= emis.rows),
+                  "must be a matrix with one row and one column per state, or an array of one "
+                  "such matrix per time point");
   }
   quendal::ModelView view() const {
     return {init_dist.data(), trans.view(), emis.view(), quendal::uword(emis.rows),
-            quendal::uword(init_dist.size())};
+            quendal::uword(init_dist.size()), trans.slices ? trans.rows * trans.cols : 0};
   }
   DoubleArg init_dist, trans, emis;
 };
@@ -248,6 +252,7 @@ bool series_fits(SEXP durations, SEXP emis, R_xlen_t n_states) {
 arma::Row<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations_sexp, SEXP emis) {
   const SeriesArgs args(init_dist, trans, durations_sexp, emis);
   const ModelArgs& model = args.model;
+  model.trans.require(!model.trans.slices, "must be a matrix (the exact recursion takes one)");
   const DurationArgs& durations = args.durations;
   if (durations.poisson) {
     return quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
@@ -442,7 +447,8 @@ SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisS
   const std::size_t n_times = view.n_times, n_states = view.n_states;
   double loglik = kNaN;
   Rcpp::NumericVector init(int(n_states), kNaN);
-  Rcpp::NumericMatrix trans = matrix_of(model.trans.rows, model.trans.cols, kNaN);
+  Rcpp::NumericVector trans(model.trans.size(), kNaN);
+  trans.attr("dim") = Rf_getAttrib(transSEXP, R_DimSymbol);
   Rcpp::NumericMatrix emis = matrix_of(model.emis.rows, model.emis.cols, kNaN);
   Rcpp::NumericVector mean;
   Rcpp::NumericMatrix mean_by_start, pmf, surv;
@@ -471,9 +477,15 @@ SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisS
     zero(trans);
     zero(emis);
     for (std::size_t m = 0; m < n_states; ++m) init[m] = quendal::to_double(back->init_dist[m]);
-    for (std::size_t l = 0; l < n_states; ++l) {
-      for (std::size_t k = 0; k < n_states; ++k) {
-        trans(l, k) = quendal::to_double(back->trans[l * n_states + k].value());
+    // one matrix, or one per time point (the last time's is never read)
+    const std::size_t times = view.varying_trans() ? n_times - 1 : 1;
+    const std::size_t step = view.varying_trans() ? view.trans_step : 0;
+    for (std::size_t t = 0; t < times; ++t) {
+      for (std::size_t l = 0; l < n_states; ++l) {
+        for (std::size_t k = 0; k < n_states; ++k) {
+          trans[t * step + l + k * model.trans.rows] =
+              quendal::to_double(back->trans[(t * n_states + l) * n_states + k].value());
+        }
       }
     }
     for (std::size_t m = 0; m < n_states; ++m) {

@@ -307,15 +307,26 @@ struct ViterbiPath {
 
 // Whether the bound of LeftOutSojourns can be formed: no log value NaN or
 // +Inf among the emissions, the transitions and the first state.
-inline bool bounded_inputs(const std::vector<double>& log_emis, const std::vector<double>& log_trans,
-                           const std::vector<double>& log_init) {
+inline bool bounded_inputs(const std::vector<double>& log_emis, const std::vector<double>& log_init) {
   const auto ok = [](const std::vector<double>& v) {
     for (const double x : v) {
       if (!(x < std::numeric_limits<double>::infinity())) return false;
     }
     return true;
   };
-  return ok(log_emis) && ok(log_trans) && ok(log_init);
+  return ok(log_emis) && ok(log_init);
+}
+
+inline bool bounded_transitions(const ModelView& model) {
+  const std::size_t times = model.varying_trans() ? model.n_times : 1;
+  for (std::size_t t = 0; t < times; ++t) {
+    for (uword l = 0; l < model.n_states; ++l) {
+      for (uword k = 0; k < model.n_states; ++k) {
+        if (!(std::log(model.move(t, l, k)) < std::numeric_limits<double>::infinity())) return false;
+      }
+    }
+  }
+  return true;
 }
 
 template <class Cells>
@@ -329,10 +340,14 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole =
   std::vector<std::int64_t> previous(best_start.size(), -1);      // per (s, k), s >= 1
   std::vector<double> best_end(stride), emitted(stride);
   std::vector<std::int64_t> from(stride);
+  // log trans of the time at hand (a matrix per time point is taken in turn)
   std::vector<double> log_trans(std::size_t(n_states) * n_states), log_init(n_states);
-  for (uword l = 0; l < n_states; ++l) {
-    for (uword k = 0; k < n_states; ++k) log_trans[l * n_states + k] = std::log(model.trans(l, k));
-  }
+  const auto log_trans_at = [&](uword t) {
+    for (uword l = 0; l < n_states; ++l) {
+      for (uword k = 0; k < n_states; ++k) log_trans[l * n_states + k] = std::log(model.move(t, l, k));
+    }
+  };
+  log_trans_at(0);
   for (uword t = 0; t < n_times; ++t) {
     for (uword m = 0; m < n_states; ++m) log_emis[t * stride + m] = std::log(model.emis(t, m));
   }
@@ -347,7 +362,8 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole =
   // start, as it must when the bound cannot be formed at all.
   const bool rounded = cells.rounded_zeros();
   // (With whole, as a test of the shorter search, every start is searched.)
-  const bool bounded = !whole && rounded && bounded_inputs(log_emis, log_trans, log_init);
+  const bool bounded = !whole && rounded && bounded_inputs(log_emis, log_init) &&
+                       bounded_transitions(model);
   Spans spans = !whole && (!rounded || bounded) ? Spans(cells, n_times, n_states) : Spans::full(n_times);
   std::optional<LeftOutSojourns<Cells>> left_out;
   if (bounded) left_out.emplace(cells, n_times, n_states);
@@ -409,6 +425,7 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole =
       break;
     }
     for (uword m = 0; m < n_states; ++m) start_of_end[t * stride + m] = from[m];
+    if (model.varying_trans()) log_trans_at(t);
     for (uword k = 0; k < n_states; ++k) {
       double best = minus_inf;
       std::int64_t arg = -1;

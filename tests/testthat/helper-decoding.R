@@ -31,7 +31,7 @@ decoding_tables <- function(init_dist, trans, log_pmf, log_surv, emis) {
   n_times <- nrow(emis)
   n_states <- length(init_dist)
   log_emis <- log(emis)
-  log_trans <- log(trans)
+  log_trans <- function(t) log(trans_at(trans, t))
   log_dur <- seg <- array(-Inf, c(n_times, n_times, n_states))
   for (m in seq_len(n_states)) for (s in seq_len(n_times)) {
     ends <- s:n_times
@@ -49,7 +49,7 @@ decoding_tables <- function(init_dist, trans, log_pmf, log_surv, emis) {
     starts <- seq_len(t)
     for (m in seq_len(n_states)) end[t, m] <- logsumexp(start[starts, m] + weight[starts, t, m])
     if (t < n_times) {
-      for (k in seq_len(n_states)) start[t + 1L, k] <- logsumexp(end[t, ] + log_trans[, k])
+      for (k in seq_len(n_states)) start[t + 1L, k] <- logsumexp(end[t, ] + log_trans(t)[, k])
     }
   }
   loglik <- logsumexp(end[n_times, ])
@@ -60,7 +60,7 @@ decoding_tables <- function(init_dist, trans, log_pmf, log_surv, emis) {
     ends <- s:n_times
     for (m in seq_len(n_states)) bstart[s, m] <- logsumexp(weight[s, ends, m] + bend[ends, m])
     if (s > 1L) {
-      for (l in seq_len(n_states)) bend[s - 1L, l] <- logsumexp(log_trans[l, ] + bstart[s, ])
+      for (l in seq_len(n_states)) bend[s - 1L, l] <- logsumexp(log_trans(s - 1L)[l, ] + bstart[s, ])
     }
   }
   list(log_dur = log_dur, seg = seg, weight = weight, start = start, end = end,
@@ -115,7 +115,6 @@ ref_viterbi_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   weight <- tab$weight
   n_times <- nrow(emis)
   n_states <- length(init_dist)
-  log_trans <- log(trans)
   vstart <- vend <- matrix(-Inf, n_times, n_states)
   from_start <- matrix(NA_integer_, n_times, n_states)  # best start of a sojourn ending at t
   from_state <- matrix(NA_integer_, n_times, n_states)  # best predecessor of a sojourn from s
@@ -127,6 +126,7 @@ ref_viterbi_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
       vend[t, m] <- max(v)
       from_start[t, m] <- max(which(v == vend[t, m]))
     }
+    log_trans <- log(trans_at(trans, t))
     for (k in seq_len(n_states)) {
       v <- vend[t, ] + log_trans[, k]
       vstart[t + 1L, k] <- max(v)
@@ -167,10 +167,13 @@ ref_gradient_log <- function(init_dist, trans, durations, emis) {
   probs <- sojourn_probs(tab)
   out <- list(loglik = tab$loglik,
               init_dist = exp(tab$bstart[1, ] - tab$loglik),
-              trans = matrix(0, n_states, n_states),
+              trans = 0 * trans,
               emis = occupancy(probs) / emis)
+  # with a matrix per time point, the term of each time on its own
   if (n_times > 1L) for (l in seq_len(n_states)) for (k in seq_len(n_states)) {
-    out$trans[l, k] <- sum(exp(tab$end[-n_times, l] + tab$bstart[-1, k] - tab$loglik))
+    terms <- exp(tab$end[-n_times, l] + tab$bstart[-1, k] - tab$loglik)
+    if (is.matrix(trans)) out$trans[l, k] <- sum(terms)
+    else out$trans[l, k, -n_times] <- terms
   }
   if (inherits(durations, "duration_table")) {
     out$pmf <- 0 * durations$pmf
@@ -238,7 +241,7 @@ brute_force_decode <- function(init_dist, trans, log_pmf, log_surv, emis) {
   paths <- list()
   walk <- function(start, prev, acc, path) {
     for (m in seq_len(n_states)) {
-      w <- acc + (if (is.null(prev)) log(init_dist[m]) else log(trans[prev, m]))
+      w <- acc + (if (is.null(prev)) log(init_dist[m]) else log(trans_at(trans, start - 1L)[prev, m]))
       for (len in seq_len(n_times - start + 1L)) {
         last <- start + len - 1L
         we <- w + sum(log_emis[start:last, m])

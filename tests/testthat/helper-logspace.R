@@ -5,6 +5,10 @@
 # kernels' order of operations, and take arguments that are already double
 # and large enough.
 
+# The transition matrix of a sojourn that ends at time t: `trans` itself,
+# or its slice t when it holds one matrix per time point.
+trans_at <- function(trans, t) if (is.matrix(trans)) trans else trans[, , t]
+
 # log(sum(exp(x))) without overflow or underflow.  All -Inf (or no terms)
 # gives -Inf; NaN anywhere gives NaN; +Inf anywhere (and no NaN) gives +Inf.
 logsumexp <- function(x) {
@@ -28,8 +32,8 @@ logsumexp <- function(x) {
 # end[t, m]   = logsumexp over s <= t of start[s, m] + log_pmf(t - s + 1, s, m)
 #               + sum of log emis[s .. t, m]
 # start[t + 1, k] = logsumexp over l of end[t, l] + log trans[l, k]
-# (with a K x K x T array `trans`, its slice t: the matrix of the
-# sojourns that end at t) and the log-likelihood is the logsumexp over m and s of start[s, m] +
+#                   (trans at t when it changes with time)
+# and the log-likelihood is the logsumexp over m and s of start[s, m] +
 # log_surv(T - s + 1, s, m) + sum of log emis[s .. T, m].
 #
 # The sums of log emissions of the sojourns still running are carried along
@@ -39,8 +43,6 @@ ref_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   n_times <- nrow(emis)
   n_states <- length(init_dist)
   log_emis <- log(emis)
-  log_trans <- log(trans)
-  varying <- length(dim(trans)) == 3L
   start <- matrix(-Inf, n_times, n_states)
   start[1, ] <- log(init_dist)
   # seg[[m]][s]: sum of log emis[s .. t, m] for the sojourns started at s <= t
@@ -58,17 +60,14 @@ ref_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
       }
     }
     if (t == n_times) return(logsumexp(ends))
-    for (k in seq_len(n_states)) {
-      start[t + 1L, k] <- logsumexp(ends + if (varying) log_trans[, k, t] else log_trans[, k])
-    }
+    log_trans <- log(trans_at(trans, t))
+    for (k in seq_len(n_states)) start[t + 1L, k] <- logsumexp(ends + log_trans[, k])
   }
 }
 
 # Log-likelihood by enumerating every way of cutting 1..T into sojourns and
 # giving each a state, for a handful of time points: the oracle for
 # ref_loglik_log() itself.  Each way's log-probability is a plain sum of logs.
-# A K x K x T array `trans` gives the move after a sojourn that ends at t
-# its slice t.
 brute_force_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   n_times <- nrow(emis)
   n_states <- length(init_dist)
@@ -77,10 +76,7 @@ brute_force_loglik_log <- function(init_dist, trans, log_pmf, log_surv, emis) {
   terms <- numeric(0)
   walk <- function(start, prev, acc) {
     for (m in seq_len(n_states)) {
-      move <- if (is.null(prev)) init_dist[m]
-              else if (length(dim(trans)) == 3L) trans[prev, m, start - 1L]
-              else trans[prev, m]
-      w <- acc + log(move)
+      w <- acc + (if (is.null(prev)) log(init_dist[m]) else log(trans_at(trans, start - 1L)[prev, m]))
       for (len in seq_len(n_times - start + 1L)) {
         last <- start + len - 1L
         we <- w + sum(log_emis[start:last, m])

@@ -167,7 +167,7 @@ test_that("a covariate that drives the next state is recovered", {
              `trans[2,3]:(Intercept)` = 0.5, `trans[2,3]:x` = -1)
   trans <- logit_transitions(x, truth[1:2], truth[3:4])
   durations <- duration_poisson(c(4, 3, 5))
-  states <- simulate_states(n, c(1, 0, 0), trans, durations)
+  states <- hsmm_simulate(n, c(1, 0, 0), trans, durations)
   y <- rnorm(n, c(0, 2.5, 5)[states], 0.8)
   fit <- hsmm_fit(y, 3, transition_formula = ~ x, data = data.frame(x = x),
                   transitions = three_moves, starts = 2)
@@ -229,7 +229,7 @@ test_that("the methods of a fit with covariates on the transitions work", {
   x <- rnorm(n)
   g <- factor(sample(c("lo", "hi"), n, TRUE), levels = c("lo", "hi"))
   trans <- logit_transitions(x, c(-0.5, 1.5), c(0.5, -1))
-  states <- simulate_states(n, c(1, 0, 0), trans, duration_poisson(c(4, 3, 5)))
+  states <- hsmm_simulate(n, c(1, 0, 0), trans, duration_poisson(c(4, 3, 5)))
   y <- rnorm(n, c(0, 2.5, 5)[states], 0.8)
   frame <- data.frame(x = x, g = g)
   fit <- hsmm_fit(y, 3, transition_formula = ~ x + g, data = frame, transitions = three_moves,
