@@ -243,7 +243,7 @@ model_words <- function(fit) {
   }
   words <- paste(states, emission, sojourn, sep = ", ")
   if (!is.null(fit$transition_formula)) {
-    words <- paste(words, "transitions ~", deparse1(fit$transition_formula[[2L]]), sep = ", ")
+    words <- paste0(words, ", transitions ~ ", deparse1(fit$transition_formula[[2L]]))
   }
   words
 }
