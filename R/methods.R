@@ -242,9 +242,11 @@ formula.hsmm_fit <- function(x, ...) x$sojourn_formula
 #'   them, as `y` of [hsmm_fit()] and checked as it is, with the fit's
 #'   variables.
 #' @param data With `newdata`, for a fit with a `sojourn_formula`, an
-#'   `emission_formula` or a `transition_formula`: the covariates of the new series, as `data` of [hsmm_fit()] gives them (a
-#'   data frame with one row per time point, or a list of them, one per
-#'   series).  Factors keep the levels they had in the fit.
+#'   `emission_formula` or a `transition_formula`: the covariates of the
+#'   new series, as `data` of [hsmm_fit()] gives them (a data frame with
+#'   one row per time point, or a list of them, one per series).  Factors
+#'   keep the levels they had in the fit, `poly()` and the like their
+#'   bases.
 #' @param ... Nothing else.
 #' @return For one series, what the default methods return for it; for
 #'   several, a list with one result per series.  A series that was a

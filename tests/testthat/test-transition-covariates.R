@@ -247,7 +247,8 @@ test_that("the methods of a fit with covariates on the transitions work", {
   expect_equal(unname(fit$natural$trans[1, ]), c(0, 1, odds) / (1 + odds))
   expect_identical(dimnames(fit$natural$trans_regression$`state 2`),
                    list(c("(Intercept)", "x", "ghi"), "state 3"))
-  expect_output(print(fit), "Transition regression from state 1, ~x \\+ g, log odds against state 2")
+  expect_output(print(fit),
+                "Transition regression from state 1, ~x \\+ g, log odds against state 2")
   expect_output(print(fit), "Transition probabilities at the mean covariates")
   expect_output(print(summary(fit)),
                 "Transition regression from state 2, log odds against state 1:")
@@ -263,6 +264,10 @@ test_that("the methods of a fit with covariates on the transitions work", {
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
   expect_identical(plot(fit), fit)
+  # a fit starts another at its coefficients
+  again <- hsmm_fit(y, 3, transition_formula = ~ x + g, data = frame, transitions = three_moves,
+                    start = fit, control = list(maxit = 0))
+  expect_equal(again$loglik, fit$loglik, tolerance = 1e-10)
   fixed <- update(fit, transition_formula = NULL)
   expect_identical(fixed$df, 13L)
   expect_output(print(anova(fixed, fit)), "transitions ~ x \\+ g")
