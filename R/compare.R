@@ -241,5 +241,9 @@ model_words <- function(fit) {
   if (!is.null(fit$sojourn_formula)) {
     sojourn <- paste(sojourn, "with log mean ~", deparse1(fit$sojourn_formula[[2L]]))
   }
-  paste(states, emission, sojourn, sep = ", ")
+  words <- paste(states, emission, sojourn, sep = ", ")
+  if (!is.null(fit$transition_formula)) {
+    words <- paste0(words, ", transitions ~ ", deparse1(fit$transition_formula[[2L]]))
+  }
+  words
 }

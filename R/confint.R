@@ -114,6 +114,11 @@ natural_map <- function(object) {
   sojourn <- layout$sojourn$natural_map(layout)
   working <- c(working, layout$index$sojourn[sojourn$working])
   transform <- c(transform, sojourn$transform)
+  if (!is.null(layout$trans_design)) {
+    # transition coefficients are working parameters themselves
+    working <- c(working, layout$index$trans)
+    transform <- c(transform, rep(list(identity), length(layout$index$trans)))
+  }
   rest <- length(object$natural_coef) - length(working)
   list(working = c(working, rep(NA_integer_, rest)),
        transform = c(transform, vector("list", rest)),
@@ -209,6 +214,7 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
       y, object$n_states, emission = object$emission,
       sojourn = if (object$n_states == 1L) "poisson" else object$sojourn,
       sojourn_formula = object$sojourn_formula, emission_formula = object$emission_formula,
+      transition_formula = object$transition_formula,
       data = object$data, transitions = object$transitions, init_dist = object$fixed_init,
       start = object,
       verbose = FALSE)), error = function(e) NULL)

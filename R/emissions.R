@@ -722,13 +722,13 @@ emission_design <- function(formula, data, family, n_times, call) {
 }
 
 # `data` as a list of data frames, one per series (NULL: the formula's
-# environment).
-design_frames <- function(data, n_times, call) {
+# environment); `name` is the argument that holds the formula.
+design_frames <- function(data, n_times, call, name = "emission_formula") {
   several <- length(n_times) > 1L
   if (is.null(data)) {
     if (several) {
-      argument_error(paste("`data` must be a list of data frames, one per series, for an",
-                           "`emission_formula` with several series"), call)
+      argument_error(sprintf(paste("`data` must be a list of data frames, one per series, for",
+                                   "a `%s` with several series"), name), call)
     }
     return(list(NULL))
   }
@@ -751,31 +751,33 @@ design_frames <- function(data, n_times, call) {
   frames
 }
 
-# The model matrix and offset of one formula over all series.
-formula_design <- function(formula, frames, n_times, call, terms = NULL, xlevels = NULL) {
+# The model matrix and offset of one formula over all series; `name` is
+# the argument that holds it.
+formula_design <- function(formula, frames, n_times, call, terms = NULL, xlevels = NULL,
+                           name = "emission_formula") {
   # new data of a fit may well hold a covariate constant: no rank check then
   model <- tryCatch({
     combined <- if (is.null(frames[[1L]])) NULL else do.call(rbind, unname(frames))
     if (is.null(terms)) stats::model.frame(formula, combined, na.action = stats::na.pass)
     else stats::model.frame(terms, combined, na.action = stats::na.pass, xlev = xlevels)
   }, error = function(e) {
-    argument_error(sprintf("`emission_formula` cannot be evaluated in `data`: %s",
+    argument_error(sprintf("`%s` cannot be evaluated in `data`: %s", name,
                            conditionMessage(e)), call)
   })
   if (nrow(model) != sum(n_times)) {
-    argument_error(sprintf(paste("the variables of `emission_formula` must have one value per",
-                                 "time point (%d), got %d"), sum(n_times), nrow(model)), call)
+    argument_error(sprintf(paste("the variables of `%s` must have one value per",
+                                 "time point (%d), got %d"), name, sum(n_times), nrow(model)),
+                   call)
   }
   terms <- attr(model, "terms")
   x <- stats::model.matrix(terms, model)
   offset <- stats::model.offset(model)
   if (anyNA(x) || anyNA(offset)) {
     bad <- which(rowSums(is.na(cbind(x, offset))) > 0)[1L]
-    argument_error(sprintf("the covariates of `emission_formula` are missing at time %d", bad),
-                   call)
+    argument_error(sprintf("the covariates of `%s` are missing at time %d", name, bad), call)
   }
   if (is.null(xlevels) && qr(x)$rank < ncol(x)) {
-    argument_error("the model matrix of `emission_formula` is rank deficient", call)
+    argument_error(sprintf("the model matrix of `%s` is rank deficient", name), call)
   }
   list(x = x, offset = offset, terms = terms, xlevels = stats::.getXlevels(terms, model))
 }
@@ -875,9 +877,11 @@ regression_summary <- function(object) {
 simulation_design <- function(object, newdata, call) {
   design <- object$layout$emission_design
   if (is.null(newdata)) return(design)
-  if (is.null(design)) {
-    argument_error("`newdata` gives covariates, and the fit has no `emission_formula`", call)
+  if (is.null(design) && is.null(object$layout$trans_design)) {
+    argument_error(paste("`newdata` gives covariates, and the fit has no `emission_formula` or",
+                         "`transition_formula`"), call)
   }
+  if (is.null(design)) return(NULL)
   new_emission_design(object$emission, newdata, series_lengths(object$y), call)
 }
 

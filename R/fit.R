@@ -61,6 +61,32 @@
 #' columns gives each of those columns its own (the others have none); the
 #' multivariate normal takes no formula.
 #'
+#' @section Covariates on the transitions:
+#' With `transition_formula = ~ x`, the state that follows a sojourn
+#' depends on covariates, through a multinomial logit for each state
+#' that may move to two or more others.  For a sojourn in state `l` that
+#' ends at time `t`, whose allowed moves are `k[1], k[2], ...` (every
+#' other state, or those `transitions` allows), with `k[1]` the reference,
+#' `P(next state k[j] | l, t) = exp(eta[j]) / sum_i exp(eta[i])`, where
+#' `eta[1] = 0` and `eta[j] = x(t)' beta[l, k[j]] + offset(t)`, with
+#' `x(t)` the row for time `t` of the model matrix of the formula in
+#' `data`.  The covariates are read at `t`, the last time point of the
+#' sojourn that ends; the next sojourn starts at `t + 1`.  A state with a
+#' single move has no coefficients, and a model in which every state has
+#' a single move (two states, or a cycle) takes no formula.  The formula
+#' is evaluated as [glm()] does, so factors, interactions, `poly()` and
+#' `offset()` work (an offset adds to the log odds of every move against
+#' the reference), and new data keep the fit's factor levels and bases;
+#' covariates may not be missing.  The coefficients are named
+#' `trans[l,k]:x`, the coefficient of `x` in the log odds of a move from
+#' `l` to `k` against the reference, on the same scale in [coef()] and
+#' [summary()]; [print()] and [summary()] show them as a table per state.
+#' `fit$natural$trans` is then the transition matrix at the mean
+#' covariates (the mean row of the model matrix over every time point of
+#' every series, so the share of each level of a factor, and the mean
+#' offset), and `fit$natural$trans_regression` holds the coefficients, a
+#' matrix for each state with one column per move after the reference.
+#'
 #' @section Parameters:
 #' The optimiser works on an unconstrained working scale, which is that of
 #' [coef()] and [vcov()]: emission parameters through their family's links
@@ -69,7 +95,9 @@
 #' the coefficient of `x` in the log mean; `log(dur_size[m])`,
 #' `log(dur_mu[m])` and `logit(dur_prob[m])`; transitions (three or more
 #' states) as `log(trans[l,k]/trans[l,r])`, with the first state `r` that
-#' `l` may move to as reference; the first state as `log(init[m]/init[1])`.
+#' `l` may move to as reference, or for covariates `trans[l,k]:x`, the
+#' coefficient of `x` in that log ratio; the first state as
+#' `log(init[m]/init[1])`.
 #' `fit$natural_coef` and `fit$natural_se` hold the natural-scale values,
 #' with standard errors by the delta method, and [summary()] shows them.
 #'
@@ -95,7 +123,9 @@
 #'   optimised further, so that the fit is never below theirs: for
 #'   negative binomial sojourns, the `"geometric fit"` (size 1 is the same
 #'   model) and the `"Poisson fit"` (its limit as the size grows); with a
-#'   `sojourn_formula`, the `"no-covariate fit"`;
+#'   `sojourn_formula`, the `"no-covariate fit"`; with a
+#'   `transition_formula`, the `"fixed-transitions fit"` (the same model
+#'   with the slopes at 0);
 #' * `"random 1"`, ...: `starts - 1` random changes of the data start,
 #'   drawn with R's random number generator, so [set.seed()] makes the fit
 #'   reproducible;
@@ -183,8 +213,13 @@
 #'   covariates act on the emission means of every state, with
 #'   coefficients per state; for several variables, also a list of
 #'   formulas named by columns.  See above.
-#' @param data A data frame with the variables of `sojourn_formula` and
-#'   `emission_formula`, one
+#' @param transition_formula A one-sided formula such as `~ x`, whose
+#'   covariates act on the transition probabilities of every state that
+#'   may move to two or more others, through a multinomial logit; each row
+#'   of its model matrix belongs to the time point at which a sojourn
+#'   ends.  See above.
+#' @param data A data frame with the variables of `sojourn_formula`,
+#'   `emission_formula` and `transition_formula`, one
 #'   row per time point of the series, or for several series a list of data
 #'   frames, one per series.  Without it, the variables are taken from the
 #'   environment of the formula.
@@ -223,7 +258,7 @@
 #'   per variable), `tsp` (for each series, its [tsp()]
 #'   if it was a [ts()], else `NULL`), `n_states`, `emission` (the family),
 #'   `sojourn` (the distribution, from [hsmm_sojourn()]), `sojourn_formula`,
-#'   `emission_formula`,
+#'   `emission_formula`, `transition_formula`,
 #'   `data`, `design` (the model matrices by
 #'   series, or `NULL`), `transitions` (the 0/1 matrix of allowed moves),
 #'   `fixed_init` (`init_dist` if given), `par` and `vcov` (working scale, as [coef()] and
@@ -231,7 +266,9 @@
 #'   state and one column per parameter, regression coefficients included,
 #'   or for the multivariate normal the means, standard deviations and
 #'   correlations; `sojourn`, one row per state with the mean sojourn `length`,
-#'   or the coefficient matrix for covariates; `trans`; `init_dist`),
+#'   or the coefficient matrix for covariates; `trans`, with a
+#'   `transition_formula` the matrix at the mean covariates, and then
+#'   `trans_regression`, see above; `init_dist`),
 #'   `natural_coef` and `natural_se`, `loglik`, `df` (number of free
 #'   parameters), `nobs` (observed points), `convergence`, `message` and
 #'   `counts` from [optim()], `converged` (`FALSE` also when a state
@@ -263,10 +300,24 @@
 #' x <- runif(200)
 #' z <- rnorm(200, ifelse(states == 1, 2 * x, 3 - x), 0.3)
 #' hsmm_fit(z, 2, emission_formula = ~ x, data = data.frame(x = x), starts = 1)
+#'
+#' # three states, where a covariate at the end of a sojourn in state 1
+#' # decides whether state 2 or state 3 follows
+#' set.seed(2)
+#' u <- rnorm(300)
+#' odds <- exp(2 * u)
+#' trans <- array(c(0, 1, 1, 0, 0, 0, 0, 0, 0), c(3, 3, 300))
+#' trans[1, 2, ] <- 1 / (1 + odds)
+#' trans[1, 3, ] <- odds / (1 + odds)
+#' path <- hsmm_simulate(300, c(1, 0, 0), trans, duration_poisson(c(3, 3, 3)))
+#' w <- rnorm(300, c(0, 3, 6)[path])
+#' hsmm_fit(w, 3, transition_formula = ~ u, data = data.frame(u = u),
+#'          transitions = rbind(c(0, 1, 1), c(1, 0, 0), c(1, 0, 0)), starts = 1)
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
-                     emission_formula = NULL, data = NULL, transitions = NULL, init_dist = NULL,
+                     emission_formula = NULL, transition_formula = NULL, data = NULL,
+                     transitions = NULL, init_dist = NULL,
                      cluster = NULL, starts = NULL, start = NULL, control = list(),
                      verbose = interactive()) {
   call <- sys.call()
@@ -291,6 +342,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   emitted <- emission_design(emission_formula, data, family, series_lengths(y), call)
   family <- emitted$family
   moves <- check_transitions(transitions, n_states, call)
+  trans_design <- transition_design(transition_formula, data, moves, series_lengths(y), call)
   if (n_states == 1L && !is.null(init_dist)) {
     argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
   }
@@ -309,7 +361,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
   }
   check_support(family, y, call)
-  layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed)
+  layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed,
+                       trans_design)
   if (is.null(starts)) starts <- default_starts(layout)
   user <- if (!is.null(start)) user_start(start, layout, call)
 
@@ -328,7 +381,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 
   fit <- structure(list(
     call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
-    sojourn_formula = sojourn_formula, emission_formula = emission_formula, data = data,
+    sojourn_formula = sojourn_formula, emission_formula = emission_formula,
+    transition_formula = if (!is.null(trans_design)) transition_formula, data = data,
     design = design, tsp = series_tsp,
     transitions = if (n_states > 1L) moves_matrix(moves), fixed_init = init_fixed,
     par = best$par, vcov = uncertainty$vcov,
@@ -538,14 +592,15 @@ sojourn_design <- function(formula, data, n_times, call) {
 # Everything the likelihood needs besides the parameters, and where each
 # parameter sits in the working vector.
 new_layout <- function(y, n_states, family, sojourn, design, emission_design = NULL,
-                       moves = NULL, init_fixed = NULL) {
+                       moves = NULL, init_fixed = NULL, trans_design = NULL) {
   K <- n_states
   states <- seq_len(K)
   emission <- parameter_labels(family, states)
   sojourn <- as_sojourn(sojourn, sys.call())
   sojourn_names <- sojourn$names(list(n_states = K, design = design))
   if (is.null(moves)) moves <- default_moves(K)
-  trans_names <- trans_parameter_names(moves)
+  trans_names <- if (is.null(trans_design)) trans_parameter_names(moves)
+                 else trans_coefficient_names(moves, colnames(trans_design$series[[1L]]$x))
   init_names <- if (is.null(init_fixed)) sprintf("log(init[%d]/init[1])", states[-1L])
   groups <- list(emission = emission, sojourn = sojourn_names, trans = trans_names,
                  init = init_names)
@@ -556,6 +611,9 @@ new_layout <- function(y, n_states, family, sojourn, design, emission_design = N
   list(y = y, observed_at = observed_at, n_times = n_times,
        n_max = max(n_times), n_states = K, family = family, sojourn = sojourn,
        design = design, emission_design = emission_design, moves = moves,
+       trans_design = trans_design$series,
+       trans_terms = if (!is.null(trans_design)) trans_design[c("terms", "xlevels")],
+       trans_centre = if (!is.null(trans_design)) design_centre(trans_design$series),
        init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
        spread_floor = spread_floor(family, y))
 }
@@ -618,7 +676,10 @@ softmax <- function(eta) {
 }
 
 # The model at working parameters `par`: natural emission parameters,
-# sojourn parameters, transitions and first state.
+# sojourn parameters, transitions and first state.  With covariates on the
+# transitions, `trans_coef` holds their coefficients by row, and `trans`
+# is the matrix at the mean covariates (series_trans() gives those of a
+# series).
 unpack <- function(par, layout) {
   K <- layout$n_states
   family <- layout$family
@@ -626,10 +687,34 @@ unpack <- function(par, layout) {
   theta <- w
   for (j in seq_len(ncol(w))) theta[, j] <- family$link[[j]]$to_natural(w[, j])
   sojourn <- par[layout$index$sojourn]
-  trans <- transition_matrix(unname(par[layout$index$trans]), layout$moves)
+  trans_w <- unname(par[layout$index$trans])
+  trans_coef <- NULL
+  if (is.null(layout$trans_design)) {
+    trans <- transition_matrix(trans_w, layout$moves)
+  } else {
+    centre <- layout$trans_centre
+    trans_coef <- trans_coefficients(trans_w, layout$moves, ncol(centre$x))
+    trans <- transition_array(trans_coef, layout$moves, centre$x, centre$offset)[, , 1L]
+  }
   init_dist <- if (is.null(layout$init_fixed)) softmax(unname(par[layout$index$init]))
                else layout$init_fixed
-  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans, init_dist = init_dist)
+  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans, trans_coef = trans_coef,
+       init_dist = init_dist)
+}
+
+# The transitions of series `i` under `model` (from unpack()): the matrix,
+# or with covariates the K x K x T array of the matrices by time point.
+series_trans <- function(model, layout, i) {
+  if (is.null(layout$trans_design)) return(model$trans)
+  d <- layout$trans_design[[i]]
+  transition_array(model$trans_coef, layout$moves, d$x, d$offset)
+}
+
+# The derivative of the log-likelihood of series `i` with respect to the
+# working transition parameters, from that with respect to `trans`.
+series_trans_gradient <- function(g_trans, trans, layout, i) {
+  if (is.null(layout$trans_design)) return(trans_gradient(g_trans, trans, layout$moves))
+  transition_array_gradient(g_trans, trans, layout$moves, layout$trans_design[[i]]$x)
 }
 
 # ---------------------------------------------------------------------------
@@ -707,13 +792,14 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
   lapply(series, function(i) {
     durations <- sojourn$durations(shared, layout, i)
     emis <- series_emission(model$theta, layout, i)
-    if (!gradient) return(hsmm_loglik(model$init_dist, model$trans, durations, emis))
+    trans <- series_trans(model, layout, i)
+    if (!gradient) return(hsmm_loglik(model$init_dist, trans, durations, emis))
     # the durations' derivatives are 0 where their tables are, so the
     # gradient is needed inside their support only
-    g <- decode_series("gradient", model$init_dist, model$trans, durations, emis, all_cells = FALSE)
+    g <- decode_series("gradient", model$init_dist, trans, durations, emis, all_cells = FALSE)
     structure(c(emission_gradient(g$emis, model, layout, i),
                 sojourn$gradient(g, shared, layout, i, durations),
-                trans_gradient(g$trans, model$trans, layout$moves),
+                series_trans_gradient(g$trans, trans, layout, i),
                 if (is.null(layout$init_fixed)) softmax_gradient(g$init_dist, model$init_dist)),
               loglik = g$loglik)
   })
@@ -810,6 +896,7 @@ cluster_evaluator <- function(layout, cluster) {
     own$n_times <- layout$n_times[mine]
     if (!is.null(layout$design)) own$design <- layout$design[mine]
     if (!is.null(layout$emission_design)) own$emission_design <- layout$emission_design[mine]
+    if (!is.null(layout$trans_design)) own$trans_design <- layout$trans_design[mine]
     list(key = key, ids = mine, layout = own)
   })
   on_cluster(cluster, parallel::clusterApply(cluster, pieces, worker_receive))
@@ -849,7 +936,10 @@ at_boundary <- function(par, layout) {
                                             rep(logit_links, each = K))
   out[layout$index$sojourn] <- layout$sojourn$boundary(model$sojourn, layout)
   group <- function(p) near(p[-1L]) | near(p[1L])
-  out[layout$index$trans] <- as.logical(trans_boundary(model$trans, layout$moves))
+  # a coefficient has no boundary
+  if (is.null(layout$trans_design)) {
+    out[layout$index$trans] <- as.logical(trans_boundary(model$trans, layout$moves))
+  }
   # with a single series the likelihood is linear in the distribution of
   # the first state, whose estimate is then always a corner
   if (is.null(layout$init_fixed)) {
@@ -920,7 +1010,8 @@ natural_coef <- function(par, layout) {
   emission <- stats::setNames(as.vector(reported_emission(layout$family, model$theta)),
                               report_labels(layout$family, states))
   sojourn <- layout$sojourn$natural(model$sojourn, layout)
-  trans <- trans_natural(model$trans, layout$moves)
+  trans <- if (is.null(layout$trans_design)) trans_natural(model$trans, layout$moves)
+           else stats::setNames(unname(par[layout$index$trans]), layout$names[layout$index$trans])
   init <- if (K > 1L && is.null(layout$init_fixed)) {
     stats::setNames(model$init_dist, sprintf("init[%d]", states))
   }
@@ -958,8 +1049,13 @@ natural_parts <- function(par, layout) {
   if (is.null(layout$design) && !is.null(sojourn)) rownames(sojourn) <- state_names
   trans <- model$trans
   dimnames(trans) <- list(state_names, state_names)
-  list(emission = emission, sojourn = sojourn, trans = trans,
-       init_dist = stats::setNames(model$init_dist, state_names))
+  out <- list(emission = emission, sojourn = sojourn, trans = trans,
+              init_dist = stats::setNames(model$init_dist, state_names))
+  if (!is.null(layout$trans_design)) {
+    out$trans_regression <- trans_regression_tables(model$trans_coef, layout$moves,
+                                                    colnames(layout$trans_centre$x))
+  }
+  out
 }
 
 # Warnings the user can act on.
@@ -990,7 +1086,8 @@ warn_fit <- function(fit, uncertainty) {
 }
 
 # The model of a fit at working parameters `par`, as the likelihood
-# functions take it: init_dist, trans, and by series the durations and the
+# functions take it: init_dist, trans (with covariates on the transitions,
+# a list of the arrays by series: see model_trans()), and by series the durations and the
 # emission matrices (missing observations as rows of ones); with theta, the
 # emission parameters by state.  `layout` may be that of other series
 # (new_layout_for()).
@@ -998,8 +1095,13 @@ fit_model <- function(object, par = object$par, layout = object$layout) {
   model <- unpack(par, layout)
   shared <- layout$sojourn$shared(model$sojourn, layout)
   series <- seq_along(layout$y)
-  list(init_dist = model$init_dist, trans = model$trans,
+  list(init_dist = model$init_dist,
+       trans = if (is.null(layout$trans_design)) model$trans
+               else lapply(series, function(i) series_trans(model, layout, i)),
        durations = lapply(series, function(i) layout$sojourn$durations(shared, layout, i)),
        emis = lapply(series, function(i) series_emission(model$theta, layout, i)),
        theta = model$theta)
 }
+
+# The transitions of series `i` of a model from fit_model().
+model_trans <- function(model, i) if (is.list(model$trans)) model$trans[[i]] else model$trans

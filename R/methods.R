@@ -22,7 +22,9 @@
 #'   (natural-scale `Estimate` and `Std. Error`), `loglik`, `aic`, `bic`,
 #'   `df`, `nobs`, `converged`, `collapsed`, `starts` (as in the fit), `notes`,
 #'   `regressions` (with `emission_formula`, one coefficient table per
-#'   state, else `NULL`) and the description of the model;
+#'   state, else `NULL`), `transition_regressions` (with
+#'   `transition_formula`, one coefficient table per state with free
+#'   moves, else `NULL`) and the description of the model;
 #'   `formula()`: the sojourn formula or `NULL`.
 #' @seealso [hsmm_fit()], [confint.hsmm_fit()], [simulate.hsmm_fit()],
 #'   [residuals.hsmm_fit()], [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()],
@@ -51,7 +53,9 @@ print.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nSojourn lengths, ", sojourn_words(x), "\n", sep = "")
     print.default(x$natural$sojourn, digits = digits, ...)
   }
-  if (x$n_states > 2L) {
+  if (!is.null(x$natural$trans_regression)) {
+    print_trans_regression(x, digits, ...)
+  } else if (x$n_states > 2L) {
     cat("\nTransition probabilities:\n")
     print.default(x$natural$trans, digits = digits, ...)
   }
@@ -64,6 +68,42 @@ print.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("The optimiser did not converge:", x$message, "\n")
   }
   invisible(x)
+}
+
+# The transition regressions: for each state with free moves, the
+# coefficients of the log odds of each move against the first (one column
+# per move), then the matrix at the mean covariates.
+print_trans_regression <- function(x, digits, ...) {
+  tables <- x$natural$trans_regression
+  for (state in names(tables)) {
+    cat(sprintf("\nTransition regression from %s, %s, log odds against state %d:\n", state,
+                deparse1(x$transition_formula), reference_move(x, state)))
+    print.default(tables[[state]], digits = digits, ...)
+  }
+  cat("\nTransition probabilities at the mean covariates:\n")
+  print.default(x$natural$trans, digits = digits, ...)
+}
+
+# The first allowed move of "state l", the reference of its regression.
+reference_move <- function(x, state) {
+  l <- as.integer(sub("state ", "", state, fixed = TRUE))
+  x$layout$moves[[l]][1L]
+}
+
+# The transition regressions of summary(): for each state with free moves,
+# the table of its coefficients (estimates and standard errors).
+trans_regression_summary <- function(object) {
+  if (is.null(object$natural$trans_regression)) return(NULL)
+  names <- object$layout$names[object$layout$index$trans]
+  from <- as.integer(sub("^trans\\[([0-9]+),.*", "\\1", names))
+  states <- names(object$natural$trans_regression)
+  tables <- lapply(states, function(state) {
+    mine <- names[from == as.integer(sub("state ", "", state, fixed = TRUE))]
+    cbind(Estimate = object$natural_coef[mine], `Std. Error` = object$natural_se[mine])
+  })
+  names(tables) <- sprintf("from %s, log odds against state %d", states,
+                           vapply(states, reference_move, integer(1), x = object))
+  tables
 }
 
 # How sure the optimum is: how many of the starts reached it.
@@ -112,7 +152,8 @@ summary.hsmm_fit <- function(object, ...) {
                  converged = object$converged, convergence = object$convergence,
                  message = object$message, counts = object$counts, notes = object$notes,
                  starts = object$starts, collapsed = object$collapsed,
-                 regressions = regression_summary(object)),
+                 regressions = regression_summary(object),
+                 transition_regressions = trans_regression_summary(object)),
             class = "summary.hsmm_fit")
 }
 
@@ -127,6 +168,11 @@ print.summary.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L)
   for (state in names(x$regressions)) {
     cat(sprintf("\nEmission regression, %s:\n", state))
     stats::printCoefmat(x$regressions[[state]], digits = digits, cs.ind = 1:2,
+                        tst.ind = integer(0), has.Pvalue = FALSE, na.print = "NA", ...)
+  }
+  for (row in names(x$transition_regressions)) {
+    cat(sprintf("\nTransition regression %s:\n", row))
+    stats::printCoefmat(x$transition_regressions[[row]], digits = digits, cs.ind = 1:2,
                         tst.ind = integer(0), has.Pvalue = FALSE, na.print = "NA", ...)
   }
   cat(sprintf("\nLog-likelihood: %s on %d df;  AIC: %s;  BIC: %s\n",
@@ -170,7 +216,7 @@ logLik.hsmm_fit <- function(object, newdata = NULL, data = NULL, ...) {
   target <- fit_target(object, newdata, data, call)
   model <- target$model
   loglik <- sum_in_order(lapply(seq_along(target$y), function(i) {
-    hsmm_loglik(model$init_dist, model$trans, model$durations[[i]], model$emis[[i]])
+    hsmm_loglik(model$init_dist, model_trans(model, i), model$durations[[i]], model$emis[[i]])
   }))
   structure(loglik, df = object$df, nobs = sum(lengths(target$observed_at)), class = "logLik")
 }
@@ -195,10 +241,12 @@ formula.hsmm_fit <- function(x, ...) x$sojourn_formula
 #'   with the fitted parameters: a numeric vector (or [ts()]) or a list of
 #'   them, as `y` of [hsmm_fit()] and checked as it is, with the fit's
 #'   variables.
-#' @param data With `newdata`, for a fit with a `sojourn_formula` or an
-#'   `emission_formula`: the covariates of the new series, as `data` of [hsmm_fit()] gives them (a
-#'   data frame with one row per time point, or a list of them, one per
-#'   series).  Factors keep the levels they had in the fit.
+#' @param data With `newdata`, for a fit with a `sojourn_formula`, an
+#'   `emission_formula` or a `transition_formula`: the covariates of the
+#'   new series, as `data` of [hsmm_fit()] gives them (a data frame with
+#'   one row per time point, or a list of them, one per series).  Factors
+#'   keep the levels they had in the fit, `poly()` and the like their
+#'   bases.
 #' @param ... Nothing else.
 #' @return For one series, what the default methods return for it; for
 #'   several, a list with one result per series.  A series that was a
@@ -237,7 +285,8 @@ hsmm_viterbi.hsmm_fit <- function(init_dist, newdata = NULL, data = NULL, ...) {
 decode_fit <- function(object, decoder, target = fit_target(object, NULL, NULL, NULL)) {
   model <- target$model
   out <- lapply(seq_along(target$y), function(i) {
-    value <- decoder(model$init_dist, model$trans, model$durations[[i]], model$emis[[i]])
+    value <- decoder(model$init_dist, model_trans(model, i), model$durations[[i]],
+                     model$emis[[i]])
     if (is.matrix(value) && !is.null(target$tsp[[i]])) {
       colnames(value) <- sprintf("state %d", seq_len(ncol(value)))
     }
@@ -264,10 +313,12 @@ one_or_list <- function(out, object) {
 #' @param seed As for [stats::simulate()]: `NULL`, or an integer for
 #'   [set.seed()], in which case the state of the random number generator
 #'   is restored afterwards.
-#' @param newdata For a fit with `emission_formula`: a data frame of the
-#'   covariates (or for several series a list of them), one row per time
-#'   point of each series of the fit, to simulate with instead of those of
-#'   the fit.
+#' @param newdata For a fit with `emission_formula` or
+#'   `transition_formula`: a data frame of the covariates (or for several
+#'   series a list of them), one row per time point of each series of the
+#'   fit, to simulate with instead of those of the fit.  With a
+#'   `transition_formula`, the state after a sojourn that ends at time `t`
+#'   is drawn from the transition probabilities at the covariates of `t`.
 #' @param ... Not used.
 #' @return For one series, a data frame with one column per simulation,
 #'   `sim_1`, `sim_2`, ..., and attribute `"states"`, the matrix of
@@ -285,8 +336,15 @@ one_or_list <- function(out, object) {
 #' table(attr(sims, "states")[, 1])
 #' @export
 simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...) {
-  nsim <- check_count(nsim, "nsim", 1L, method_call(stats::simulate))
-  design <- simulation_design(object, newdata, method_call(stats::simulate))
+  call <- method_call(stats::simulate)
+  nsim <- check_count(nsim, "nsim", 1L, call)
+  design <- simulation_design(object, newdata, call)
+  layout <- object$layout
+  if (!is.null(newdata) && !is.null(layout$trans_design)) {
+    layout <- new_layout_for(object, object$y, object$design, layout$emission_design,
+                             new_transition_design(layout, newdata, series_lengths(object$y),
+                                                   call))
+  }
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     rng_state <- get(".Random.seed", envir = .GlobalEnv)
@@ -296,14 +354,14 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
     rng_state <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
-  model <- fit_model(object)
+  model <- fit_model(object, layout = layout)
   theta <- model$theta
   series <- seq_along(object$y)
   draws <- lapply(series, function(i) list(y = vector("list", nsim), states = vector("list", nsim)))
   for (k in seq_len(nsim)) {
     for (i in series) {
       n <- NROW(object$y[[i]])
-      states <- hsmm_simulate(n, model$init_dist, model$trans, model$durations[[i]])
+      states <- hsmm_simulate(n, model$init_dist, model_trans(model, i), model$durations[[i]])
       y <- if (is.matrix(object$y[[i]])) {
         matrix(0, n, ncol(object$y[[i]]), dimnames = dimnames(object$y[[i]]))
       } else {
@@ -392,8 +450,8 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
   out <- lapply(seq_along(target$y), function(i) {
     y <- target$y[[i]]
     at <- target$observed_at[[i]]
-    predictive <- predictive_probs(model$init_dist, model$trans, model$durations[[i]],
-                                   model$emis[[i]])[at, , drop = FALSE]
+    predictive <- predictive_probs(model$init_dist, model_trans(model, i),
+                                   model$durations[[i]], model$emis[[i]])[at, , drop = FALSE]
     if (is.matrix(y)) {
       return(variable_residuals(family, theta, predictive, y, at,
                                 take_rows(object$layout$emission_design[[i]], at), type))
@@ -496,8 +554,8 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, ylab = NULL, ...) {
     y <- y[, 1L]
   }
   time <- series_time(x, i)
-  path <- as.vector(hsmm_viterbi(model$init_dist, model$trans, model$durations[[i]],
-                                 model$emis[[i]]))
+  path <- as.vector(hsmm_viterbi(model$init_dist, model_trans(model, i),
+                                 model$durations[[i]], model$emis[[i]]))
   colours <- grDevices::hcl.colors(K, "Dark 3")
   label <- series_label(x, i)
 
@@ -514,8 +572,8 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, ylab = NULL, ...) {
         panel_title("Observations by decoded state", label)
       },
       {
-        posterior <- hsmm_posterior(model$init_dist, model$trans, model$durations[[i]],
-                                    model$emis[[i]])
+        posterior <- hsmm_posterior(model$init_dist, model_trans(model, i),
+                                    model$durations[[i]], model$emis[[i]])
         graphics::matplot(time, posterior, type = "l", lty = 1, col = colours, ylim = c(0, 1),
                           xlab = "time", ylab = "probability")
         panel_title("Posterior state probabilities", label)

@@ -10,7 +10,9 @@
 #' extended by `n.ahead` missing observations, which say nothing about the
 #' states; the sojourn lengths are built for the extended series, so with a
 #' `sojourn_formula` the sojourns that start in the forecast period take
-#' their covariates from `newdata`.
+#' their covariates from `newdata`; with a `transition_formula`, so do the
+#' transitions at the end of the sojourns that end in the forecast period
+#' (those that end at the last observed time point take the fit's own).
 #'
 #' The observation at a forecast time point is a mixture of the states'
 #' emission distributions, weighted by the state probabilities.  Its mean
@@ -30,9 +32,10 @@
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param n.ahead Number of time points to forecast.
-#' @param newdata With a `sojourn_formula` or an `emission_formula`: a data
-#'   frame with the covariates of the formulas for the `n.ahead` forecast
-#'   time points, one row each (a sojourn may start at any of them).
+#' @param newdata With a `sojourn_formula`, an `emission_formula` or a
+#'   `transition_formula`: a data frame with the covariates of the formulas
+#'   for the `n.ahead` forecast time points, one row each (a sojourn may
+#'   start or end at any of them).
 #'   Ignored otherwise.
 #' @param level Probabilities of the central forecast intervals.
 #' @param series For a fit to several series, which one to forecast: a
@@ -107,10 +110,21 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
   emission_design <- if (!is.null(x_ahead)) {
     list(rbind(object$layout$emission_design[[i]], x_ahead))
   }
+  # the transitions at the end of the series and in the forecast period
+  trans_design <- if (!is.null(object$layout$trans_design)) {
+    if (is.null(newdata)) {
+      argument_error(sprintf(paste("`newdata` must give the covariates of the transition formula",
+                                   "for the %s after the end of the series, got NULL"),
+                             n_word(n_ahead, "time point")), call)
+    }
+    own <- object$layout$trans_design[[i]]
+    new <- new_transition_design(object$layout, newdata, n_ahead, call)[[1L]]
+    list(list(x = rbind(own$x, new$x), offset = c(own$offset, new$offset)))
+  }
   model <- fit_model(object, layout = new_layout_for(object, list(extended), design,
-                                                      emission_design))
-  posterior <- decode_series("posterior", model$init_dist, model$trans, model$durations[[1L]],
-                             model$emis[[1L]])
+                                                      emission_design, trans_design))
+  posterior <- decode_series("posterior", model$init_dist, model_trans(model, 1L),
+                             model$durations[[1L]], model$emis[[1L]])
   state <- posterior[n + seq_len(n_ahead), , drop = FALSE]
   dimnames(state) <- list(NULL, sprintf("state %d", seq_len(object$n_states)))
   tsp <- object$tsp[[i]]
@@ -232,8 +246,8 @@ fitted.hsmm_fit <- function(object, ...) {
   model <- fit_model(object)
   family <- object$emission
   out <- lapply(seq_along(object$y), function(i) {
-    posterior <- decode_series("posterior", model$init_dist, model$trans, model$durations[[i]],
-                               model$emis[[i]])
+    posterior <- decode_series("posterior", model$init_dist, model_trans(model, i),
+                               model$durations[[i]], model$emis[[i]])
     value <- if (is.null(object$emission_formula)) {
       means <- vapply(variable_margins(family, model$theta), function(margin) {
         family_means(margin$family, margin$theta)
@@ -405,17 +419,26 @@ fit_target <- function(object, newdata, data, call) {
     }
     new_emission_design(object$emission, data, series_lengths(y), call)
   }
-  layout <- new_layout_for(object, y, design, emission_design)
+  trans_design <- if (!is.null(object$layout$trans_design)) {
+    if (is.null(data)) {
+      argument_error(paste("`data` must give the covariates of the transition formula for",
+                           "`newdata`, got NULL"), call)
+    }
+    new_transition_design(object$layout, data, series_lengths(y), call)
+  }
+  layout <- new_layout_for(object, y, design, emission_design, trans_design)
   list(y = y, tsp = tsp, observed_at = layout$observed_at,
        model = fit_model(object, layout = layout))
 }
 
 # The layout of a fit for other series `y` (a list of double vectors)
-# with sojourn design `design`: everything else, the family and the
-# parameters' places, stays.
-new_layout_for <- function(object, y, design, emission_design = NULL) {
+# with sojourn design `design`, and those of the emissions and the
+# transitions: everything else, the family, the parameters' places and the
+# covariates at which `fit$natural$trans` is given, stays.
+new_layout_for <- function(object, y, design, emission_design = NULL, trans_design = NULL) {
   layout <- object$layout
   layout$emission_design <- emission_design
+  layout$trans_design <- trans_design
   layout$y <- y
   layout$observed_at <- lapply(y, observed_times)
   layout$n_times <- series_lengths(y)

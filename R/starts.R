@@ -214,6 +214,14 @@ nested_candidates <- function(layout, settings) {
     out
   }
   sojourn <- layout$sojourn
+  if (!is.null(layout$trans_design)) {
+    # the same model with fixed transitions is this one with slopes 0
+    plain <- inner(sojourn, "fixed-transitions fit", layout$design)
+    model <- unpack(plain$par, plain$layout)
+    par <- par_from_parts(layout, model$theta, NULL, model$trans, model$init_dist,
+                          sojourn = unname(plain$par[plain$layout$index$sojourn]))
+    return(list(candidate("fixed-transitions fit", par, always = TRUE)))
+  }
   if (sojourn$kind == "geometric") return(list())
   if (!is.null(layout$design)) {
     plain <- inner(sojourn, "Poisson fit")
@@ -251,6 +259,7 @@ par_from_parts <- function(layout, theta, lengths, trans = NULL, init_dist = NUL
   for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
   if (is.null(sojourn)) sojourn <- layout$sojourn$start(lengths, layout)
   trans_w <- if (is.null(trans)) numeric(length(layout$index$trans))
+             else if (!is.null(layout$trans_design)) trans_coefficients_from(trans, layout)
              else trans_working(trans, layout$moves)
   init_w <- if (!is.null(layout$init_fixed)) numeric(0) else if (is.null(init_dist)) {
     numeric(K - 1L)
@@ -506,7 +515,7 @@ group_levels <- function(x, w, k) {
 user_start <- function(start, layout, call) {
   K <- layout$n_states
   if (inherits(start, "hsmm_fit")) start <- start$natural
-  parts <- c("emission", "sojourn", "trans", "init_dist")
+  parts <- c("emission", "sojourn", "trans", "trans_regression", "init_dist")
   if (!is.list(start) || is.null(names(start)) || !all(names(start) %in% parts)) {
     argument_error(sprintf(paste("`start` must be a fit from hsmm_fit() or a list with some of",
                                  "%s, as `fit$natural`, got %s"),
@@ -549,6 +558,8 @@ user_start <- function(start, layout, call) {
   }
   par <- par_from_parts(layout, theta, sojourn$lengths, trans,
                         if (!is.null(init)) init / sum(init), sojourn = sojourn$working)
+  given <- user_trans_coefficients(start$trans_regression, layout)
+  if (!is.null(given)) par[layout$index$trans] <- given
   if (any(!is.finite(par))) {
     argument_error(sprintf("`start` has parameters outside their range: %s",
                            paste(layout$names[!is.finite(par)], collapse = ", ")), call)
@@ -584,6 +595,26 @@ user_sojourn <- function(given, layout, call) {
              else if (has("mu")) 1 + given[, "mu"] else if (has("prob")) 1 / given[, "prob"]
              else wrong()
   list(lengths = unname(lengths))
+}
+
+# The working transition coefficients from `given`, the coefficient
+# tables of a fit with the same covariates and moves (`trans_regression`
+# of `fit$natural`); NULL for anything else, whose transition matrix then
+# serves as the start.
+user_trans_coefficients <- function(given, layout) {
+  if (is.null(given) || is.null(layout$trans_design)) return(NULL)
+  coefficients <- unlist(lapply(given, as.vector))
+  names <- unlist(lapply(names(given), function(state) {
+    table <- given[[state]]
+    l <- sub("state ", "", state, fixed = TRUE)
+    k <- sub("state ", "", colnames(table), fixed = TRUE)
+    as.vector(outer(rownames(table), k, function(x, k) sprintf("trans[%s,%s]:%s", l, k, x)))
+  }))
+  wanted <- layout$names[layout$index$trans]
+  if (!identical(names, wanted) || !is.numeric(coefficients) || any(!is.finite(coefficients))) {
+    return(NULL)
+  }
+  coefficients
 }
 
 # Progress of a fit on the console, with cli: shown once the fit has run

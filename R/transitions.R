@@ -116,3 +116,157 @@ check_init_dist <- function(init_dist, K, call) {
   }
   as.double(init_dist) / sum(init_dist)
 }
+
+# ---------------------------------------------------------------------------
+# Covariates on the transitions
+# ---------------------------------------------------------------------------
+#
+# With a `transition_formula`, row l moves to `to = moves[[l]]` at the end
+# of a sojourn at time t with probabilities softmax(eta_t), where
+# eta_t[k] = x_t' beta[l, k] + offset_t for the moves after the first and 0
+# for the first, the reference.  The coefficients sit in the working vector
+# row by row, move by move, covariate by covariate.
+
+# The states with a free row: two or more moves.
+free_rows <- function(moves) which(lengths(moves) >= 2L)
+
+# The names of the transition coefficients, "trans[l,k]:x".
+trans_coefficient_names <- function(moves, covariates) {
+  unlist(lapply(seq_along(moves), function(l) {
+    to <- moves[[l]]
+    if (length(to) >= 2L) {
+      as.vector(outer(covariates, to[-1L], function(x, k) sprintf("trans[%d,%d]:%s", l, k, x)))
+    }
+  }))
+}
+
+# The coefficients of each row, a (covariates x moves after the first)
+# matrix, NULL for a row without free parameter; `beta` is the transition
+# part of the working vector.
+trans_coefficients <- function(beta, moves, n_covariates) {
+  used <- 0L
+  lapply(moves, function(to) {
+    free <- length(to) - 1L
+    if (free < 1L) return(NULL)
+    b <- matrix(beta[used + seq_len(n_covariates * free)], n_covariates, free)
+    used <<- used + n_covariates * free
+    b
+  })
+}
+
+# The probabilities of a row's moves (reference first, one column each) at
+# each row of the model matrix `x`.
+move_probabilities <- function(b, x, offset) {
+  eta <- x %*% b
+  if (!is.null(offset)) eta <- eta + offset
+  eta <- cbind(0, eta)
+  top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+  z <- exp(eta - top)
+  z / rowSums(z)
+}
+
+# The transition matrix at each row of `x`: a K x K x T array whose slice t
+# is used when a sojourn ends at time t.
+transition_array <- function(coefficients, moves, x, offset = NULL) {
+  K <- length(moves)
+  out <- array(0, c(K, K, nrow(x)))
+  for (l in seq_len(K)) {
+    to <- moves[[l]]
+    out[l, to, ] <- if (length(to) == 1L) 1 else t(move_probabilities(coefficients[[l]], x, offset))
+  }
+  out
+}
+
+# The derivative with respect to the coefficients, from `g_trans`, that with
+# respect to each entry of the array `trans` (as hsmm_gradient() gives it):
+# for row l at time t, the softmax's chain rule, then summed over time
+# with the covariates as weights.
+transition_array_gradient <- function(g_trans, trans, moves, x) {
+  n <- dim(trans)[3L]
+  unlist(lapply(seq_along(moves), function(l) {
+    to <- moves[[l]]
+    if (length(to) < 2L) return(NULL)
+    p <- matrix(trans[l, to, ], length(to), n)
+    g <- matrix(g_trans[l, to, ], length(to), n)
+    d <- p * (g - rep(colSums(p * g), each = length(to)))
+    crossprod(x, t(d[-1L, , drop = FALSE]))
+  }))
+}
+
+# The covariates of `transition_formula` in `data`: a list with `series`,
+# by series a list of the model matrix `x` and the `offset` (NULL without),
+# and `terms` and `xlevels`, to build new series as the fit built its own;
+# NULL without a formula.  A sojourn may end at any time point, so the
+# covariates may not be missing.
+transition_design <- function(formula, data, moves, n_times, call) {
+  if (is.null(formula)) return(NULL)
+  if (!inherits(formula, "formula") || length(formula) != 2L) {
+    argument_error(sprintf("`transition_formula` must be a one-sided formula such as ~ x, got %s",
+                           if (inherits(formula, "formula")) deparse1(formula)
+                           else describe(formula)), call)
+  }
+  if (length(free_rows(moves)) == 0L) {
+    argument_error(sprintf(paste("`transition_formula` needs a state that may move to two or",
+                                 "more others, got %s: the transitions have no free parameter"),
+                           if (length(moves) <= 2L) sprintf("`n_states = %d`", length(moves))
+                           else "`transitions` with a single move from each state"), call)
+  }
+  frames <- design_frames(data, n_times, call, "transition_formula")
+  built <- formula_design(formula, frames, n_times, call, name = "transition_formula")
+  list(series = split_design(built, n_times), terms = built$terms, xlevels = built$xlevels)
+}
+
+# The covariates of the transitions for new series of `n_times` points in
+# `data`, with the terms and factor levels of the fit (`layout`).
+new_transition_design <- function(layout, data, n_times, call) {
+  frames <- design_frames(data, n_times, call, "transition_formula")
+  built <- formula_design(NULL, frames, n_times, call, layout$trans_terms$terms,
+                          layout$trans_terms$xlevels, name = "transition_formula")
+  split_design(built, n_times)
+}
+
+# A model matrix and offset over all series, by series.
+split_design <- function(built, n_times) {
+  series <- rep(seq_along(n_times), n_times)
+  unname(lapply(split(seq_len(nrow(built$x)), series), function(rows) {
+    list(x = built$x[rows, , drop = FALSE], offset = built$offset[rows])
+  }))
+}
+
+# The covariates at which `fit$natural$trans` is given: the mean row of
+# the model matrix over every time point of every series, and the mean
+# offset.
+design_centre <- function(series) {
+  x <- do.call(rbind, lapply(series, `[[`, "x"))
+  offset <- unlist(lapply(series, `[[`, "offset"))
+  list(x = matrix(colMeans(x), 1L, dimnames = list(NULL, colnames(x))),
+       offset = if (length(offset)) mean(offset))
+}
+
+# Coefficients that give the transition matrix `trans` at every time
+# point, or as near as the model matrix allows (least squares on the log
+# ratios): the intercept, with slopes 0, where there is one.
+trans_coefficients_from <- function(trans, layout) {
+  series <- layout$trans_design
+  x <- do.call(rbind, lapply(series, `[[`, "x"))
+  offset <- unlist(lapply(series, `[[`, "offset"))
+  if (is.null(offset)) offset <- 0
+  ratios <- trans_working(trans, layout$moves)
+  as.vector(vapply(ratios, function(v) {
+    stats::lm.fit(x, rep(v, nrow(x)) - offset)$coefficients
+  }, numeric(ncol(x))))
+}
+
+# The transition coefficients by row (for print() and `fit$natural`): a
+# matrix per state with free moves, one row per covariate and one column
+# per move after the reference.
+trans_regression_tables <- function(coefficients, moves, covariates) {
+  tables <- lapply(seq_along(moves), function(l) {
+    b <- coefficients[[l]]
+    if (is.null(b)) return(NULL)
+    dimnames(b) <- list(covariates, sprintf("state %d", moves[[l]][-1L]))
+    b
+  })
+  names(tables) <- sprintf("state %d", seq_along(moves))
+  tables[!vapply(tables, is.null, logical(1))]
+}

@@ -48,7 +48,9 @@ object of class \code{"logLik"}; \code{summary()}: an object of class
 (natural-scale \code{Estimate} and \verb{Std. Error}), \code{loglik}, \code{aic}, \code{bic},
 \code{df}, \code{nobs}, \code{converged}, \code{collapsed}, \code{starts} (as in the fit), \code{notes},
 \code{regressions} (with \code{emission_formula}, one coefficient table per
-state, else \code{NULL}) and the description of the model;
+state, else \code{NULL}), \code{transition_regressions} (with
+\code{transition_formula}, one coefficient table per state with free
+moves, else \code{NULL}) and the description of the model;
 \code{formula()}: the sojourn formula or \code{NULL}.
 }
 \description{

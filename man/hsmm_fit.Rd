@@ -11,6 +11,7 @@ hsmm_fit(
   sojourn = c("poisson", "negbin", "geometric"),
   sojourn_formula = NULL,
   emission_formula = NULL,
+  transition_formula = NULL,
   data = NULL,
   transitions = NULL,
   init_dist = NULL,
@@ -53,8 +54,14 @@ covariates act on the emission means of every state, with
 coefficients per state; for several variables, also a list of
 formulas named by columns.  See above.}
 
-\item{data}{A data frame with the variables of \code{sojourn_formula} and
-\code{emission_formula}, one
+\item{transition_formula}{A one-sided formula such as \code{~ x}, whose
+covariates act on the transition probabilities of every state that
+may move to two or more others, through a multinomial logit; each row
+of its model matrix belongs to the time point at which a sojourn
+ends.  See above.}
+
+\item{data}{A data frame with the variables of \code{sojourn_formula},
+\code{emission_formula} and \code{transition_formula}, one
 row per time point of the series, or for several series a list of data
 frames, one per series.  Without it, the variables are taken from the
 environment of the formula.}
@@ -101,7 +108,7 @@ An object of class \code{"hsmm_fit"}, a list with, among others:
 per variable), \code{tsp} (for each series, its \code{\link[=tsp]{tsp()}}
 if it was a \code{\link[=ts]{ts()}}, else \code{NULL}), \code{n_states}, \code{emission} (the family),
 \code{sojourn} (the distribution, from \code{\link[=hsmm_sojourn]{hsmm_sojourn()}}), \code{sojourn_formula},
-\code{emission_formula},
+\code{emission_formula}, \code{transition_formula},
 \code{data}, \code{design} (the model matrices by
 series, or \code{NULL}), \code{transitions} (the 0/1 matrix of allowed moves),
 \code{fixed_init} (\code{init_dist} if given), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
@@ -109,7 +116,9 @@ series, or \code{NULL}), \code{transitions} (the 0/1 matrix of allowed moves),
 state and one column per parameter, regression coefficients included,
 or for the multivariate normal the means, standard deviations and
 correlations; \code{sojourn}, one row per state with the mean sojourn \code{length},
-or the coefficient matrix for covariates; \code{trans}; \code{init_dist}),
+or the coefficient matrix for covariates; \code{trans}, with a
+\code{transition_formula} the matrix at the mean covariates, and then
+\code{trans_regression}, see above; \code{init_dist}),
 \code{natural_coef} and \code{natural_se}, \code{loglik}, \code{df} (number of free
 parameters), \code{nobs} (observed points), \code{convergence}, \code{message} and
 \code{counts} from \code{\link[=optim]{optim()}}, \code{converged} (\code{FALSE} also when a state
@@ -187,6 +196,34 @@ columns gives each of those columns its own (the others have none); the
 multivariate normal takes no formula.
 }
 
+\section{Covariates on the transitions}{
+
+With \code{transition_formula = ~ x}, the state that follows a sojourn
+depends on covariates, through a multinomial logit for each state
+that may move to two or more others.  For a sojourn in state \code{l} that
+ends at time \code{t}, whose allowed moves are \verb{k[1], k[2], ...} (every
+other state, or those \code{transitions} allows), with \code{k[1]} the reference,
+\verb{P(next state k[j] | l, t) = exp(eta[j]) / sum_i exp(eta[i])}, where
+\code{eta[1] = 0} and \verb{eta[j] = x(t)' beta[l, k[j]] + offset(t)}, with
+\code{x(t)} the row for time \code{t} of the model matrix of the formula in
+\code{data}.  The covariates are read at \code{t}, the last time point of the
+sojourn that ends; the next sojourn starts at \code{t + 1}.  A state with a
+single move has no coefficients, and a model in which every state has
+a single move (two states, or a cycle) takes no formula.  The formula
+is evaluated as \code{\link[=glm]{glm()}} does, so factors, interactions, \code{poly()} and
+\code{offset()} work (an offset adds to the log odds of every move against
+the reference), and new data keep the fit's factor levels and bases;
+covariates may not be missing.  The coefficients are named
+\code{trans[l,k]:x}, the coefficient of \code{x} in the log odds of a move from
+\code{l} to \code{k} against the reference, on the same scale in \code{\link[=coef]{coef()}} and
+\code{\link[=summary]{summary()}}; \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}} show them as a table per state.
+\code{fit$natural$trans} is then the transition matrix at the mean
+covariates (the mean row of the model matrix over every time point of
+every series, so the share of each level of a factor, and the mean
+offset), and \code{fit$natural$trans_regression} holds the coefficients, a
+matrix for each state with one column per move after the reference.
+}
+
 \section{Parameters}{
 
 The optimiser works on an unconstrained working scale, which is that of
@@ -196,7 +233,9 @@ parameters as \code{log(dur_mean[m])}, or for covariates \code{log(dur_mean[m]):
 the coefficient of \code{x} in the log mean; \code{log(dur_size[m])},
 \code{log(dur_mu[m])} and \code{logit(dur_prob[m])}; transitions (three or more
 states) as \code{log(trans[l,k]/trans[l,r])}, with the first state \code{r} that
-\code{l} may move to as reference; the first state as \code{log(init[m]/init[1])}.
+\code{l} may move to as reference, or for covariates \code{trans[l,k]:x}, the
+coefficient of \code{x} in that log ratio; the first state as
+\code{log(init[m]/init[1])}.
 \code{fit$natural_coef} and \code{fit$natural_se} hold the natural-scale values,
 with standard errors by the delta method, and \code{\link[=summary]{summary()}} shows them.
 }
@@ -225,7 +264,9 @@ probable state sequence;
 optimised further, so that the fit is never below theirs: for
 negative binomial sojourns, the \code{"geometric fit"} (size 1 is the same
 model) and the \code{"Poisson fit"} (its limit as the size grows); with a
-\code{sojourn_formula}, the \code{"no-covariate fit"};
+\code{sojourn_formula}, the \code{"no-covariate fit"}; with a
+\code{transition_formula}, the \code{"fixed-transitions fit"} (the same model
+with the slopes at 0);
 \item \code{"random 1"}, ...: \code{starts - 1} random changes of the data start,
 drawn with R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes the fit
 reproducible;
@@ -320,6 +361,19 @@ hsmm_fit(both, 2, emission = list(level = "normal", count = "poisson"), starts =
 x <- runif(200)
 z <- rnorm(200, ifelse(states == 1, 2 * x, 3 - x), 0.3)
 hsmm_fit(z, 2, emission_formula = ~ x, data = data.frame(x = x), starts = 1)
+
+# three states, where a covariate at the end of a sojourn in state 1
+# decides whether state 2 or state 3 follows
+set.seed(2)
+u <- rnorm(300)
+odds <- exp(2 * u)
+trans <- array(c(0, 1, 1, 0, 0, 0, 0, 0, 0), c(3, 3, 300))
+trans[1, 2, ] <- 1 / (1 + odds)
+trans[1, 3, ] <- odds / (1 + odds)
+path <- hsmm_simulate(300, c(1, 0, 0), trans, duration_poisson(c(3, 3, 3)))
+w <- rnorm(300, c(0, 3, 6)[path])
+hsmm_fit(w, 3, transition_formula = ~ u, data = data.frame(u = u),
+         transitions = rbind(c(0, 1, 1), c(1, 0, 0), c(1, 0, 0)), starts = 1)
 }
 \seealso{
 \code{\link[=summary.hsmm_fit]{summary.hsmm_fit()}} and the other methods;

@@ -18,10 +18,12 @@ with the fitted parameters: a numeric vector (or \code{\link[=ts]{ts()}}) or a l
 them, as \code{y} of \code{\link[=hsmm_fit]{hsmm_fit()}} and checked as it is, with the fit's
 variables.}
 
-\item{data}{With \code{newdata}, for a fit with a \code{sojourn_formula} or an
-\code{emission_formula}: the covariates of the new series, as \code{data} of \code{\link[=hsmm_fit]{hsmm_fit()}} gives them (a
-data frame with one row per time point, or a list of them, one per
-series).  Factors keep the levels they had in the fit.}
+\item{data}{With \code{newdata}, for a fit with a \code{sojourn_formula}, an
+\code{emission_formula} or a \code{transition_formula}: the covariates of the
+new series, as \code{data} of \code{\link[=hsmm_fit]{hsmm_fit()}} gives them (a data frame with
+one row per time point, or a list of them, one per series).  Factors
+keep the levels they had in the fit, \code{poly()} and the like their
+bases.}
 
 \item{...}{Nothing else.}
 }

@@ -21,9 +21,10 @@
 
 \item{n.ahead}{Number of time points to forecast.}
 
-\item{newdata}{With a \code{sojourn_formula} or an \code{emission_formula}: a data
-frame with the covariates of the formulas for the \code{n.ahead} forecast
-time points, one row each (a sojourn may start at any of them).
+\item{newdata}{With a \code{sojourn_formula}, an \code{emission_formula} or a
+\code{transition_formula}: a data frame with the covariates of the formulas
+for the \code{n.ahead} forecast time points, one row each (a sojourn may
+start or end at any of them).
 Ignored otherwise.}
 
 \item{level}{Probabilities of the central forecast intervals.}
@@ -65,7 +66,9 @@ the posterior state probabilities (\code{\link[=hsmm_posterior]{hsmm_posterior()
 extended by \code{n.ahead} missing observations, which say nothing about the
 states; the sojourn lengths are built for the extended series, so with a
 \code{sojourn_formula} the sojourns that start in the forecast period take
-their covariates from \code{newdata}.
+their covariates from \code{newdata}; with a \code{transition_formula}, so do the
+transitions at the end of the sojourns that end in the forecast period
+(those that end at the last observed time point take the fit's own).
 
 The observation at a forecast time point is a mixture of the states'
 emission distributions, weighted by the state probabilities.  Its mean

@@ -15,10 +15,12 @@
 \code{\link[=set.seed]{set.seed()}}, in which case the state of the random number generator
 is restored afterwards.}
 
-\item{newdata}{For a fit with \code{emission_formula}: a data frame of the
-covariates (or for several series a list of them), one row per time
-point of each series of the fit, to simulate with instead of those of
-the fit.}
+\item{newdata}{For a fit with \code{emission_formula} or
+\code{transition_formula}: a data frame of the covariates (or for several
+series a list of them), one row per time point of each series of the
+fit, to simulate with instead of those of the fit.  With a
+\code{transition_formula}, the state after a sojourn that ends at time \code{t}
+is drawn from the transition probabilities at the covariates of \code{t}.}
 
 \item{...}{Not used.}
 }
