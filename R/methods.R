@@ -16,6 +16,8 @@
 #' @param ... Not used, except by `print()`, which passes them to
 #'   [print.default()].
 #' @param digits Significant digits to print.
+#' @param which For `formula()`, the part of the model whose formula to
+#'   give: `"sojourn"`, `"emission"` or `"transition"`.
 #' @return `coef()`: a named vector; `vcov()`: a matrix; `logLik()`: an
 #'   object of class `"logLik"`; `summary()`: an object of class
 #'   `"summary.hsmm_fit"`, a list with the `coefficients` table
@@ -25,7 +27,9 @@
 #'   state, else `NULL`), `transition_regressions` (with
 #'   `transition_formula`, one coefficient table per state with free
 #'   moves, else `NULL`) and the description of the model;
-#'   `formula()`: the sojourn formula or `NULL`.
+#'   `formula()`: the formula of the part `which` (`"sojourn"`, the
+#'   default, `"emission"` or `"transition"`), or `NULL` when that part has
+#'   none.
 #' @seealso [hsmm_fit()], [confint.hsmm_fit()], [simulate.hsmm_fit()],
 #'   [residuals.hsmm_fit()], [plot.hsmm_fit()], [hsmm_posterior.hsmm_fit()],
 #'   [predict.hsmm_fit()], [fitted.hsmm_fit()].
@@ -227,7 +231,10 @@ nobs.hsmm_fit <- function(object, ...) object$nobs
 
 #' @rdname hsmm_fit-methods
 #' @export
-formula.hsmm_fit <- function(x, ...) x$sojourn_formula
+formula.hsmm_fit <- function(x, which = c("sojourn", "emission", "transition"), ...) {
+  which <- match.arg(which)
+  x[[paste0(which, "_formula")]]
+}
 
 #' Decode the states of a fitted model
 #'

@@ -26,7 +26,7 @@
 
 \method{nobs}{hsmm_fit}(object, ...)
 
-\method{formula}{hsmm_fit}(x, ...)
+\method{formula}{hsmm_fit}(x, which = c("sojourn", "emission", "transition"), ...)
 }
 \arguments{
 \item{digits}{Significant digits to print.}
@@ -40,6 +40,9 @@
 covariates, as for \code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}}, whose log-likelihood
 at the estimates is wanted (summed over the series); \code{nobs} is then
 their number of observed points.}
+
+\item{which}{For \code{formula()}, the part of the model whose formula to
+give: \code{"sojourn"}, \code{"emission"} or \code{"transition"}.}
 }
 \value{
 \code{coef()}: a named vector; \code{vcov()}: a matrix; \code{logLik()}: an
@@ -51,7 +54,9 @@ object of class \code{"logLik"}; \code{summary()}: an object of class
 state, else \code{NULL}), \code{transition_regressions} (with
 \code{transition_formula}, one coefficient table per state with free
 moves, else \code{NULL}) and the description of the model;
-\code{formula()}: the sojourn formula or \code{NULL}.
+\code{formula()}: the formula of the part \code{which} (\code{"sojourn"}, the
+default, \code{"emission"} or \code{"transition"}), or \code{NULL} when that part has
+none.
 }
 \description{
 What a fit from \code{\link[=hsmm_fit]{hsmm_fit()}} answers to: the usual extractors of
