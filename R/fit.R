@@ -311,7 +311,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   check_support(family, y, call)
   layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed)
   if (is.null(starts)) starts <- default_starts(layout)
-  user <- if (!is.null(start)) user_start(start, layout, call)
+  user <- if (!is.null(start)) user_candidates(start, layout, call)
 
   objective <- make_objective(layout, cluster)
   on.exit(objective$close())
@@ -336,7 +336,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     loglik = -best$value, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
     convergence = best$convergence, message = best$message, counts = best$counts,
     converged = best$convergence == 0L && length(best$collapsed) == 0L,
-    collapsed = best$collapsed, starts = found$starts,
+    collapsed = best$collapsed, starts = found$starts, candidates = found$candidates,
     notes = c(found$notes, uncertainty$notes), layout = layout),
     class = "hsmm_fit")
   warn_fit(fit, uncertainty)
