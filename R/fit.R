@@ -96,6 +96,20 @@
 #'   negative binomial sojourns, the `"geometric fit"` (size 1 is the same
 #'   model) and the `"Poisson fit"` (its limit as the size grows); with a
 #'   `sojourn_formula`, the `"no-covariate fit"`;
+#' * with three states or more, the hidden Markov fit with one state fewer
+#'   (`K - 1` states, cheap to fit), extended by a state:
+#'   `"2-state hidden Markov, state 1 split"`, ... (for three states): the
+#'   observations of that state on the fit's most probable state sequence
+#'   cut in two by the family's start, the new state a twin with the same
+#'   sojourns and moves; `"2-state hidden Markov, new state"`: a state at
+#'   the observations the fit explains worst.  With geometric sojourns
+#'   that fit is the same model with one state fewer, which this one nests
+#'   (a state that is never entered), so the labels read `"2-state fit,
+#'   ..."`, and `"2-state fit"` itself, that state entered with
+#'   probability `1e-8`, is always optimised: the fit is never below the
+#'   one with a state fewer.  Other sojourns do not nest the hidden Markov
+#'   model; to have that guarantee for them, give `start` the fit with one
+#'   state fewer (below);
 #' * `"random 1"`, ...: `starts - 1` random changes of the data start,
 #'   drawn with R's random number generator, so [set.seed()] makes the fit
 #'   reproducible;
@@ -104,11 +118,16 @@
 #' When the series have up to 20,000 points times states in all (counted
 #' as for the default `starts`), each candidate first gets a few
 #' iterations of the optimiser and is ranked by where it got to; on longer
-#' ones, by its value at the start.  The best
-#' `starts` of them (counting the nested optima and `start`) are optimised
-#' to convergence, and the best optimum is kept.  `fit$starts` lists them,
-#' and [print()] and [summary()] say how many reached the best
-#' log-likelihood.
+#' ones, and where nested optima are optimised anyway (they come from
+#' searches of their own over the same kinds of candidates), by its value
+#' at the start.  The best `starts` of them (counting the nested optima and
+#' `start`) are optimised, and the best optimum is kept: the first to
+#' convergence (`control$reltol`), the others until a step gains less than
+#' `1e-8` of the log-likelihood, and on to convergence if they end above
+#' the best.  The searches of nested models stop at `1e-6`: their optima
+#' are only starts.  `fit$starts` lists the starts optimised, and [print()]
+#' and [summary()] say how many reached the best log-likelihood;
+#' `fit$candidates` lists every candidate.
 #'
 #' @section Collapsed states:
 #' A normal or gamma state whose observations are all one value has a
@@ -212,7 +231,14 @@
 #'   gives its mean lengths, through its column `length`), `trans` and
 #'   `init_dist`; what is left out comes from the data.  With `start` and
 #'   without `starts`, the fit starts from `start` alone, as [glm()] and
-#'   [nls()] do; with `starts` too, `start` joins the search.
+#'   [nls()] do; with `starts` too, `start` joins the search.  A fit with
+#'   one state fewer (and two or more) is extended by a state, as the
+#'   hidden Markov fit is under Computation: `"user, state 1 split"`, ...,
+#'   `"user, new state"` and `"user"`, the new state never entered, which
+#'   is always optimised, so that the fit is never below the one you give,
+#'   whatever its sojourns (of the same kind as this model's, the
+#'   extension has the very same likelihood, to within `1e-8` per
+#'   sojourn).  Its emission parameters must be those of this model.
 #' @param control A list of control settings for [optim()]; by default
 #'   `maxit = 500` and `reltol = 1e-10`.
 #' @param verbose Whether to show progress, with a bar that appears once the
@@ -239,7 +265,10 @@
 #'   value, see above), `starts` (a data frame with a row for each start
 #'   optimised to convergence: `start`, where it came from, as named under
 #'   Computation; `loglik`, the log-likelihood it reached; `collapsed`,
-#'   whether a state collapsed there) and `notes`.
+#'   whether a state collapsed there), `candidates` (a row for every
+#'   candidate of the search: `start`; `loglik`, at the start, or after
+#'   its first few iterations where they rank the candidates; `optimised`,
+#'   whether it is among `starts`) and `notes`.
 #' @seealso [summary.hsmm_fit()] and the other methods;
 #'   [hsmm_family()] for emission families.
 #' @examples

@@ -15,6 +15,9 @@
 #                     and geometric sojourns in negative binomial ones, the
 #                     model without its sojourn covariates), where this
 #                     model has the same likelihood or nearly;
+#   "2-state ..."     with three states or more, the hidden Markov fit with
+#                     one state fewer, extended by a state (with geometric
+#                     sojourns, a model that this one nests);
 #   "random i"        random changes of the data start;
 #   "user"            the `start` of hsmm_fit().
 
@@ -25,14 +28,15 @@
 # Settings of a search: `starts` optimised to convergence; `control` for
 # optim(); `user`, the candidates from the user's start or NULL;
 # `only_user`, whether they are all there is; `progress`, NULL or a function that shows
-# what is being done; `cluster`, that of the fit or NULL; `found`, the
+# what is being done; `cluster`, that of the fit or NULL; `nested`,
+# whether the search is that of a model nested in the fit's; `found`, the
 # optima of simpler models (without covariates) found so far, by sojourn
-# kind, shared by the searches of a fit.
+# kind and number of states, shared by the searches of a fit.
 search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
                             cluster = NULL) {
   list(starts = starts, control = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
        user = user, only_user = only_user, progress = progress, cluster = cluster,
-       found = new.env(parent = emptyenv()))
+       nested = FALSE, found = new.env(parent = emptyenv()))
 }
 
 # The number of starts optimised to convergence by default: fewer where
@@ -68,12 +72,29 @@ search_optimum <- function(layout, objective, settings, call) {
   screened <- screen_candidates(pool, layout, objective, settings)
   chosen <- screened[vapply(screened, `[[`, logical(1), "chosen")]
   results <- vector("list", length(chosen))
+  # The first start (those always optimised come first, then the best
+  # ranked) goes on to the full tolerance, the others stop sooner: one that
+  # then ends above the best goes on too.  A nested search only finds
+  # starts, which the search of the model nesting it optimises further.
+  full <- rough <- settings$control
+  rough$reltol <- max(full$reltol, if (settings$nested) 1e-6 else 1e-8)
+  if (settings$nested) full <- rough
+  settle <- function(result) {
+    names(result$par) <- layout$names
+    result$collapsed <- collapsed_states(result$par, layout)
+    result
+  }
   best <- NULL
   for (k in seq_along(chosen)) {
     p <- chosen[[k]]
-    result <- run_optimiser(p$par, objective, settings$control, layout)
-    names(result$par) <- layout$names
-    result$collapsed <- collapsed_states(result$par, layout)
+    result <- settle(run_optimiser(p$par, objective, if (k == 1L) full else rough, layout,
+                                   value = p$value))
+    if (k > 1L && rough$reltol > full$reltol && better_optimum(result, best)) {
+      further <- settle(run_optimiser(result$par, objective, full, layout,
+                                      parscale = result$parscale, value = result$value))
+      further$counts <- further$counts + result$counts
+      result <- further
+    }
     results[[k]] <- result
     if (is.null(best) || better_optimum(result, best)) best <- result
     report(settings, sprintf("start %d of %d, best log-likelihood %.2f", k, length(chosen),
@@ -116,13 +137,18 @@ screen_candidates <- function(pool, layout, objective, settings) {
     for (k in others) pool[[k]]$chosen <- TRUE
     return(pool[c(which(always), others)])
   }
-  short <- search_size(layout) <= 20000
+  # Optima of nested models with as many states come from searches of
+  # their own over the same candidates, with short runs: where they are
+  # optimised, the value at the start ranks the others.
+  searched <- vapply(pool, function(p) isTRUE(p$searched), logical(1))
+  short <- search_size(layout) <= 20000 && !any(searched)
   for (k in seq_along(others)) {
     j <- others[k]
     report(settings, sprintf("screening start %d of %d", k, length(others)))
     if (short) {
       run <- run_optimiser(pool[[j]]$par, objective,
-                           utils::modifyList(settings$control, list(maxit = 5L)), layout)
+                           utils::modifyList(settings$control, list(maxit = 5L)), layout,
+                           value = pool[[j]]$value)
       pool[[j]]$par <- run$par
       pool[[j]]$value <- run$value
     }
@@ -139,37 +165,55 @@ screen_candidates <- function(pool, layout, objective, settings) {
 # BFGS from `par`.  Its first step is minus the gradient, which on a long
 # series is large enough to throw the sojourn means out to where every
 # evaluation costs the square of the series' length; scaled by the
-# gradient at the start, each parameter first moves by about one unit.
-# Later steps may still leap where the quasi-Newton matrix is poor, so
-# the sojourn parameters move by at most `reach` from the best point so
-# far: beyond, the objective is infinite and the line search steps back.
-# This bounds each step, not where the optimiser may go.  A coefficient
-# of a covariate moves by `reach` over the covariate's largest value.
-run_optimiser <- function(par, objective, control, layout, reach = 3) {
+# gradient at the start (or by `parscale`), each parameter first moves by
+# about one unit.  Later steps may still leap where the quasi-Newton matrix
+# is poor, so the sojourn parameters move by at most `reach` from the best
+# point so far: beyond, the objective is infinite and the line search steps
+# back.  This bounds each step, not where the optimiser may go.  A
+# coefficient of a covariate moves by `reach` over the covariate's largest
+# value.  `value`, the objective at `par` if known, and the gradient there
+# are not computed again when optim() asks for them.
+run_optimiser <- function(par, objective, control, layout, reach = 3, parscale = NULL,
+                          value = NULL) {
+  start_gradient <- NULL
   if (is.null(control$parscale)) {
-    g <- objective$gr(par)
-    control$parscale <- ifelse(is.finite(g), 1 / sqrt(pmax(abs(g), 1)), 1)
+    if (is.null(parscale)) {
+      start_gradient <- objective$gr(par)
+      parscale <- ifelse(is.finite(start_gradient), 1 / sqrt(pmax(abs(start_gradient), 1)), 1)
+    }
+    control$parscale <- parscale
   }
   sojourn <- layout$index$sojourn
   if (!is.null(layout$design)) {
     largest <- apply(abs(do.call(rbind, layout$design)), 2, max)
     reach <- rep(reach / pmax(largest, 1e-8), layout$n_states)
   }
+  # optim() scales `par` and back, which may change its last bits
+  at_start <- function(p) all(abs(p - par) <= 1e-12 * pmax(abs(par), 1))
   anchor <- par[sojourn]
   lowest <- Inf
   fn <- function(p) {
     if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
-    value <- objective$fn(p)
-    if (value < lowest) {
-      lowest <<- value
+    v <- if (!is.null(value) && at_start(p)) value else objective$fn(p)
+    if (v < lowest) {
+      lowest <<- v
       anchor <<- p[sojourn]
     }
-    value
+    v
   }
-  stats::optim(par, fn, objective$gr, method = "BFGS", control = control)
+  gr <- function(p) {
+    if (!is.null(start_gradient) && at_start(p)) start_gradient else objective$gr(p)
+  }
+  result <- stats::optim(par, fn, gr, method = "BFGS", control = control)
+  result$parscale <- control$parscale
+  result
 }
 
-candidate <- function(label, par, always = FALSE) list(label = label, par = par, always = always)
+# `searched`: the optimum of a nested model with as many states, whose
+# search screened the same kinds of candidates.
+candidate <- function(label, par, always = FALSE, searched = FALSE) {
+  list(label = label, par = par, always = always, searched = searched)
+}
 
 report <- function(settings, what) if (!is.null(settings$progress)) settings$progress(what)
 
@@ -184,12 +228,13 @@ start_candidates <- function(layout, settings) {
   pool <- list(candidate("data", par_from_parts(layout, data_theta, data_lengths)))
   # one state: the emission family's own likelihood, with one optimum as a rule
   if (layout$n_states == 1L) return(c(pool, settings$user))
-  for (n in segment_counts(layout)) {
-    states <- segment_states(layout, n)
-    if (!is.null(states)) {
-      pool <- c(pool, list(candidate(sprintf("segments %d", n),
-                                     par_from_states(layout, states, data_theta))))
-    }
+  # the same for every search of a fit with this number of states
+  key <- paste("segments", layout$n_states)
+  if (is.null(settings$found[[key]])) settings$found[[key]] <- segment_paths(layout)
+  segments <- settings$found[[key]]
+  for (n in names(segments)) {
+    pool <- c(pool, list(candidate(paste("segments", n),
+                                   par_from_states(layout, segments[[n]], data_theta))))
   }
   pool <- c(pool, nested_candidates(layout, settings))
   for (k in seq_len(max(settings$starts - 1L, 0L))) {
@@ -215,6 +260,7 @@ nested_candidates <- function(layout, settings) {
     on.exit(objective$close())
     inner_settings <- settings
     inner_settings$user <- NULL
+    inner_settings$nested <- TRUE
     inner_settings$progress <- if (!is.null(settings$progress)) {
       function(what) settings$progress(paste0(label, ": ", what))
     }
@@ -229,7 +275,7 @@ nested_candidates <- function(layout, settings) {
     model <- unpack(plain$par, plain$layout)
     lengths <- plain$layout$sojourn$lengths(model$sojourn, plain$layout)
     par <- par_from_parts(layout, model$theta, lengths, model$trans, model$init_dist)
-    return(list(candidate("no-covariate fit", par, always = TRUE)))
+    return(list(candidate("no-covariate fit", par, always = TRUE, searched = TRUE)))
   }
   out <- fewer_states_candidates(layout, inner)
   if (sojourn$kind == "geometric") return(out)
@@ -246,7 +292,7 @@ nested_candidates <- function(layout, settings) {
     nested <- unpack(found$par, found$layout)
     par <- par_from_parts(layout, nested$theta, NULL, nested$trans, nested$init_dist,
                           sojourn = nest$to_working(nested$sojourn))
-    out <- c(out, list(candidate(nest$label, par, always = TRUE)))
+    out <- c(out, list(candidate(nest$label, par, always = TRUE, searched = TRUE)))
   }
   out
 }
@@ -409,21 +455,38 @@ segment_counts <- function(layout) {
   counts[counts <= most]
 }
 
-# A state path per series: the series cut into about `n` pieces in all
-# (in proportion to their lengths), by binary segmentation of the
-# observed values, and the pieces grouped into K states by their means,
-# lowest first; NULL when that gives fewer pieces than states.
-segment_states <- function(layout, n) {
-  K <- layout$n_states
+# A state path per series for each number of pieces of segment_counts()
+# (named by it): the series cut into about that many pieces in all (in
+# proportion to their lengths), by binary segmentation of the observed
+# values, and the pieces grouped into K states by their means, lowest
+# first; left out where that gives fewer pieces than states.  Binary
+# segmentation adds one cut at a time, so the cuts into fewer pieces are
+# the first of those into the most.
+segment_paths <- function(layout) {
+  counts <- segment_counts(layout)
+  if (length(counts) == 0L) return(list())
   observed <- lengths(layout$observed_at)
-  share <- pmax(1L, round(n * observed / sum(observed)))
+  shares <- lapply(counts, function(n) pmax(1L, round(n * observed / sum(observed))))
+  most <- do.call(pmax, shares)
   levels <- observed_levels(layout)
+  cuts <- lapply(seq_along(levels), function(i) {
+    if (length(levels[[i]]) > 0L) binary_segments(levels[[i]], most[i])
+  })
+  paths <- lapply(shares, function(share) segment_states(layout, share, levels, cuts))
+  names(paths) <- counts
+  paths[!vapply(paths, is.null, logical(1))]
+}
+
+# The state paths of segment_paths() for `share` pieces of each series:
+# the first `share - 1` of its `cuts`; NULL with fewer pieces than states.
+segment_states <- function(layout, share, levels, cuts) {
+  K <- layout$n_states
   pieces <- lapply(seq_along(layout$y), function(i) {
     values <- levels[[i]]
     if (length(values) == 0L) return(NULL)
-    cuts <- binary_segments(values, share[i])
-    ends <- c(sort(cuts), length(values))
-    starts <- c(1L, sort(cuts) + 1L)
+    mine <- sort(utils::head(cuts[[i]], share[i] - 1L))
+    ends <- c(mine, length(values))
+    starts <- c(1L, mine + 1L)
     data.frame(series = i, from = starts, to = ends,
                mean = vapply(seq_along(ends), function(j) mean(values[starts[j]:ends[j]]),
                              numeric(1)),
