@@ -126,6 +126,20 @@
 #'   `sojourn_formula`, the `"no-covariate fit"`; with a
 #'   `transition_formula`, the `"fixed-transitions fit"` (the same model
 #'   with the slopes at 0);
+#' * with three states or more, the hidden Markov fit with one state fewer
+#'   (`K - 1` states, cheap to fit), extended by a state:
+#'   `"2-state hidden Markov, state 1 split"`, ... (for three states): the
+#'   observations of that state on the fit's most probable state sequence
+#'   cut in two by the family's start, the new state a twin with the same
+#'   sojourns and moves; `"2-state hidden Markov, new state"`: a state at
+#'   the observations the fit explains worst.  With geometric sojourns
+#'   that fit is the same model with one state fewer, which this one nests
+#'   (a state that is never entered), so the labels read `"2-state fit,
+#'   ..."`, and `"2-state fit"` itself, that state entered with
+#'   probability `1e-8`, is always optimised: the fit is never below the
+#'   one with a state fewer.  Other sojourns do not nest the hidden Markov
+#'   model; to have that guarantee for them, give `start` the fit with one
+#'   state fewer (below);
 #' * `"random 1"`, ...: `starts - 1` random changes of the data start,
 #'   drawn with R's random number generator, so [set.seed()] makes the fit
 #'   reproducible;
@@ -134,11 +148,16 @@
 #' When the series have up to 20,000 points times states in all (counted
 #' as for the default `starts`), each candidate first gets a few
 #' iterations of the optimiser and is ranked by where it got to; on longer
-#' ones, by its value at the start.  The best
-#' `starts` of them (counting the nested optima and `start`) are optimised
-#' to convergence, and the best optimum is kept.  `fit$starts` lists them,
-#' and [print()] and [summary()] say how many reached the best
-#' log-likelihood.
+#' ones, and where nested optima are optimised anyway (they come from
+#' searches of their own over the same kinds of candidates), by its value
+#' at the start.  The best `starts` of them (counting the nested optima and
+#' `start`) are optimised, and the best optimum is kept: the first to
+#' convergence (`control$reltol`), the others until a step gains less than
+#' `1e-8` of the log-likelihood, and on to convergence if they end above
+#' the best.  The searches of nested models stop at `1e-6`: their optima
+#' are only starts.  `fit$starts` lists the starts optimised, and [print()]
+#' and [summary()] say how many reached the best log-likelihood;
+#' `fit$candidates` lists every candidate.
 #'
 #' @section Collapsed states:
 #' A normal or gamma state whose observations are all one value has a
@@ -247,7 +266,14 @@
 #'   gives its mean lengths, through its column `length`), `trans` and
 #'   `init_dist`; what is left out comes from the data.  With `start` and
 #'   without `starts`, the fit starts from `start` alone, as [glm()] and
-#'   [nls()] do; with `starts` too, `start` joins the search.
+#'   [nls()] do; with `starts` too, `start` joins the search.  A fit with
+#'   one state fewer (and two or more) is extended by a state, as the
+#'   hidden Markov fit is under Computation: `"user, state 1 split"`, ...,
+#'   `"user, new state"` and `"user"`, the new state never entered, which
+#'   is always optimised, so that the fit is never below the one you give,
+#'   whatever its sojourns (of the same kind as this model's, the
+#'   extension has the very same likelihood, to within `1e-8` per
+#'   sojourn).  Its emission parameters must be those of this model.
 #' @param control A list of control settings for [optim()]; by default
 #'   `maxit = 500` and `reltol = 1e-10`.
 #' @param verbose Whether to show progress, with a bar that appears once the
@@ -276,7 +302,10 @@
 #'   value, see above), `starts` (a data frame with a row for each start
 #'   optimised to convergence: `start`, where it came from, as named under
 #'   Computation; `loglik`, the log-likelihood it reached; `collapsed`,
-#'   whether a state collapsed there) and `notes`.
+#'   whether a state collapsed there), `candidates` (a row for every
+#'   candidate of the search: `start`; `loglik`, at the start, or after
+#'   its first few iterations where they rank the candidates; `optimised`,
+#'   whether it is among `starts`) and `notes`.
 #' @seealso [summary.hsmm_fit()] and the other methods;
 #'   [hsmm_family()] for emission families.
 #' @examples
@@ -364,7 +393,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed,
                        trans_design)
   if (is.null(starts)) starts <- default_starts(layout)
-  user <- if (!is.null(start)) user_start(start, layout, call)
+  user <- if (!is.null(start)) user_candidates(start, layout, call)
 
   objective <- make_objective(layout, cluster)
   on.exit(objective$close())
@@ -390,7 +419,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     loglik = -best$value, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
     convergence = best$convergence, message = best$message, counts = best$counts,
     converged = best$convergence == 0L && length(best$collapsed) == 0L,
-    collapsed = best$collapsed, starts = found$starts,
+    collapsed = best$collapsed, starts = found$starts, candidates = found$candidates,
     notes = c(found$notes, uncertainty$notes), layout = layout),
     class = "hsmm_fit")
   warn_fit(fit, uncertainty)

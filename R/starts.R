@@ -15,6 +15,9 @@
 #                     and geometric sojourns in negative binomial ones, the
 #                     model without its sojourn covariates), where this
 #                     model has the same likelihood or nearly;
+#   "2-state ..."     with three states or more, the hidden Markov fit with
+#                     one state fewer, extended by a state (with geometric
+#                     sojourns, a model that this one nests);
 #   "random i"        random changes of the data start;
 #   "user"            the `start` of hsmm_fit().
 
@@ -23,16 +26,17 @@
 # ---------------------------------------------------------------------------
 
 # Settings of a search: `starts` optimised to convergence; `control` for
-# optim(); `user`, working parameters or NULL; `only_user`, whether the
-# user's start is all there is; `progress`, NULL or a function that shows
-# what is being done; `cluster`, that of the fit or NULL; `found`, the
+# optim(); `user`, the candidates from the user's start or NULL;
+# `only_user`, whether they are all there is; `progress`, NULL or a function that shows
+# what is being done; `cluster`, that of the fit or NULL; `nested`,
+# whether the search is that of a model nested in the fit's; `found`, the
 # optima of simpler models (without covariates) found so far, by sojourn
-# kind, shared by the searches of a fit.
+# kind and number of states, shared by the searches of a fit.
 search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
                             cluster = NULL) {
   list(starts = starts, control = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
        user = user, only_user = only_user, progress = progress, cluster = cluster,
-       found = new.env(parent = emptyenv()))
+       nested = FALSE, found = new.env(parent = emptyenv()))
 }
 
 # The number of starts optimised to convergence by default: fewer where
@@ -53,8 +57,7 @@ search_size <- function(layout) {
 # Returns the optim() result of the best start, the table of starts
 # (label, log-likelihood reached, whether a state collapsed) and notes.
 search_optimum <- function(layout, objective, settings, call) {
-  pool <- if (settings$only_user) list(candidate("user", settings$user, always = TRUE))
-          else start_candidates(layout, settings)
+  pool <- if (settings$only_user) settings$user else start_candidates(layout, settings)
   for (k in seq_along(pool)) pool[[k]]$value <- objective$fn(pool[[k]]$par)
   usable <- vapply(pool, function(p) is.finite(p$value), logical(1))
   notes <- if (any(!usable)) {
@@ -66,14 +69,32 @@ search_optimum <- function(layout, objective, settings, call) {
     argument_error(paste("no starting value gives a finite log-likelihood: check that `y` suits",
                          "`emission`"), call)
   }
-  chosen <- screen_candidates(pool, layout, objective, settings)
+  screened <- screen_candidates(pool, layout, objective, settings)
+  chosen <- screened[vapply(screened, `[[`, logical(1), "chosen")]
   results <- vector("list", length(chosen))
+  # The first start (those always optimised come first, then the best
+  # ranked) goes on to the full tolerance, the others stop sooner: one that
+  # then ends above the best goes on too.  A nested search only finds
+  # starts, which the search of the model nesting it optimises further.
+  full <- rough <- settings$control
+  rough$reltol <- max(full$reltol, if (settings$nested) 1e-6 else 1e-8)
+  if (settings$nested) full <- rough
+  settle <- function(result) {
+    names(result$par) <- layout$names
+    result$collapsed <- collapsed_states(result$par, layout)
+    result
+  }
   best <- NULL
   for (k in seq_along(chosen)) {
     p <- chosen[[k]]
-    result <- run_optimiser(p$par, objective, settings$control, layout)
-    names(result$par) <- layout$names
-    result$collapsed <- collapsed_states(result$par, layout)
+    result <- settle(run_optimiser(p$par, objective, if (k == 1L) full else rough, layout,
+                                   value = p$value))
+    if (k > 1L && rough$reltol > full$reltol && better_optimum(result, best)) {
+      further <- settle(run_optimiser(result$par, objective, full, layout,
+                                      parscale = result$parscale, value = result$value))
+      further$counts <- further$counts + result$counts
+      result <- further
+    }
     results[[k]] <- result
     if (is.null(best) || better_optimum(result, best)) best <- result
     report(settings, sprintf("start %d of %d, best log-likelihood %.2f", k, length(chosen),
@@ -84,7 +105,12 @@ search_optimum <- function(layout, objective, settings, call) {
     loglik = vapply(results, function(r) -r$value, numeric(1)),
     collapsed = vapply(results, function(r) length(r$collapsed) > 0L, logical(1)),
     stringsAsFactors = FALSE)
-  list(best = best, starts = starts, notes = notes)
+  candidates <- data.frame(
+    start = vapply(screened, `[[`, character(1), "label"),
+    loglik = -vapply(screened, `[[`, numeric(1), "value"),
+    optimised = vapply(screened, `[[`, logical(1), "chosen"),
+    stringsAsFactors = FALSE)
+  list(best = best, starts = starts, candidates = candidates, notes = notes)
 }
 
 # A proper optimum beats one where a state collapsed onto a single value,
@@ -96,69 +122,98 @@ better_optimum <- function(a, b) {
   a$value < b$value
 }
 
-# The candidates to optimise to convergence: those marked `always`, and
-# the best of the others, `starts` in all (at least one of the others).
-# Where the series are short, each candidate first gets a short run of
-# the optimiser, and the ranking is by where it got to (the run goes on
-# from there); on long series, where that would cost several fits, by
-# the value at the start (`value`).
+# Marks the candidates to optimise to convergence (`chosen`): those marked
+# `always`, and the best of the others, `starts` in all (at least one of
+# the others).  Where the series are short, each candidate first gets a
+# short run of the optimiser, and the ranking is by where it got to (the
+# run goes on from there, and `value` is its end); on long series, where
+# that would cost several fits, by the value at the start.
 screen_candidates <- function(pool, layout, objective, settings) {
   always <- vapply(pool, `[[`, logical(1), "always")
-  others <- pool[!always]
   wanted <- max(settings$starts - sum(always), 1L)
-  if (length(others) > wanted) {
-    short <- search_size(layout) <= 20000
-    for (k in seq_along(others)) {
-      report(settings, sprintf("screening start %d of %d", k, length(others)))
-      if (short) {
-        run <- run_optimiser(others[[k]]$par, objective,
-                             utils::modifyList(settings$control, list(maxit = 5L)), layout)
-        others[[k]]$par <- run$par
-        others[[k]]$value <- run$value
-      }
-      others[[k]]$proper <- length(collapsed_states(others[[k]]$par, layout)) == 0L
-    }
-    values <- vapply(others, `[[`, numeric(1), "value")
-    proper <- vapply(others, `[[`, logical(1), "proper")
-    others <- others[order(!proper, values)[seq_len(wanted)]]
+  for (k in seq_along(pool)) pool[[k]]$chosen <- always[k]
+  others <- which(!always)
+  if (length(others) <= wanted) {
+    for (k in others) pool[[k]]$chosen <- TRUE
+    return(pool[c(which(always), others)])
   }
-  c(pool[always], others)
+  # Optima of nested models with as many states come from searches of
+  # their own over the same candidates, with short runs: where they are
+  # optimised, the value at the start ranks the others.
+  searched <- vapply(pool, function(p) isTRUE(p$searched), logical(1))
+  short <- search_size(layout) <= 20000 && !any(searched)
+  for (k in seq_along(others)) {
+    j <- others[k]
+    report(settings, sprintf("screening start %d of %d", k, length(others)))
+    if (short) {
+      run <- run_optimiser(pool[[j]]$par, objective,
+                           utils::modifyList(settings$control, list(maxit = 5L)), layout,
+                           value = pool[[j]]$value)
+      pool[[j]]$par <- run$par
+      pool[[j]]$value <- run$value
+    }
+    pool[[j]]$proper <- length(collapsed_states(pool[[j]]$par, layout)) == 0L
+  }
+  values <- vapply(pool[others], `[[`, numeric(1), "value")
+  proper <- vapply(pool[others], `[[`, logical(1), "proper")
+  ranked <- others[order(!proper, values)]
+  for (j in ranked[seq_len(wanted)]) pool[[j]]$chosen <- TRUE
+  # those always optimised first, then the others best first
+  pool[c(which(always), ranked)]
 }
 
 # BFGS from `par`.  Its first step is minus the gradient, which on a long
 # series is large enough to throw the sojourn means out to where every
 # evaluation costs the square of the series' length; scaled by the
-# gradient at the start, each parameter first moves by about one unit.
-# Later steps may still leap where the quasi-Newton matrix is poor, so
-# the sojourn parameters move by at most `reach` from the best point so
-# far: beyond, the objective is infinite and the line search steps back.
-# This bounds each step, not where the optimiser may go.  A coefficient
-# of a covariate moves by `reach` over the covariate's largest value.
-run_optimiser <- function(par, objective, control, layout, reach = 3) {
+# gradient at the start (or by `parscale`), each parameter first moves by
+# about one unit.  Later steps may still leap where the quasi-Newton matrix
+# is poor, so the sojourn parameters move by at most `reach` from the best
+# point so far: beyond, the objective is infinite and the line search steps
+# back.  This bounds each step, not where the optimiser may go.  A
+# coefficient of a covariate moves by `reach` over the covariate's largest
+# value.  `value`, the objective at `par` if known, and the gradient there
+# are not computed again when optim() asks for them.
+run_optimiser <- function(par, objective, control, layout, reach = 3, parscale = NULL,
+                          value = NULL) {
+  start_gradient <- NULL
   if (is.null(control$parscale)) {
-    g <- objective$gr(par)
-    control$parscale <- ifelse(is.finite(g), 1 / sqrt(pmax(abs(g), 1)), 1)
+    if (is.null(parscale)) {
+      start_gradient <- objective$gr(par)
+      parscale <- ifelse(is.finite(start_gradient), 1 / sqrt(pmax(abs(start_gradient), 1)), 1)
+    }
+    control$parscale <- parscale
   }
   sojourn <- layout$index$sojourn
   if (!is.null(layout$design)) {
     largest <- apply(abs(do.call(rbind, layout$design)), 2, max)
     reach <- rep(reach / pmax(largest, 1e-8), layout$n_states)
   }
+  # optim() scales `par` and back, which may change its last bits
+  at_start <- function(p) all(abs(p - par) <= 1e-12 * pmax(abs(par), 1))
   anchor <- par[sojourn]
   lowest <- Inf
   fn <- function(p) {
     if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
-    value <- objective$fn(p)
-    if (value < lowest) {
-      lowest <<- value
+    v <- if (!is.null(value) && at_start(p)) value else objective$fn(p)
+    if (v < lowest) {
+      lowest <<- v
       anchor <<- p[sojourn]
     }
-    value
+    v
   }
-  stats::optim(par, fn, objective$gr, method = "BFGS", control = control)
+  gr <- function(p) {
+    if (!is.null(start_gradient) && at_start(p)) start_gradient else objective$gr(p)
+  }
+  result <- stats::optim(par, fn, gr, method = "BFGS", control = control)
+  result$parscale <- control$parscale
+  result
 }
 
-candidate <- function(label, par, always = FALSE) list(label = label, par = par, always = always)
+# `searched`: the optimum of a nested model with as many states, whose
+# search screened the same kinds of candidates.
+candidate <- function(label, par, always = FALSE, searched = FALSE) {
+  list(label = label, par = par, always = always, searched = searched)
+}
 
 report <- function(settings, what) if (!is.null(settings$progress)) settings$progress(what)
 
@@ -172,39 +227,40 @@ start_candidates <- function(layout, settings) {
   data_lengths <- data_lengths(layout, data_theta)
   pool <- list(candidate("data", par_from_parts(layout, data_theta, data_lengths)))
   # one state: the emission family's own likelihood, with one optimum as a rule
-  if (layout$n_states == 1L) {
-    if (!is.null(settings$user)) pool <- c(pool, list(candidate("user", settings$user, TRUE)))
-    return(pool)
-  }
-  for (n in segment_counts(layout)) {
-    states <- segment_states(layout, n)
-    if (!is.null(states)) {
-      pool <- c(pool, list(candidate(sprintf("segments %d", n),
-                                     par_from_states(layout, states, data_theta))))
-    }
+  if (layout$n_states == 1L) return(c(pool, settings$user))
+  # the same for every search of a fit with this number of states
+  key <- paste("segments", layout$n_states)
+  if (is.null(settings$found[[key]])) settings$found[[key]] <- segment_paths(layout)
+  segments <- settings$found[[key]]
+  for (n in names(segments)) {
+    pool <- c(pool, list(candidate(paste("segments", n),
+                                   par_from_states(layout, segments[[n]], data_theta))))
   }
   pool <- c(pool, nested_candidates(layout, settings))
   for (k in seq_len(max(settings$starts - 1L, 0L))) {
     pool <- c(pool, list(candidate(sprintf("random %d", k), random_start(layout, data_lengths))))
   }
-  if (!is.null(settings$user)) pool <- c(pool, list(candidate("user", settings$user, TRUE)))
-  pool
+  c(pool, settings$user)
 }
 
 # The optima of simpler models, as starts of this one: the hidden Markov
 # fit for sojourns that are not geometric, and the models this one nests,
 # whose optima are always optimised further, so that the fit is never
-# below theirs.
+# below theirs; with three states or more, the hidden Markov fit with one
+# state fewer, extended by a state.
 nested_candidates <- function(layout, settings) {
-  inner <- function(sojourn, label, design = NULL) {
-    key <- paste(sojourn$kind, sojourn$shift)
+  inner <- function(sojourn, label, design = NULL, n_states = layout$n_states) {
+    key <- paste(sojourn$kind, sojourn$shift, n_states)
     if (is.null(design) && !is.null(settings$found[[key]])) return(settings$found[[key]])
-    nested <- new_layout(layout$y, layout$n_states, layout$family, sojourn, design,
-                         layout$emission_design, layout$moves, layout$init_fixed)
+    same_states <- n_states == layout$n_states
+    nested <- new_layout(layout$y, n_states, layout$family, sojourn, design,
+                         layout$emission_design, if (same_states) layout$moves,
+                         if (same_states) layout$init_fixed)
     objective <- make_objective(nested, settings$cluster)
     on.exit(objective$close())
     inner_settings <- settings
     inner_settings$user <- NULL
+    inner_settings$nested <- TRUE
     inner_settings$progress <- if (!is.null(settings$progress)) {
       function(what) settings$progress(paste0(label, ": ", what))
     }
@@ -220,16 +276,17 @@ nested_candidates <- function(layout, settings) {
     model <- unpack(plain$par, plain$layout)
     par <- par_from_parts(layout, model$theta, NULL, model$trans, model$init_dist,
                           sojourn = unname(plain$par[plain$layout$index$sojourn]))
-    return(list(candidate("fixed-transitions fit", par, always = TRUE)))
+    return(list(candidate("fixed-transitions fit", par, always = TRUE, searched = TRUE)))
   }
-  if (sojourn$kind == "geometric") return(list())
   if (!is.null(layout$design)) {
     plain <- inner(sojourn, "Poisson fit")
     model <- unpack(plain$par, plain$layout)
     lengths <- plain$layout$sojourn$lengths(model$sojourn, plain$layout)
     par <- par_from_parts(layout, model$theta, lengths, model$trans, model$init_dist)
-    return(list(candidate("no-covariate fit", par, always = TRUE)))
+    return(list(candidate("no-covariate fit", par, always = TRUE, searched = TRUE)))
   }
+  out <- fewer_states_candidates(layout, inner)
+  if (sojourn$kind == "geometric") return(out)
   hmm <- inner(geometric_sojourn(), "hidden Markov fit")
   model <- unpack(hmm$par, hmm$layout)
   paths <- lapply(seq_along(layout$y), function(i) {
@@ -237,15 +294,30 @@ nested_candidates <- function(layout, settings) {
                             duration_geometric(stats::plogis(-model$sojourn)),
                             series_emission(model$theta, layout, i)))
   })
-  out <- list(candidate("hidden Markov", par_from_states(layout, paths, model$theta)))
+  out <- c(out, list(candidate("hidden Markov", par_from_states(layout, paths, model$theta))))
   for (nest in sojourn$nests(layout)) {
     found <- if (nest$sojourn$kind == "geometric") hmm else inner(nest$sojourn, nest$label)
     nested <- unpack(found$par, found$layout)
     par <- par_from_parts(layout, nested$theta, NULL, nested$trans, nested$init_dist,
                           sojourn = nest$to_working(nested$sojourn))
-    out <- c(out, list(candidate(nest$label, par, always = TRUE)))
+    out <- c(out, list(candidate(nest$label, par, always = TRUE, searched = TRUE)))
   }
   out
+}
+
+# With three states or more, the hidden Markov fit with one state fewer,
+# extended by a state (see extension_candidates()).  It costs a search of
+# the cheapest model, shared by the searches of a fit.  Geometric sojourns
+# make that fit the same model with one state fewer, which this one nests:
+# its extension by a state never entered is then always optimised.
+fewer_states_candidates <- function(layout, inner) {
+  K <- layout$n_states
+  if (K < 3L) return(list())
+  smaller <- inner(geometric_sojourn(), sprintf("%d-state hidden Markov fit", K - 1L),
+                   n_states = K - 1L)
+  nested <- layout$sojourn$kind == "geometric"
+  label <- sprintf(if (nested) "%d-state fit" else "%d-state hidden Markov", K - 1L)
+  extension_candidates(layout, smaller$layout, smaller$par, label, nested)
 }
 
 # Working parameters from natural ones: emission parameters `theta` (K x
@@ -392,21 +464,38 @@ segment_counts <- function(layout) {
   counts[counts <= most]
 }
 
-# A state path per series: the series cut into about `n` pieces in all
-# (in proportion to their lengths), by binary segmentation of the
-# observed values, and the pieces grouped into K states by their means,
-# lowest first; NULL when that gives fewer pieces than states.
-segment_states <- function(layout, n) {
-  K <- layout$n_states
+# A state path per series for each number of pieces of segment_counts()
+# (named by it): the series cut into about that many pieces in all (in
+# proportion to their lengths), by binary segmentation of the observed
+# values, and the pieces grouped into K states by their means, lowest
+# first; left out where that gives fewer pieces than states.  Binary
+# segmentation adds one cut at a time, so the cuts into fewer pieces are
+# the first of those into the most.
+segment_paths <- function(layout) {
+  counts <- segment_counts(layout)
+  if (length(counts) == 0L) return(list())
   observed <- lengths(layout$observed_at)
-  share <- pmax(1L, round(n * observed / sum(observed)))
+  shares <- lapply(counts, function(n) pmax(1L, round(n * observed / sum(observed))))
+  most <- do.call(pmax, shares)
   levels <- observed_levels(layout)
+  cuts <- lapply(seq_along(levels), function(i) {
+    if (length(levels[[i]]) > 0L) binary_segments(levels[[i]], most[i])
+  })
+  paths <- lapply(shares, function(share) segment_states(layout, share, levels, cuts))
+  names(paths) <- counts
+  paths[!vapply(paths, is.null, logical(1))]
+}
+
+# The state paths of segment_paths() for `share` pieces of each series:
+# the first `share - 1` of its `cuts`; NULL with fewer pieces than states.
+segment_states <- function(layout, share, levels, cuts) {
+  K <- layout$n_states
   pieces <- lapply(seq_along(layout$y), function(i) {
     values <- levels[[i]]
     if (length(values) == 0L) return(NULL)
-    cuts <- binary_segments(values, share[i])
-    ends <- c(sort(cuts), length(values))
-    starts <- c(1L, sort(cuts) + 1L)
+    mine <- sort(utils::head(cuts[[i]], share[i] - 1L))
+    ends <- c(mine, length(values))
+    starts <- c(1L, mine + 1L)
     data.frame(series = i, from = starts, to = ends,
                mean = vapply(seq_along(ends), function(j) mean(values[starts[j]:ends[j]]),
                              numeric(1)),
@@ -505,8 +594,150 @@ group_levels <- function(x, w, k) {
 }
 
 # ---------------------------------------------------------------------------
+# One state more
+# ---------------------------------------------------------------------------
+
+# Candidates for `layout` from a model with one state fewer, at working
+# parameters `par` of `small` (a layout of the same series), each labelled
+# after `label`:
+#   "<label>, state m split"  the observations of state m on the most
+#                             probable path of `small`, cut in two by the
+#                             family's start(); the new state is a twin of
+#                             m, with its sojourns and moves;
+#   "<label>, new state"      a state at the observations that `small`
+#                             explains worst, entered from every state;
+#   "<label>"                 with `nested`, that state never entered (with
+#                             probability 1e-8): the likelihood of `small`,
+#                             to within 1e-8 per sojourn, where `layout`
+#                             has sojourns of the same kind; always
+#                             optimised.
+extension_candidates <- function(layout, small, par, label, nested = FALSE) {
+  K <- layout$n_states
+  family <- layout$family
+  model <- unpack(par, small)
+  model$sojourn_table <- small$sojourn$table(model$sojourn, small)
+  model$by_column <- !is.null(small$design)
+  observed <- observed_data(layout)
+  paths <- most_probable_paths(model, small)
+  assigned <- unlist(Map(function(s, at) s[at], paths, layout$observed_at))
+  density <- numeric(length(assigned))
+  for (m in seq_len(K - 1L)) {
+    rows <- which(assigned == m)
+    density[rows] <- family_density(family, take_rows(observed$y, rows), model$theta[m, ],
+                                    take_rows(observed$x, rows))
+  }
+  make <- function(suffix, theta, parent, enter, always = FALSE) {
+    parts <- grown_parts(model, parent, theta, enter)
+    sojourn <- user_sojourn(parts$sojourn, layout, NULL)
+    par <- par_from_parts(layout, parts$theta, sojourn$lengths, parts$trans, parts$init_dist,
+                          sojourn = sojourn$working)
+    if (all(is.finite(par))) list(candidate(paste0(label, suffix), par, always))
+  }
+  out <- list()
+  for (m in seq_len(K - 1L)) {
+    rows <- which(assigned == m)
+    mine <- take_rows(observed$y, rows)
+    if (n_rows(unique(mine)) < 2L) next
+    # a family of the user's may not start two states: then no split
+    two <- tryCatch(family_start(family, mine, 2L, take_rows(observed$x, rows)),
+                    error = function(e) NULL)
+    if (is.null(two) || !all(is.finite(two))) next
+    theta <- rbind(model$theta, two[2L, ])
+    theta[m, ] <- two[1L, ]
+    out <- c(out, make(sprintf(", state %d split", m), theta, m, "twin"))
+  }
+  # the worst explained: as many as a state would have if all were equal
+  worst <- order(density)[seq_len(ceiling(length(density) / K))]
+  added <- tryCatch(family_start(family, take_rows(observed$y, worst), 1L,
+                                 take_rows(observed$x, worst)), error = function(e) NULL)
+  if (!is.null(added) && all(is.finite(added))) {
+    theta <- rbind(model$theta, added[1L, ])
+    parent <- as.integer(names(which.max(table(assigned[worst]))))
+    out <- c(out, make(", new state", theta, parent, 1 / K))
+    if (nested) out <- c(out, make("", theta, parent, 1e-8, always = TRUE))
+  }
+  out
+}
+
+# The most probable state path of each series under the model of `small`.
+most_probable_paths <- function(model, small) {
+  shared <- small$sojourn$shared(model$sojourn, small)
+  lapply(seq_along(small$y), function(i) {
+    as.vector(decode_series("viterbi", model$init_dist, model$trans,
+                            small$sojourn$durations(shared, small, i),
+                            series_emission(model$theta, small, i)))
+  })
+}
+
+# The parts of a model with one state more (state K) than `model`: the
+# emission parameters `theta` (K rows), and the sojourns of state
+# `parent` for state K.  With `enter = "twin"`, state K shares the moves
+# into `parent` half and half, and the twins move to each other with
+# probability 1 / (K - 1), otherwise as `parent` did; with a probability
+# `enter`, every state moves to K with that probability, the first state
+# is K with it, and K moves to every other state alike.
+grown_parts <- function(model, parent, theta, enter) {
+  small <- nrow(model$trans)
+  K <- small + 1L
+  old <- seq_len(small)
+  trans <- matrix(0, K, K)
+  trans[old, old] <- model$trans
+  init <- c(model$init_dist, 0)
+  if (identical(enter, "twin")) {
+    trans[, K] <- trans[, parent] <- trans[, parent] / 2
+    trans[K, ] <- trans[parent, ]
+    to_twin <- 1 / small
+    trans[c(parent, K), ] <- (1 - to_twin) * trans[c(parent, K), ]
+    trans[parent, K] <- trans[K, parent] <- to_twin
+    init[K] <- init[parent] <- init[parent] / 2
+  } else {
+    trans[old, ] <- (1 - enter) * trans[old, ]
+    trans[old, K] <- enter
+    trans[K, old] <- 1 / small
+    init <- c((1 - enter) * model$init_dist, enter)
+  }
+  table <- model$sojourn_table
+  # with sojourn covariates, the table has a column of coefficients per state
+  sojourn <- if (model$by_column) table[, c(old, parent), drop = FALSE]
+             else table[c(old, parent), , drop = FALSE]
+  list(theta = theta, sojourn = sojourn, trans = trans, init_dist = init)
+}
+
+# ---------------------------------------------------------------------------
 # The user's start
 # ---------------------------------------------------------------------------
+
+# The candidates from the user's `start`: working parameters from it
+# (user_start()), or where it is a fit with one state fewer (two or
+# more), its extensions by a state, the one that never enters the new
+# state always optimised, under the label "user".
+user_candidates <- function(start, layout, call) {
+  K <- layout$n_states
+  if (inherits(start, "hsmm_fit") && start$n_states >= 2L && start$n_states == K - 1L) {
+    return(extension_candidates(layout, fewer_states_layout(start, layout, call), start$par,
+                                "user", nested = TRUE))
+  }
+  list(candidate("user", user_start(start, layout, call), always = TRUE))
+}
+
+# The layout of `fit`, a fit with one state fewer, on the series of
+# `layout`: its emission parameters must be those of `layout`, and its
+# sojourn covariates, if any, among those of `layout`.
+fewer_states_layout <- function(fit, layout, call) {
+  if (!identical(fit$emission$parameters, layout$family$parameters)) {
+    argument_error(sprintf(paste("`start`, a fit with one state fewer, must have the emission",
+                                 "parameters of this model (%s), got %s"),
+                           paste(layout$family$parameters, collapse = ", "),
+                           paste(fit$emission$parameters, collapse = ", ")), call)
+  }
+  covariates <- colnames(fit$layout$design[[1L]])
+  if (!is.null(covariates) && !identical(covariates, colnames(layout$design[[1L]]))) {
+    argument_error(sprintf(paste("`start`, a fit with one state fewer, has sojourn covariates",
+                                 "(%s) that this model does not have"),
+                           paste(covariates, collapse = ", ")), call)
+  }
+  new_layout_for(fit, layout$y, if (!is.null(covariates)) layout$design, layout$emission_design)
+}
 
 # Working parameters from `start`: an earlier fit, or a list like its
 # `natural` (emission, sojourn, trans, init_dist), any of which may be left

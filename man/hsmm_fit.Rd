@@ -94,7 +94,14 @@ coefficient matrix with a \code{sojourn_formula}; a table of another kind
 gives its mean lengths, through its column \code{length}), \code{trans} and
 \code{init_dist}; what is left out comes from the data.  With \code{start} and
 without \code{starts}, the fit starts from \code{start} alone, as \code{\link[=glm]{glm()}} and
-\code{\link[=nls]{nls()}} do; with \code{starts} too, \code{start} joins the search.}
+\code{\link[=nls]{nls()}} do; with \code{starts} too, \code{start} joins the search.  A fit with
+one state fewer (and two or more) is extended by a state, as the
+hidden Markov fit is under Computation: \code{"user, state 1 split"}, ...,
+\code{"user, new state"} and \code{"user"}, the new state never entered, which
+is always optimised, so that the fit is never below the one you give,
+whatever its sojourns (of the same kind as this model's, the
+extension has the very same likelihood, to within \code{1e-8} per
+sojourn).  Its emission parameters must be those of this model.}
 
 \item{control}{A list of control settings for \code{\link[=optim]{optim()}}; by default
 \code{maxit = 500} and \code{reltol = 1e-10}.}
@@ -126,7 +133,10 @@ collapsed), \code{collapsed} (the states that collapsed onto a single
 value, see above), \code{starts} (a data frame with a row for each start
 optimised to convergence: \code{start}, where it came from, as named under
 Computation; \code{loglik}, the log-likelihood it reached; \code{collapsed},
-whether a state collapsed there) and \code{notes}.
+whether a state collapsed there), \code{candidates} (a row for every
+candidate of the search: \code{start}; \code{loglik}, at the start, or after
+its first few iterations where they rank the candidates; \code{optimised},
+whether it is among \code{starts}) and \code{notes}.
 }
 \description{
 Estimates the emission parameters of each state, the distribution of
@@ -267,6 +277,19 @@ model) and the \code{"Poisson fit"} (its limit as the size grows); with a
 \code{sojourn_formula}, the \code{"no-covariate fit"}; with a
 \code{transition_formula}, the \code{"fixed-transitions fit"} (the same model
 with the slopes at 0);
+\item with three states or more, the hidden Markov fit with one state fewer
+(\code{K - 1} states, cheap to fit), extended by a state:
+\code{"2-state hidden Markov, state 1 split"}, ... (for three states): the
+observations of that state on the fit's most probable state sequence
+cut in two by the family's start, the new state a twin with the same
+sojourns and moves; \code{"2-state hidden Markov, new state"}: a state at
+the observations the fit explains worst.  With geometric sojourns
+that fit is the same model with one state fewer, which this one nests
+(a state that is never entered), so the labels read \code{"2-state fit, ..."}, and \code{"2-state fit"} itself, that state entered with
+probability \code{1e-8}, is always optimised: the fit is never below the
+one with a state fewer.  Other sojourns do not nest the hidden Markov
+model; to have that guarantee for them, give \code{start} the fit with one
+state fewer (below);
 \item \code{"random 1"}, ...: \code{starts - 1} random changes of the data start,
 drawn with R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes the fit
 reproducible;
@@ -276,11 +299,16 @@ reproducible;
 When the series have up to 20,000 points times states in all (counted
 as for the default \code{starts}), each candidate first gets a few
 iterations of the optimiser and is ranked by where it got to; on longer
-ones, by its value at the start.  The best
-\code{starts} of them (counting the nested optima and \code{start}) are optimised
-to convergence, and the best optimum is kept.  \code{fit$starts} lists them,
-and \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}} say how many reached the best
-log-likelihood.
+ones, and where nested optima are optimised anyway (they come from
+searches of their own over the same kinds of candidates), by its value
+at the start.  The best \code{starts} of them (counting the nested optima and
+\code{start}) are optimised, and the best optimum is kept: the first to
+convergence (\code{control$reltol}), the others until a step gains less than
+\code{1e-8} of the log-likelihood, and on to convergence if they end above
+the best.  The searches of nested models stop at \code{1e-6}: their optima
+are only starts.  \code{fit$starts} lists the starts optimised, and \code{\link[=print]{print()}}
+and \code{\link[=summary]{summary()}} say how many reached the best log-likelihood;
+\code{fit$candidates} lists every candidate.
 }
 
 \section{Collapsed states}{

@@ -48,6 +48,44 @@ test_that("a model is never fitted below the models it nests", {
   expect_true("no-covariate fit" %in% covariate$starts$start)
 })
 
+test_that("one state more: the smaller fit extended, never entering the new state, is nested", {
+  skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
+  set.seed(21)
+  trans <- matrix(c(0, .6, .4, .5, 0, .5, .7, .3, 0), 3, byrow = TRUE)
+  states <- hsmm_simulate(400, rep(1 / 3, 3), trans, duration_poisson(c(6, 4, 8)))
+  y <- rnorm(400, c(0, 2.5, 5)[states])
+  for (sojourn in c("poisson", "negbin", "geometric")) {
+    small <- quiet_fit(y, 2, sojourn = sojourn, starts = 2)
+    bigger <- quiet_fit(y, 3, sojourn = sojourn, start = small)
+    # a state entered with probability 1e-8 costs at most 1e-8 per sojourn
+    extended <- user_candidates(small, bigger$layout, NULL)
+    exact <- extended[[which(vapply(extended, `[[`, character(1), "label") == "user")]]
+    objective <- make_objective(bigger$layout, NULL)
+    expect_lt(abs(-objective$fn(exact$par) - small$loglik), 1e-5, label = sojourn)
+    expect_gte(bigger$loglik, small$loglik - 1e-6, label = sojourn)
+    expect_true(all(c("user", "user, state 1 split", "user, state 2 split", "user, new state") %in%
+                      bigger$starts$start), label = sojourn)
+    # and the third state is real: each mean within four standard errors
+    expect_lt(max(abs(sort(bigger$natural$emission[, "mean"]) - c(0, 2.5, 5))), 4 / sqrt(100),
+              label = sojourn)
+  }
+  # with geometric sojourns, the default search nests its own 2-state fit
+  set.seed(1)
+  geometric_2 <- quiet_fit(y, 2, sojourn = "geometric")
+  geometric_3 <- quiet_fit(y, 3, sojourn = "geometric")
+  expect_true("2-state fit" %in% geometric_3$starts$start)
+  expect_gte(geometric_3$loglik, geometric_2$loglik - 1e-6)
+  # other sojourns get the extended hidden Markov fit among the candidates
+  poisson_3 <- quiet_fit(y, 3)
+  expect_true(all(sprintf("2-state hidden Markov, %s", c("state 1 split", "state 2 split",
+                                                         "new state")) %in%
+                    poisson_3$candidates$start))
+  expect_identical(poisson_3$candidates$start[poisson_3$candidates$optimised],
+                   poisson_3$starts$start)
+  expect_error(hsmm_fit(rpois(400, 3), 3, emission = "poisson", start = small),
+               "emission parameters", class = "quendal_argument_error")
+})
+
 test_that("a short burst of the second state is found whatever the random stream", {
   skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
   set.seed(2)
@@ -68,7 +106,6 @@ test_that("states collapsed onto one value make the fit unconverged, with a clas
   cases <- list(
     list(label = "a constant series", y = rep(3.2, 50), K = 2),
     list(label = "3 points, 2 states", y = c(1.2, 3.4, 2.2), K = 2),
-    list(label = "6 points, 5 states", y = c(0.3, 1.9, -0.4, 2.5, 1.1, 0.8), K = 5),
     list(label = "a constant gamma series", y = rep(2, 40), K = 2, emission = "gamma"))
   for (cs in cases) {
     set.seed(1)
@@ -89,6 +126,17 @@ test_that("states collapsed onto one value make the fit unconverged, with a clas
     expect_true(is.finite(fit$loglik) && fit$loglik < 1e3, label = cs$label)
     expect_output(print(fit), "collapsed onto a single value")
   }
+  # more states than the data can fill: the search may also find a proper
+  # optimum that never enters some states, at the boundary; either way the
+  # user is told
+  set.seed(1)
+  said <- character(0)
+  fit <- withCallingHandlers(hsmm_fit(c(0.3, 1.9, -0.4, 2.5, 1.1, 0.8), 5, starts = 2),
+                             warning = function(w) {
+                               said <<- c(said, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_true(length(fit$collapsed) > 0L || any(grepl("consider fewer states", said)))
   # a proper optimum wins over a collapsed one
   a <- list(value = -100, collapsed = 2L)
   b <- list(value = 50, collapsed = integer(0))
