@@ -89,19 +89,32 @@ struct MatrixView {
   double operator()(std::size_t r, std::size_t c) const { return data[r + c * rows]; }
 };
 
-// Gives n doubles back to the pool of working memory.
+// Gives n doubles back: to the pool of working memory, or to the system.
 struct ReleaseDoubles {
   std::size_t n = 0;
-  void operator()(double* p) const { ScratchPool::give(p, n * sizeof(double)); }
+  bool pooled = false;
+  void operator()(double* p) const {
+    if (pooled) {
+      ScratchPool::give(p, n * sizeof(double));
+    } else {
+      ::operator delete(p, ScratchPool::kAlign);
+    }
+  }
 };
 
 // Zero-filled doubles, aligned for vector loads, released with their owner.
+// With pooled, they come from the pool of working memory (scratch.h): for
+// the package's own functions, which an optimiser calls again and again;
+// loop and iloop take theirs from the system.
 class Buffer {
  public:
   Buffer() = default;
-  explicit Buffer(std::size_t n)
-      : data_(n ? static_cast<double*>(ScratchPool::take(n * sizeof(double))) : nullptr,
-              ReleaseDoubles{n}) {
+  explicit Buffer(std::size_t n, bool pooled = false)
+      : data_(n ? static_cast<double*>(pooled ? ScratchPool::take(n * sizeof(double))
+                                              : ::operator new(n * sizeof(double),
+                                                               ScratchPool::kAlign))
+                : nullptr,
+              ReleaseDoubles{n, pooled}) {
     if (n) std::memset(data_.get(), 0, n * sizeof(double));
   }
   double* get() const { return data_.get(); }
@@ -143,8 +156,9 @@ class WorkMeter {
 class ForwardPass {
  public:
   // Takes the sizes only; fails as Armadillo would when creating the T x K
-  // working matrices, then obtains all storage.
-  ForwardPass(uword n_times, uword n_states);
+  // working matrices, then obtains all storage (from the pool of working
+  // memory with pooled).
+  ForwardPass(uword n_times, uword n_states, bool pooled = false);
 
   // States per row of a working table (K padded to whole vectors).
   std::size_t stride() const { return stride_; }
@@ -384,13 +398,13 @@ static QUENDAL_SIMD_CLONES void transition(const double* trans, std::size_t ld,
   }
 }
 
-inline ForwardPass::ForwardPass(uword n_times, uword n_states)
+inline ForwardPass::ForwardPass(uword n_times, uword n_states, bool pooled)
     : n_times_(n_times), n_states_(n_states), stride_(storage_stride(n_states)) {
   check_matrix_size(n_times, n_states);
-  by_start_ = Buffer(std::size_t(n_times) * pitch());
+  by_start_ = Buffer(std::size_t(n_times) * pitch(), pooled);
   seg_end_ = Buffer(stride_);
   norm_terms_ = Buffer(stride_);
-  scale_ = Buffer(n_times);
+  scale_ = Buffer(n_times, pooled);
 }
 
 inline void ForwardPass::load(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,

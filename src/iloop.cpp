@@ -57,7 +57,7 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
   const uword n_times = emis.n_rows;
   const uword n_states = init_dist.n_elem;
 
-  ForwardPass pass(n_times, n_states);
+  ForwardPass pass(n_times, n_states, truncate);
   // iloop obtains all its storage before it looks at the arguments
   Buffer durations;
   if (!truncate) durations = Buffer(std::size_t(n_times) * pass.pitch());
@@ -77,7 +77,7 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
                                  !constant_over_start_times(means, n_times, n_states));
     LeftOutGrowth growth(support, n_times, n_states);
     const Spans spans(support, n_times, n_states);
-    Buffer rows(std::size_t(spans.widest()) * pass.pitch());
+    Buffer rows(std::size_t(spans.widest()) * pass.pitch(), true);
     if (run_poisson(pass, means, n_times, n_states, rows, spans, &support, &growth)) {
       return pass.scale();
     }

@@ -16,7 +16,7 @@ arma::Row<double> table_recursion(const arma::Row<double>& init_dist, const arma
   const uword n_times = emis.n_rows;
   const uword n_states = init_dist.n_elem;
 
-  ForwardPass pass(n_times, n_states);
+  ForwardPass pass(n_times, n_states, truncate);
   const bool has_steps = n_times >= 2;  // a single time point reads no pmf and no trans
   // Row d: dur_pmf(d, .) then dur_surv(d, .); loop obtains all its storage
   // before it looks at the arguments.
@@ -39,7 +39,7 @@ arma::Row<double> table_recursion(const arma::Row<double>& init_dist, const arma
   }
   // rows beyond the longest sum are never read
   const uword rows = spans.widest();
-  if (truncate) durations = Buffer(std::size_t(rows) * pitch);
+  if (truncate) durations = Buffer(std::size_t(rows) * pitch, true);
   if (has_steps) transpose_into(dur_pmf, std::min(rows, n_times - 1), n_states, durations.get(), pitch);
   transpose_into(dur_surv, rows, n_states, durations.get() + pass.stride(), pitch);
 

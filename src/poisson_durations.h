@@ -48,8 +48,9 @@ inline bool constant_over_start_times(const PoissonMeans& means, uword n_times, 
 // Numbers the means that occur at more than one (start time, state), bitwise
 // equal, 0, 1, ...: table_of[s * n_states + m] gets the group of mean(s, m),
 // or stays -1 for a mean that occurs once.  Returns the number of groups.
-inline std::size_t group_repeated_means(const PoissonMeans& means, uword n_times, uword n_states,
-                                        Scratch<int>& table_of) {
+template <class Ints>
+std::size_t group_repeated_means(const PoissonMeans& means, uword n_times, uword n_states,
+                                 Ints& table_of) {
   std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
   keyed.reserve(std::size_t(n_times) * n_states);
   for (uword m = 0; m < n_states; ++m) {
@@ -265,8 +266,8 @@ class PoissonDurations {
   const PoissonSupport* support_;
   PoissonMeans means_;
   uword n_times_, n_states_;
-  Scratch<std::uint32_t> zero_from_;  // per (s, m): first duration known to be zero
-  Scratch<int> table_of_;             // per (s, m): shared table, or -1
+  std::vector<std::uint32_t> zero_from_;  // per (s, m): first duration known to be zero
+  std::vector<int> table_of_;             // per (s, m): shared table, or -1
   std::vector<Table> tables_;
   std::size_t budget_;                    // table entries still allowed
 };
