@@ -15,6 +15,9 @@
 #   Rscript bench/recovery-sojourns.R [replicates] [length]   (default 100, 2000)
 suppressMessages(library(Quendal))
 
+here <- if (file.exists("bench/timing.R")) "bench" else "."
+source(file.path(here, "timing.R"))
+
 args <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(args) >= 1L) as.integer(args[[1L]]) else 100L
 n <- if (length(args) >= 2L) as.integer(args[[2L]]) else 2000L
@@ -61,13 +64,7 @@ run_study <- function(study, seed) {
     estimates[r, ] <- fit$natural_coef[names(study$truth)]
     ses[r, ] <- fit$natural_se[names(study$truth)]
   }
-  z <- stats::qnorm(0.975)
-  covered <- abs(estimates - rep(study$truth, each = replicates)) <= z * ses
-  data.frame(truth = study$truth, mean = colMeans(estimates, na.rm = TRUE),
-             sd = apply(estimates, 2, stats::sd, na.rm = TRUE),
-             mean_se = colMeans(ses, na.rm = TRUE),
-             coverage = colMeans(covered, na.rm = TRUE),
-             fits = colSums(!is.na(covered)))
+  coverage_table(estimates, ses, study$truth)
 }
 
 cat(sprintf("%d replicates of %d points each\n", replicates, n))
