@@ -50,3 +50,14 @@ expect_argument_errors <- function(cases, env = parent.frame()) {
     expect_identical(conditionCall(err), case[[1]], info = info)
   }
 }
+
+# A user family with a logit link and no derivatives (central differences):
+# binomial counts out of 10.
+binomial_10 <- hsmm_family(
+  "binomial", "prob",
+  density = function(y, theta) dbinom(y, 10, theta[["prob"]]),
+  cdf = function(y, theta) pbinom(y, 10, theta[["prob"]]),
+  random = function(n, theta) rbinom(n, 10, theta[["prob"]]),
+  link = "logit",
+  start = function(y, n_states) cbind(prob = seq(0.2, 0.8, length.out = n_states)),
+  discrete = TRUE)

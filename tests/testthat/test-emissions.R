@@ -30,15 +30,6 @@ several_variables <- function() {
   list(make(40), make(25))
 }
 
-binomial_10 <- hsmm_family(
-  "binomial", "prob",
-  density = function(y, theta) dbinom(y, 10, theta[["prob"]]),
-  cdf = function(y, theta) pbinom(y, 10, theta[["prob"]]),
-  random = function(n, theta) rbinom(n, 10, theta[["prob"]]),
-  link = "logit",
-  start = function(y, n_states) cbind(prob = seq(0.2, 0.8, length.out = n_states)),
-  discrete = TRUE)
-
 test_that("the analytic gradient agrees with differences for every kind of emission", {
   y <- several_variables()
   covariates <- lapply(y, function(s) {

@@ -47,16 +47,8 @@ test_that("fits recover the parameters of simulated series", {
   expect_gt(mean(hsmm_viterbi(cases[[1]]$fit) == normal_poisson$states), 0.95)
 })
 
-# A user family without derivatives (central differences) and one with a
-# logit link: binomial counts out of 10.
-binomial_10 <- hsmm_family(
-  "binomial", "prob",
-  density = function(y, theta) dbinom(y, 10, theta[["prob"]]),
-  cdf = function(y, theta) pbinom(y, 10, theta[["prob"]]),
-  random = function(n, theta) rbinom(n, 10, theta[["prob"]]),
-  link = "logit",
-  start = function(y, n_states) cbind(prob = seq(0.2, 0.8, length.out = n_states)),
-  discrete = TRUE)
+# A user family without derivatives (central differences); binomial_10,
+# one with a logit link, is in helper-fit.R.
 normal_by_differences <- local({
   family <- hsmm_normal()
   family$gradient <- NULL
