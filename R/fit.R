@@ -958,13 +958,12 @@ cluster_evaluator <- function(layout, cluster) {
 at_boundary <- function(par, layout) {
   K <- layout$n_states
   model <- unpack(par, layout)
-  near <- function(p) p < 1e-6 | p > 1 - 1e-6
   out <- stats::setNames(rep(FALSE, length(par)), layout$names)
   logit_links <- vapply(layout$family$link, `[[`, character(1), "name") == "logit"
-  out[layout$index$emission] <- as.vector(near(model$theta) &
+  out[layout$index$emission] <- as.vector(near_edge(model$theta) &
                                             rep(logit_links, each = K))
   out[layout$index$sojourn] <- layout$sojourn$boundary(model$sojourn, layout)
-  group <- function(p) near(p[-1L]) | near(p[1L])
+  group <- function(p) near_edge(p[-1L]) | near_edge(p[1L])
   # a coefficient has no boundary
   if (is.null(layout$trans_design)) {
     out[layout$index$trans] <- as.logical(trans_boundary(model$trans, layout$moves))
