@@ -212,6 +212,12 @@ check_series <- function(durations, emis, n_states, call, series = NULL, trans =
   n_times
 }
 
+# The rows of each series in rows stacked series by series, series of
+# `n_times` points each: an unnamed list of index vectors.
+rows_by_series <- function(n_times) {
+  unname(split(seq_len(sum(n_times)), rep(seq_along(n_times), n_times)))
+}
+
 # Whether `emis` is a list of series rather than one.  A data frame is one
 # series of the wrong type, which check_emis() refuses.
 is_series_list <- function(emis) {

@@ -710,11 +710,7 @@ emission_design <- function(formula, data, family, n_times, call) {
   }
   whole <- do.call(cbind, lapply(pieces, function(p) cbind(p$x, p$offset)))
   colnames(whole) <- column_names
-  series <- rep(seq_along(n_times), n_times)
-  design <- lapply(split(seq_len(nrow(whole)), series), function(rows) {
-    whole[rows, , drop = FALSE]
-  })
-  names(design) <- NULL
+  design <- lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])
   family <- if (multivariate) joint_family(parts) else parts$y
   family$formula <- formula
   family$design_terms <- lapply(pieces, function(p) list(terms = p$terms, xlevels = p$xlevels))
@@ -790,8 +786,7 @@ new_emission_design <- function(family, newdata, n_times, call) {
     built <- formula_design(NULL, frames, n_times, call, p$terms, p$xlevels)
     cbind(built$x, built$offset)
   }))
-  series <- rep(seq_along(n_times), n_times)
-  unname(lapply(split(seq_len(nrow(whole)), series), function(rows) whole[rows, , drop = FALSE]))
+  lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])
 }
 
 # The regression coefficients of a fit, one matrix (coefficients x states)

@@ -227,10 +227,9 @@ new_transition_design <- function(layout, data, n_times, call) {
 
 # A model matrix and offset over all series, by series.
 split_design <- function(built, n_times) {
-  series <- rep(seq_along(n_times), n_times)
-  unname(lapply(split(seq_len(nrow(built$x)), series), function(rows) {
+  lapply(rows_by_series(n_times), function(rows) {
     list(x = built$x[rows, , drop = FALSE], offset = built$offset[rows])
-  }))
+  })
 }
 
 # The covariates at which `fit$natural$trans` is given: the mean row of

@@ -480,11 +480,10 @@ SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisS
     for (std::size_t m = 0; m < n_states; ++m) init[m] = quendal::to_double(back->init_dist[m]);
     // one matrix, or one per time point (the last time's is never read)
     const std::size_t times = view.varying_trans() ? n_times - 1 : 1;
-    const std::size_t step = view.varying_trans() ? view.trans_step : 0;
     for (std::size_t t = 0; t < times; ++t) {
       for (std::size_t l = 0; l < n_states; ++l) {
         for (std::size_t k = 0; k < n_states; ++k) {
-          trans[t * step + l + k * model.trans.rows] =
+          trans[t * view.trans_step + l + k * model.trans.rows] =
               quendal::to_double(back->trans[(t * n_states + l) * n_states + k].value());
         }
       }
