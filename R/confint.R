@@ -177,7 +177,9 @@ profile_ends <- function(job, object) {
   layout <- object$layout
   objective <- make_objective(layout, NULL)
   best <- object$par
-  top <- -object$loglik
+  # the objective's own value at the optimum, which may differ from the
+  # exact log-likelihood in its last places (by_recurrence())
+  top <- objective$fn(best)
   se <- sqrt(object$vcov[j, j])
   step <- if (is.finite(se) && se > 0) se else 0.5
   drop_at <- function(value, from) {

@@ -123,7 +123,9 @@
 #'   optimised further, so that the fit is never below theirs: for
 #'   negative binomial sojourns, the `"geometric fit"` (size 1 is the same
 #'   model) and the `"Poisson fit"` (its limit as the size grows); with a
-#'   `sojourn_formula`, the `"no-covariate fit"`; with a
+#'   `sojourn_formula`, the `"no-covariate fit"`, and as further candidates
+#'   the other optima its search reached (`"no-covariate optimum 2"`, ...),
+#'   where each run of the costlier model starts near an optimum; with a
 #'   `transition_formula`, the `"fixed-transitions fit"` (the same model
 #'   with the slopes at 0);
 #' * with three states or more, the hidden Markov fit with one state fewer
@@ -416,7 +418,9 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     transitions = if (n_states > 1L) moves_matrix(moves), fixed_init = init_fixed,
     par = best$par, vcov = uncertainty$vcov,
     natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
-    loglik = -best$value, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
+    loglik = if (is.null(layout$design)) -best$value
+             else sum_in_order(series_values(best$par, layout, exact = TRUE)),
+    df = length(best$par), nobs = sum(lengths(layout$observed_at)),
     convergence = best$convergence, message = best$message, counts = best$counts,
     converged = best$convergence == 0L && length(best$collapsed) == 0L,
     collapsed = best$collapsed, starts = found$starts, candidates = found$candidates,
@@ -814,12 +818,16 @@ emission_gradient <- function(g_emis, model, layout, i) {
 
 # The log-likelihood of each series in `series` at `par`, or with
 # `gradient`, its gradient with the log-likelihood as attribute "loglik".
-series_values <- function(par, layout, series = seq_along(layout$y), gradient = FALSE) {
+# Poisson means that change with the start time take their probabilities
+# from recurrences (by_recurrence()) unless `exact`.
+series_values <- function(par, layout, series = seq_along(layout$y), gradient = FALSE,
+                          exact = FALSE) {
   model <- unpack(par, layout)
   sojourn <- layout$sojourn
   shared <- sojourn$shared(model$sojourn, layout, derivatives = gradient)
   lapply(series, function(i) {
     durations <- sojourn$durations(shared, layout, i)
+    if (!exact) durations <- by_recurrence(durations)
     emis <- series_emission(model$theta, layout, i)
     trans <- series_trans(model, layout, i)
     if (!gradient) return(hsmm_loglik(model$init_dist, trans, durations, emis))
@@ -832,6 +840,19 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
                 if (is.null(layout$init_fixed)) softmax_gradient(g$init_dist, model$init_dist)),
               loglik = g$loglik)
   })
+}
+
+# Poisson means that change with the start time would cost R's dpois() and
+# ppois() for every duration of every start, far more than the sweeps
+# themselves.  The objective of a fit takes the same probabilities, equal
+# to a few units in the last place, from recurrences over each start's
+# durations, for its value and its gradient alike; the log-likelihood
+# reported at the optimum is the exact one.
+by_recurrence <- function(durations) {
+  if (inherits(durations, "duration_poisson") && is.matrix(durations$mean)) {
+    attr(durations, "values_by_recurrence") <- TRUE
+  }
+  durations
 }
 
 # Sums in series order, so that the order of the workers does not matter.

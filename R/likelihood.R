@@ -15,9 +15,11 @@
 #'
 #' The recursion first runs in ordinary double precision, which is fast and
 #' exact to the bit.  When one of its factors comes out as zero, negative,
-#' infinite, `NaN` or larger than `1 / .Machine$double.xmin` (a normaliser
-#' in the subnormal range, where precision is lost), the series is run again
-#' in logarithms, which can neither overflow nor underflow.  Then a time
+#' infinite, `NaN` or larger than `2^450` (a normaliser so small that the
+#' recursion's intermediate products, near the product of two normalisers,
+#' may have lost precision below the range of doubles, as with densities of
+#' `1e-200`), the series is run again in logarithms, which can neither
+#' overflow nor underflow.  Then a time
 #' point whose observation is impossible under the model has the factor
 #' `Inf` (and the log factor `Inf`), the factors after it are `NaN`, and
 #' `hsmm_loglik()` is `-Inf`.  The log-likelihood is `NaN` only when an
@@ -129,9 +131,12 @@ hsmm_loglik <- function(init_dist, trans, durations, emis) {
   total
 }
 
-# Factors above this are reciprocals of normalisers in the subnormal range,
-# which have lost precision.
-max_fast_scale <- 1 / .Machine$double.xmin
+# The exact recursion multiplies each running product by the next emission
+# before it rescales it, so its intermediates are near the product of two
+# normalisers: with normalisers below 2^-450 (factors above 2^450) a term
+# that matters may have passed through the subnormal range and lost its
+# precision, or vanished.  Such factors go to the recursion in logarithms.
+max_fast_scale <- 2^450
 
 # The worker behind hsmm_scale() and hsmm_loglik(): checks one series
 # against the model (`init_dist` and `trans` are checked already and have

@@ -12,7 +12,10 @@
 #' * `"poisson"`: Poisson with mean `mean[m]`.  With `shift = 1` (the
 #'   default) it may depend on covariates through the `sojourn_formula` of
 #'   [hsmm_fit()], and it is computed with [duration_poisson()], whose cost
-#'   follows the means.
+#'   follows the means.  With covariates each start time has a mean of its
+#'   own; the fit then takes the probabilities from recurrences over each
+#'   start's lengths, equal to R's [dpois()] and [ppois()] to rounding, and
+#'   reports the exact log-likelihood at its optimum.
 #' * `"negbin"`: negative binomial with size `size[m]` and mean `mu[m]`, as
 #'   [dnbinom()] has them.  Size 1 is the geometric distribution, and the
 #'   Poisson is its limit as the size grows.

@@ -274,7 +274,9 @@ probable state sequence;
 optimised further, so that the fit is never below theirs: for
 negative binomial sojourns, the \code{"geometric fit"} (size 1 is the same
 model) and the \code{"Poisson fit"} (its limit as the size grows); with a
-\code{sojourn_formula}, the \code{"no-covariate fit"}; with a
+\code{sojourn_formula}, the \code{"no-covariate fit"}, and as further candidates
+the other optima its search reached (\code{"no-covariate optimum 2"}, ...),
+where each run of the costlier model starts near an optimum; with a
 \code{transition_formula}, the \code{"fixed-transitions fit"} (the same model
 with the slopes at 0);
 \item with three states or more, the hidden Markov fit with one state fewer

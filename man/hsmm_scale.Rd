@@ -63,9 +63,11 @@ of ones, which adds no information about the states.
 
 The recursion first runs in ordinary double precision, which is fast and
 exact to the bit.  When one of its factors comes out as zero, negative,
-infinite, \code{NaN} or larger than \code{1 / .Machine$double.xmin} (a normaliser
-in the subnormal range, where precision is lost), the series is run again
-in logarithms, which can neither overflow nor underflow.  Then a time
+infinite, \code{NaN} or larger than \code{2^450} (a normaliser so small that the
+recursion's intermediate products, near the product of two normalisers,
+may have lost precision below the range of doubles, as with densities of
+\code{1e-200}), the series is run again in logarithms, which can neither
+overflow nor underflow.  Then a time
 point whose observation is impossible under the model has the factor
 \code{Inf} (and the log factor \code{Inf}), the factors after it are \code{NaN}, and
 \code{hsmm_loglik()} is \code{-Inf}.  The log-likelihood is \code{NaN} only when an

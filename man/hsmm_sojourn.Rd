@@ -49,7 +49,10 @@ where \code{N} is
 \item \code{"poisson"}: Poisson with mean \code{mean[m]}.  With \code{shift = 1} (the
 default) it may depend on covariates through the \code{sojourn_formula} of
 \code{\link[=hsmm_fit]{hsmm_fit()}}, and it is computed with \code{\link[=duration_poisson]{duration_poisson()}}, whose cost
-follows the means.
+follows the means.  With covariates each start time has a mean of its
+own; the fit then takes the probabilities from recurrences over each
+start's lengths, equal to R's \code{\link[=dpois]{dpois()}} and \code{\link[=ppois]{ppois()}} to rounding, and
+reports the exact log-likelihood at its optimum.
 \item \code{"negbin"}: negative binomial with size \code{size[m]} and mean \code{mu[m]}, as
 \code{\link[=dnbinom]{dnbinom()}} has them.  Size 1 is the geometric distribution, and the
 Poisson is its limit as the size grows.

@@ -19,11 +19,13 @@
 
 namespace quendal {
 
+// Row d of each table at d * pitch.
 struct DurationRows {
   const double* pmf_mant;
   const std::int64_t* pmf_exp;
   const double* surv_mant;
   const std::int64_t* surv_exp;
+  std::size_t pitch;
 };
 
 // With plain set, the rows hold each value as a plain double (and exponent
@@ -54,14 +56,26 @@ class RowSupply {
   // Row d, d < span: the sojourn that started at t - d and is still
   // running at t.
   DurationRows ending_at(uword t, uword span) {
-    if (cells_.by_start()) fill(span, [t](uword d) { return t - d; });
+    if (cells_.by_start()) {
+      if constexpr (Cells::kKeepsRows) {
+        const double* kept = plain_ ? cells_.rows_ending_at(t, span) : nullptr;
+        if (kept) return kept_rows(kept);
+      }
+      fill(span, [t](uword d) { return t - d; });
+    }
     return rows();
   }
 
   // Row d, d < span: the sojourn that starts at s and has lasted d + 1
   // points.
   DurationRows starting_at(uword s, uword span) {
-    if (cells_.by_start()) fill(span, [s](uword) { return s; });
+    if (cells_.by_start()) {
+      if constexpr (Cells::kKeepsRows) {
+        const double* kept = plain_ ? cells_.rows_starting_at(s, span) : nullptr;
+        if (kept) return kept_rows(kept);
+      }
+      fill(span, [s](uword) { return s; });
+    }
     return rows();
   }
 
@@ -88,9 +102,17 @@ class RowSupply {
   // Over plain doubles there are no exponents to read: the mantissas
   // stand in for them, and the plain loads never look.
   DurationRows rows() const {
-    const auto* pmf_exp = plain_ ? reinterpret_cast<const std::int64_t*>(pmf_mant_.data()) : pmf_exp_.data();
-    const auto* surv_exp = plain_ ? reinterpret_cast<const std::int64_t*>(surv_mant_.data()) : surv_exp_.data();
-    return {pmf_mant_.data(), pmf_exp, surv_mant_.data(), surv_exp};
+    if (plain_) return plain_rows(pmf_mant_.data(), surv_mant_.data(), stride_);
+    return {pmf_mant_.data(), pmf_exp_.data(), surv_mant_.data(), surv_exp_.data(), stride_};
+  }
+  static DurationRows plain_rows(const double* pmf, const double* surv, std::size_t pitch) {
+    return {pmf, reinterpret_cast<const std::int64_t*>(pmf), surv,
+            reinterpret_cast<const std::int64_t*>(surv), pitch};
+  }
+  // Plain rows that the cells keep (kKeepsRows), laid out as the exact
+  // recursion reads them: pmf, then surv a stride further, 2 * stride apart.
+  DurationRows kept_rows(const double* kept) const {
+    return plain_rows(kept, kept + stride_, 2 * stride_);
   }
 
   template <class StartOf>

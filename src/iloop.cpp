@@ -17,9 +17,10 @@ namespace {
 // probability to be negligible.
 // durations holds the probabilities of one time point by duration index,
 // as many rows as the longest sum reads (spans.widest()).
+// With kept, the rows come from its recurrences.
 bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uword n_states,
                  Buffer& durations, Spans spans, const PoissonSupport* support,
-                 LeftOutGrowth* growth) {
+                 LeftOutGrowth* growth, PoissonCells* kept = nullptr) {
   const uword rows = spans.widest();
   auto check = [&](uword t, uword span) {
     // a factor that is not finite makes the result unusable anyway
@@ -28,7 +29,15 @@ bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uw
     const auto log_emis = [&](uword m) { return std::log(pass.emission(t, m)); };
     return growth->check_and_step(t, span, log_start, log_emis, log_emis, std::log(pass.scale_at(t)));
   };
-  if (constant_over_start_times(means, n_times, n_states)) {
+  if (kept) {
+    for (uword t = 0; t < n_times; ++t) {
+      const uword span = spans.ending(t);
+      const double* rows = kept->rows_ending_at(t, span);
+      if (!rows) return false;
+      pass.step(t, rows, span);
+      if (!check(t, span)) return false;
+    }
+  } else if (constant_over_start_times(means, n_times, n_states)) {
     // every time point reads the first rows of one table
     tabulate_constant_means(means, rows, n_states, durations.get(), pass.stride(), pass.pitch(),
                             pass.meter());
@@ -53,7 +62,8 @@ bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uw
 
 arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                                 const PoissonMeans& means, uword mean_rows, uword mean_cols,
-                                const arma::Mat<double>& emis, bool cube_limit, bool truncate) {
+                                const arma::Mat<double>& emis, bool cube_limit, bool truncate,
+                                bool recurrence) {
   const uword n_times = emis.n_rows;
   const uword n_states = init_dist.n_elem;
 
@@ -72,6 +82,18 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
   }
 
   pass.load(init_dist, trans, emis);
+  if (truncate && recurrence) {
+    PoissonCells cells(means, n_times, n_states, true);
+    if (cells.keeps_rows()) {
+      LeftOutGrowth growth(cells.tails(), n_times, n_states);
+      const Spans spans(cells.tails(), n_times, n_states);
+      Buffer unused;
+      if (run_poisson(pass, means, n_times, n_states, unused, spans, nullptr, &growth, &cells)) {
+        return pass.scale();
+      }
+      pass.load(init_dist, trans, emis);  // each run rewrites every row it reads
+    }
+  }
   if (truncate) {
     const PoissonSupport support(means, n_times, n_states,
                                  !constant_over_start_times(means, n_times, n_states));

@@ -24,11 +24,13 @@ struct PoissonMeans;
 // T x T x K tables would exceed 32-bit counts.  With truncate, each time
 // sums only the start times whose durations R gives as not zero: then the
 // results are iloop's, bit for bit, wherever iloop's are finite, and cost
-// linear time where the probabilities end.
+// linear time where the probabilities end.  With recurrence (and
+// truncate), means that change with the start time take their values from
+// recurrences (see PoissonCells): equal to R's to rounding, not bit for bit.
 arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                                 const PoissonMeans& means, arma::uword mean_rows,
                                 arma::uword mean_cols, const arma::Mat<double>& emis,
-                                bool cube_limit, bool truncate);
+                                bool cube_limit, bool truncate, bool recurrence = false);
 
 // loop's recursion, each time summing only the start times whose durations
 // are not zero in the tables: loop's results, bit for bit, wherever those

@@ -157,7 +157,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& args)
       if (a.mean_grad) {
         // d pmf(d) / d mean = pmf(d - 1) - pmf(d);  d surv(d) / d mean = pmf(d - 1)
         mean_grad.add(Arith::times(x, prev_pmf));
-        prev_pmf = Arith::load(dur.pmf_mant + d * a.stride + off, dur.pmf_exp + d * a.stride + off);
+        prev_pmf = Arith::load(dur.pmf_mant + d * dur.pitch + off, dur.pmf_exp + d * dur.pitch + off);
         if (e < last) mean_grad.add(Arith::negate(Arith::times(x, prev_pmf)));
       }
       if (with_tables) (e < last ? pmf_grad : surv_grad).add(d, off, Arith::times(start, x));
@@ -170,7 +170,7 @@ QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& args)
     // to e or longer, which is what the posterior of time e receives.
     typename Arith::Sum future;
     for (std::size_t e = end;; --e) {
-      const std::size_t d = e - a.s, row = d * a.stride + off;
+      const std::size_t d = e - a.s, row = d * dur.pitch + off;
       const Value duration = e < last ? Arith::load(dur.pmf_mant + row, dur.pmf_exp + row)
                                       : Arith::load(dur.surv_mant + row, dur.surv_exp + row);
       future.add(Arith::times(Arith::load(a.run_mant + d * kWidth, a.run_exp + d * kWidth), duration));

@@ -102,7 +102,7 @@ QUENDAL_INLINE void forward_sums(const ForwardSums& args, bool last) {
     const auto add_term = [&](std::size_t d, Sum& end_sum, Sum& norm_sum)
                               __attribute__((always_inline)) {
       const std::ptrdiff_t back = -std::ptrdiff_t(d * stride);
-      const std::size_t at = d * stride + off;
+      const std::size_t at = d * dur.pitch + off;
       Value run = Arith::load(run_mant + back, run_exp + back);
       if (d > 0) {
         run = Arith::times(run, step);

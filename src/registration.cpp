@@ -119,6 +119,8 @@ struct DurationArgs {
     // A test hook: durations with the attribute "whole_sweeps" are summed
     // over every start and end time, as if their probabilities never ended.
     whole = Rf_getAttrib(durations, Rf_install("whole_sweeps")) != R_NilValue;
+    // A fit's objective: Poisson values from recurrences (see PoissonCells).
+    recurrence = Rf_getAttrib(durations, Rf_install("values_by_recurrence")) != R_NilValue;
     if (poisson) {
       mean.emplace(mean_sexp, "mean");
       mean->require(mean->vector ? mean->cols >= n_states
@@ -137,7 +139,7 @@ struct DurationArgs {
   template <class F>
   void visit_cells(const quendal::ModelView& model, F f) const {
     if (poisson) {
-      quendal::PoissonCells cells(means(), model.n_times, model.n_states);
+      quendal::PoissonCells cells(means(), model.n_times, model.n_states, recurrence);
       f(cells);
     } else {
       quendal::TableCells cells(pmf->view(), surv->view(), model.n_times);
@@ -160,7 +162,7 @@ struct DurationArgs {
     return mean->vector ? quendal::PoissonMeans{mean->data(), 0, 1}
                         : quendal::PoissonMeans{mean->data(), 1, mean->rows};
   }
-  bool poisson, whole;
+  bool poisson, whole, recurrence;
   std::optional<DoubleArg> pmf, surv, mean;
 };
 
@@ -257,7 +259,8 @@ arma::Row<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations_sexp, S
   if (durations.poisson) {
     return quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
                                   durations.mean->vector ? model.emis.rows : durations.mean->rows,
-                                  durations.mean->cols, model.emis.mat(), false, !durations.whole);
+                                  durations.mean->cols, model.emis.mat(), false, !durations.whole,
+                                  durations.recurrence);
   }
   if (durations.whole) {
     return loop(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(), durations.surv->mat(),
@@ -291,9 +294,9 @@ RcppExport SEXP _Quendal_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP duration
 // The log-likelihood from the exact factors, -sum(log(scale)) formed as R
 // forms it (the sum of the logarithms in a long double, in order), so that
 // it is identical to R's value.  NULL as _Quendal_scale gives it, and FALSE
-// when a factor is not usable (not finite and positive, or the reciprocal
-// of a subnormal normaliser); the R functions then turn to the recursion
-// that carries its own exponents.
+// when a factor is not usable (not finite and positive, or above 2^450);
+// the R functions then turn to the recursion that carries its own
+// exponents.
 RcppExport SEXP _Quendal_loglik(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
                                 SEXP emisSEXP) {
   BEGIN_RCPP
@@ -301,7 +304,10 @@ RcppExport SEXP _Quendal_loglik(SEXP init_distSEXP, SEXP transSEXP, SEXP duratio
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   const arma::Row<double> scale = exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
-  const double max_scale = 1.0 / std::numeric_limits<double>::min();
+  // Normalisers below 2^-450: the recursion's intermediates, near the
+  // product of two normalisers, may have left the normal range (see
+  // max_fast_scale in R/likelihood.R).
+  const double max_scale = std::ldexp(1.0, 450);
   long double sum = 0.0;
   for (const double x : scale) {
     if (!(x > 0.0 && x <= max_scale)) {
@@ -382,8 +388,8 @@ void forward_backward(const quendal::ModelView& view, const DurationArgs& durati
 // whose data are impossible, NaN after it.  The R functions come here when
 // the exact factors are not usable, so the shorter sums over wide numbers
 // go first, then every term where they cannot be shown to lose nothing.
-// A matrix per time point has no exact recursion before this one: plain
-// doubles go first then.
+// A matrix per time point has no exact recursion before this one, nor
+// have Poisson values from recurrences: plain doubles go first then.
 RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
                                    SEXP emisSEXP) {
   BEGIN_RCPP
@@ -397,7 +403,7 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
     const bool done = forward.run(supply);
     log_scale = forward.log_scale();
     return done;
-  }, false, false, view.varying_trans());
+  }, false, false, view.varying_trans() || args.durations.recurrence);
   rcpp_result_gen = Rcpp::wrap(log_scale);
   return rcpp_result_gen;
   END_RCPP

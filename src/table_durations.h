@@ -46,6 +46,7 @@ class TableCells {
   // The start time does not matter.  The pmf of the longest duration is
   // never needed: no sojourn that long is followed by another.
   bool by_start() const { return false; }
+  static constexpr bool kKeepsRows = false;  // see PoissonCells
   void cell(uword d, uword /*s*/, uword m, Wide& pmf, Wide& surv) const {
     pmf = d < pmf_rows_ ? wide(pmf_(d, m)) : Wide{0.0, kZeroExp};
     surv = wide(surv_(d, m));

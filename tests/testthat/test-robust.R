@@ -133,6 +133,19 @@ robust_cases <- local({
     list(name = "one state, one sojourn of 272 points",
          trans = matrix(0), durations = duration_poisson(3), emis = one_state,
          exactly = sum(log(one_state)) + ppois(270, 3, lower.tail = FALSE, log.p = TRUE)),
+    # every density near 1e-200: each product of two of them leaves the
+    # doubles, though no factor does
+    list(name = "densities near 1e-200, Poisson(20) table",
+         trans = no_self(3), durations = duration_table(pois_table(20)), emis = three * 1e-200,
+         reference = duration_table(pois_table(20), tail_survivor(pois_table(20))),
+         exactly = hsmm_loglik(rep(1 / 3, 3), no_self(3), duration_table(pois_table(20)), three) +
+           nrow(three) * log(1e-200)),
+    list(name = "densities near 1e-200, Poisson means by start time",
+         trans = no_self(3), emis = three * 1e-200,
+         durations = duration_poisson(outer(1 + sin(seq_len(272) / 9) / 2, c(8, 20, 35))),
+         exactly = hsmm_loglik(rep(1 / 3, 3), no_self(3),
+                               duration_poisson(outer(1 + sin(seq_len(272) / 9) / 2, c(8, 20, 35))),
+                               three) + 272 * log(1e-200)),
     list(name = "no state can explain the observation at t = 100",
          trans = no_self(3), durations = duration_table(pois_table(20)),
          emis = zero_row(100), exactly = -Inf),
