@@ -15,6 +15,8 @@
 #                     and geometric sojourns in negative binomial ones, the
 #                     model without its sojourn covariates), where this
 #                     model has the same likelihood or nearly;
+#   "no-covariate optimum i"  the other optima the search of the model
+#                     without sojourn covariates reached;
 #   "2-state ..."     with three states or more, the hidden Markov fit with
 #                     one state fewer, extended by a state (with geometric
 #                     sojourns, a model that this one nests);
@@ -48,9 +50,10 @@ default_starts <- function(layout) {
 
 # The cost of an evaluation, in points times states: with sojourn
 # covariates, each start time has its own Poisson mean, whose
-# probabilities cost about 25 times those of a mean shared by the series.
+# probabilities (from recurrences, by_recurrence()) and sweeps cost about
+# 10 times those of a mean shared by the series.
 search_size <- function(layout) {
-  sum(layout$n_times) * layout$n_states * if (is.null(layout$design)) 1 else 25
+  sum(layout$n_times) * layout$n_states * if (is.null(layout$design)) 1 else 10
 }
 
 # Finds the best optimum of `objective` over the candidates of `layout`.
@@ -110,7 +113,13 @@ search_optimum <- function(layout, objective, settings, call) {
     loglik = -vapply(screened, `[[`, numeric(1), "value"),
     optimised = vapply(screened, `[[`, logical(1), "chosen"),
     stringsAsFactors = FALSE)
-  list(best = best, starts = starts, candidates = candidates, notes = notes)
+  # the other optima found, best first, one per log-likelihood (within 0.01)
+  others <- list()
+  for (k in order(vapply(results, `[[`, numeric(1), "value"))) {
+    seen <- c(best$value, vapply(others, `[[`, numeric(1), "value"))
+    if (all(abs(results[[k]]$value - seen) > 0.01)) others <- c(others, results[k])
+  }
+  list(best = best, starts = starts, candidates = candidates, notes = notes, others = others)
 }
 
 # A proper optimum beats one where a state collapsed onto a single value,
@@ -265,7 +274,8 @@ nested_candidates <- function(layout, settings) {
       function(what) settings$progress(paste0(label, ": ", what))
     }
     found <- search_optimum(nested, objective, inner_settings, NULL)
-    out <- list(layout = nested, par = found$best$par)
+    out <- list(layout = nested, par = found$best$par,
+                others = lapply(found$others, `[[`, "par"))
     if (is.null(design)) settings$found[[key]] <- out
     out
   }
@@ -279,11 +289,21 @@ nested_candidates <- function(layout, settings) {
     return(list(candidate("fixed-transitions fit", par, always = TRUE, searched = TRUE)))
   }
   if (!is.null(layout$design)) {
+    # its optimum, always optimised, and the other optima its search found:
+    # from those, each of this model's costly runs starts at a local
+    # optimum of the cheaper model rather than far from any
     plain <- inner(sojourn, "Poisson fit")
-    model <- unpack(plain$par, plain$layout)
-    lengths <- plain$layout$sojourn$lengths(model$sojourn, plain$layout)
-    par <- par_from_parts(layout, model$theta, lengths, model$trans, model$init_dist)
-    return(list(candidate("no-covariate fit", par, always = TRUE, searched = TRUE)))
+    extend <- function(par) {
+      model <- unpack(par, plain$layout)
+      lengths <- plain$layout$sojourn$lengths(model$sojourn, plain$layout)
+      par_from_parts(layout, model$theta, lengths, model$trans, model$init_dist)
+    }
+    out <- list(candidate("no-covariate fit", extend(plain$par), always = TRUE, searched = TRUE))
+    for (k in seq_along(plain$others)) {
+      out <- c(out, list(candidate(sprintf("no-covariate optimum %d", k + 1L),
+                                   extend(plain$others[[k]]), searched = TRUE)))
+    }
+    return(out)
   }
   out <- fewer_states_candidates(layout, inner)
   if (sojourn$kind == "geometric") return(out)

@@ -506,8 +506,8 @@ class PoissonCells {
   }
 
   // A block of rows by end time, each as long as the longest support, and
-  // one start's rows, in O(T x K) memory (or 32 MB); R's values for means
-  // that are not finite and positive, and for a 0 mean.
+  // one start's rows, in O(T x K) memory (or 32 MB).  None where a mean is
+  // not finite and positive (0 included): R's values serve then.
   void keep_rows() {
     for (uword s = 0; s < (by_start_ ? n_times_ : 1); ++s) {
       for (uword m = 0; m < n_states_; ++m) {
@@ -564,7 +564,7 @@ class PoissonCells {
       for (uword m = 0; m < n_states_; ++m) {
         const uword end = support_(s, m);
         if (from < end) fill_column(means_(s, m), end, column_pmf_.data(), column_surv_.data());
-        // row s + d - first, entry d: row_size_ - pitch_ further at each d
+        // row s + d - first, entry d: row_size_ + pitch_ further at each d
         double* at = block_.data() + (s + from - first) * row_size_ + from * pitch_ + m;
         const std::size_t step = row_size_ + pitch_;
         const uword values_to = std::min(to, std::max(end, from));
