@@ -23,7 +23,10 @@ test_that("memory does not grow with the number of calls", {
     routine <- if (i %% 2) "loop" else "iloop"
     fuzz_call(routine, fuzz_args(routine))
   }
-  run(1000)
+  # The heaps of R and of the C library settle over the first few thousand
+  # calls (by about 40 MB in a fresh process, depending on what ran
+  # before); a leak would go on growing with the calls after that.
+  run(4000)
   invisible(gc())
   before <- rss_mb()
   run(4000)
