@@ -582,15 +582,8 @@ class PoissonCells {
   // where it is cut there).  Each ratio mean / d is formed
   // apart from the running product, so that the products pipeline; from
   // the mode the errors grow by about one unit in the last place a step.
-  // A mean of 0, or one that is not finite and positive, has R's values.
+  // The mean is finite and positive: keep_rows() keeps no rows otherwise.
   void fill_column(double mean, uword end, double* pmf, double* surv) const {
-    if (!(mean > 0.0 && mean < std::numeric_limits<double>::infinity())) {
-      for (uword d = 0; d < end; ++d) {
-        pmf[d] = Rf_dpois(double(d), mean, 0);
-        surv[d] = Rf_ppois(double(d) - 1.0, mean, 0, 0);
-      }
-      return;
-    }
     const double top = std::floor(mean);
     const uword mode = top >= double(end - 1) ? end - 1 : uword(top);
     const double at_mode = std::exp((double(mode) * std::log(mean) - mean) - log_factorial_[mode]);

@@ -9,7 +9,7 @@ by_recurrence <- function(durations) structure(durations, values_by_recurrence =
 
 # Relative agreement of two results, measured against the largest entry of
 # each component, so that entries near 0 do not dominate.
-expect_close <- function(got, want, tolerance, info) {
+expect_close_to_largest <- function(got, want, tolerance, info) {
   for (part in names(want)) {
     scale <- max(abs(want[[part]]), 1e-300)
     expect_lte(max(abs(got[[part]] - want[[part]])) / scale, tolerance,
@@ -47,12 +47,12 @@ test_that("results from recurrences agree with R's values to rounding", {
                  posterior = hsmm_posterior(init, case$trans, exact, emis))
     got <- list(log_scale = hsmm_scale(init, case$trans, fast, emis, log = TRUE),
                 posterior = hsmm_posterior(init, case$trans, fast, emis))
-    expect_close(got, want, 1e-12, case$info)
+    expect_close_to_largest(got, want, 1e-12, case$info)
     expect_equal(hsmm_loglik(init, case$trans, fast, emis),
                  hsmm_loglik(init, case$trans, exact, emis), tolerance = 1e-13, info = case$info)
     g_want <- hsmm_gradient(init, case$trans, exact, emis)
     g_got <- hsmm_gradient(init, case$trans, fast, emis)
-    expect_close(g_got[c("init_dist", "trans", "emis", "mean")],
+    expect_close_to_largest(g_got[c("init_dist", "trans", "emis", "mean")],
                  g_want[c("init_dist", "trans", "emis", "mean")], 1e-10, case$info)
   }
 })
