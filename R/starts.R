@@ -41,11 +41,13 @@ search_settings <- function(starts, control, user = NULL, only_user = FALSE, pro
        nested = FALSE, found = new.env(parent = emptyenv()))
 }
 
-# The number of starts optimised to convergence by default: fewer where
-# each costs more.
+# The number of starts optimised to convergence by default: more where
+# each costs little (short series, whose likelihoods often have several
+# optima that the starts from the data all miss), fewer where each costs
+# more.
 default_starts <- function(layout) {
   size <- search_size(layout)
-  if (size > 150000) 2L else if (size > 50000) 3L else 5L
+  if (size > 150000) 2L else if (size > 50000) 3L else if (size > 400) 5L else 10L
 }
 
 # The cost of an evaluation, in points times states: with sojourn

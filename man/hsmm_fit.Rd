@@ -81,9 +81,10 @@ spread the series over, see above.}
 
 \item{starts}{Number of starting values optimised to convergence, at
 least 1: the most promising of the candidates described under
-Computation.  By default 5, and fewer where each costs more: 3 when
-the series have more than 50,000 points times states in all, 2 beyond
-150,000, where a \code{sojourn_formula} makes each point count 25 times
+Computation.  By default 5; 10 where each costs little, when the
+series have at most 400 points times states in all; and fewer where
+each costs more: 3 beyond 50,000 points times states, 2 beyond
+150,000, where a \code{sojourn_formula} makes each point count 10 times
 (each start time then has a Poisson mean of its own).}
 
 \item{start}{Your own starting values: an earlier fit, or a list like
