@@ -17,7 +17,12 @@ test_that("default fits reach the best known optimum, whatever the random stream
     list(label = "Nile, negative binomial sojourns", seed = 1, best = -628.0702,
          fit = function() quiet_fit(nile, 2, sojourn = "negbin")),
     list(label = "Nile, geometric sojourns", seed = 1, best = -629.8045,
-         fit = function() quiet_fit(nile, 2, sojourn = "geometric")))
+         fit = function() quiet_fit(nile, 2, sojourn = "geometric")),
+    # every start from the data stops at -293.82; random ones find the best
+    list(label = "diff(WWWusage), Poisson sojourns", seed = 3, best = -292.8745,
+         fit = function() quiet_fit(diff(as.vector(datasets::WWWusage)), 2)),
+    list(label = "diff(WWWusage), another stream", seed = 6, best = -292.8745,
+         fit = function() quiet_fit(diff(as.vector(datasets::WWWusage)), 2)))
   for (cs in cases) {
     set.seed(cs$seed)
     fit <- cs$fit()
