@@ -12,50 +12,45 @@ namespace quendal {
 namespace {
 
 // The recursion over the start times in spans(t) (every start time with
-// Spans::full()).  With a growth check, false as soon as a running product
-// left out may have grown too large for its rounded-zero duration
-// probability to be negligible.
-// durations holds the probabilities of one time point by duration index,
-// as many rows as the longest sum reads (spans.widest()).
-// With kept, the rows come from its recurrences.
-bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uword n_states,
-                 Buffer& durations, Spans spans, const PoissonSupport* support,
-                 LeftOutGrowth* growth, PoissonCells* kept = nullptr) {
-  const uword rows = spans.widest();
-  auto check = [&](uword t, uword span) {
+// Spans::full()), reading the probabilities of time t from rows_at(t,
+// span): span rows by duration index, laid out as the pass reads them.
+// With a growth check, false as soon as a running product left out may
+// have grown too large for its rounded-zero duration probability to be
+// negligible.
+template <class RowsAt>
+bool run_rows(ForwardPass& pass, uword n_times, Spans spans, LeftOutGrowth* growth,
+              RowsAt rows_at) {
+  for (uword t = 0; t < n_times; ++t) {
+    const uword span = spans.ending(t);
+    pass.step(t, rows_at(t, span), span);
     // a factor that is not finite makes the result unusable anyway
-    if (!growth || !std::isfinite(pass.scale_at(t))) return true;
+    if (!growth || !std::isfinite(pass.scale_at(t))) continue;
     const auto log_start = [&](uword s, uword m) { return std::log(pass.start(s, m)); };
     const auto log_emis = [&](uword m) { return std::log(pass.emission(t, m)); };
-    return growth->check_and_step(t, span, log_start, log_emis, log_emis, std::log(pass.scale_at(t)));
-  };
-  if (kept) {
-    for (uword t = 0; t < n_times; ++t) {
-      const uword span = spans.ending(t);
-      const double* rows = kept->rows_ending_at(t, span);
-      if (!rows) return false;
-      pass.step(t, rows, span);
-      if (!check(t, span)) return false;
-    }
-  } else if (constant_over_start_times(means, n_times, n_states)) {
-    // every time point reads the first rows of one table
-    tabulate_constant_means(means, rows, n_states, durations.get(), pass.stride(), pass.pitch(),
-                            pass.meter());
-    for (uword t = 0; t < n_times; ++t) {
-      const uword span = spans.ending(t);
-      pass.step(t, durations.get(), span);
-      if (!check(t, span)) return false;
-    }
-  } else {
-    PoissonDurations supply(means, n_times, n_states, support);
-    for (uword t = 0; t < n_times; ++t) {
-      const uword span = spans.ending(t);
-      supply.fill(t, span, durations.get(), pass.stride(), pass.pitch(), pass.meter());
-      pass.step(t, durations.get(), span);
-      if (!check(t, span)) return false;
+    if (!growth->check_and_step(t, span, log_start, log_emis, log_emis, std::log(pass.scale_at(t)))) {
+      return false;
     }
   }
   return true;
+}
+
+// run_rows() with R's values: durations holds the probabilities of one
+// time point by duration index, as many rows as the longest sum reads
+// (spans.widest()).
+bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uword n_states,
+                 Buffer& durations, Spans spans, const PoissonSupport* support,
+                 LeftOutGrowth* growth) {
+  if (constant_over_start_times(means, n_times, n_states)) {
+    // every time point reads the first rows of one table
+    tabulate_constant_means(means, spans.widest(), n_states, durations.get(), pass.stride(),
+                            pass.pitch(), pass.meter());
+    return run_rows(pass, n_times, spans, growth, [&](uword, uword) { return durations.get(); });
+  }
+  PoissonDurations supply(means, n_times, n_states, support);
+  return run_rows(pass, n_times, spans, growth, [&](uword t, uword span) {
+    supply.fill(t, span, durations.get(), pass.stride(), pass.pitch(), pass.meter());
+    return static_cast<const double*>(durations.get());
+  });
 }
 
 }  // namespace
@@ -87,10 +82,9 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
     if (cells.keeps_rows()) {
       LeftOutGrowth growth(cells.tails(), n_times, n_states);
       const Spans spans(cells.tails(), n_times, n_states);
-      Buffer unused;
-      if (run_poisson(pass, means, n_times, n_states, unused, spans, nullptr, &growth, &cells)) {
-        return pass.scale();
-      }
+      // spans from the cells' own supports never outrun the rows they keep
+      const auto kept_rows = [&](uword t, uword span) { return cells.rows_ending_at(t, span); };
+      if (run_rows(pass, n_times, spans, &growth, kept_rows)) return pass.scale();
       pass.load(init_dist, trans, emis);  // each run rewrites every row it reads
     }
   }

@@ -530,7 +530,8 @@ class PoissonCells {
   }
 
   // The values of start time s, every state, into the start's rows, with
-  // zeros up to row upto.
+  // zeros up to row upto; the rows stand for the start (held_start_) only
+  // when they are all there.
   void compute_start(uword s, uword upto) {
     for (uword m = 0; m < n_states_; ++m) {
       // the whole support, whose sum the upper tails need
@@ -542,7 +543,7 @@ class PoissonCells {
       }
       for (uword d = end; d < upto; ++d) start_[d * pitch_ + m] = start_[d * pitch_ + stride_ + m] = 0.0;
     }
-    held_start_ = std::int64_t(s);
+    held_start_ = upto >= column_length_ ? std::int64_t(s) : -1;
   }
 
   // The rows of end times first .. first + block_rows_ - 1: entry d of the
