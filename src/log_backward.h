@@ -87,6 +87,12 @@ class SumTable {
     if constexpr (kWide) return WideSum(acc_[i], ref_[i]).value();
     return wide(acc_[i]);
   }
+  // The same as to_double(value(row, col)), without the round trip over
+  // plain doubles.
+  double to_double_at(std::size_t row, std::size_t col) const {
+    if constexpr (kWide) return to_double(value(row, col));
+    return acc_[row * stride_ + col];
+  }
   bool empty() const { return acc_.empty(); }
   // Whether every entry is finite and below the plain range.
   bool in_range() const {
@@ -124,93 +130,256 @@ struct FutureSums {
   SumTable<Storage>* surv_grad;  // by duration (tables); may be empty
   Wide* mean_grad;           // written: sum over e of x(e) d dur(e - s) / d mean; may be null
   PeakLanes* peak;           // largest running product (plain sweeps)
+  // The sums of a start whose end times after s are summed before
+  // next(s + 1) is known (see future_sums_pair): future, then mean_grad,
+  // stride apart.
+  double* held_mant;
+  std::int64_t* held_exp;
 };
 
+// One start time's vector of lanes, and the sums over its end times.
 template <class Arith>
-QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& args) {
+struct StartLanes {
   using Value = typename Arith::Value;
-  // copies, so that the stores of the loops below cannot change them
-  const FutureSums<typename Arith::Storage> a = args;
-  const auto posterior = a.posterior->rows(), pmf_grad = a.pmf_grad->rows(),
-             surv_grad = a.surv_grad->rows();
-  const bool with_posterior = !a.posterior->empty(), with_tables = !a.pmf_grad->empty();
-  const std::size_t last = a.n_times - 1, end = a.s + a.span - 1;
-  const DurationRows dur = a.durations;
-  constexpr std::size_t kWidth = Arith::kWidth;
-  for (std::size_t off = 0; off < a.stride; off += kWidth) {
-    const Value start = Arith::load(a.start_mant + off, a.start_exp + off);
-    auto peak = a.peak->template load<typename Arith::Peak>();
-    // First pass, e = s .. T-1: x(e) = run(s, e) next(e + 1), or run(s, T-1)
-    // at the end of the series, kept for the second pass.
-    Value run = Arith::load(a.step_mant + a.s * a.stride + off, a.step_exp + a.s * a.stride + off);
-    typename Arith::Sum mean_grad;
-    Value prev_pmf = Arith::zero();  // pmf(d - 1), zero at d = 0
-    for (std::size_t e = a.s;; ++e) {
-      const std::size_t d = e - a.s;
-      Value x = run;
-      if (e < last) {
-        const std::size_t next = (e + 1) * a.stride + off;
-        x = Arith::times(x, Arith::load(a.next_mant + next, a.next_exp + next));
-        Arith::keep_in_range(x, peak);
-      }
-      Arith::store(x, a.run_mant + d * kWidth, a.run_exp + d * kWidth);
-      if (a.mean_grad) {
-        // d pmf(d) / d mean = pmf(d - 1) - pmf(d);  d surv(d) / d mean = pmf(d - 1)
-        mean_grad.add(Arith::times(x, prev_pmf));
-        prev_pmf = Arith::load(dur.pmf_mant + d * dur.pitch + off, dur.pmf_exp + d * dur.pitch + off);
-        if (e < last) mean_grad.add(Arith::negate(Arith::times(x, prev_pmf)));
-      }
-      if (with_tables) (e < last ? pmf_grad : surv_grad).add(d, off, Arith::times(start, x));
-      if (e == end) break;
-      const std::size_t step = (e + 1) * a.stride + off;
-      run = Arith::times(run, Arith::load(a.step_mant + step, a.step_exp + step));
+  using Sum = typename Arith::Sum;
+  const FutureSums<typename Arith::Storage> a;  // a copy: see future_sums
+  std::size_t off;
+  Value start;
+  Sum future, mean_grad;
+  Value prev_pmf = Arith::zero();  // pmf(d - 1), zero at d = 0
+
+  StartLanes(const FutureSums<typename Arith::Storage>& args, std::size_t lanes)
+      : a(args), off(lanes), start(Arith::load(a.start_mant + off, a.start_exp + off)) {}
+
+  std::size_t end() const { return a.s + a.span - 1; }
+  Value step(std::size_t u) const {
+    const std::size_t i = u * a.stride + off;
+    return Arith::load(a.step_mant + i, a.step_exp + i);
+  }
+
+  // Before the first pass starts at from > s: pmf(from - s - 1), which the
+  // derivative with respect to the mean reads.
+  void begin_first_pass(std::size_t from) {
+    if (a.mean_grad && from > a.s) {
+      const DurationRows dur = a.durations;
+      const std::size_t row = (from - a.s - 1) * dur.pitch + off;
+      prev_pmf = Arith::load(dur.pmf_mant + row, dur.pmf_exp + row);
+    }
+  }
+
+  // First pass, one end time e, with run = run(s, e): x(e) = run(s, e)
+  // next(e + 1), or run(s, T-1) at the end of the series, kept for the
+  // second pass, and x(e)'s terms of the derivatives.
+  template <class Peak>
+  QUENDAL_INLINE void first_term(std::size_t e, Value run, Peak& peak) {
+    const std::size_t last = a.n_times - 1, d = e - a.s;
+    const DurationRows dur = a.durations;
+    Value x = run;
+    if (e < last) {
+      const std::size_t next = (e + 1) * a.stride + off;
+      x = Arith::times(x, Arith::load(a.next_mant + next, a.next_exp + next));
+      Arith::keep_in_range(x, peak);
+    }
+    Arith::store(x, a.run_mant + d * Arith::kWidth, a.run_exp + d * Arith::kWidth);
+    if (a.mean_grad) {
+      // d pmf(d) / d mean = pmf(d - 1) - pmf(d);  d surv(d) / d mean = pmf(d - 1)
+      mean_grad.add(Arith::times(x, prev_pmf));
+      prev_pmf = Arith::load(dur.pmf_mant + d * dur.pitch + off, dur.pmf_exp + d * dur.pitch + off);
+      if (e < last) mean_grad.add(Arith::negate(Arith::times(x, prev_pmf)));
+    }
+    if (!a.pmf_grad->empty()) {
+      (e < last ? a.pmf_grad->rows() : a.surv_grad->rows()).add(d, off, Arith::times(start, x));
+    }
+  }
+
+  // First pass over end times e = from .. stop (s <= from <= stop <= end()),
+  // with run = run(s, from).
+  template <class Peak>
+  QUENDAL_INLINE void first_pass(std::size_t from, std::size_t stop, Value run, Peak& peak) {
+    begin_first_pass(from);
+    for (std::size_t e = from;; ++e) {
+      first_term(e, run, peak);
+      if (e == stop) break;
+      run = Arith::times(run, step(e + 1));
       Arith::keep_in_range(run, peak);
     }
-    // Second pass, e = T-1 .. s: the part of future(s) whose sojourn lasts
-    // to e or longer, which is what the posterior of time e receives.
-    typename Arith::Sum future;
-    for (std::size_t e = end;; --e) {
-      const std::size_t d = e - a.s, row = d * dur.pitch + off;
-      const Value duration = e < last ? Arith::load(dur.pmf_mant + row, dur.pmf_exp + row)
-                                      : Arith::load(dur.surv_mant + row, dur.surv_exp + row);
-      future.add(Arith::times(Arith::load(a.run_mant + d * kWidth, a.run_exp + d * kWidth), duration));
-      if (with_posterior) posterior.add(e, off, Arith::times(start, future.value()));
-      if (e == a.s) break;
+  }
+
+  // Second pass, one end time e (downwards): the part of future(s) whose
+  // sojourn lasts to e or longer, which is what the posterior of time e
+  // receives.
+  QUENDAL_INLINE Value add_end(std::size_t e) {
+    const DurationRows dur = a.durations;
+    const std::size_t d = e - a.s, row = d * dur.pitch + off;
+    const Value duration = e < a.n_times - 1 ? Arith::load(dur.pmf_mant + row, dur.pmf_exp + row)
+                                             : Arith::load(dur.surv_mant + row, dur.surv_exp + row);
+    future.add(Arith::times(Arith::load(a.run_mant + d * Arith::kWidth, a.run_exp + d * Arith::kWidth), duration));
+    return Arith::times(start, future.value());
+  }
+
+  // Second pass over e = from .. to, downwards.
+  QUENDAL_INLINE void second_pass(std::size_t from, std::size_t to) {
+    const auto posterior = a.posterior->rows();
+    const bool with_posterior = !a.posterior->empty();
+    for (std::size_t e = from;; --e) {
+      const Value share = add_end(e);
+      if (with_posterior) posterior.add(e, off, share);
+      if (e == to) break;
     }
-    a.peak->store(peak);
-    for (std::size_t j = 0; j < kWidth; ++j) {
+  }
+
+  void write() const {
+    for (std::size_t j = 0; j < Arith::kWidth; ++j) {
       a.future[off + j] = future.lane(int(j));
       if (a.mean_grad) a.mean_grad[off + j] = mean_grad.lane(int(j));
     }
   }
+  void hold() const {
+    Arith::store(future.value(), a.held_mant + off, a.held_exp + off);
+    Arith::store(mean_grad.value(), a.held_mant + a.stride + off, a.held_exp + a.stride + off);
+  }
+  void resume() {
+    future = Arith::resume(Arith::load(a.held_mant + off, a.held_exp + off));
+    mean_grad = Arith::resume(Arith::load(a.held_mant + a.stride + off, a.held_exp + a.stride + off));
+  }
+};
+
+// The sums over end times of start s, and with `early` (start s - 1), the
+// terms of that start with end times after s, which need only next(s + 1)
+// and on: they are held in early.held_* for future_sums_head.  The second
+// passes of the two starts run side by side, two chains of additions in
+// flight instead of one; each posterior row still receives start s's term
+// before that of s - 1, as when the starts run one by one.
+template <class Arith>
+QUENDAL_INLINE void future_sums(const FutureSums<typename Arith::Storage>& args,
+                                const FutureSums<typename Arith::Storage>* early_args) {
+  // copies, so that the stores of the loops below cannot change them
+  const FutureSums<typename Arith::Storage> a = args;
+  const bool with_early = early_args && early_args->span > 1;
+  const FutureSums<typename Arith::Storage> b = with_early ? *early_args : args;
+  const auto posterior = a.posterior->rows();
+  const bool with_posterior = !a.posterior->empty();
+  for (std::size_t off = 0; off < a.stride; off += Arith::kWidth) {
+    auto peak = a.peak->template load<typename Arith::Peak>();
+    StartLanes<Arith> now(a, off), early(b, off);
+    if (!with_early) {
+      now.first_pass(a.s, now.end(), now.step(a.s), peak);
+      now.second_pass(now.end(), a.s);
+    } else {
+      // run(s - 1, s), the product the first pass of s - 1 forms at e = s - 1
+      auto run = Arith::times(early.step(b.s), early.step(a.s));
+      Arith::keep_in_range(run, peak);
+      if (!a.pmf_grad->empty()) {
+        // each row of the tables' derivatives must receive s's term first
+        now.first_pass(a.s, now.end(), now.step(a.s), peak);
+        early.first_pass(a.s, early.end(), run, peak);
+      } else {
+        // the two chains of multiplications side by side; s - 1 ends first
+        early.begin_first_pass(a.s);
+        auto run_now = now.step(a.s);
+        std::size_t e = a.s;
+        for (;; ++e) {
+          now.first_term(e, run_now, peak);
+          early.first_term(e, run, peak);
+          if (e == early.end()) break;
+          const auto step = now.step(e + 1);
+          run_now = Arith::times(run_now, step);
+          Arith::keep_in_range(run_now, peak);
+          run = Arith::times(run, step);
+          Arith::keep_in_range(run, peak);
+        }
+        if (e < now.end()) {
+          run_now = Arith::times(run_now, now.step(e + 1));
+          Arith::keep_in_range(run_now, peak);
+          now.first_pass(e + 1, now.end(), run_now, peak);
+        }
+      }
+      // end times that only one of the two reaches, then those of both
+      const std::size_t both = std::min(now.end(), early.end());
+      if (now.end() > both) now.second_pass(now.end(), both + 1);
+      if (early.end() > both) early.second_pass(early.end(), both + 1);
+      for (std::size_t e = both;; --e) {
+        const auto share_now = now.add_end(e), share_early = early.add_end(e);
+        if (with_posterior) {
+          posterior.add(e, off, share_now);
+          posterior.add(e, off, share_early);
+        }
+        if (e == a.s) break;
+      }
+      early.hold();
+    }
+    a.peak->store(peak);
+    now.write();
+  }
 }
 
-static QUENDAL_SIMD_CLONES void future_sums_wide(const FutureSums<WideArith>& a) {
-  future_sums<WideArith>(a);
+// The end time e = s of a start whose later end times future_sums summed
+// and held, now that next(s + 1) is known.  Without them held (span 1), the
+// whole start.
+template <class Arith>
+QUENDAL_INLINE void future_sums_head(const FutureSums<typename Arith::Storage>& args) {
+  const FutureSums<typename Arith::Storage> a = args;
+  if (a.span == 1) return future_sums<Arith>(a, nullptr);
+  const auto posterior = a.posterior->rows();
+  const bool with_posterior = !a.posterior->empty();
+  for (std::size_t off = 0; off < a.stride; off += Arith::kWidth) {
+    auto peak = a.peak->template load<typename Arith::Peak>();
+    StartLanes<Arith> head(a, off);
+    head.resume();
+    head.first_pass(a.s, a.s, head.step(a.s), peak);
+    const auto share = head.add_end(a.s);
+    if (with_posterior) posterior.add(a.s, off, share);
+    a.peak->store(peak);
+    head.write();
+  }
 }
-static QUENDAL_SIMD_CLONES void future_sums_plain(const FutureSums<PlainArith>& a) {
-  future_sums<PlainArith>(a);
+
+static QUENDAL_SIMD_CLONES void future_sums_wide(const FutureSums<WideArith>& a,
+                                                 const FutureSums<WideArith>* early) {
+  future_sums<WideArith>(a, early);
+}
+static QUENDAL_SIMD_CLONES void future_sums_head_wide(const FutureSums<WideArith>& a) {
+  future_sums_head<WideArith>(a);
+}
+static QUENDAL_SIMD_CLONES void future_sums_plain(const FutureSums<PlainArith>& a,
+                                                  const FutureSums<PlainArith>* early) {
+  future_sums<PlainArith>(a, early);
+}
+static QUENDAL_SIMD_CLONES void future_sums_head_plain(const FutureSums<PlainArith>& a) {
+  future_sums_head<PlainArith>(a);
 }
 #if QUENDAL_EIGHT_LANES
 __attribute__((target("avx512f"))) static void future_sums_plain_eight(
+    const FutureSums<PlainArith>& a, const FutureSums<PlainArith>* early) {
+  future_sums<PlainLanes<Lanes8>>(a, early);
+}
+__attribute__((target("avx512f"))) static void future_sums_head_plain_eight(
     const FutureSums<PlainArith>& a) {
-  future_sums<PlainLanes<Lanes8>>(a);
+  future_sums_head<PlainLanes<Lanes8>>(a);
 }
 #endif
 
 // Over plain doubles, eight states to a vector where the processor has
 // AVX-512 and the rows hold whole vectors of eight (more than four states).
-inline void future_sums_plain_widest(const FutureSums<PlainArith>& a) {
+inline void future_sums_plain_widest(const FutureSums<PlainArith>& a,
+                                     const FutureSums<PlainArith>* early) {
 #if QUENDAL_EIGHT_LANES
-  if (a.stride % 8 == 0 && has_eight_lanes()) return future_sums_plain_eight(a);
+  if (a.stride % 8 == 0 && has_eight_lanes()) return future_sums_plain_eight(a, early);
 #endif
-  future_sums_plain(a);
+  future_sums_plain(a, early);
+}
+inline void future_sums_head_plain_widest(const FutureSums<PlainArith>& a) {
+#if QUENDAL_EIGHT_LANES
+  if (a.stride % 8 == 0 && has_eight_lanes()) return future_sums_head_plain_eight(a);
+#endif
+  future_sums_head_plain(a);
 }
 
 // What the backward sweep gives.
 template <class Arith>
 struct BackwardResults {
   bool posterior = false, table_gradient = false, mean_gradient = false;
+  bool trans_gradient = true;    // with init_dist's
   SumTable<Arith> state_probs;   // posterior(t, m)
   SumTable<Arith> pmf, surv;     // d loglik / d pmf(d, m), d surv(d, m)
   std::vector<Wide> mean;        // d loglik / d mean(s, m), by s then padded state
@@ -220,8 +389,8 @@ struct BackwardResults {
   std::vector<WideSum> trans;
 };
 
-// Runs the backward sweep over a completed forward pass.  The gradient
-// with respect to trans and init_dist always comes along; the rest as asked.
+// Runs the backward sweep over a completed forward pass, with what is asked
+// of it.
 // Over plain doubles it returns false when a value leaves the plain range;
 // the caller then runs both sweeps over wide numbers.
 //
@@ -237,8 +406,11 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   const std::size_t stride = forward.stride();
   Scratch<double> next_mant(std::size_t(n_times) * stride, 0.0);
   Scratch<std::int64_t> next_exp(next_mant.size(), kZeroExp);
-  std::vector<double> run_mant(std::size_t(spans.widest()) * 8);  // room for the widest vector
+  // scratch of two starts, room for the widest vector each
+  std::vector<double> run_mant(std::size_t(spans.widest()) * 8 * 2);
   std::vector<std::int64_t> run_exp(run_mant.size());
+  std::vector<double> held_mant(2 * stride);
+  std::vector<std::int64_t> held_exp(held_mant.size());
   std::vector<Wide> future(stride), mean_grad(stride);
   PeakLanes peak;
   if (out.posterior) out.state_probs = SumTable<Arith>(n_times, stride);
@@ -248,42 +420,64 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   }
   if (out.mean_gradient) out.mean.assign(std::size_t(n_times) * stride, Wide{0.0, kZeroExp});
   const std::size_t per_time = std::size_t(n_states) * n_states;
-  out.trans.assign(model.varying_trans() ? n_times * per_time : per_time, WideSum());
+  if (out.trans_gradient) out.trans.assign(model.varying_trans() ? n_times * per_time : per_time, WideSum());
   WorkMeter meter;
+  const auto sums_of = [&](uword s, std::size_t scratch) -> FutureSums<Arith> {
+    const uword span = spans.starting(s);
+    return {s,
+            n_times,
+            stride,
+            span,
+            forward.step_mant(),
+            forward.step_exp(),
+            next_mant.data(),
+            next_exp.data(),
+            forward.start_mant() + s * stride,
+            forward.start_exp() + s * stride,
+            durations.starting_at(s, span),
+            run_mant.data() + scratch,
+            run_exp.data() + scratch,
+            future.data(),
+            &out.state_probs,
+            &out.pmf,
+            &out.surv,
+            out.mean_gradient ? mean_grad.data() : nullptr,
+            &peak,
+            held_mant.data(),
+            held_exp.data()};
+  };
+  // Two starts at a time, when the rows of both can be read at once: the
+  // end times of s - 1 after s are summed alongside those of s, and its
+  // first end time once next(s) is known.
+  const bool in_pairs = !durations.by_start();
+  bool held = false;  // whether start s's later end times are held
 
   for (uword s = n_times; s-- > 0;) {
-    const uword span = spans.starting(s);
-    const FutureSums<Arith> sums{s,
-                                 n_times,
-                                 stride,
-                                 span,
-                                 forward.step_mant(),
-                                 forward.step_exp(),
-                                 next_mant.data(),
-                                 next_exp.data(),
-                                 forward.start_mant() + s * stride,
-                                 forward.start_exp() + s * stride,
-                                 durations.starting_at(s, span),
-                                 run_mant.data(),
-                                 run_exp.data(),
-                                 future.data(),
-                                 &out.state_probs,
-                                 &out.pmf,
-                                 &out.surv,
-                                 out.mean_gradient ? mean_grad.data() : nullptr,
-                                 &peak};
+    const FutureSums<Arith> sums = sums_of(s, 0);
+    const uword span = sums.span;
+    const bool pair = !held && in_pairs && s > 0;
+    const FutureSums<Arith> early = pair ? sums_of(s - 1, run_mant.size() / 2) : sums;
     if constexpr (kPlain) {
-      future_sums_plain_widest(sums);
+      if (held) {
+        future_sums_head_plain_widest(sums);
+      } else {
+        future_sums_plain_widest(sums, pair ? &early : nullptr);
+      }
       if (!peak.ok()) return false;
     } else {
-      future_sums_wide(sums);
+      if (held) {
+        future_sums_head_wide(sums);
+      } else {
+        future_sums_wide(sums, pair ? &early : nullptr);
+      }
     }
+    held = pair;
     meter.add(std::uint64_t(span) * stride * (6 + durations.cost_per_value()));
     if (out.mean_gradient) {
       for (uword m = 0; m < n_states; ++m) out.mean[s * stride + m] = times(forward.start(s, m), mean_grad[m]);
     }
     if (s == 0) {
-      out.init_dist.assign(future.begin(), future.begin() + n_states);
+      if (out.trans_gradient) out.init_dist.assign(future.begin(), future.begin() + n_states);
       break;
     }
     for (uword m = 0; m < n_states; ++m) {
@@ -291,6 +485,7 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
       for (uword k = 0; k < n_states; ++k) next.add(model.move(s - 1, m, k) * future[k].mant, future[k].exp);
       if (!Arith::keep(next.value(), next_mant[s * stride + m], next_exp[s * stride + m])) return false;
     }
+    if (!out.trans_gradient) continue;
     // d loglik / d trans(l, k) (at s - 1) gains seg_end(s - 1, l) future(s, k)
     WideSum* d_trans = out.trans.data() + (model.varying_trans() ? (s - 1) * per_time : 0);
     for (uword l = 0; l < n_states; ++l) {

@@ -69,6 +69,19 @@ struct ForwardSums {
   PeakLanes* peak;           // largest running product (plain sweeps)
 };
 
+// seg_end(t, m) and norm_terms(t, m) from the sums of even and odd durations.
+inline void finish_lane(const ForwardSums& a, std::size_t m, const Wide (&ends)[2],
+                        const Wide (&norm)[2]) {
+  const Wide lead = wide_of_lane(a.emis_mant[m], a.emis_exp[m]);
+  WideSum end_total, norm_total;
+  for (int k = 0; k < 2; ++k) {
+    end_total.add(ends[k]);
+    norm_total.add(norm[k]);
+  }
+  a.seg_end[m] = times(end_total.value(), lead);
+  a.norm_terms[m] = times(norm_total.value(), lead);
+}
+
 // Sums over every sojourn still running at t, a vector of states at a time:
 //   seg_end(t, m)    = emis(t, m) * sum over s of seg_start(s, m) * pmf(t - s)  * run(s, t, m)
 //   norm_terms(t, m) = emis(t, m) * sum over s of seg_start(s, m) * surv(t - s) * run(s, t, m)
@@ -121,14 +134,8 @@ QUENDAL_INLINE void forward_sums(const ForwardSums& args, bool last) {
     }
     a.peak->store(peak);
     for (std::size_t j = 0; j < Arith::kWidth; ++j) {
-      const Wide lead = wide_of_lane(a.emis_mant[off + j], a.emis_exp[off + j]);
-      WideSum end_total, norm_total;
-      for (int k = 0; k < 2; ++k) {
-        end_total.add(ends[k].lane(int(j)));
-        norm_total.add(norm[k].lane(int(j)));
-      }
-      a.seg_end[off + j] = times(end_total.value(), lead);
-      a.norm_terms[off + j] = times(norm_total.value(), lead);
+      finish_lane(a, off + j, {ends[0].lane(int(j)), ends[1].lane(int(j))},
+                  {norm[0].lane(int(j)), norm[1].lane(int(j))});
     }
   }
 }
@@ -144,12 +151,78 @@ __attribute__((target("avx512f"))) static void forward_sums_plain_eight(const Fo
                                                                        bool last) {
   forward_sums<PlainLanes<Lanes8>>(a, last);
 }
+
+// Rows p (lanes 0-3) and q (lanes 4-7) of four doubles each.
+__attribute__((target("avx512f"))) QUENDAL_INLINE Lanes8 two_rows(const double* p, const double* q) {
+  return Lanes8(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(p)), _mm256_loadu_pd(q), 1));
+}
+// Four lanes in the upper half of eight, zeros below.
+__attribute__((target("avx512f"))) QUENDAL_INLINE Lanes8 upper(Lanes v) {
+  return Lanes8(_mm512_insertf64x4(_mm512_setzero_pd(), __m256d(v), 1));
+}
+
+// forward_sums over plain doubles for up to four states (one row of four),
+// two durations to a vector of eight: the even durations in lanes 0-3 and
+// the odd ones in lanes 4-7 are forward_sums' two sums, each lane with the
+// same operations in the same order, in half the instructions.  Row s - 1
+// lies just below row s, so that one load brings the running products, or
+// the seg_start, of both starts of a pair of durations.
+__attribute__((target("avx512f"))) static void forward_sums_plain_paired(const ForwardSums& args,
+                                                                        bool last) {
+  const ForwardSums a = args;
+  constexpr std::size_t kRow = kLanes;
+  const std::size_t now = a.t * kRow;
+  double* const run = a.run_mant + now;
+  const double* const start = a.start_mant + now;
+  const DurationRows dur = a.durations;
+  const Lanes one = Lanes{} + 1.0;
+  std::memcpy(run, &one, sizeof one);  // run(t, t) = 1
+  const Lanes step = a.t > 0 ? load_lanes<Lanes>(a.step_mant + now - kRow) : one;
+  const Lanes8 step2 = twice(reinterpret_cast<const double*>(&step));
+  Lanes8 peak = a.peak->load<Lanes8>(), ends = {}, norm = {};
+  {  // d = 0: a running product of one factor-free step
+    const Lanes weighted = load_lanes<Lanes>(start) * one;
+    norm = Lanes8(_mm512_insertf64x4(_mm512_setzero_pd(), __m256d(weighted * load_lanes<Lanes>(dur.surv_mant)), 0)) + norm;
+    if (!last) ends = Lanes8(_mm512_insertf64x4(_mm512_setzero_pd(), __m256d(weighted * load_lanes<Lanes>(dur.pmf_mant)), 0)) + ends;
+  }
+  std::size_t d = 1;
+  for (; d + 1 < a.span; d += 2) {
+    // lanes 0-3: duration d + 1 (start t - d - 1); lanes 4-7: duration d
+    double* const pair = run - (d + 1) * kRow;
+    Lanes8 product = load_lanes<Lanes8>(pair) * step2;
+    PlainLanes<Lanes8>::keep_in_range(product, peak);
+    std::memcpy(pair, &product, sizeof product);
+    const Lanes8 weighted = load_lanes<Lanes8>(start - (d + 1) * kRow) * product;
+    const double* const surv = dur.surv_mant + d * dur.pitch;
+    norm = (weighted * two_rows(surv + dur.pitch, surv)) + norm;
+    if (!last) {
+      const double* const pmf = dur.pmf_mant + d * dur.pitch;
+      ends = (weighted * two_rows(pmf + dur.pitch, pmf)) + ends;
+    }
+  }
+  if (d < a.span) {  // an odd duration left over; the even sums gain zeros
+    double* const row = run - d * kRow;
+    const Lanes product = load_lanes<Lanes>(row) * step;
+    Lanes8 product_above = upper(product);
+    PlainLanes<Lanes8>::keep_in_range(product_above, peak);
+    std::memcpy(row, &product, sizeof product);
+    const Lanes weighted = load_lanes<Lanes>(start - d * kRow) * product;
+    norm = upper(weighted * load_lanes<Lanes>(dur.surv_mant + d * dur.pitch)) + norm;
+    if (!last) ends = upper(weighted * load_lanes<Lanes>(dur.pmf_mant + d * dur.pitch)) + ends;
+  }
+  a.peak->store(peak);
+  for (std::size_t m = 0; m < kLanes; ++m) {
+    finish_lane(a, m, {wide(ends[m]), wide(ends[m + kLanes])}, {wide(norm[m]), wide(norm[m + kLanes])});
+  }
+}
 #endif
 
 // Over plain doubles, eight states to a vector where the processor has
-// AVX-512 and the rows hold whole vectors of eight (more than four states).
+// AVX-512 and the rows hold whole vectors of eight (more than four states),
+// or two durations to a vector of eight with up to four states.
 inline void forward_sums_plain_widest(const ForwardSums& a, bool last) {
 #if QUENDAL_EIGHT_LANES
+  if (a.stride == kLanes && has_eight_lanes()) return forward_sums_plain_paired(a, last);
   if (a.stride % 8 == 0 && has_eight_lanes()) return forward_sums_plain_eight(a, last);
 #endif
   forward_sums_plain(a, last);
@@ -262,6 +335,7 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
   std::vector<Wide> seg_end(stride_), norm_terms(stride_);
   std::vector<double> emis_mant(stride_, 0.0);
   std::vector<std::int64_t> emis_exp(stride_, kZeroExp);
+  std::vector<double> log_emis_now(n_states);
   PeakLanes peak;
   for (uword m = 0; m < n_states; ++m) {
     if (!keep(start_mant_, start_exp_, 0, m, wide(model_.init_dist[m]))) return false;
@@ -334,7 +408,9 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     log_scale_[t] = -log_of(normaliser);
     if (growth.active()) {
       const auto log_start = [&](uword s, uword m) { return log_of(start(s, m)); };
-      const auto log_emis = [&](uword m) { return std::log(model_.emis(t, m)); };
+      // each asked for twice
+      for (uword m = 0; m < n_states; ++m) log_emis_now[m] = std::log(model_.emis(t, m));
+      const auto log_emis = [&](uword m) { return log_emis_now[m]; };
       const auto log_lead = [&](uword m) { return predictive ? 0.0 : log_emis(m); };
       if (!growth.check_and_step(t, span, log_start, log_lead, log_emis, log_scale_[t])) return false;
     }

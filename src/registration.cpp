@@ -369,6 +369,7 @@ void forward_backward(const quendal::ModelView& view, const DurationArgs& durati
     if (!forward.run(supply)) return false;
     quendal::BackwardResults<Arith> back;
     back.posterior = true;
+    back.trans_gradient = gradient;
     back.table_gradient = gradient && !durations.poisson;
     back.mean_gradient = gradient && durations.poisson;
     if (!forward.complete()) {
@@ -425,7 +426,7 @@ RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
     if (!back) return;
     for (quendal::uword m = 0; m < view.n_states; ++m) {
       for (quendal::uword t = 0; t < view.n_times; ++t) {
-        out(t, m) = quendal::to_double(back->state_probs.value(t, m));
+        out(t, m) = back->state_probs.to_double_at(t, m);
       }
     }
   });

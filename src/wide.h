@@ -90,6 +90,12 @@ inline double log_of(const Wide& w) {
 // The nearest double: infinite above its range, zero or subnormal below.
 inline double to_double(const Wide& w) {
   if (w.mant == 0.0 || !std::isfinite(w.mant)) return w.mant;
+  // A product with a power of two whose result is a normal double is exact,
+  // and much cheaper than ldexp; the sweeps' values nearly always take it.
+  const double size = std::fabs(w.mant);
+  if (w.exp >= -900 && w.exp <= 900 && size >= 0x1p-100 && size <= 0x1p100) {
+    return w.mant * from_bits(std::uint64_t(w.exp + 1023) << 52);
+  }
   const std::int64_t e = w.exp < -2200 ? -2200 : (w.exp > 2200 ? 2200 : w.exp);
   return std::ldexp(w.mant, int(e));
 }

@@ -73,6 +73,13 @@ struct WideArith {
   QUENDAL_INLINE static Value load(const double* mant, const std::int64_t* exp) {
     return {load_mant(mant), load_exp(exp)};
   }
+  // A sum that goes on from value(), exactly.
+  QUENDAL_INLINE static Sum resume(const Value& v) {
+    Sum sum;
+    sum.acc = v.mant;
+    sum.ref = v.exp;
+    return sum;
+  }
   QUENDAL_INLINE static Value times(const Value& a, const Value& b) {
     return {a.mant * b.mant, a.exp + b.exp};
   }
@@ -129,6 +136,12 @@ struct PlainLanes {
 
   QUENDAL_INLINE static Value load(const double* mant, const std::int64_t* /*exp*/) {
     return load_lanes<V>(mant);
+  }
+  // A sum that goes on from value(), exactly.
+  QUENDAL_INLINE static Sum resume(const Value& v) {
+    Sum sum;
+    sum.acc = v;
+    return sum;
   }
   QUENDAL_INLINE static Value times(const Value& a, const Value& b) { return a * b; }
   QUENDAL_INLINE static Value negate(const Value& a) { return -a; }
