@@ -131,7 +131,7 @@ struct FutureSums {
   Wide* mean_grad;           // written: sum over e of x(e) d dur(e - s) / d mean; may be null
   PeakLanes* peak;           // largest running product (plain sweeps)
   // The sums of a start whose end times after s are summed before
-  // next(s + 1) is known (see future_sums_pair): future, then mean_grad,
+  // next(s + 1) is known (see future_sums): future, then mean_grad,
   // stride apart.
   double* held_mant;
   std::int64_t* held_exp;

@@ -156,6 +156,10 @@ __attribute__((target("avx512f"))) static void forward_sums_plain_eight(const Fo
 __attribute__((target("avx512f"))) QUENDAL_INLINE Lanes8 two_rows(const double* p, const double* q) {
   return Lanes8(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(p)), _mm256_loadu_pd(q), 1));
 }
+// Four lanes in the lower half of eight, zeros above.
+__attribute__((target("avx512f"))) QUENDAL_INLINE Lanes8 lower(Lanes v) {
+  return Lanes8(_mm512_insertf64x4(_mm512_setzero_pd(), __m256d(v), 0));
+}
 // Four lanes in the upper half of eight, zeros below.
 __attribute__((target("avx512f"))) QUENDAL_INLINE Lanes8 upper(Lanes v) {
   return Lanes8(_mm512_insertf64x4(_mm512_setzero_pd(), __m256d(v), 1));
@@ -180,10 +184,10 @@ __attribute__((target("avx512f"))) static void forward_sums_plain_paired(const F
   const Lanes step = a.t > 0 ? load_lanes<Lanes>(a.step_mant + now - kRow) : one;
   const Lanes8 step2 = twice(reinterpret_cast<const double*>(&step));
   Lanes8 peak = a.peak->load<Lanes8>(), ends = {}, norm = {};
-  {  // d = 0: a running product of one factor-free step
+  {  // d = 0: run(t, t) = 1, into the even sums; the odd ones gain zeros
     const Lanes weighted = load_lanes<Lanes>(start) * one;
-    norm = Lanes8(_mm512_insertf64x4(_mm512_setzero_pd(), __m256d(weighted * load_lanes<Lanes>(dur.surv_mant)), 0)) + norm;
-    if (!last) ends = Lanes8(_mm512_insertf64x4(_mm512_setzero_pd(), __m256d(weighted * load_lanes<Lanes>(dur.pmf_mant)), 0)) + ends;
+    norm = lower(weighted * load_lanes<Lanes>(dur.surv_mant)) + norm;
+    if (!last) ends = lower(weighted * load_lanes<Lanes>(dur.pmf_mant)) + ends;
   }
   std::size_t d = 1;
   for (; d + 1 < a.span; d += 2) {
