@@ -22,6 +22,7 @@ series <- list(
   "FTSE returns, 500" = list(y = log_returns(EuStockMarkets[1:501, "FTSE"]), emission = "normal"),
   "WWWusage, differences" = list(y = diff(as.vector(WWWusage)), emission = "normal"),
   "precip, gamma" = list(y = as.vector(precip), emission = "gamma"),
+  "rivers, gamma" = list(y = as.vector(rivers), emission = "gamma"),
   "discoveries" = list(y = as.vector(discoveries), emission = "poisson"),
   "lynx counts / 100" = list(y = round(as.vector(lynx) / 100), emission = "poisson"),
   "UKDriverDeaths / 10" = list(y = round(as.vector(UKDriverDeaths) / 10), emission = "poisson")
