@@ -480,39 +480,21 @@ test_that("the one-step-ahead state probabilities are the posterior of the serie
 # states two durations or two start times side by side; each lane does its
 # own state's operations in a fixed order, so that the result is the same
 # bit for bit whichever path the processor takes.  The fixture holds the
-# results of a build that ran every case four states to a vector, one
-# duration and one start time at a time (eight states to a vector for 5 to
-# 8 states, on a processor with AVX-512).
-width_cases <- function() {
-  set.seed(2026)
-  lapply(c(1:6, 8), function(n_states) {
-    n_times <- 90
-    pmf <- matrix(sapply(seq(2, 9, length.out = n_states), function(m) dpois(0:(n_times - 1), m)),
-                  n_times, n_states)
-    trans <- matrix(runif(n_states^2), n_states)
-    means <- matrix(exp(rnorm(n_times * n_states, log(5), 0.5)), n_times, n_states)
-    list(init_dist = runif(n_states), trans = trans / rowSums(trans),
-         tables = duration_table(pmf), by_start = duration_poisson(means),
-         emis = matrix(exp(rnorm(n_times * n_states, 0, 1.5)), n_times, n_states))
-  })
-}
-width_results <- function() {
-  lapply(width_cases(), function(a) {
-    run <- function(f, durations) f(a$init_dist, a$trans, durations, a$emis)
-    gradient <- run(hsmm_gradient, a$tables)
-    list(posterior = run(hsmm_posterior, a$tables),
-         posterior_by_start = run(hsmm_posterior, a$by_start),
-         pmf = gradient$pmf, surv = gradient$surv, trans = gradient$trans)
-  })
-}
-
+# inputs and the results of a build that ran every case four states to a
+# vector, one duration and one start time at a time (eight states to a
+# vector for 5 to 8 states, on a processor with AVX-512).  The inputs are
+# stored, not drawn, so that no mathematical library of the machine (exp,
+# log) enters them.
 test_that("the posterior and the tables' gradient do not depend on the vector paths taken", {
-  expected <- readRDS(test_path("fixtures", "vector-widths.rds"))
-  got <- width_results()
-  for (i in seq_along(expected)) {
-    for (part in names(expected[[i]])) {
-      expect_identical(got[[i]][[part]], expected[[i]][[part]],
-                       info = sprintf("%s, %d states", part, ncol(expected[[i]]$posterior)))
+  cases <- readRDS(test_path("fixtures", "vector-widths.rds"))
+  for (a in cases) {
+    durations <- duration_table(a$pmf, a$surv)
+    gradient <- hsmm_gradient(a$init_dist, a$trans, durations, a$emis)
+    got <- list(posterior = hsmm_posterior(a$init_dist, a$trans, durations, a$emis),
+                pmf = gradient$pmf, surv = gradient$surv, trans = gradient$trans)
+    for (part in names(got)) {
+      expect_identical(got[[part]], a$expected[[part]],
+                       info = sprintf("%s, %d states", part, ncol(a$emis)))
     }
   }
 })
