@@ -118,7 +118,8 @@
 #'   state's parameters estimated from its pieces;
 #' * `"hidden Markov"`: the fit with geometric sojourns (the ordinary
 #'   hidden Markov model, cheap to fit), with the sojourns of its most
-#'   probable state sequence;
+#'   probable state sequence; `"hidden Markov optimum"`: that fit itself,
+#'   with sojourns of its mean lengths;
 #' * the optima of the models that this one nests, which are always
 #'   optimised further, so that the fit is never below theirs: for
 #'   negative binomial sojourns, the `"geometric fit"` (size 1 is the same
@@ -134,7 +135,10 @@
 #'   observations of that state on the fit's most probable state sequence
 #'   cut in two by the family's start, the new state a twin with the same
 #'   sojourns and moves; `"2-state hidden Markov, new state"`: a state at
-#'   the observations the fit explains worst.  With geometric sojourns
+#'   the observations the fit explains worst; `"2-state hidden Markov,
+#'   last of 1"`, `"..., first of 1"`, ...: the last (first) point of each
+#'   run of that state in a new state, a brief one between two others,
+#'   such as the turn of a cycle.  With geometric sojourns
 #'   that fit is the same model with one state fewer, which this one nests
 #'   (a state that is never entered), so the labels read `"2-state fit,
 #'   ..."`, and `"2-state fit"` itself, that state entered with
@@ -157,7 +161,14 @@
 #' convergence (`control$reltol`), the others until a step gains less than
 #' `1e-8` of the log-likelihood, and on to convergence if they end above
 #' the best.  The searches of nested models stop at `1e-6`: their optima
-#' are only starts.  `fit$starts` lists the starts optimised, and [print()]
+#' are only starts.  With three states or more, a second round starts from
+#' the most probable state sequence of the best optimum, with the runs of
+#' one state that lie between two runs of another made part of those
+#' (`"2 within 1 merged"`, ...): two optima often differ only in such brief
+#' visits.  Its best candidate, ranked as above, is optimised.  A few
+#' Newton steps, with the Hessian at the end, then finish the climb of the
+#' best optimum where BFGS stops early on a flat ridge.  `fit$starts` lists
+#' the starts optimised, and [print()]
 #' and [summary()] say how many reached the best log-likelihood;
 #' `fit$candidates` lists every candidate.
 #'

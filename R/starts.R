@@ -11,6 +11,8 @@
 #                     shifts most, the pieces grouped into states by level;
 #   "hidden Markov"   the ordinary hidden Markov fit (geometric sojourns)
 #                     and the sojourns of its most probable path;
+#   "hidden Markov optimum"  that fit itself, with sojourns of its mean
+#                     lengths;
 #   "... fit"         the optimum of a model that this one nests (Poisson
 #                     and geometric sojourns in negative binomial ones, the
 #                     model without its sojourn covariates), where this
@@ -90,7 +92,7 @@ search_optimum <- function(layout, objective, settings, call) {
     result
   }
   best <- NULL
-  for (k in seq_along(chosen)) {
+  optimise <- function(k) {
     p <- chosen[[k]]
     result <- settle(run_optimiser(p$par, objective, if (k == 1L) full else rough, layout,
                                    value = p$value))
@@ -100,11 +102,32 @@ search_optimum <- function(layout, objective, settings, call) {
       further$counts <- further$counts + result$counts
       result <- further
     }
-    results[[k]] <- result
-    if (is.null(best) || better_optimum(result, best)) best <- result
+    results[[k]] <<- result
+    if (is.null(best) || better_optimum(result, best)) best <<- result
     report(settings, sprintf("start %d of %d, best log-likelihood %.2f", k, length(chosen),
                              -best$value))
   }
+  for (k in seq_along(chosen)) optimise(k)
+  # A second round from the path of the best optimum, whose brief visits to
+  # a state between two runs of another are often where it and a better
+  # optimum differ
+  merged <- if (!settings$only_user) merged_run_candidates(best$par, layout)
+  if (length(merged) > 0L) {
+    for (k in seq_along(merged)) merged[[k]]$value <- objective$fn(merged[[k]]$par)
+    merged <- merged[vapply(merged, function(p) is.finite(p$value), logical(1))]
+  }
+  if (length(merged) > 0L) {
+    second <- settings
+    second$starts <- 1L
+    merged <- screen_candidates(merged, layout, objective, second)
+    screened <- c(screened, merged)
+    merged <- merged[vapply(merged, `[[`, logical(1), "chosen")]
+    first <- length(chosen)
+    chosen <- c(chosen, merged)
+    length(results) <- length(chosen)
+    for (k in first + seq_along(merged)) optimise(k)
+  }
+  best <- polish_optimum(best, objective, layout, settings$control$maxit)
   starts <- data.frame(
     start = vapply(chosen, `[[`, character(1), "label"),
     loglik = vapply(results, function(r) -r$value, numeric(1)),
@@ -220,6 +243,53 @@ run_optimiser <- function(par, objective, control, layout, reach = 3, parscale =
   result
 }
 
+# BFGS stops once a step gains less than its tolerance, which on a flat
+# ridge can leave 1e-4 of log-likelihood or more unclimbed: then two
+# searches of the same model (a fit and the search nested in a bigger
+# model's) end at different points of one optimum.  A few Newton steps,
+# with the Hessian at the end, finish the climb in the directions where
+# the log-likelihood is clearly curved; parameters at a boundary stay.
+polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
+  par <- result$par
+  free <- which(!at_boundary(par, layout))
+  # a run cut short by control$maxit stays where it stopped (optim() says
+  # that maxit = 0 converged)
+  if (length(free) == 0L || !is.finite(result$value) || result$convergence != 0L ||
+      maxit < 1) {
+    return(result)
+  }
+  hessian <- tryCatch(stats::optimHess(par, objective$fn, objective$gr)[free, free, drop = FALSE],
+                      error = function(e) NULL)
+  if (is.null(hessian) || any(!is.finite(hessian))) return(result)
+  e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE)
+  curved <- e$values > 1e-8 * max(e$values)
+  if (!any(curved)) return(result)
+  inverse <- e$vectors[, curved, drop = FALSE] %*%
+    (t(e$vectors[, curved, drop = FALSE]) / e$values[curved])
+  value <- result$value
+  for (i in seq_len(steps)) {
+    step <- -as.vector(inverse %*% objective$gr(par)[free])
+    if (!all(is.finite(step))) break
+    gained <- FALSE
+    for (shrink in c(1, 0.5, 0.25)) {
+      trial <- par
+      trial[free] <- trial[free] + shrink * step
+      v <- objective$fn(trial)
+      if (is.finite(v) && v < value) {
+        gained <- value - v > 1e-12 * abs(value)
+        par <- trial
+        value <- v
+        break
+      }
+    }
+    if (!gained) break
+  }
+  result$par <- par
+  result$value <- value
+  result$collapsed <- collapsed_states(par, layout)
+  result
+}
+
 # `searched`: the optimum of a nested model with as many states, whose
 # search screened the same kinds of candidates.
 candidate <- function(label, par, always = FALSE, searched = FALSE) {
@@ -316,7 +386,11 @@ nested_candidates <- function(layout, settings) {
                             duration_geometric(stats::plogis(-model$sojourn)),
                             series_emission(model$theta, layout, i)))
   })
-  out <- c(out, list(candidate("hidden Markov", par_from_states(layout, paths, model$theta))))
+  lengths <- hmm$layout$sojourn$lengths(model$sojourn, hmm$layout)
+  out <- c(out, list(
+    candidate("hidden Markov", par_from_states(layout, paths, model$theta)),
+    candidate("hidden Markov optimum", par_from_parts(layout, model$theta, lengths, model$trans,
+                                                      model$init_dist))))
   for (nest in sojourn$nests(layout)) {
     found <- if (nest$sojourn$kind == "geometric") hmm else inner(nest$sojourn, nest$label)
     nested <- unpack(found$par, found$layout)
@@ -628,6 +702,11 @@ group_levels <- function(x, w, k) {
 #                             m, with its sojourns and moves;
 #   "<label>, new state"      a state at the observations that `small`
 #                             explains worst, entered from every state;
+#   "<label>, last of m", "<label>, first of m"
+#                             the last (first) point of every run of state
+#                             m on those paths, of two points or more, in
+#                             a new state: a brief state between two
+#                             others, such as the turn of a cycle;
 #   "<label>"                 with `nested`, that state never entered (with
 #                             probability 1e-8): the likelihood of `small`,
 #                             to within 1e-8 per sojourn, where `layout`
@@ -668,6 +747,15 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
     theta[m, ] <- two[1L, ]
     out <- c(out, make(sprintf(", state %d split", m), theta, m, "twin"))
   }
+  for (m in seq_len(K - 1L)) {
+    for (end in c("last", "first")) {
+      edged <- lapply(paths, run_edges, state = m, end = end, new = K)
+      if (identical(edged, paths)) next
+      fallback <- model$theta[c(seq_len(K - 1L), m), , drop = FALSE]
+      out <- c(out, list(candidate(sprintf("%s, %s of %d", label, end, m),
+                                   par_from_states(layout, edged, fallback))))
+    }
+  }
   # the worst explained: as many as a state would have if all were equal
   worst <- order(density)[seq_len(ceiling(length(density) / K))]
   added <- tryCatch(family_start(family, take_rows(observed$y, worst), 1L,
@@ -679,6 +767,50 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
     if (nested) out <- c(out, make("", theta, parent, 1e-8, always = TRUE))
   }
   out
+}
+
+# Candidates from the most probable path of `layout`'s model at `par`,
+# with three states or more: for each pair of states m and n, every run of
+# m that lies between two runs of n made part of n, labelled "m within n
+# merged".  Two optima often differ only there: one gives a brief visit a
+# state of its own, the other counts it as part of its neighbours.
+merged_run_candidates <- function(par, layout) {
+  K <- layout$n_states
+  if (K < 3L || !is.null(layout$trans_design)) return(list())
+  model <- unpack(par, layout)
+  paths <- most_probable_paths(model, layout)
+  out <- list()
+  for (m in seq_len(K)) {
+    for (n in seq_len(K)[-m]) {
+      merged <- lapply(paths, merge_runs, inner = m, outer = n)
+      if (identical(merged, paths)) next
+      out <- c(out, list(candidate(sprintf("%d within %d merged", m, n),
+                                   par_from_states(layout, merged, model$theta))))
+    }
+  }
+  out
+}
+
+# `path` with each run of `inner` between two runs of `outer` made part of
+# `outer`.
+merge_runs <- function(path, inner, outer) {
+  runs <- rle(path)
+  n <- length(runs$values)
+  if (n < 3L) return(path)
+  between <- 1L + which(runs$values[2:(n - 1L)] == inner & runs$values[1:(n - 2L)] == outer &
+                          runs$values[3:n] == outer)
+  runs$values[between] <- outer
+  inverse.rle(runs)
+}
+
+# `path` with the last (`end = "last"`) or first point of each run of
+# `state` that has two points or more put in state `new`.
+run_edges <- function(path, state, end, new) {
+  runs <- rle(path)
+  last <- cumsum(runs$lengths)
+  at <- if (end == "last") last else last - runs$lengths + 1L
+  path[at[runs$values == state & runs$lengths > 1L]] <- new
+  path
 }
 
 # The most probable state path of each series under the model of `small`.

@@ -270,7 +270,8 @@ segmentation, the pieces grouped into states by their level, each
 state's parameters estimated from its pieces;
 \item \code{"hidden Markov"}: the fit with geometric sojourns (the ordinary
 hidden Markov model, cheap to fit), with the sojourns of its most
-probable state sequence;
+probable state sequence; \code{"hidden Markov optimum"}: that fit itself,
+with sojourns of its mean lengths;
 \item the optima of the models that this one nests, which are always
 optimised further, so that the fit is never below theirs: for
 negative binomial sojourns, the \code{"geometric fit"} (size 1 is the same
@@ -286,7 +287,9 @@ with the slopes at 0);
 observations of that state on the fit's most probable state sequence
 cut in two by the family's start, the new state a twin with the same
 sojourns and moves; \code{"2-state hidden Markov, new state"}: a state at
-the observations the fit explains worst.  With geometric sojourns
+the observations the fit explains worst; \code{"2-state hidden Markov, last of 1"}, \code{"..., first of 1"}, ...: the last (first) point of each
+run of that state in a new state, a brief one between two others,
+such as the turn of a cycle.  With geometric sojourns
 that fit is the same model with one state fewer, which this one nests
 (a state that is never entered), so the labels read \code{"2-state fit, ..."}, and \code{"2-state fit"} itself, that state entered with
 probability \code{1e-8}, is always optimised: the fit is never below the
@@ -309,7 +312,14 @@ at the start.  The best \code{starts} of them (counting the nested optima and
 convergence (\code{control$reltol}), the others until a step gains less than
 \code{1e-8} of the log-likelihood, and on to convergence if they end above
 the best.  The searches of nested models stop at \code{1e-6}: their optima
-are only starts.  \code{fit$starts} lists the starts optimised, and \code{\link[=print]{print()}}
+are only starts.  With three states or more, a second round starts from
+the most probable state sequence of the best optimum, with the runs of
+one state that lie between two runs of another made part of those
+(\code{"2 within 1 merged"}, ...): two optima often differ only in such brief
+visits.  Its best candidate, ranked as above, is optimised.  A few
+Newton steps, with the Hessian at the end, then finish the climb of the
+best optimum where BFGS stops early on a flat ridge.  \code{fit$starts} lists
+the starts optimised, and \code{\link[=print]{print()}}
 and \code{\link[=summary]{summary()}} say how many reached the best log-likelihood;
 \code{fit$candidates} lists every candidate.
 }

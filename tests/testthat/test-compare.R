@@ -23,7 +23,8 @@ compare_fits <- local({
         geometric = hsmm_fit(y, 2, sojourn = "geometric", starts = 1),
         poisson = hsmm_fit(y, 2, sojourn = "poisson", starts = 1),
         negbin = hsmm_fit(y, 2, sojourn = "negbin", starts = 1),
-        three = hsmm_fit(y, 3, sojourn = "geometric", starts = 1))
+        # a cycle through the three states, its other moves at 0
+        three = suppressWarnings(hsmm_fit(y, 3, sojourn = "geometric", starts = 1)))
     }
     fits
   }

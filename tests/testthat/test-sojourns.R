@@ -103,8 +103,9 @@ test_that("hsmm_fit takes sojourn distributions, and a string names the same one
   states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
                           duration_poisson(c(6, 3)))
   y <- rnorm(150, c(0, 3)[states])
-  by_name <- hsmm_fit(y, 2, sojourn = "negbin", starts = 1)
-  by_object <- hsmm_fit(y, 2, sojourn = hsmm_sojourn("negbin"), starts = 1)
+  # Poisson sojourns: the sizes go to their bound, without standard errors
+  by_name <- suppressWarnings(hsmm_fit(y, 2, sojourn = "negbin", starts = 1))
+  by_object <- suppressWarnings(hsmm_fit(y, 2, sojourn = hsmm_sojourn("negbin"), starts = 1))
   expect_identical(by_object$loglik, by_name$loglik)
   expect_identical(by_object$natural, by_name$natural)
   expect_s3_class(by_name$sojourn, "hsmm_sojourn")

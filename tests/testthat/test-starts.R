@@ -7,6 +7,7 @@ test_that("default fits reach the best known optimum, whatever the random stream
   skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
   discoveries <- as.vector(datasets::discoveries)
   nile <- as.vector(datasets::Nile)
+  ftse <- datasets::EuStockMarkets[1:501, "FTSE"]
   cases <- list(
     list(label = "discoveries, Poisson emissions and sojourns", seed = 1, best = -203.8177,
          fit = function() quiet_fit(discoveries, 2, emission = "poisson")),
@@ -22,7 +23,21 @@ test_that("default fits reach the best known optimum, whatever the random stream
     list(label = "diff(WWWusage), Poisson sojourns", seed = 3, best = -292.8745,
          fit = function() quiet_fit(diff(as.vector(datasets::WWWusage)), 2)),
     list(label = "diff(WWWusage), another stream", seed = 6, best = -292.8745,
-         fit = function() quiet_fit(diff(as.vector(datasets::WWWusage)), 2)))
+         fit = function() quiet_fit(diff(as.vector(datasets::WWWusage)), 2)),
+    # the lengths have no order in time, and optima lie within 3 of each
+    # other: the hidden Markov fit's optimum itself leads to the best
+    list(label = "rivers, gamma emissions", seed = 1, best = -985.2800,
+         fit = function() quiet_fit(as.vector(datasets::rivers), 2, emission = "gamma")),
+    # a brief third state at the turn of each cycle, from high to low
+    list(label = "sqrt(sunspot.year), 3 states", seed = 1, best = -591.8020,
+         fit = function() quiet_fit(sqrt(as.vector(datasets::sunspot.year)), 3)),
+    list(label = "FTSE returns, 3 states", seed = 4, best = 1711.0460,
+         fit = function() quiet_fit(diff(log(as.vector(ftse))), 3)),
+    # the best differs from the optimum every start reaches only in four
+    # months of state 2 between two runs of state 1
+    list(label = "UKDriverDeaths / 10, 3 states", seed = 1, best = -854.8859,
+         fit = function() quiet_fit(round(as.vector(datasets::UKDriverDeaths) / 10), 3,
+                                    emission = "poisson")))
   for (cs in cases) {
     set.seed(cs$seed)
     fit <- cs$fit()
@@ -35,6 +50,22 @@ test_that("default fits reach the best known optimum, whatever the random stream
   path <- rle(as.vector(hsmm_viterbi(fit)))
   expect_identical(path$lengths, c(24L, 49L, 27L))
   expect_equal(sort(unname(fit$natural$emission[, "lambda"])), c(2.11, 4.10), tolerance = 0.01)
+})
+
+test_that("runs are merged and cut at their edges as the path moves say", {
+  path <- c(1L, 1L, 2L, 1L, 3L, 3L, 1L, 2L, 2L, 1L, 1L)
+  moves <- list(
+    list(merge_runs(path, inner = 2L, outer = 1L), c(1L, 1L, 1L, 1L, 3L, 3L, 1L, 1L, 1L, 1L, 1L)),
+    list(merge_runs(path, inner = 3L, outer = 1L), c(1L, 1L, 2L, 1L, 1L, 1L, 1L, 2L, 2L, 1L, 1L)),
+    # a run at either end of the path lies between nothing
+    list(merge_runs(path, inner = 1L, outer = 2L), path),
+    list(merge_runs(1:2, inner = 1L, outer = 2L), 1:2),
+    # only runs of two points or more lose an edge
+    list(run_edges(path, state = 1L, end = "last", new = 4L),
+         c(1L, 4L, 2L, 1L, 3L, 3L, 1L, 2L, 2L, 1L, 4L)),
+    list(run_edges(path, state = 2L, end = "first", new = 4L),
+         c(1L, 1L, 2L, 1L, 3L, 3L, 1L, 4L, 2L, 1L, 1L)))
+  for (m in moves) expect_identical(m[[1]], m[[2]])
 })
 
 test_that("a model is never fitted below the models it nests", {
@@ -68,8 +99,10 @@ test_that("one state more: the smaller fit extended, never entering the new stat
     objective <- make_objective(bigger$layout, NULL)
     expect_lt(abs(-objective$fn(exact$par) - small$loglik), 1e-5, label = sojourn)
     expect_gte(bigger$loglik, small$loglik - 1e-6, label = sojourn)
-    expect_true(all(c("user", "user, state 1 split", "user, state 2 split", "user, new state") %in%
-                      bigger$starts$start), label = sojourn)
+    expect_true("user" %in% bigger$starts$start, label = sojourn)
+    expect_true(all(c("user, state 1 split", "user, state 2 split", "user, new state",
+                      "user, last of 1", "user, first of 2") %in% bigger$candidates$start),
+                label = sojourn)
     # and the third state is real: each mean within four standard errors
     expect_lt(max(abs(sort(bigger$natural$emission[, "mean"]) - c(0, 2.5, 5))), 4 / sqrt(100),
               label = sojourn)
