@@ -45,11 +45,15 @@ search_settings <- function(starts, control, user = NULL, only_user = FALSE, pro
 
 # The number of starts optimised to convergence by default: more where
 # each costs little (short series, whose likelihoods often have several
-# optima that the starts from the data all miss), fewer where each costs
-# more.
+# optima that the starts from the data all miss, the more so with more
+# states), fewer where each costs more.
 default_starts <- function(layout) {
   size <- search_size(layout)
-  if (size > 150000) 2L else if (size > 50000) 3L else if (size > 400) 5L else 10L
+  if (size > 150000) return(2L)
+  if (size > 50000) return(3L)
+  # with three states or more, about as much work in all up to 15 starts
+  if (layout$n_states >= 3L) return(as.integer(min(15, max(5, round(6000 / size)))))
+  if (size > 400) 5L else 10L
 }
 
 # The cost of an evaluation, in points times states: with sojourn
@@ -108,24 +112,25 @@ search_optimum <- function(layout, objective, settings, call) {
                              -best$value))
   }
   for (k in seq_along(chosen)) optimise(k)
-  # A second round from the path of the best optimum, whose brief visits to
-  # a state between two runs of another are often where it and a better
-  # optimum differ
-  merged <- if (!settings$only_user) merged_run_candidates(best$par, layout)
-  if (length(merged) > 0L) {
-    for (k in seq_along(merged)) merged[[k]]$value <- objective$fn(merged[[k]]$par)
-    merged <- merged[vapply(merged, function(p) is.finite(p$value), logical(1))]
+  # A second round from the best optimum (see second_round_candidates()):
+  # the nested searches, which only give starts, go without it
+  again <- if (!settings$only_user && !settings$nested) {
+    second_round_candidates(best$par, layout)
   }
-  if (length(merged) > 0L) {
-    second <- settings
-    second$starts <- 1L
-    merged <- screen_candidates(merged, layout, objective, second)
-    screened <- c(screened, merged)
-    merged <- merged[vapply(merged, `[[`, logical(1), "chosen")]
+  if (length(again) > 0L) {
+    for (k in seq_along(again)) again[[k]]$value <- objective$fn(again[[k]]$par)
+    again <- again[vapply(again, function(p) is.finite(p$value), logical(1))]
+  }
+  if (length(again) > 0L) {
+    one_more <- settings
+    one_more$starts <- 1L
+    again <- screen_candidates(again, layout, objective, one_more)
+    screened <- c(screened, again)
+    again <- again[vapply(again, `[[`, logical(1), "chosen")]
     first <- length(chosen)
-    chosen <- c(chosen, merged)
+    chosen <- c(chosen, again)
     length(results) <- length(chosen)
-    for (k in first + seq_along(merged)) optimise(k)
+    for (k in first + seq_along(again)) optimise(k)
   }
   best <- polish_optimum(best, objective, layout, settings$control$maxit)
   starts <- data.frame(
@@ -700,6 +705,10 @@ group_levels <- function(x, w, k) {
 #                             probable path of `small`, cut in two by the
 #                             family's start(); the new state is a twin of
 #                             m, with its sojourns and moves;
+#   "<label>, state m split on the path"
+#                             the same cut, each observation of m on the
+#                             path to the half that explains it better,
+#                             sojourns and moves from the runs;
 #   "<label>, new state"      a state at the observations that `small`
 #                             explains worst, entered from every state;
 #   "<label>, last of m", "<label>, first of m"
@@ -746,6 +755,16 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
     theta <- rbind(model$theta, two[2L, ])
     theta[m, ] <- two[1L, ]
     out <- c(out, make(sprintf(", state %d split", m), theta, m, "twin"))
+    # the same cut on the paths: each observation of m goes to the half
+    # that explains it better, and the runs give the sojourns and moves
+    x <- take_rows(observed$x, rows)
+    upper <- family_density(family, mine, two[2L, ], x) >
+      family_density(family, mine, two[1L, ], x)
+    if (any(upper) && !all(upper)) {
+      divided <- put_observed(paths, layout, rows[upper], K)
+      out <- c(out, list(candidate(sprintf("%s, state %d split on the path", label, m),
+                                   par_from_states(layout, divided, theta))))
+    }
   }
   for (m in seq_len(K - 1L)) {
     for (end in c("last", "first")) {
@@ -769,17 +788,29 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
   out
 }
 
-# Candidates from the most probable path of `layout`'s model at `par`,
-# with three states or more: for each pair of states m and n, every run of
-# m that lies between two runs of n made part of n, labelled "m within n
-# merged".  Two optima often differ only there: one gives a brief visit a
-# state of its own, the other counts it as part of its neighbours.
-merged_run_candidates <- function(par, layout) {
+# Candidates from the optimum of `layout`'s model at `par`, with three
+# states or more:
+#   "transitions loosened"  the optimum with a fifth of each row of moves
+#                     (and of the first state's distribution) spread
+#                     evenly: moves that went to 0 or 1 while the states
+#                     took their roles get a second chance; always
+#                     optimised;
+#   "m within n merged"  on the most probable path, every run of m that
+#                     lies between two runs of n made part of n.  Two
+#                     optima often differ only there: one gives a brief
+#                     visit a state of its own, the other counts it as
+#                     part of its neighbours.
+second_round_candidates <- function(par, layout) {
   K <- layout$n_states
   if (K < 3L || !is.null(layout$trans_design)) return(list())
   model <- unpack(par, layout)
+  even <- moves_matrix(layout$moves)
+  even <- even / pmax(rowSums(even), 1)
+  loosened <- par_from_parts(layout, model$theta, NULL, 0.8 * model$trans + 0.2 * even,
+                             0.8 * model$init_dist + 0.2 / K,
+                             sojourn = par[layout$index$sojourn])
+  out <- list(candidate("transitions loosened", loosened, always = TRUE))
   paths <- most_probable_paths(model, layout)
-  out <- list()
   for (m in seq_len(K)) {
     for (n in seq_len(K)[-m]) {
       merged <- lapply(paths, merge_runs, inner = m, outer = n)
@@ -801,6 +832,18 @@ merge_runs <- function(path, inner, outer) {
                           runs$values[3:n] == outer)
   runs$values[between] <- outer
   inverse.rle(runs)
+}
+
+# `paths` (one per series, every time point) with the observations
+# numbered `rows` (among the observed points of all series, in order) in
+# state `state`.
+put_observed <- function(paths, layout, rows, state) {
+  before <- c(0L, cumsum(lengths(layout$observed_at)))
+  for (i in seq_along(paths)) {
+    mine <- rows[rows > before[i] & rows <= before[i + 1L]] - before[i]
+    paths[[i]][layout$observed_at[[i]][mine]] <- state
+  }
+  paths
 }
 
 # `path` with the last (`end = "last"`) or first point of each run of

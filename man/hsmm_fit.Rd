@@ -82,7 +82,9 @@ spread the series over, see above.}
 \item{starts}{Number of starting values optimised to convergence, at
 least 1: the most promising of the candidates described under
 Computation.  By default 5; 10 where each costs little, when the
-series have at most 400 points times states in all; and fewer where
+series have at most 400 points times states in all; with three
+states or more, whose likelihoods have more optima, 6,000 divided by
+the points times states, from 5 to 15; and fewer where
 each costs more: 3 beyond 50,000 points times states, 2 beyond
 150,000, where a \code{sojourn_formula} makes each point count 10 times
 (each start time then has a Poisson mean of its own).}
@@ -286,7 +288,9 @@ with the slopes at 0);
 \code{"2-state hidden Markov, state 1 split"}, ... (for three states): the
 observations of that state on the fit's most probable state sequence
 cut in two by the family's start, the new state a twin with the same
-sojourns and moves; \code{"2-state hidden Markov, new state"}: a state at
+sojourns and moves; \code{"2-state hidden Markov, state 1 split on the path"}, ...: the same cut made on the path, each observation going to
+the half that explains it better, with the sojourns and moves of the
+runs that gives; \code{"2-state hidden Markov, new state"}: a state at
 the observations the fit explains worst; \code{"2-state hidden Markov, last of 1"}, \code{"..., first of 1"}, ...: the last (first) point of each
 run of that state in a new state, a brief one between two others,
 such as the turn of a cycle.  With geometric sojourns
@@ -313,10 +317,14 @@ convergence (\code{control$reltol}), the others until a step gains less than
 \code{1e-8} of the log-likelihood, and on to convergence if they end above
 the best.  The searches of nested models stop at \code{1e-6}: their optima
 are only starts.  With three states or more, a second round starts from
-the most probable state sequence of the best optimum, with the runs of
-one state that lie between two runs of another made part of those
-(\code{"2 within 1 merged"}, ...): two optima often differ only in such brief
-visits.  Its best candidate, ranked as above, is optimised.  A few
+the best optimum: \code{"transitions loosened"}, that optimum with a fifth of
+each row of transition probabilities spread evenly over its moves (and
+of the first state's distribution over the states), where moves that
+went to 0 or 1 early get a second chance, is always optimised; and the
+best ranked, as above, of its most probable state sequence with the
+runs of one state that lie between two runs of another made part of
+those (\code{"2 within 1 merged"}, ...): two optima often differ only in
+such brief visits.  A few
 Newton steps, with the Hessian at the end, then finish the climb of the
 best optimum where BFGS stops early on a flat ridge.  \code{fit$starts} lists
 the starts optimised, and \code{\link[=print]{print()}}

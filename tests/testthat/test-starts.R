@@ -37,7 +37,18 @@ test_that("default fits reach the best known optimum, whatever the random stream
     # months of state 2 between two runs of state 1
     list(label = "UKDriverDeaths / 10, 3 states", seed = 1, best = -854.8859,
          fit = function() quiet_fit(round(as.vector(datasets::UKDriverDeaths) / 10), 3,
-                                    emission = "poisson")))
+                                    emission = "poisson")),
+    # the high state of the 2-state fit cut in two on its path: its spikes
+    # become a brief state of their own
+    list(label = "diff(BJsales), 3 states, geometric sojourns", seed = 1, best = -245.3284,
+         fit = function() quiet_fit(diff(as.vector(datasets::BJsales)), 3,
+                                    sojourn = "geometric")),
+    list(label = "diff(BJsales), 3 states", seed = 1, best = -246.6733,
+         fit = function() quiet_fit(diff(as.vector(datasets::BJsales)), 3)),
+    # the best optimum found first sends the high state straight to the
+    # low one; loosened, its moves find the brief state in between
+    list(label = "Nile, 3 states", seed = 2, best = -622.2330,
+         fit = function() quiet_fit(nile, 3)))
   for (cs in cases) {
     set.seed(cs$seed)
     fit <- cs$fit()
@@ -52,7 +63,7 @@ test_that("default fits reach the best known optimum, whatever the random stream
   expect_equal(sort(unname(fit$natural$emission[, "lambda"])), c(2.11, 4.10), tolerance = 0.01)
 })
 
-test_that("runs are merged and cut at their edges as the path moves say", {
+test_that("paths are merged, cut at the edges of runs and split as the moves say", {
   path <- c(1L, 1L, 2L, 1L, 3L, 3L, 1L, 2L, 2L, 1L, 1L)
   moves <- list(
     list(merge_runs(path, inner = 2L, outer = 1L), c(1L, 1L, 1L, 1L, 3L, 3L, 1L, 1L, 1L, 1L, 1L)),
@@ -66,6 +77,10 @@ test_that("runs are merged and cut at their edges as the path moves say", {
     list(run_edges(path, state = 2L, end = "first", new = 4L),
          c(1L, 1L, 2L, 1L, 3L, 3L, 1L, 4L, 2L, 1L, 1L)))
   for (m in moves) expect_identical(m[[1]], m[[2]])
+  # observations counted over the series, missing points skipped
+  layout <- list(observed_at = list(c(1L, 2L, 4L), c(1L, 3L)))
+  expect_identical(put_observed(list(rep(1L, 4), rep(2L, 3)), layout, c(3L, 5L), 9L),
+                   list(c(1L, 1L, 1L, 9L), c(2L, 2L, 9L)))
 })
 
 test_that("a model is never fitted below the models it nests", {
@@ -101,7 +116,8 @@ test_that("one state more: the smaller fit extended, never entering the new stat
     expect_gte(bigger$loglik, small$loglik - 1e-6, label = sojourn)
     expect_true("user" %in% bigger$starts$start, label = sojourn)
     expect_true(all(c("user, state 1 split", "user, state 2 split", "user, new state",
-                      "user, last of 1", "user, first of 2") %in% bigger$candidates$start),
+                      "user, last of 1", "user, first of 2", "user, state 1 split on the path") %in%
+                      bigger$candidates$start),
                 label = sojourn)
     # and the third state is real: each mean within four standard errors
     expect_lt(max(abs(sort(bigger$natural$emission[, "mean"]) - c(0, 2.5, 5))), 4 / sqrt(100),
