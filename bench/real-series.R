@@ -1,7 +1,7 @@
 # Whether the default hsmm_fit() reaches the best optimum on real series
-# other than those of the tests: for each series and model, the default
-# fit under a few random streams against the best log-likelihood that a
-# long search (many starts) finds.  Prints one line per series and model,
+# (the tests hold those that once missed): for each series and model, the
+# default fit under a few random streams against the best log-likelihood
+# that a long search (many starts) finds.  Prints one line per series and model,
 # with the gap of the worst default fit (a gap above 0.01 is a miss), and
 # the median CPU seconds of a default fit.
 #
@@ -21,6 +21,7 @@ series <- list(
   "faithful waiting" = list(y = faithful$waiting, emission = "normal"),
   "FTSE returns, 500" = list(y = log_returns(EuStockMarkets[1:501, "FTSE"]), emission = "normal"),
   "WWWusage, differences" = list(y = diff(as.vector(WWWusage)), emission = "normal"),
+  "BJsales, differences" = list(y = diff(as.vector(BJsales)), emission = "normal"),
   "precip, gamma" = list(y = as.vector(precip), emission = "gamma"),
   "rivers, gamma" = list(y = as.vector(rivers), emission = "gamma"),
   "discoveries" = list(y = as.vector(discoveries), emission = "poisson"),
@@ -31,7 +32,8 @@ models <- list(
   "K = 2, poisson" = list(K = 2, sojourn = "poisson"),
   "K = 2, negbin" = list(K = 2, sojourn = "negbin"),
   "K = 2, geometric" = list(K = 2, sojourn = "geometric"),
-  "K = 3, poisson" = list(K = 3, sojourn = "poisson")
+  "K = 3, poisson" = list(K = 3, sojourn = "poisson"),
+  "K = 3, geometric" = list(K = 3, sojourn = "geometric")
 )
 
 quiet_fit <- function(s, m, ...) {
