@@ -748,16 +748,15 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
     rows <- which(assigned == m)
     mine <- take_rows(observed$y, rows)
     if (n_rows(unique(mine)) < 2L) next
+    x <- take_rows(observed$x, rows)
     # a family of the user's may not start two states: then no split
-    two <- tryCatch(family_start(family, mine, 2L, take_rows(observed$x, rows)),
-                    error = function(e) NULL)
+    two <- tryCatch(family_start(family, mine, 2L, x), error = function(e) NULL)
     if (is.null(two) || !all(is.finite(two))) next
     theta <- rbind(model$theta, two[2L, ])
     theta[m, ] <- two[1L, ]
     out <- c(out, make(sprintf(", state %d split", m), theta, m, "twin"))
     # the same cut on the paths: each observation of m goes to the half
     # that explains it better, and the runs give the sojourns and moves
-    x <- take_rows(observed$x, rows)
     upper <- family_density(family, mine, two[2L, ], x) >
       family_density(family, mine, two[1L, ], x)
     if (any(upper) && !all(upper)) {
