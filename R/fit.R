@@ -116,6 +116,12 @@
 #'   sixteen per state) where their level shifts most, by binary
 #'   segmentation, the pieces grouped into states by their level, each
 #'   state's parameters estimated from its pieces;
+#' * `"spread"`, for a family with a spread of its own (`spread` of
+#'   [hsmm_family()]; not for several variables or an
+#'   `emission_formula`): each observation in state 1, 2, ... by how far
+#'   it lies from the median of all observations, in groups of equal size,
+#'   the nearest first, for states that differ in spread more than in
+#'   level (a calm state and an agitated one about the same mean);
 #' * `"hidden Markov"`: the fit with geometric sojourns (the ordinary
 #'   hidden Markov model, cheap to fit), with the sojourns of its most
 #'   probable state sequence; `"hidden Markov optimum"`: that fit itself,
@@ -123,7 +129,10 @@
 #' * the optima of the models that this one nests, which are always
 #'   optimised further, so that the fit is never below theirs: for
 #'   negative binomial sojourns, the `"geometric fit"` (size 1 is the same
-#'   model) and the `"Poisson fit"` (its limit as the size grows); with a
+#'   model) and the `"Poisson fit"` (its limit as the size grows, where
+#'   the likelihood is flat in the sizes, so that the optimiser rarely
+#'   leaves it: `"Poisson fit, sizes at the means"`, that fit with each
+#'   size equal to its mean, is a further candidate); with a
 #'   `sojourn_formula`, the `"no-covariate fit"`, and as further candidates
 #'   the other optima its search reached (`"no-covariate optimum 2"`, ...),
 #'   where each run of the costlier model starts near an optimum; with a

@@ -133,7 +133,10 @@ as_sojourn <- function(sojourn, call) {
 #                          working parameters from a table like table(),
 #                          or NULL when it is not of this kind;
 #   nests(layout)          the simpler models this one nests exactly, as
-#                          list(sojourn, to_working = function(w_nested)).
+#                          list(sojourn, label, to_working = function(w_nested)),
+#                          and where the nested model is a limit, `inside`,
+#                          list(label, to_working): a point off that limit,
+#                          where the optimiser can move.
 new_sojourn <- function(kind, label, words, ..., covariates = FALSE, shift = 1L) {
   structure(list(kind = kind, label = label, words = words, covariates = covariates,
                  shift = shift, ...), class = "hsmm_sojourn")
@@ -256,9 +259,12 @@ negbin_sojourn <- function(shift) {
     },
     nests = function(layout) {
       K <- layout$n_states
-      # Poisson is the limit of a large size
+      # Poisson is the limit of a large size, where the likelihood is flat
+      # in the size: off it, sizes equal to the means double the variances
       out <- list(list(sojourn = poisson_sojourn(shift), label = "Poisson fit",
-                       to_working = function(w) c(rep(log(1e6), K), w)))
+                       to_working = function(w) c(rep(log(1e6), K), w),
+                       inside = list(label = "Poisson fit, sizes at the means",
+                                     to_working = function(w) c(w, w))))
       if (shift == 1L) {
         # 1 + NegBin(1, mu) is geometric with P(end) = 1 / (1 + mu): the same model
         out <- c(list(list(sojourn = geometric_sojourn(), label = "geometric fit",

@@ -9,6 +9,8 @@
 #                     sojourns of the runs it suggests;
 #   "segments n"      the series cut into n pieces where their level
 #                     shifts most, the pieces grouped into states by level;
+#   "spread"          the observations grouped into states by their
+#                     distance from the median;
 #   "hidden Markov"   the ordinary hidden Markov fit (geometric sojourns)
 #                     and the sojourns of its most probable path;
 #   "hidden Markov optimum"  that fit itself, with sojourns of its mean
@@ -17,6 +19,8 @@
 #                     and geometric sojourns in negative binomial ones, the
 #                     model without its sojourn covariates), where this
 #                     model has the same likelihood or nearly;
+#   "Poisson fit, sizes at the means"  the Poisson optimum off the limit of
+#                     large sizes, where the likelihood is flat in them;
 #   "no-covariate optimum i"  the other optima the search of the model
 #                     without sojourn covariates reached;
 #   "2-state ..."     with three states or more, the hidden Markov fit with
@@ -68,14 +72,12 @@ search_size <- function(layout) {
 # Returns the optim() result of the best start, the table of starts
 # (label, log-likelihood reached, whether a state collapsed) and notes.
 search_optimum <- function(layout, objective, settings, call) {
-  pool <- if (settings$only_user) settings$user else start_candidates(layout, settings)
-  for (k in seq_along(pool)) pool[[k]]$value <- objective$fn(pool[[k]]$par)
-  usable <- vapply(pool, function(p) is.finite(p$value), logical(1))
-  notes <- if (any(!usable)) {
-    sprintf("start \"%s\": the log-likelihood is not finite there; skipped",
-            vapply(pool[!usable], `[[`, character(1), "label"))
+  drawn <- if (settings$only_user) settings$user else start_candidates(layout, settings)
+  pool <- valued_candidates(drawn, objective)
+  notes <- if (length(pool$skipped) > 0L) {
+    sprintf("start \"%s\": the log-likelihood is not finite there; skipped", pool$skipped)
   }
-  pool <- pool[usable]
+  pool <- pool$usable
   if (length(pool) == 0L) {
     argument_error(paste("no starting value gives a finite log-likelihood: check that `y` suits",
                          "`emission`"), call)
@@ -117,10 +119,7 @@ search_optimum <- function(layout, objective, settings, call) {
   again <- if (!settings$only_user && !settings$nested) {
     second_round_candidates(best$par, layout)
   }
-  if (length(again) > 0L) {
-    for (k in seq_along(again)) again[[k]]$value <- objective$fn(again[[k]]$par)
-    again <- again[vapply(again, function(p) is.finite(p$value), logical(1))]
-  }
+  again <- valued_candidates(again, objective)$usable
   if (length(again) > 0L) {
     one_more <- settings
     one_more$starts <- 1L
@@ -150,6 +149,14 @@ search_optimum <- function(layout, objective, settings, call) {
     if (all(abs(results[[k]]$value - seen) > 0.01)) others <- c(others, results[k])
   }
   list(best = best, starts = starts, candidates = candidates, notes = notes, others = others)
+}
+
+# The candidates of `pool` with their values: those where the
+# log-likelihood is finite (`usable`), and the labels of the others.
+valued_candidates <- function(pool, objective) {
+  for (k in seq_along(pool)) pool[[k]]$value <- objective$fn(pool[[k]]$par)
+  usable <- vapply(pool, function(p) is.finite(p$value), logical(1))
+  list(usable = pool[usable], skipped = vapply(pool[!usable], `[[`, character(1), "label"))
 }
 
 # A proper optimum beats one where a state collapsed onto a single value,
@@ -322,6 +329,10 @@ start_candidates <- function(layout, settings) {
     pool <- c(pool, list(candidate(paste("segments", n),
                                    par_from_states(layout, segments[[n]], data_theta))))
   }
+  spread <- spread_paths(layout)
+  if (!is.null(spread)) {
+    pool <- c(pool, list(candidate("spread", par_from_states(layout, spread, data_theta))))
+  }
   pool <- c(pool, nested_candidates(layout, settings))
   for (k in seq_len(max(settings$starts - 1L, 0L))) {
     pool <- c(pool, list(candidate(sprintf("random %d", k), random_start(layout, data_lengths))))
@@ -386,11 +397,7 @@ nested_candidates <- function(layout, settings) {
   if (sojourn$kind == "geometric") return(out)
   hmm <- inner(geometric_sojourn(), "hidden Markov fit")
   model <- unpack(hmm$par, hmm$layout)
-  paths <- lapply(seq_along(layout$y), function(i) {
-    as.vector(decode_series("viterbi", model$init_dist, model$trans,
-                            duration_geometric(stats::plogis(-model$sojourn)),
-                            series_emission(model$theta, layout, i)))
-  })
+  paths <- most_probable_paths(model, hmm$layout)
   lengths <- hmm$layout$sojourn$lengths(model$sojourn, hmm$layout)
   out <- c(out, list(
     candidate("hidden Markov", par_from_states(layout, paths, model$theta)),
@@ -402,6 +409,10 @@ nested_candidates <- function(layout, settings) {
     par <- par_from_parts(layout, nested$theta, NULL, nested$trans, nested$init_dist,
                           sojourn = nest$to_working(nested$sojourn))
     out <- c(out, list(candidate(nest$label, par, always = TRUE, searched = TRUE)))
+    if (!is.null(nest$inside)) {
+      par[layout$index$sojourn] <- nest$inside$to_working(nested$sojourn)
+      out <- c(out, list(candidate(nest$inside$label, par, searched = TRUE)))
+    }
   }
   out
 }
@@ -609,6 +620,29 @@ segment_states <- function(layout, share, levels, cuts) {
     mine <- pieces$series == i
     observed_states <- rep(group[mine], pieces$size[mine])
     carry_forward(observed_states, layout$observed_at[[i]], layout$n_times[i])
+  })
+}
+
+# States by distance from the centre: where the states of a family with a
+# spread of its own differ in spread more than in level (a calm state and
+# an agitated one about the same mean), a cut by level misses them.  Each
+# observation goes to the K-quantile group of its distance from the median
+# of all observations, the nearest first.  NULL for several variables or
+# covariates on the emissions, whose centre is not one number.
+spread_paths <- function(layout) {
+  family <- layout$family
+  if (is.null(family$spread) || is_multivariate(family) || !is.null(layout$emission_design)) {
+    return(NULL)
+  }
+  values <- Map(`[`, layout$y, layout$observed_at)
+  centre <- stats::median(unlist(values))
+  distance <- abs(unlist(values) - centre)
+  group <- pmin(ceiling(rank(distance, ties.method = "first") * layout$n_states /
+                          length(distance)), layout$n_states)
+  group <- split(as.integer(group), factor(rep(seq_along(values), lengths(values)),
+                                           levels = seq_along(values)))
+  lapply(seq_along(layout$y), function(i) {
+    carry_forward(group[[i]], layout$observed_at[[i]], layout$n_times[i])
   })
 }
 

@@ -48,7 +48,18 @@ test_that("default fits reach the best known optimum, whatever the random stream
     # the best optimum found first sends the high state straight to the
     # low one; loosened, its moves find the brief state in between
     list(label = "Nile, 3 states", seed = 2, best = -622.2330,
-         fit = function() quiet_fit(nile, 3)))
+         fit = function() quiet_fit(nile, 3)),
+    # a calm state and an agitated one about the same mean, which no cut
+    # by level finds
+    list(label = "beaver1 temperatures, Poisson sojourns", seed = 2, best = 57.6174,
+         fit = function() quiet_fit(datasets::beaver1$temp, 2)),
+    list(label = "beaver1 temperatures, negative binomial sojourns", seed = 2, best = 57.6174,
+         fit = function() quiet_fit(datasets::beaver1$temp, 2, sojourn = "negbin")),
+    # the Poisson fit sits where the likelihood is flat in the sizes: with
+    # sizes at its means, it climbs to the best
+    list(label = "sqrt(sunspot.month), negative binomial sojourns", seed = 1, best = -1233.9040,
+         fit = function() quiet_fit(sqrt(as.vector(datasets::sunspot.month)[1:600]), 2,
+                                    sojourn = "negbin")))
   for (cs in cases) {
     set.seed(cs$seed)
     fit <- cs$fit()
@@ -81,6 +92,11 @@ test_that("paths are merged, cut at the edges of runs and split as the moves say
   layout <- list(observed_at = list(c(1L, 2L, 4L), c(1L, 3L)))
   expect_identical(put_observed(list(rep(1L, 4), rep(2L, 3)), layout, c(3L, 5L), 9L),
                    list(c(1L, 1L, 1L, 9L), c(2L, 2L, 9L)))
+  # by distance from the median of both series (3): the nearest two of
+  # five observations in state 1; a missing point continues its run
+  layout <- list(y = list(c(3, 9, NA, 2.5), c(-4, 3.2)), observed_at = list(c(1L, 2L, 4L), 1:2),
+                 n_times = c(4L, 2L), n_states = 2L, family = hsmm_normal())
+  expect_identical(spread_paths(layout), list(c(1L, 2L, 2L, 2L), c(2L, 1L)))
 })
 
 test_that("a model is never fitted below the models it nests", {
