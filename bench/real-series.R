@@ -3,13 +3,16 @@
 # default fit under a few random streams against the best log-likelihood
 # that a long search (many starts) finds.  Prints one line per series and model,
 # with the gap of the worst default fit (a gap above 0.01 is a miss), and
-# the median CPU seconds of a default fit.
+# the median CPU seconds of a default fit.  `more` fits a second set of
+# sixteen series instead, `all` both.
 #
-#   Rscript bench/real-series.R [streams]     (package installed; default 3)
+#   Rscript bench/real-series.R [streams] [more | all]
+#                                     (package installed; default 3 streams)
 suppressMessages(library(Quendal))
 
 args <- commandArgs(trailingOnly = TRUE)
 streams <- if (length(args)) as.integer(args[1]) else 3L
+which_set <- if (length(args) > 1L) args[2] else "first"
 
 log_returns <- function(x) as.vector(diff(log(x)))
 series <- list(
@@ -28,6 +31,27 @@ series <- list(
   "lynx counts / 100" = list(y = round(as.vector(lynx) / 100), emission = "poisson"),
   "UKDriverDeaths / 10" = list(y = round(as.vector(UKDriverDeaths) / 10), emission = "poisson")
 )
+more <- list(
+  "Ozone, gamma" = list(y = as.vector(na.omit(airquality$Ozone)), emission = "gamma"),
+  "airquality Wind" = list(y = airquality$Wind, emission = "normal"),
+  "nhtemp" = list(y = as.vector(nhtemp), emission = "normal"),
+  "AirPassengers, dlog" = list(y = log_returns(AirPassengers), emission = "normal"),
+  "DAX returns, 500" = list(y = log_returns(EuStockMarkets[1:501, "DAX"]), emission = "normal"),
+  "SMI returns, 500" = list(y = log_returns(EuStockMarkets[1:501, "SMI"]), emission = "normal"),
+  "mdeaths / 10" = list(y = round(as.vector(mdeaths) / 10), emission = "poisson"),
+  "USAccDeaths / 100" = list(y = round(as.vector(USAccDeaths) / 100), emission = "poisson"),
+  "morley Speed" = list(y = morley$Speed, emission = "normal"),
+  "beaver1 temp" = list(y = beaver1$temp, emission = "normal"),
+  "beaver2 temp" = list(y = beaver2$temp, emission = "normal"),
+  "quakes depth, 500" = list(y = quakes$depth[1:500], emission = "gamma"),
+  "sunspot.month sqrt, 600" = list(y = sqrt(as.vector(sunspot.month)[1:600]), emission = "normal"),
+  "Seatbelts front / 10" = list(y = round(as.vector(Seatbelts[, "front"]) / 10),
+                                emission = "poisson"),
+  "presidents" = list(y = as.vector(presidents), emission = "normal"),
+  "lh" = list(y = as.vector(lh), emission = "normal")
+)
+series <- switch(which_set, first = series, more = more, all = c(series, more),
+                 stop("the second argument is `more` or `all`", call. = FALSE))
 models <- list(
   "K = 2, poisson" = list(K = 2, sojourn = "poisson"),
   "K = 2, negbin" = list(K = 2, sojourn = "negbin"),
