@@ -601,19 +601,23 @@ negbin_columns <- function(size, mu, shift, n, derivatives) {
 # The derivatives with respect to log(size) of the pmf and the upper tail:
 # the tail sums of the derivative of the pmf, summed from far enough out
 # that the rest is below 1e-17 of the last term (or from where the pmf is
-# 0), or, when most of the mass lies beyond the table, minus the sums of
-# the head.
+# 0), or minus the sums of the head (the derivatives of all lengths sum to
+# 0): when most of the mass lies beyond the table, and when the pmf decays
+# so slowly (a size far below the mean) that summing from far out would
+# cost more than ten tables, where much of the derivative lies beyond the
+# table too and the head sums lose little to cancellation.
 negbin_size_derivative <- function(size, mu, n, end, pmf) {
   x <- 0:(n - 2L)
-  if (stats::pnbinom(n - 2L, size, mu = mu) < 0.5) {
+  head_sums <- function() {
     d_near <- d_log_size(x, pmf, size, mu)
-    return(list(pmf = d_near, surv = c(0, -cumsum(d_near))))
+    list(pmf = d_near, surv = c(0, -cumsum(d_near)))
   }
+  if (stats::pnbinom(n - 2L, size, mu = mu) < 0.5) return(head_sums())
   spread <- sqrt(mu + mu^2 / size)
-  last <- min(n + 1e6, ceiling(max(n, mu + 10 * spread) + 40 / log1p(size / mu)))
-  if (!is.finite(last)) last <- n
+  last <- ceiling(max(n, mu + 10 * spread) + 40 / log1p(size / mu))
   # past its end the pmf is 0, and so is its derivative
   if (end < n - 1L) last <- end
+  if (!is.finite(last) || last - n > 10 * n + 1e4) return(head_sums())
   far <- 0:last
   d_far <- d_log_size(far, stats::dnbinom(far, size, mu = mu), size, mu)
   tail_sum <- rev(cumsum(rev(d_far)))

@@ -74,6 +74,22 @@ test_that("the gradient of every new sojourn kind agrees with central difference
   }
 })
 
+test_that("the negative binomial tails' derivative in the size holds for sizes far below the mean", {
+  # such sizes decay so slowly that the tail beyond the table holds much of
+  # the derivative: against central differences of pnbinom() in log(size)
+  n <- 60L
+  h <- 1e-5
+  for (cs in list(c(size = 1e-4, mu = 30), c(size = 1e-5, mu = 300), c(size = 0.01, mu = 5),
+                  c(size = 0.5, mu = 8))) {
+    columns <- negbin_columns(cs[["size"]], cs[["mu"]], 1L, n, derivatives = TRUE)
+    tail <- function(log_size) {
+      stats::pnbinom(seq_len(n - 1L) - 1L, exp(log_size), mu = cs[["mu"]], lower.tail = FALSE)
+    }
+    reference <- c(0, (tail(log(cs[["size"]]) + h) - tail(log(cs[["size"]]) - h)) / (2 * h))
+    expect_equal(columns$d_surv[, 1], reference, tolerance = 1e-7, info = paste(cs, collapse = " "))
+  }
+})
+
 test_that("a model and the model it nests have the same likelihood at the nested optimum", {
   set.seed(42)
   y <- list(c(rnorm(20), rnorm(8, 3), rnorm(25), rnorm(10, 3)))
