@@ -634,13 +634,11 @@ spread_paths <- function(layout) {
   if (is.null(family$spread) || is_multivariate(family) || !is.null(layout$emission_design)) {
     return(NULL)
   }
-  values <- Map(`[`, layout$y, layout$observed_at)
-  centre <- stats::median(unlist(values))
-  distance <- abs(unlist(values) - centre)
+  values <- observed_values(layout)
+  distance <- abs(values - stats::median(values))
   group <- pmin(ceiling(rank(distance, ties.method = "first") * layout$n_states /
                           length(distance)), layout$n_states)
-  group <- split(as.integer(group), factor(rep(seq_along(values), lengths(values)),
-                                           levels = seq_along(values)))
+  group <- by_series(as.integer(group), layout)
   lapply(seq_along(layout$y), function(i) {
     carry_forward(group[[i]], layout$observed_at[[i]], layout$n_times[i])
   })
@@ -650,9 +648,13 @@ spread_paths <- function(layout) {
 # of each observed row (row_level() over all series together).
 observed_levels <- function(layout) {
   if (!is_multivariate(layout$family)) return(Map(`[`, layout$y, layout$observed_at))
-  level <- row_level(observed_values(layout))
-  split(level, factor(rep(seq_along(layout$y), lengths(layout$observed_at)),
-                      levels = seq_along(layout$y)))
+  by_series(row_level(observed_values(layout)), layout)
+}
+
+# `x`, one entry per observed point of all series in order, split by series.
+by_series <- function(x, layout) {
+  split(x, factor(rep(seq_along(layout$y), lengths(layout$observed_at)),
+                  levels = seq_along(layout$y)))
 }
 
 # Where to cut `values` into `n` pieces of at least 3 points, greedily: each
