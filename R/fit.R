@@ -169,24 +169,29 @@
 #' ones, and where nested optima are optimised anyway (they come from
 #' searches of their own over the same kinds of candidates), by its value
 #' at the start.  The best `starts` of them (counting the nested optima and
-#' `start`) are optimised, and the best optimum is kept: the first to
+#' `start`) are optimised, and with the default `starts`, on series of up
+#' to 6,000 points times states with three states or more, every candidate
+#' not drawn at random too: there the likelihood often has an optimum
+#' that only one of them reaches, and that a few iterations do not show.
+#' The best optimum is kept: the first to
 #' convergence (`control$reltol`), the others until a step gains less than
 #' `1e-8` of the log-likelihood, and on to convergence if they end above
 #' the best.  The searches of nested models stop at `1e-6`: their optima
 #' are only starts.  With three states or more, a second round starts from
-#' the best optimum: `"transitions loosened"`, that optimum with a fifth of
-#' each row of transition probabilities spread evenly over its moves (and
-#' of the first state's distribution over the states), where moves that
-#' went to 0 or 1 early get a second chance, is always optimised; and the
-#' best ranked, as above, of its most probable state sequence with the
-#' runs of one state that lie between two runs of another made part of
-#' those (`"2 within 1 merged"`, ...): two optima often differ only in
-#' such brief visits.  A few
-#' Newton steps, with the Hessian at the end, then finish the climb of the
-#' best optimum where BFGS stops early on a flat ridge.  `fit$starts` lists
-#' the starts optimised, and [print()]
-#' and [summary()] say how many reached the best log-likelihood;
-#' `fit$candidates` lists every candidate.
+#' the best optimum, and another from the best of the others (labels
+#' ending `", from the second optimum"`): `"transitions loosened"`, that
+#' optimum with a fifth of each row of transition probabilities spread
+#' evenly over its moves (and of the first state's distribution over the
+#' states), where moves that went to 0 or 1 early get a second chance, is
+#' always optimised; and the best ranked, as above, of its most probable
+#' state sequence with the runs of one state that lie between two runs of
+#' another made part of those (`"2 within 1 merged"`, ...), or from the
+#' best optimum with the default `starts` on short series as above, all of
+#' them: two optima often differ only in such brief visits.  A few Newton
+#' steps, with the Hessian at the end, then finish the climb of the best
+#' optimum where BFGS stops early on a flat ridge.  `fit$starts` lists the
+#' starts optimised, and [print()] and [summary()] say how many reached the
+#' best log-likelihood; `fit$candidates` lists every candidate.
 #'
 #' @section Collapsed states:
 #' A normal or gamma state whose observations are all one value has a
@@ -286,7 +291,8 @@
 #'   Computation.  By default 5; 10 where each costs little, when the
 #'   series have at most 400 points times states in all; with three
 #'   states or more, whose likelihoods have more optima, 6,000 divided by
-#'   the points times states, from 5 to 15; and fewer where
+#'   the points times states, from 5 to 15, and up to 6,000 points times
+#'   states every candidate not drawn at random as well; and fewer where
 #'   each costs more: 3 beyond 50,000 points times states, 2 beyond
 #'   150,000, where a `sojourn_formula` makes each point count 10 times
 #'   (each start time then has a Poisson mean of its own).
@@ -424,13 +430,14 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   check_support(family, y, call)
   layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed,
                        trans_design)
-  if (is.null(starts)) starts <- default_starts(layout)
+  thorough <- is.null(starts)
+  if (thorough) starts <- default_starts(layout)
   user <- if (!is.null(start)) user_candidates(start, layout, call)
 
   objective <- make_objective(layout, cluster)
   on.exit(objective$close())
   settings <- search_settings(starts, control, user, only_user,
-                              if (verbose) fit_progress(environment()), cluster)
+                              if (verbose) fit_progress(environment()), cluster, thorough)
   found <- search_optimum(layout, objective, settings, call)
   best <- found$best
   hessian <- stats::optimHess(best$par, objective$fn, objective$gr,

@@ -4,7 +4,8 @@
 # optimiser reaches depends on where it starts.  The search draws up a pool
 # of candidates, most of them from the data and from cheaper models rather
 # than from chance, screens them, and optimises the most promising to
-# convergence:
+# convergence (with three states or more on short series, by default all
+# but those drawn by chance):
 #   "data"            the family's start() on all observations, with the
 #                     sojourns of the runs it suggests;
 #   "segments n"      the series cut into n pieces where their level
@@ -39,12 +40,15 @@
 # what is being done; `cluster`, that of the fit or NULL; `nested`,
 # whether the search is that of a model nested in the fit's; `found`, the
 # optima of simpler models (without covariates) found so far, by sojourn
-# kind and number of states, shared by the searches of a fit.
+# kind and number of states, shared by the searches of a fit; `thorough`,
+# whether `starts` is the default, which on short series with three states
+# or more optimises every candidate not drawn by chance (see
+# screen_candidates()).
 search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
-                            cluster = NULL) {
+                            cluster = NULL, thorough = FALSE) {
   list(starts = starts, control = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
        user = user, only_user = only_user, progress = progress, cluster = cluster,
-       nested = FALSE, found = new.env(parent = emptyenv()))
+       nested = FALSE, thorough = thorough, found = new.env(parent = emptyenv()))
 }
 
 # The number of starts optimised to convergence by default: more where
@@ -114,15 +118,18 @@ search_optimum <- function(layout, objective, settings, call) {
                              -best$value))
   }
   for (k in seq_along(chosen)) optimise(k)
-  # A second round from the best optimum (see second_round_candidates()):
-  # the nested searches, which only give starts, go without it
-  again <- if (!settings$only_user && !settings$nested) {
-    second_round_candidates(best$par, layout)
-  }
-  again <- valued_candidates(again, objective)$usable
-  if (length(again) > 0L) {
+  # A second round (see second_round_candidates()) from the best optimum
+  # and from the best other one, whose neighbours may be higher still: the
+  # nested searches, which only give starts, go without it
+  origins <- if (!settings$only_user && !settings$nested) second_round_origins(results, best)
+  for (i in seq_along(origins)) {
+    again <- second_round_candidates(origins[[i]]$par, layout,
+                                     if (i > 1L) ", from the second optimum" else "")
+    again <- valued_candidates(again, objective)$usable
+    if (length(again) == 0L) next
     one_more <- settings
     one_more$starts <- 1L
+    one_more$thorough <- settings$thorough && i == 1L
     again <- screen_candidates(again, layout, objective, one_more)
     screened <- c(screened, again)
     again <- again[vapply(again, `[[`, logical(1), "chosen")]
@@ -159,6 +166,15 @@ valued_candidates <- function(pool, objective) {
   list(usable = pool[usable], skipped = vapply(pool[!usable], `[[`, character(1), "label"))
 }
 
+# Where the second round starts: the best optimum of the first, and the
+# best of the others that is proper and more than 0.01 below it.
+second_round_origins <- function(results, best) {
+  proper <- Filter(function(r) length(r$collapsed) == 0L && best$value - r$value < -0.01,
+                   results)
+  if (length(proper) == 0L) return(list(best))
+  list(best, proper[[which.min(vapply(proper, `[[`, numeric(1), "value"))]])
+}
+
 # A proper optimum beats one where a state collapsed onto a single value,
 # whose likelihood says little; otherwise the higher log-likelihood wins.
 better_optimum <- function(a, b) {
@@ -170,10 +186,13 @@ better_optimum <- function(a, b) {
 
 # Marks the candidates to optimise to convergence (`chosen`): those marked
 # `always`, and the best of the others, `starts` in all (at least one of
-# the others).  Where the series are short, each candidate first gets a
-# short run of the optimiser, and the ranking is by where it got to (the
-# run goes on from there, and `value` is its end); on long series, where
-# that would cost several fits, by the value at the start.
+# the others); with `settings$thorough`, on short series with three states
+# or more, also every other candidate not drawn by chance: their
+# likelihoods have optima that only one of those reaches, and that a few
+# iterations do not show.  Where the series are short, each candidate
+# first gets a short run of the optimiser, and the ranking is by where it
+# got to (the run goes on from there, and `value` is its end); on long
+# series, where that would cost several fits, by the value at the start.
 screen_candidates <- function(pool, layout, objective, settings) {
   always <- vapply(pool, `[[`, logical(1), "always")
   wanted <- max(settings$starts - sum(always), 1L)
@@ -204,6 +223,9 @@ screen_candidates <- function(pool, layout, objective, settings) {
   proper <- vapply(pool[others], `[[`, logical(1), "proper")
   ranked <- others[order(!proper, values)]
   for (j in ranked[seq_len(wanted)]) pool[[j]]$chosen <- TRUE
+  if (isTRUE(settings$thorough) && layout$n_states >= 3L && search_size(layout) <= 6000) {
+    for (j in others) if (!pool[[j]]$chance) pool[[j]]$chosen <- TRUE
+  }
   # those always optimised first, then the others best first
   pool[c(which(always), ranked)]
 }
@@ -303,9 +325,9 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
 }
 
 # `searched`: the optimum of a nested model with as many states, whose
-# search screened the same kinds of candidates.
-candidate <- function(label, par, always = FALSE, searched = FALSE) {
-  list(label = label, par = par, always = always, searched = searched)
+# search screened the same kinds of candidates; `chance`: drawn at random.
+candidate <- function(label, par, always = FALSE, searched = FALSE, chance = FALSE) {
+  list(label = label, par = par, always = always, searched = searched, chance = chance)
 }
 
 report <- function(settings, what) if (!is.null(settings$progress)) settings$progress(what)
@@ -335,7 +357,8 @@ start_candidates <- function(layout, settings) {
   }
   pool <- c(pool, nested_candidates(layout, settings))
   for (k in seq_len(max(settings$starts - 1L, 0L))) {
-    pool <- c(pool, list(candidate(sprintf("random %d", k), random_start(layout, data_lengths))))
+    pool <- c(pool, list(candidate(sprintf("random %d", k), random_start(layout, data_lengths),
+                                   chance = TRUE)))
   }
   c(pool, settings$user)
 }
@@ -835,7 +858,7 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
 #                     optima often differ only there: one gives a brief
 #                     visit a state of its own, the other counts it as
 #                     part of its neighbours.
-second_round_candidates <- function(par, layout) {
+second_round_candidates <- function(par, layout, suffix = "") {
   K <- layout$n_states
   if (K < 3L || !is.null(layout$trans_design)) return(list())
   model <- unpack(par, layout)
@@ -844,13 +867,13 @@ second_round_candidates <- function(par, layout) {
   loosened <- par_from_parts(layout, model$theta, NULL, 0.8 * model$trans + 0.2 * even,
                              0.8 * model$init_dist + 0.2 / K,
                              sojourn = par[layout$index$sojourn])
-  out <- list(candidate("transitions loosened", loosened, always = TRUE))
+  out <- list(candidate(paste0("transitions loosened", suffix), loosened, always = TRUE))
   paths <- most_probable_paths(model, layout)
   for (m in seq_len(K)) {
     for (n in seq_len(K)[-m]) {
       merged <- lapply(paths, merge_runs, inner = m, outer = n)
       if (identical(merged, paths)) next
-      out <- c(out, list(candidate(sprintf("%d within %d merged", m, n),
+      out <- c(out, list(candidate(sprintf("%d within %d merged%s", m, n, suffix),
                                    par_from_states(layout, merged, model$theta))))
     }
   }

@@ -8,6 +8,7 @@ test_that("default fits reach the best known optimum, whatever the random stream
   discoveries <- as.vector(datasets::discoveries)
   nile <- as.vector(datasets::Nile)
   ftse <- datasets::EuStockMarkets[1:501, "FTSE"]
+  smi <- datasets::EuStockMarkets[1:501, "SMI"]
   cases <- list(
     list(label = "discoveries, Poisson emissions and sojourns", seed = 1, best = -203.8177,
          fit = function() quiet_fit(discoveries, 2, emission = "poisson")),
@@ -43,7 +44,9 @@ test_that("default fits reach the best known optimum, whatever the random stream
     list(label = "diff(BJsales), 3 states, geometric sojourns", seed = 1, best = -245.3284,
          fit = function() quiet_fit(diff(as.vector(datasets::BJsales)), 3,
                                     sojourn = "geometric")),
-    list(label = "diff(BJsales), 3 states", seed = 1, best = -246.6733,
+    # every start stops at -246.67 or below; on the path of that optimum,
+    # the brief runs of state 1 between two of state 3 made part of those
+    list(label = "diff(BJsales), 3 states", seed = 1, best = -246.3368,
          fit = function() quiet_fit(diff(as.vector(datasets::BJsales)), 3)),
     # the best optimum found first sends the high state straight to the
     # low one; loosened, its moves find the brief state in between
@@ -59,7 +62,21 @@ test_that("default fits reach the best known optimum, whatever the random stream
     # sizes at its means, it climbs to the best
     list(label = "sqrt(sunspot.month), negative binomial sojourns", seed = 1, best = -1233.9040,
          fit = function() quiet_fit(sqrt(as.vector(datasets::sunspot.month)[1:600]), 2,
-                                    sojourn = "negbin")))
+                                    sojourn = "negbin")),
+    # with three states, optima that a single start from the data reaches
+    # and a few iterations rank low: a cut into 12 pieces (SMI), the data
+    # start (sunspots), the high state of the 2-state fit split (ozone)
+    list(label = "SMI returns, 3 states", seed = 1, best = 1759.6666,
+         fit = function() quiet_fit(diff(log(as.vector(smi))), 3)),
+    list(label = "sqrt(sunspot.month), 3 states", seed = 2, best = -1101.2219,
+         fit = function() quiet_fit(sqrt(as.vector(datasets::sunspot.month)[1:600]), 3)),
+    list(label = "ozone, gamma emissions, 3 states", seed = 1, best = -508.4511,
+         fit = function() quiet_fit(as.vector(stats::na.omit(datasets::airquality$Ozone)), 3,
+                                    emission = "gamma")),
+    list(label = "precip, gamma emissions, 3 states, geometric sojourns", seed = 1,
+         best = -265.2795,
+         fit = function() quiet_fit(as.vector(datasets::precip), 3, emission = "gamma",
+                                    sojourn = "geometric")))
   for (cs in cases) {
     set.seed(cs$seed)
     fit <- cs$fit()
@@ -72,6 +89,15 @@ test_that("default fits reach the best known optimum, whatever the random stream
   path <- rle(as.vector(hsmm_viterbi(fit)))
   expect_identical(path$lengths, c(24L, 49L, 27L))
   expect_equal(sort(unname(fit$natural$emission[, "lambda"])), c(2.11, 4.10), tolerance = 0.01)
+  # with three states and the default `starts`, every candidate not drawn
+  # at random is optimised; with `starts` given, only that many
+  set.seed(1)
+  optimised <- function(fit) {
+    drawn <- fit$candidates[!grepl("^random", fit$candidates$start), ]
+    drawn$optimised[!grepl("merged|loosened", drawn$start)]
+  }
+  expect_true(all(optimised(quiet_fit(nile, 3))))
+  expect_lt(sum(optimised(quiet_fit(nile, 3, starts = 3))), 4)
 })
 
 test_that("paths are merged, cut at the edges of runs and split as the moves say", {
