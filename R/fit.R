@@ -169,14 +169,13 @@
 #' ones, and where nested optima are optimised anyway (they come from
 #' searches of their own over the same kinds of candidates), by its value
 #' at the start.  The best `starts` of them (counting the nested optima and
-#' `start`) are optimised, and with the default `starts`, on series of up
-#' to 6,000 points times states with three states or more, every candidate
-#' not drawn at random too: there the likelihood often has an optimum
-#' that only one of them reaches, and that a few iterations do not show.
-#' The best optimum is kept: the first to
-#' convergence (`control$reltol`), the others until a step gains less than
-#' `1e-8` of the log-likelihood, and on to convergence if they end above
-#' the best.  The searches of nested models stop at `1e-6`: their optima
+#' `start`) are optimised, and with the default `starts` or more, on
+#' series of up to 6,000 points times states with three states or more,
+#' every candidate not drawn at random too: there the likelihood often has
+#' an optimum that only one of them reaches, and that a few iterations do
+#' not show.  The best optimum is kept: the first to convergence
+#' (`control$reltol`), the others until a step gains less than `1e-8` of
+#' the log-likelihood, and on to convergence if they end above the best.  The searches of nested models stop at `1e-6`: their optima
 #' are only starts.  With three states or more, a second round starts from
 #' the best optimum, and another from the best of the others (labels
 #' ending `", from the second optimum"`): `"transitions loosened"`, that
@@ -186,7 +185,7 @@
 #' always optimised; and the best ranked, as above, of its most probable
 #' state sequence with the runs of one state that lie between two runs of
 #' another made part of those (`"2 within 1 merged"`, ...), or from the
-#' best optimum with the default `starts` on short series as above, all of
+#' best optimum with the default `starts` or more on short series, all of
 #' them: two optima often differ only in such brief visits.  A few Newton
 #' steps, with the Hessian at the end, then finish the climb of the best
 #' optimum where BFGS stops early on a flat ridge.  `fit$starts` lists the
@@ -430,8 +429,9 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   check_support(family, y, call)
   layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed,
                        trans_design)
-  thorough <- is.null(starts)
-  if (thorough) starts <- default_starts(layout)
+  # more starts than the default never optimise fewer candidates from the data
+  thorough <- is.null(starts) || starts >= default_starts(layout)
+  if (is.null(starts)) starts <- default_starts(layout)
   user <- if (!is.null(start)) user_candidates(start, layout, call)
 
   objective <- make_objective(layout, cluster)

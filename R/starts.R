@@ -41,8 +41,8 @@
 # whether the search is that of a model nested in the fit's; `found`, the
 # optima of simpler models (without covariates) found so far, by sojourn
 # kind and number of states, shared by the searches of a fit; `thorough`,
-# whether `starts` is the default, which on short series with three states
-# or more optimises every candidate not drawn by chance (see
+# whether `starts` is the default or more, which on short series with
+# three states or more optimises every candidate not drawn by chance (see
 # screen_candidates()).
 search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
                             cluster = NULL, thorough = FALSE) {

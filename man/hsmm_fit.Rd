@@ -322,14 +322,13 @@ iterations of the optimiser and is ranked by where it got to; on longer
 ones, and where nested optima are optimised anyway (they come from
 searches of their own over the same kinds of candidates), by its value
 at the start.  The best \code{starts} of them (counting the nested optima and
-\code{start}) are optimised, and with the default \code{starts}, on series of up
-to 6,000 points times states with three states or more, every candidate
-not drawn at random too: there the likelihood often has an optimum
-that only one of them reaches, and that a few iterations do not show.
-The best optimum is kept: the first to
-convergence (\code{control$reltol}), the others until a step gains less than
-\code{1e-8} of the log-likelihood, and on to convergence if they end above
-the best.  The searches of nested models stop at \code{1e-6}: their optima
+\code{start}) are optimised, and with the default \code{starts} or more, on
+series of up to 6,000 points times states with three states or more,
+every candidate not drawn at random too: there the likelihood often has
+an optimum that only one of them reaches, and that a few iterations do
+not show.  The best optimum is kept: the first to convergence
+(\code{control$reltol}), the others until a step gains less than \code{1e-8} of
+the log-likelihood, and on to convergence if they end above the best.  The searches of nested models stop at \code{1e-6}: their optima
 are only starts.  With three states or more, a second round starts from
 the best optimum, and another from the best of the others (labels
 ending \code{", from the second optimum"}): \code{"transitions loosened"}, that
@@ -339,7 +338,7 @@ states), where moves that went to 0 or 1 early get a second chance, is
 always optimised; and the best ranked, as above, of its most probable
 state sequence with the runs of one state that lie between two runs of
 another made part of those (\code{"2 within 1 merged"}, ...), or from the
-best optimum with the default \code{starts} on short series as above, all of
+best optimum with the default \code{starts} or more on short series, all of
 them: two optima often differ only in such brief visits.  A few Newton
 steps, with the Hessian at the end, then finish the climb of the best
 optimum where BFGS stops early on a flat ridge.  \code{fit$starts} lists the

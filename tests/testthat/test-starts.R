@@ -89,8 +89,8 @@ test_that("default fits reach the best known optimum, whatever the random stream
   path <- rle(as.vector(hsmm_viterbi(fit)))
   expect_identical(path$lengths, c(24L, 49L, 27L))
   expect_equal(sort(unname(fit$natural$emission[, "lambda"])), c(2.11, 4.10), tolerance = 0.01)
-  # with three states and the default `starts`, every candidate not drawn
-  # at random is optimised; with `starts` given, only that many
+  # with three states and the default `starts` (or more), every candidate
+  # not drawn at random is optimised; with fewer, only that many
   set.seed(1)
   optimised <- function(fit) {
     drawn <- fit$candidates[!grepl("^random", fit$candidates$start), ]
@@ -98,6 +98,7 @@ test_that("default fits reach the best known optimum, whatever the random stream
   }
   expect_true(all(optimised(quiet_fit(nile, 3))))
   expect_lt(sum(optimised(quiet_fit(nile, 3, starts = 3))), 4)
+  expect_true(all(optimised(quiet_fit(nile, 3, starts = 20))))
 })
 
 test_that("paths are merged, cut at the edges of runs and split as the moves say", {
