@@ -175,9 +175,11 @@
 #' an optimum that only one of them reaches, and that a few iterations do
 #' not show.  The best optimum is kept: the first to convergence
 #' (`control$reltol`), the others until a step gains less than `1e-8` of
-#' the log-likelihood, and on to convergence if they end above the best.  The searches of nested models stop at `1e-6`: their optima
-#' are only starts.  With three states or more, a second round starts from
-#' the best optimum, and another from the best of the others (labels
+#' the log-likelihood, and on to convergence if they end above the best.
+#' The searches of nested models stop at `1e-6`: their optima are only
+#' starts.  With three states or more, in every search (the nested ones
+#' too), a second round starts from the best optimum, and another from the
+#' best of the others (labels
 #' ending `", from the second optimum"`): `"transitions loosened"`, that
 #' optimum with a fifth of each row of transition probabilities spread
 #' evenly over its moves (and of the first state's distribution over the

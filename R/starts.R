@@ -119,9 +119,10 @@ search_optimum <- function(layout, objective, settings, call) {
   }
   for (k in seq_along(chosen)) optimise(k)
   # A second round (see second_round_candidates()) from the best optimum
-  # and from the best other one, whose neighbours may be higher still: the
-  # nested searches, which only give starts, go without it
-  origins <- if (!settings$only_user && !settings$nested) second_round_origins(results, best)
+  # and from the best other one, whose neighbours may be higher still.  The
+  # nested searches have it too: a model nesting theirs starts from their
+  # optimum, and must not end below the fit of the nested model.
+  origins <- if (!settings$only_user) second_round_origins(results, best)
   for (i in seq_along(origins)) {
     again <- second_round_candidates(origins[[i]]$par, layout,
                                      if (i > 1L) ", from the second optimum" else "")
@@ -380,7 +381,10 @@ nested_candidates <- function(layout, settings) {
     on.exit(objective$close())
     inner_settings <- settings
     inner_settings$user <- NULL
-    inner_settings$nested <- TRUE
+    # with three states or more, a nested model's search is as thorough as
+    # its own fit's: its optimum, always optimised further, keeps this fit
+    # above that one, and a rougher search may stop at another optimum
+    inner_settings$nested <- n_states < 3L
     inner_settings$progress <- if (!is.null(settings$progress)) {
       function(what) settings$progress(paste0(label, ": ", what))
     }

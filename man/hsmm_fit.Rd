@@ -328,9 +328,11 @@ every candidate not drawn at random too: there the likelihood often has
 an optimum that only one of them reaches, and that a few iterations do
 not show.  The best optimum is kept: the first to convergence
 (\code{control$reltol}), the others until a step gains less than \code{1e-8} of
-the log-likelihood, and on to convergence if they end above the best.  The searches of nested models stop at \code{1e-6}: their optima
-are only starts.  With three states or more, a second round starts from
-the best optimum, and another from the best of the others (labels
+the log-likelihood, and on to convergence if they end above the best.
+The searches of nested models stop at \code{1e-6}: their optima are only
+starts.  With three states or more, in every search (the nested ones
+too), a second round starts from the best optimum, and another from the
+best of the others (labels
 ending \code{", from the second optimum"}): \code{"transitions loosened"}, that
 optimum with a fifth of each row of transition probabilities spread
 evenly over its moves (and of the first state's distribution over the

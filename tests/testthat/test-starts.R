@@ -140,6 +140,15 @@ test_that("a model is never fitted below the models it nests", {
   expect_gte(covariate$loglik, fits$poisson$loglik - 1e-6)
   expect_true(all(c("geometric fit", "Poisson fit") %in% fits$negbin$starts$start))
   expect_true("no-covariate fit" %in% covariate$starts$start)
+  # with three states, the Poisson fit's best comes from its second round,
+  # which the search nested in the negative binomial fit needs as well (it
+  # enters the Poisson optimum at sizes of 1e6, a few 1e-6 from the limit)
+  nile <- as.vector(datasets::Nile)
+  set.seed(1)
+  poisson <- quiet_fit(nile, 3)
+  set.seed(1)
+  negbin <- quiet_fit(nile, 3, sojourn = "negbin")
+  expect_gte(negbin$loglik, poisson$loglik - 1e-4)
 })
 
 test_that("one state more: the smaller fit extended, never entering the new state, is nested", {
