@@ -36,14 +36,14 @@
 
 # Settings of a search: `starts` optimised to convergence; `control` for
 # optim(); `user`, the candidates from the user's start or NULL;
-# `only_user`, whether they are all there is; `progress`, NULL or a function that shows
-# what is being done; `cluster`, that of the fit or NULL; `nested`,
-# whether the search is that of a model nested in the fit's; `found`, the
-# optima of simpler models (without covariates) found so far, by sojourn
-# kind and number of states, shared by the searches of a fit; `thorough`,
-# whether `starts` is the default or more, which on short series with
-# three states or more optimises every candidate not drawn by chance (see
-# screen_candidates()).
+# `only_user`, whether they are all there is; `progress`, NULL or a
+# function that shows what is being done; `cluster`, that of the fit or
+# NULL; `nested`, whether the search is a rough one of a model nested in
+# the fit's; `found`, the optima of simpler models (without covariates)
+# found so far, by sojourn kind and number of states, shared by the
+# searches of a fit; `thorough`, whether `starts` is the default or more,
+# which on short series with three states or more optimises every
+# candidate not drawn by chance (see screen_candidates()).
 search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
                             cluster = NULL, thorough = FALSE) {
   list(starts = starts, control = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
@@ -119,10 +119,9 @@ search_optimum <- function(layout, objective, settings, call) {
   }
   for (k in seq_along(chosen)) optimise(k)
   # A second round (see second_round_candidates()) from the best optimum
-  # and from the best other one, whose neighbours may be higher still.  The
-  # nested searches have it too: a model nesting theirs starts from their
-  # optimum, and must not end below the fit of the nested model.
-  origins <- if (!settings$only_user) second_round_origins(results, best)
+  # and from the best other one, whose neighbours may be higher still: the
+  # rough nested searches, which only give starts, go without it
+  origins <- if (!settings$only_user && !settings$nested) second_round_origins(results, best)
   for (i in seq_along(origins)) {
     again <- second_round_candidates(origins[[i]]$par, layout,
                                      if (i > 1L) ", from the second optimum" else "")

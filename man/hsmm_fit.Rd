@@ -329,11 +329,12 @@ an optimum that only one of them reaches, and that a few iterations do
 not show.  The best optimum is kept: the first to convergence
 (\code{control$reltol}), the others until a step gains less than \code{1e-8} of
 the log-likelihood, and on to convergence if they end above the best.
-The searches of nested models stop at \code{1e-6}: their optima are only
-starts.  With three states or more, in every search (the nested ones
-too), a second round starts from the best optimum, and another from the
-best of the others (labels
-ending \code{", from the second optimum"}): \code{"transitions loosened"}, that
+The searches of nested models with two states stop at \code{1e-6}: their
+optima are only starts; with three states or more they are as thorough
+as a fit of their own, since a rougher search may stop at another
+optimum, below which a model nesting theirs would then end.  With three
+states or more, a second round starts from the best optimum, and
+another from the best of the others (labels ending \code{", from the second optimum"}): \code{"transitions loosened"}, that
 optimum with a fifth of each row of transition probabilities spread
 evenly over its moves (and of the first state's distribution over the
 states), where moves that went to 0 or 1 early get a second chance, is
