@@ -171,15 +171,17 @@
 #' at the start.  The best `starts` of them (counting the nested optima and
 #' `start`) are optimised, and with the default `starts` or more, on
 #' series of up to 6,000 points times states with three states or more,
-#' every candidate not drawn at random too: there the likelihood often has
-#' an optimum that only one of them reaches, and that a few iterations do
-#' not show.  The best optimum is kept: the first to convergence
+#' every candidate not drawn at random too (unless nested optima are
+#' optimised, whose searches did so): there the likelihood often has an
+#' optimum that only one of them reaches, and that a few iterations do not
+#' show.  The best optimum is kept: the first to convergence
 #' (`control$reltol`), the others until a step gains less than `1e-8` of
 #' the log-likelihood, and on to convergence if they end above the best.
-#' The searches of nested models with two states stop at `1e-6`: their
-#' optima are only starts; with three states or more they are as thorough
-#' as a fit of their own, since a rougher search may stop at another
-#' optimum, below which a model nesting theirs would then end.  With three
+#' The searches of nested models stop at `1e-6`: their optima are only
+#' starts; but with three states or more and the default `starts` or
+#' more, they are as thorough as a fit of their own, since a rougher search
+#' may stop at another optimum, below which a model nesting theirs would
+#' then end.  With three
 #' states or more, a second round starts from the best optimum, and
 #' another from the best of the others (labels ending `", from the second
 #' optimum"`): `"transitions loosened"`, that

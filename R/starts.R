@@ -223,7 +223,9 @@ screen_candidates <- function(pool, layout, objective, settings) {
   proper <- vapply(pool[others], `[[`, logical(1), "proper")
   ranked <- others[order(!proper, values)]
   for (j in ranked[seq_len(wanted)]) pool[[j]]$chosen <- TRUE
-  if (isTRUE(settings$thorough) && layout$n_states >= 3L && search_size(layout) <= 6000) {
+  # where nested optima are optimised, their searches were the thorough ones
+  if (isTRUE(settings$thorough) && !any(searched) && layout$n_states >= 3L &&
+      search_size(layout) <= 6000) {
     for (j in others) if (!pool[[j]]$chance) pool[[j]]$chosen <- TRUE
   }
   # those always optimised first, then the others best first
@@ -380,10 +382,11 @@ nested_candidates <- function(layout, settings) {
     on.exit(objective$close())
     inner_settings <- settings
     inner_settings$user <- NULL
-    # with three states or more, a nested model's search is as thorough as
-    # its own fit's: its optimum, always optimised further, keeps this fit
-    # above that one, and a rougher search may stop at another optimum
-    inner_settings$nested <- n_states < 3L
+    # with three states or more and the default `starts` or more, a nested
+    # model's search is as thorough as its own fit's: its optimum, always
+    # optimised further, keeps this fit above that one, and a rougher
+    # search may stop at another optimum
+    inner_settings$nested <- n_states < 3L || !settings$thorough
     inner_settings$progress <- if (!is.null(settings$progress)) {
       function(what) settings$progress(paste0(label, ": ", what))
     }
