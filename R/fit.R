@@ -178,10 +178,11 @@
 #' (`control$reltol`), the others until a step gains less than `1e-8` of
 #' the log-likelihood, and on to convergence if they end above the best.
 #' The searches of nested models stop at `1e-6`: their optima are only
-#' starts; but with three states or more and the default `starts` or
-#' more, they are as thorough as a fit of their own, since a rougher search
-#' may stop at another optimum, below which a model nesting theirs would
-#' then end.  With three
+#' starts; but those of the models this one nests (whose optima it must
+#' not end below) are, where this fit's search optimises every candidate
+#' from the data, as thorough as a fit of their own, since a rougher
+#' search may stop at another optimum, below which this fit would then
+#' end.  With three
 #' states or more, a second round starts from the best optimum, and
 #' another from the best of the others (labels ending `", from the second
 #' optimum"`): `"transitions loosened"`, that
@@ -734,7 +735,7 @@ collapsed_states <- function(par, layout) {
 # `times` its floor; NA for a variable without a floor.
 spread_margin <- function(par, layout, times = 1) {
   floor <- layout$spread_floor
-  theta <- unpack(par, layout)$theta
+  theta <- emission_natural(par, layout)
   spreads <- vapply(seq_len(nrow(theta)), function(m) {
     s <- layout$family$spread(theta[m, ])
     # a spread the family cannot compute (NaN) is below any floor
@@ -757,11 +758,8 @@ softmax <- function(eta) {
 # is the matrix at the mean covariates (series_trans() gives those of a
 # series).
 unpack <- function(par, layout) {
-  K <- layout$n_states
-  family <- layout$family
-  w <- matrix(par[layout$index$emission], K, dimnames = list(NULL, family$parameters))
-  theta <- w
-  for (j in seq_len(ncol(w))) theta[, j] <- family$link[[j]]$to_natural(w[, j])
+  w <- emission_working(par, layout)
+  theta <- emission_natural(par, layout, w)
   sojourn <- par[layout$index$sojourn]
   trans_w <- unname(par[layout$index$trans])
   trans_coef <- NULL
@@ -776,6 +774,19 @@ unpack <- function(par, layout) {
                else layout$init_fixed
   list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans, trans_coef = trans_coef,
        init_dist = init_dist)
+}
+
+# The emission parameters at working parameters `par`, a row per state:
+# working (`w`) and natural.
+emission_working <- function(par, layout) {
+  matrix(par[layout$index$emission], layout$n_states,
+         dimnames = list(NULL, layout$family$parameters))
+}
+
+emission_natural <- function(par, layout, w = emission_working(par, layout)) {
+  theta <- w
+  for (j in seq_len(ncol(w))) theta[, j] <- layout$family$link[[j]]$to_natural(w[, j])
+  theta
 }
 
 # The transitions of series `i` under `model` (from unpack()): the matrix,

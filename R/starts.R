@@ -41,9 +41,8 @@
 # NULL; `nested`, whether the search is a rough one of a model nested in
 # the fit's; `found`, the optima of simpler models (without covariates)
 # found so far, by sojourn kind and number of states, shared by the
-# searches of a fit; `thorough`, whether `starts` is the default or more,
-# which on short series with three states or more optimises every
-# candidate not drawn by chance (see screen_candidates()).
+# searches of a fit; `thorough`, whether `starts` is the default or more
+# (see thorough_for()), FALSE in rough nested searches.
 search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
                             cluster = NULL, thorough = FALSE) {
   list(starts = starts, control = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
@@ -169,7 +168,7 @@ valued_candidates <- function(pool, objective) {
 # Where the second round starts: the best optimum of the first, and the
 # best of the others that is proper and more than 0.01 below it.
 second_round_origins <- function(results, best) {
-  proper <- Filter(function(r) length(r$collapsed) == 0L && best$value - r$value < -0.01,
+  proper <- Filter(function(r) length(r$collapsed) == 0L && r$value - best$value > 0.01,
                    results)
   if (length(proper) == 0L) return(list(best))
   list(best, proper[[which.min(vapply(proper, `[[`, numeric(1), "value"))]])
@@ -186,8 +185,8 @@ better_optimum <- function(a, b) {
 
 # Marks the candidates to optimise to convergence (`chosen`): those marked
 # `always`, and the best of the others, `starts` in all (at least one of
-# the others); with `settings$thorough`, on short series with three states
-# or more, also every other candidate not drawn by chance: their
+# the others); in a thorough search (thorough_for()), also every other
+# candidate not drawn by chance: their
 # likelihoods have optima that only one of those reaches, and that a few
 # iterations do not show.  Where the series are short, each candidate
 # first gets a short run of the optimiser, and the ranking is by where it
@@ -224,12 +223,20 @@ screen_candidates <- function(pool, layout, objective, settings) {
   ranked <- others[order(!proper, values)]
   for (j in ranked[seq_len(wanted)]) pool[[j]]$chosen <- TRUE
   # where nested optima are optimised, their searches were the thorough ones
-  if (isTRUE(settings$thorough) && !any(searched) && layout$n_states >= 3L &&
-      search_size(layout) <= 6000) {
+  if (thorough_for(layout, settings) && !any(searched)) {
     for (j in others) if (!pool[[j]]$chance) pool[[j]]$chosen <- TRUE
   }
   # those always optimised first, then the others best first
   pool[c(which(always), ranked)]
+}
+
+# Whether a search of `layout` is thorough: with the default `starts` or
+# more, on short series with three states or more, where likelihoods have
+# optima that only one candidate reaches, it optimises every candidate not
+# drawn by chance, and nested searches whose optima bound the fit run as a
+# fit's own.
+thorough_for <- function(layout, settings) {
+  isTRUE(settings$thorough) && layout$n_states >= 3L && search_size(layout) <= 6000
 }
 
 # BFGS from `par`.  Its first step is minus the gradient, which on a long
@@ -371,35 +378,40 @@ start_candidates <- function(layout, settings) {
 # below theirs; with three states or more, the hidden Markov fit with one
 # state fewer, extended by a state.
 nested_candidates <- function(layout, settings) {
-  inner <- function(sojourn, label, design = NULL, n_states = layout$n_states) {
-    key <- paste(sojourn$kind, sojourn$shift, n_states)
-    if (is.null(design) && !is.null(settings$found[[key]])) return(settings$found[[key]])
+  # `bound`: whether the optimum is always optimised further, so that this
+  # fit ends above it
+  inner <- function(sojourn, label, design = NULL, n_states = layout$n_states, bound = FALSE) {
     same_states <- n_states == layout$n_states
     nested <- new_layout(layout$y, n_states, layout$family, sojourn, design,
                          layout$emission_design, if (same_states) layout$moves,
                          if (same_states) layout$init_fixed)
+    # The search of a model whose optimum bounds this fit is as thorough as
+    # a fit of its own where this one's is: a rougher search may stop at
+    # another optimum, and this fit with it.  The others are rough: they
+    # only give starts.
+    thorough <- bound && thorough_for(nested, settings)
+    key <- paste(sojourn$kind, sojourn$shift, n_states)
+    cached <- settings$found[[key]]
+    if (is.null(design) && !is.null(cached) && (cached$thorough || !thorough)) return(cached)
     objective <- make_objective(nested, settings$cluster)
     on.exit(objective$close())
     inner_settings <- settings
     inner_settings$user <- NULL
-    # with three states or more and the default `starts` or more, a nested
-    # model's search is as thorough as its own fit's: its optimum, always
-    # optimised further, keeps this fit above that one, and a rougher
-    # search may stop at another optimum
-    inner_settings$nested <- n_states < 3L || !settings$thorough
+    inner_settings$nested <- !thorough
+    inner_settings$thorough <- thorough
     inner_settings$progress <- if (!is.null(settings$progress)) {
       function(what) settings$progress(paste0(label, ": ", what))
     }
     found <- search_optimum(nested, objective, inner_settings, NULL)
     out <- list(layout = nested, par = found$best$par,
-                others = lapply(found$others, `[[`, "par"))
+                others = lapply(found$others, `[[`, "par"), thorough = thorough)
     if (is.null(design)) settings$found[[key]] <- out
     out
   }
   sojourn <- layout$sojourn
   if (!is.null(layout$trans_design)) {
     # the same model with fixed transitions is this one with slopes 0
-    plain <- inner(sojourn, "fixed-transitions fit", layout$design)
+    plain <- inner(sojourn, "fixed-transitions fit", layout$design, bound = TRUE)
     model <- unpack(plain$par, plain$layout)
     par <- par_from_parts(layout, model$theta, NULL, model$trans, model$init_dist,
                           sojourn = unname(plain$par[plain$layout$index$sojourn]))
@@ -409,7 +421,7 @@ nested_candidates <- function(layout, settings) {
     # its optimum, always optimised, and the other optima its search found:
     # from those, each of this model's costly runs starts at a local
     # optimum of the cheaper model rather than far from any
-    plain <- inner(sojourn, "Poisson fit")
+    plain <- inner(sojourn, "Poisson fit", bound = TRUE)
     extend <- function(par) {
       model <- unpack(par, plain$layout)
       lengths <- plain$layout$sojourn$lengths(model$sojourn, plain$layout)
@@ -424,7 +436,9 @@ nested_candidates <- function(layout, settings) {
   }
   out <- fewer_states_candidates(layout, inner)
   if (sojourn$kind == "geometric") return(out)
-  hmm <- inner(geometric_sojourn(), "hidden Markov fit")
+  nests <- sojourn$nests(layout)
+  nests_hmm <- any(vapply(nests, function(nest) nest$sojourn$kind == "geometric", logical(1)))
+  hmm <- inner(geometric_sojourn(), "hidden Markov fit", bound = nests_hmm)
   model <- unpack(hmm$par, hmm$layout)
   paths <- most_probable_paths(model, hmm$layout)
   lengths <- hmm$layout$sojourn$lengths(model$sojourn, hmm$layout)
@@ -432,8 +446,9 @@ nested_candidates <- function(layout, settings) {
     candidate("hidden Markov", par_from_states(layout, paths, model$theta)),
     candidate("hidden Markov optimum", par_from_parts(layout, model$theta, lengths, model$trans,
                                                       model$init_dist))))
-  for (nest in sojourn$nests(layout)) {
-    found <- if (nest$sojourn$kind == "geometric") hmm else inner(nest$sojourn, nest$label)
+  for (nest in nests) {
+    found <- if (nest$sojourn$kind == "geometric") hmm else inner(nest$sojourn, nest$label,
+                                                                  bound = TRUE)
     nested <- unpack(found$par, found$layout)
     par <- par_from_parts(layout, nested$theta, NULL, nested$trans, nested$init_dist,
                           sojourn = nest$to_working(nested$sojourn))
@@ -454,9 +469,9 @@ nested_candidates <- function(layout, settings) {
 fewer_states_candidates <- function(layout, inner) {
   K <- layout$n_states
   if (K < 3L) return(list())
-  smaller <- inner(geometric_sojourn(), sprintf("%d-state hidden Markov fit", K - 1L),
-                   n_states = K - 1L)
   nested <- layout$sojourn$kind == "geometric"
+  smaller <- inner(geometric_sojourn(), sprintf("%d-state hidden Markov fit", K - 1L),
+                   n_states = K - 1L, bound = nested)
   label <- sprintf(if (nested) "%d-state fit" else "%d-state hidden Markov", K - 1L)
   extension_candidates(layout, smaller$layout, smaller$par, label, nested)
 }
