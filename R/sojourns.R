@@ -517,13 +517,11 @@ table_shared <- function(columns, derivatives, by_parameter = TRUE) {
   if (!derivatives) return(out)
   K <- length(columns)
   p <- ncol(columns[[1L]]$d_pmf)
-  order <- if (by_parameter) expand.grid(m = seq_len(K), j = seq_len(p))
-           else expand.grid(j = seq_len(p), m = seq_len(K))
-  out$d <- lapply(seq_len(nrow(order)), function(r) {
-    m <- order$m[r]
-    j <- order$j[r]
+  states <- if (by_parameter) rep(seq_len(K), p) else rep(seq_len(K), each = p)
+  parameters <- if (by_parameter) rep(seq_len(p), each = K) else rep(seq_len(p), K)
+  out$d <- Map(function(m, j) {
     list(state = m, pmf = columns[[m]]$d_pmf[, j], surv = columns[[m]]$d_surv[, j])
-  })
+  }, states, parameters)
   out
 }
 
