@@ -175,7 +175,7 @@
 #' optimised, whose searches did so): there the likelihood often has an
 #' optimum that only one of them reaches, and that a few iterations do not
 #' show.  The best optimum is kept: the first to convergence
-#' (`control$reltol`), the others until a step gains less than `1e-6` of
+#' (`control$reltol`), the others until a step gains less than `1e-8` of
 #' the log-likelihood, and on to convergence if they end above the best.
 #' The searches of nested models stop at `1e-6`: their optima are only
 #' starts; but those of the models this one nests (whose optima it must

@@ -89,13 +89,11 @@ search_optimum <- function(layout, objective, settings, call) {
   chosen <- screened[vapply(screened, `[[`, logical(1), "chosen")]
   results <- vector("list", length(chosen))
   # The first start (those always optimised come first, then the best
-  # ranked) goes on to the full tolerance, the others stop sooner (most
-  # reach an optimum already found, and the last steps there gain nothing):
-  # one that then ends above the best goes on too.  A rough nested search
-  # only finds starts, which the search of the model nesting it optimises
-  # further.
+  # ranked) goes on to the full tolerance, the others stop sooner: one that
+  # then ends above the best goes on too.  A nested search only finds
+  # starts, which the search of the model nesting it optimises further.
   full <- rough <- settings$control
-  rough$reltol <- max(full$reltol, 1e-6)
+  rough$reltol <- max(full$reltol, if (settings$nested) 1e-6 else 1e-8)
   if (settings$nested) full <- rough
   settle <- function(result) {
     names(result$par) <- layout$names
