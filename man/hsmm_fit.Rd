@@ -331,10 +331,11 @@ show.  The best optimum is kept: the first to convergence
 (\code{control$reltol}), the others until a step gains less than \code{1e-8} of
 the log-likelihood, and on to convergence if they end above the best.
 The searches of nested models stop at \code{1e-6}: their optima are only
-starts; but with three states or more and the default \code{starts} or
-more, they are as thorough as a fit of their own, since a rougher search
-may stop at another optimum, below which a model nesting theirs would
-then end.  With three
+starts; but those of the models this one nests (whose optima it must
+not end below) are, where this fit's search optimises every candidate
+from the data, as thorough as a fit of their own, since a rougher
+search may stop at another optimum, below which this fit would then
+end.  With three
 states or more, a second round starts from the best optimum, and
 another from the best of the others (labels ending \code{", from the second optimum"}): \code{"transitions loosened"}, that
 optimum with a fifth of each row of transition probabilities spread
