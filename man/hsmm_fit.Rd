@@ -335,9 +335,9 @@ starts; but those of the models this one nests (whose optima it must
 not end below) are, where this fit's search optimises every candidate
 from the data, as thorough as a fit of their own, since a rougher
 search may stop at another optimum, below which this fit would then
-end.  With three
-states or more, a second round starts from the best optimum, and
-another from the best of the others (labels ending \code{", from the second optimum"}): \code{"transitions loosened"}, that
+end.  With three states or more, a second round starts from the best
+optimum, and another from the best of the others (labels ending
+\code{", from the second optimum"}): \code{"transitions loosened"}, that
 optimum with a fifth of each row of transition probabilities spread
 evenly over its moves (and of the first state's distribution over the
 states), where moves that went to 0 or 1 early get a second chance, is
