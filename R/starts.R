@@ -104,7 +104,7 @@ search_optimum <- function(layout, objective, settings, call) {
   optimise <- function(k) {
     p <- chosen[[k]]
     result <- settle(run_optimiser(p$par, objective, if (k == 1L) full else rough, layout,
-                                   value = p$value))
+                                   value = p$value, known = known_optima(results, layout)))
     if (k > 1L && rough$reltol > full$reltol && better_optimum(result, best)) {
       further <- settle(run_optimiser(result$par, objective, full, layout,
                                       parscale = result$parscale, value = result$value))
@@ -163,6 +163,56 @@ valued_candidates <- function(pool, objective) {
   for (k in seq_along(pool)) pool[[k]]$value <- objective$fn(pool[[k]]$par)
   usable <- vapply(pool, function(p) is.finite(p$value), logical(1))
   list(usable = pool[usable], skipped = vapply(pool[!usable], `[[`, character(1), "label"))
+}
+
+# The proper optima among `results` so far, one per log-likelihood (within
+# 0.01), with their natural emission parameters: a later run that comes
+# to one of them stops there (see joined_optimum()).
+known_optima <- function(results, layout) {
+  known <- list()
+  for (r in results) {
+    if (is.null(r) || length(r$collapsed) > 0L || !is.finite(r$value)) next
+    if (any(vapply(known, function(o) abs(o$value - r$value) <= 0.01, logical(1)))) next
+    known <- c(known, list(list(value = r$value, theta = emission_natural(r$par, layout))))
+  }
+  known
+}
+
+# Whether a run at `par`, where the objective is `value`, has come to one
+# of the `known` optima: its log-likelihood at most 0.01 below that optimum's,
+# and each state's emission parameters within 1% of those of one of the
+# optimum's states (the column's largest size), in some order.  The run
+# would end there to within 0.01, after many iterations in the flat
+# directions of the likelihood; one on its way to a higher optimum passes
+# that level elsewhere.
+joined_optimum <- function(par, value, known, layout) {
+  if (length(known) == 0L) return(FALSE)
+  near <- Filter(function(o) value >= o$value && value - o$value <= 0.01, known)
+  if (length(near) == 0L) return(FALSE)
+  theta <- emission_natural(par, layout)
+  K <- nrow(theta)
+  for (o in near) {
+    tolerance <- 0.01 * apply(abs(o$theta), 2, max)
+    close <- matrix(FALSE, K, K)
+    for (m in seq_len(K)) {
+      for (n in seq_len(K)) {
+        close[m, n] <- all(abs(theta[m, ] - o$theta[n, ]) <= tolerance)
+      }
+    }
+    if (has_matching(close)) return(TRUE)
+  }
+  FALSE
+}
+
+# Whether the K x K logical matrix `close` pairs every row with a column
+# of its own.
+has_matching <- function(close) {
+  K <- nrow(close)
+  if (K == 0L) return(TRUE)
+  for (n in which(close[1L, ])) {
+    if (has_matching(close[-1L, -n, drop = FALSE])) return(TRUE)
+  }
+  FALSE
 }
 
 # Where the second round starts: the best optimum of the first, and the
@@ -251,7 +301,7 @@ thorough_for <- function(layout, settings) {
 # value.  `value`, the objective at `par` if known, and the gradient there
 # are not computed again when optim() asks for them.
 run_optimiser <- function(par, objective, control, layout, reach = 3, parscale = NULL,
-                          value = NULL) {
+                          value = NULL, known = NULL) {
   start_gradient <- NULL
   if (is.null(control$parscale)) {
     if (is.null(parscale)) {
@@ -269,19 +319,31 @@ run_optimiser <- function(par, objective, control, layout, reach = 3, parscale =
   at_start <- function(p) all(abs(p - par) <= 1e-12 * pmax(abs(par), 1))
   anchor <- par[sojourn]
   lowest <- Inf
+  counts <- c(`function` = 0L, gradient = 0L)
   fn <- function(p) {
     if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
+    counts[[1L]] <<- counts[[1L]] + 1L
     v <- if (!is.null(value) && at_start(p)) value else objective$fn(p)
     if (v < lowest) {
       lowest <<- v
       anchor <<- p[sojourn]
+      if (joined_optimum(p, v, known, layout)) {
+        stop(structure(class = c("quendal_joined", "condition"),
+                       list(message = "joined a known optimum", call = NULL, par = p, value = v)))
+      }
     }
     v
   }
   gr <- function(p) {
+    counts[[2L]] <<- counts[[2L]] + 1L
     if (!is.null(start_gradient) && at_start(p)) start_gradient else objective$gr(p)
   }
-  result <- stats::optim(par, fn, gr, method = "BFGS", control = control)
+  result <- tryCatch(
+    stats::optim(par, fn, gr, method = "BFGS", control = control),
+    quendal_joined = function(joined) {
+      list(par = joined$par, value = joined$value, counts = counts, convergence = 0L,
+           message = NULL, joined = TRUE)
+    })
   result$parscale <- control$parscale
   result
 }

@@ -126,6 +126,46 @@ test_that("paths are merged, cut at the edges of runs and split as the moves say
   expect_identical(spread_paths(layout), list(c(1L, 2L, 2L, 2L), c(2L, 1L)))
 })
 
+test_that("a run stops where it comes to an optimum found before, and only there", {
+  # every row needs a column of its own
+  cases <- list(
+    list(diag(3) == 1, TRUE),
+    list(diag(3)[c(2, 3, 1), ] == 1, TRUE),
+    # the first row's first choice must give way to the second row
+    list(rbind(c(TRUE, TRUE), c(TRUE, FALSE)), TRUE),
+    list(rbind(c(TRUE, FALSE), c(TRUE, FALSE)), FALSE),
+    list(matrix(logical(0), 0, 0), TRUE))
+  for (case in cases) expect_identical(has_matching(case[[1]]), case[[2]])
+
+  set.seed(2)
+  y <- c(rnorm(40, 0), rnorm(40, 4), rnorm(40, 8))
+  fit <- quiet_fit(y, 3, sojourn = "poisson", starts = 1)
+  layout <- fit$layout
+  theta <- emission_natural(fit$par, layout)
+  value <- -fit$loglik
+  known <- list(list(value = value, theta = theta[c(3, 1, 2), ]))
+  moved <- fit$par
+  moved[layout$index$emission[2]] <- moved[layout$index$emission[2]] * 1.05 + 0.2
+  runs <- list(
+    # within 0.01 below, the states in another order
+    list(fit$par, value + 0.005, TRUE),
+    list(fit$par, value + 0.02, FALSE),
+    # above the optimum: on its way elsewhere
+    list(fit$par, value - 0.001, FALSE),
+    # one state's mean 5% away
+    list(moved, value + 0.005, FALSE))
+  for (run in runs) {
+    expect_identical(joined_optimum(run[[1]], run[[2]], known, layout), run[[3]])
+  }
+  expect_false(joined_optimum(fit$par, value, list(), layout))
+
+  # the runs that stopped there count as reaching it
+  set.seed(1)
+  fit <- quiet_fit(faithful$eruptions, 3, sojourn = "geometric", starts = 4)
+  expect_equal(fit$loglik, -213.3216, tolerance = 1e-6)
+  expect_gt(sum(fit$starts$loglik >= fit$loglik - 0.01), 1)
+})
+
 test_that("a model is never fitted below the models it nests", {
   skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
   set.seed(11)
