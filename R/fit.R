@@ -824,17 +824,12 @@ series_emission <- function(theta, layout, i) {
   emis
 }
 
-# The derivative of the density of each value of `y` with respect to each
-# working parameter of one state: the family's own gradient chained with
-# the links, or central differences on the working scale.
-density_gradient <- function(family, y, theta, w, x = NULL) {
+# For a family without a gradient of its own: the derivative of the
+# density of each value of `y` with respect to each working parameter of
+# one state, by central differences on the working scale.
+difference_gradient <- function(family, y, theta, w, x = NULL) {
   p <- length(w)
   n <- n_rows(y)
-  if (!is.null(family$gradient)) {
-    d <- matrix(family_gradient(family, y, theta, x), n, p)
-    for (j in seq_len(p)) d[, j] <- d[, j] * family$link[[j]]$dnatural(w[[j]])
-    return(d)
-  }
   natural_at <- function(w) {
     vapply(seq_len(p), function(j) family$link[[j]]$to_natural(w[[j]]), numeric(1))
   }
@@ -860,11 +855,25 @@ emission_gradient <- function(g_emis, model, layout, i) {
   y <- take_rows(layout$y[[i]], at)
   x <- take_rows(layout$emission_design[[i]], at)
   out <- model$w
+  family <- layout$family
   for (m in seq_len(layout$n_states)) {
-    d <- density_gradient(layout$family, y, model$theta[m, ], model$w[m, ], x)
-    out[m, ] <- colSums(g_emis[at, m] * d)
+    w <- model$w[m, ]
+    g <- g_emis[at, m]
+    out[m, ] <- if (is.null(family$gradient)) {
+      colSums(g * difference_gradient(family, y, model$theta[m, ], w, x))
+    } else {
+      # the family's own gradient, chained with the links once summed
+      d <- matrix(family_gradient(family, y, model$theta[m, ], x), length(g), length(w))
+      colSums(g * d) * link_derivatives(family, w)
+    }
   }
   as.vector(out)
+}
+
+# The derivative of each natural emission parameter with respect to its
+# working one, at working parameters `w` of one state.
+link_derivatives <- function(family, w) {
+  vapply(seq_along(w), function(j) family$link[[j]]$dnatural(w[[j]]), numeric(1))
 }
 
 # ---------------------------------------------------------------------------
