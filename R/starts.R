@@ -166,51 +166,68 @@ valued_candidates <- function(pool, objective) {
 }
 
 # The proper optima among `results` so far, one per log-likelihood (within
-# 0.01), with their natural emission parameters: a later run that comes
-# to one of them stops there (see joined_optimum()).
+# 0.01), with what joined_optimum() compares: a later run that comes to
+# one of them stops there.
 known_optima <- function(results, layout) {
   known <- list()
   for (r in results) {
     if (is.null(r) || length(r$collapsed) > 0L || !is.finite(r$value)) next
     if (any(vapply(known, function(o) abs(o$value - r$value) <= 0.01, logical(1)))) next
-    known <- c(known, list(list(value = r$value, theta = emission_natural(r$par, layout))))
+    known <- c(known, list(c(list(value = r$value), state_profile(r$par, layout))))
   }
   known
 }
 
+# What tells the states of the model at `par` apart, and how they follow
+# each other: a row per state of natural emission and sojourn parameters
+# (`states`), the transition matrix (at the mean covariates) and the first
+# state's distribution.
+state_profile <- function(par, layout) {
+  model <- unpack(par, layout)
+  list(states = cbind(model$theta, layout$sojourn$table(model$sojourn, layout)),
+       trans = model$trans, init_dist = model$init_dist)
+}
+
 # Whether a run at `par`, where the objective is `value`, has come to one
-# of the `known` optima: its log-likelihood at most 0.01 below that optimum's,
-# and each state's emission parameters within 1% of those of one of the
-# optimum's states (the column's largest size), in some order.  The run
-# would end there to within 0.01, after many iterations in the flat
-# directions of the likelihood; one on its way to a higher optimum passes
+# of the `known` optima: its log-likelihood at most 0.01 below that
+# optimum's, and its states those of the optimum in some order, each
+# natural emission and sojourn parameter within 1% (of the largest in
+# size among the optimum's states), each transition probability and
+# probability of a first state within 0.01.  The run would end there to
+# within 0.01, after many iterations in the flat directions of the
+# likelihood.  One on its way to a higher optimum, be it further along a
+# flat ridge (a negative binomial size growing without bound), passes
 # that level elsewhere.
 joined_optimum <- function(par, value, known, layout) {
-  if (length(known) == 0L) return(FALSE)
   near <- Filter(function(o) value >= o$value && value - o$value <= 0.01, known)
   if (length(near) == 0L) return(FALSE)
-  theta <- emission_natural(par, layout)
-  K <- nrow(theta)
+  run <- state_profile(par, layout)
+  K <- layout$n_states
   for (o in near) {
-    tolerance <- 0.01 * apply(abs(o$theta), 2, max)
+    tolerance <- 0.01 * apply(abs(o$states), 2, max)
     close <- matrix(FALSE, K, K)
     for (m in seq_len(K)) {
       for (n in seq_len(K)) {
-        close[m, n] <- all(abs(theta[m, ] - o$theta[n, ]) <= tolerance)
+        close[m, n] <- isTRUE(all(abs(run$states[m, ] - o$states[n, ]) <= tolerance))
       }
     }
-    if (has_matching(close)) return(TRUE)
+    # `order[m]`: the optimum's state that is the run's state m
+    follows <- function(order) {
+      isTRUE(all(abs(run$trans - o$trans[order, order]) <= 0.01)) &&
+        isTRUE(all(abs(run$init_dist - o$init_dist[order]) <= 0.01))
+    }
+    if (find_matching(close, follows)) return(TRUE)
   }
   FALSE
 }
 
-# Whether the K x K logical matrix `close` pairs every row with a column
-# of its own.
-has_matching <- function(close) {
-  K <- nrow(close)
-  if (K == 0L) return(TRUE)
-  for (n in which(close[1L, ])) {
-    if (has_matching(close[-1L, -n, drop = FALSE])) return(TRUE)
+# Whether the K x K logical matrix `close` pairs every row m with a column
+# order[m] of its own, in an `order` that `accept` takes.
+find_matching <- function(close, accept, order = integer(0)) {
+  m <- length(order) + 1L
+  if (m > nrow(close)) return(accept(order))
+  for (n in setdiff(which(close[m, ]), order)) {
+    if (find_matching(close, accept, c(order, n))) return(TRUE)
   }
   FALSE
 }

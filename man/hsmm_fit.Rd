@@ -332,10 +332,11 @@ show.  The best optimum is kept: the first to convergence
 (\code{control$reltol}), the others until a step gains less than \code{1e-8} of
 the log-likelihood, and on to convergence if they end above the best.
 A run that comes to an optimum found before stops there: within 0.01
-below its log-likelihood, with every state's emission parameters within
-1\% of those of one of its states (of the largest in size among the
-states); it would have ended there, after many more iterations along
-the flat directions of the likelihood.
+below its log-likelihood, with the same states in some order (each
+natural emission and sojourn parameter within 1\% of the largest in size
+among the optimum's states, each transition probability and probability
+of a first state within 0.01); it would have ended there, after many
+more iterations along the flat directions of the likelihood.
 The searches of nested models stop at \code{1e-6}: their optima are only
 starts; but those of the models this one nests (whose optima it must
 not end below) are, where this fit's search optimises every candidate

@@ -127,33 +127,44 @@ test_that("paths are merged, cut at the edges of runs and split as the moves say
 })
 
 test_that("a run stops where it comes to an optimum found before, and only there", {
-  # every row needs a column of its own
+  # every row needs a column of its own, in an order that is accepted
+  any_order <- function(order) TRUE
   cases <- list(
-    list(diag(3) == 1, TRUE),
-    list(diag(3)[c(2, 3, 1), ] == 1, TRUE),
+    list(diag(3) == 1, any_order, TRUE),
+    list(diag(3)[c(2, 3, 1), ] == 1, any_order, TRUE),
     # the first row's first choice must give way to the second row
-    list(rbind(c(TRUE, TRUE), c(TRUE, FALSE)), TRUE),
-    list(rbind(c(TRUE, FALSE), c(TRUE, FALSE)), FALSE),
-    list(matrix(logical(0), 0, 0), TRUE))
-  for (case in cases) expect_identical(has_matching(case[[1]]), case[[2]])
+    list(rbind(c(TRUE, TRUE), c(TRUE, FALSE)), any_order, TRUE),
+    list(rbind(c(TRUE, FALSE), c(TRUE, FALSE)), any_order, FALSE),
+    list(matrix(TRUE, 2, 2), function(order) identical(order, 2:1), TRUE),
+    list(diag(2) == 1, function(order) identical(order, 2:1), FALSE),
+    list(matrix(logical(0), 0, 0), any_order, TRUE))
+  for (case in cases) expect_identical(find_matching(case[[1]], case[[2]]), case[[3]])
 
   set.seed(2)
-  y <- c(rnorm(40, 0), rnorm(40, 4), rnorm(40, 8))
-  fit <- quiet_fit(y, 3, sojourn = "poisson", starts = 1)
+  y <- c(rnorm(40, 0), rnorm(40, 4), rnorm(40, 8), rnorm(40, 4))
+  fit <- quiet_fit(y, 3, sojourn = "negbin", starts = 1)
   layout <- fit$layout
-  theta <- emission_natural(fit$par, layout)
   value <- -fit$loglik
-  known <- list(list(value = value, theta = theta[c(3, 1, 2), ]))
-  moved <- fit$par
-  moved[layout$index$emission[2]] <- moved[layout$index$emission[2]] * 1.05 + 0.2
+  # the optimum with its states in another order
+  order <- c(3L, 1L, 2L)
+  profile <- state_profile(fit$par, layout)
+  known <- list(list(value = value, states = profile$states[order, ],
+                     trans = profile$trans[order, order], init_dist = profile$init_dist[order]))
+  nudged <- function(name, by) {
+    par <- fit$par
+    par[name] <- par[name] + by
+    par
+  }
   runs <- list(
-    # within 0.01 below, the states in another order
+    # within 0.01 below
     list(fit$par, value + 0.005, TRUE),
     list(fit$par, value + 0.02, FALSE),
     # above the optimum: on its way elsewhere
     list(fit$par, value - 0.001, FALSE),
-    # one state's mean 5% away
-    list(moved, value + 0.005, FALSE))
+    # one state's mean, sojourn size or moves elsewhere
+    list(nudged("mean[2]", 0.2), value + 0.005, FALSE),
+    list(nudged("log(dur_size[2])", 0.5), value + 0.005, FALSE),
+    list(nudged("log(trans[1,3]/trans[1,2])", 14), value + 0.005, FALSE))
   for (run in runs) {
     expect_identical(joined_optimum(run[[1]], run[[2]], known, layout), run[[3]])
   }
