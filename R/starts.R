@@ -184,8 +184,10 @@ known_optima <- function(results, layout) {
 # state's distribution.
 state_profile <- function(par, layout) {
   model <- unpack(par, layout)
-  list(states = cbind(model$theta, layout$sojourn$table(model$sojourn, layout)),
-       trans = model$trans, init_dist = model$init_dist)
+  sojourn <- layout$sojourn$table(model$sojourn, layout)
+  # the coefficients of sojourn covariates come a column per state
+  if (!is.null(layout$design)) sojourn <- t(sojourn)
+  list(states = cbind(model$theta, sojourn), trans = model$trans, init_dist = model$init_dist)
 }
 
 # Whether a run at `par`, where the objective is `value`, has come to one
