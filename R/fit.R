@@ -177,7 +177,7 @@
 #' show.  The best optimum is kept: the first to convergence
 #' (`control$reltol`), the others until a step gains less than `1e-8` of
 #' the log-likelihood, and on to convergence if they end above the best.
-#' A run that comes to an optimum found before stops there: within 0.01
+#' A run that comes to an optimum found before stops there: within 0.001
 #' below its log-likelihood, with the same states in some order (each
 #' natural emission and sojourn parameter within 1% of the largest in size
 #' among the optimum's states, each transition probability and probability

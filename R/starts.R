@@ -191,17 +191,19 @@ state_profile <- function(par, layout) {
 }
 
 # Whether a run at `par`, where the objective is `value`, has come to one
-# of the `known` optima: its log-likelihood at most 0.01 below that
+# of the `known` optima: its log-likelihood at most 0.001 below that
 # optimum's, and its states those of the optimum in some order, each
 # natural emission and sojourn parameter within 1% (of the largest in
 # size among the optimum's states), each transition probability and
-# probability of a first state within 0.01.  The run would end there to
-# within 0.01, after many iterations in the flat directions of the
-# likelihood.  One on its way to a higher optimum, be it further along a
-# flat ridge (a negative binomial size growing without bound), passes
-# that level elsewhere.
+# probability of a first state within 0.01.  The run would end there,
+# after many iterations in the flat directions of the likelihood.  One on
+# its way to a higher optimum passes that level elsewhere, or, along a
+# flat ridge whose top the optimum's own run stopped short of (a negative
+# binomial size growing without bound, a covariate's coefficient), with
+# other sojourns or more than 0.001 below: with 0.01 and the emissions
+# alone, such runs were stopped up to 0.002 below the top.
 joined_optimum <- function(par, value, known, layout) {
-  near <- Filter(function(o) value >= o$value && value - o$value <= 0.01, known)
+  near <- Filter(function(o) value >= o$value && value - o$value <= 0.001, known)
   if (length(near) == 0L) return(FALSE)
   run <- state_profile(par, layout)
   K <- layout$n_states

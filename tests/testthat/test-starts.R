@@ -156,15 +156,15 @@ test_that("a run stops where it comes to an optimum found before, and only there
     par
   }
   runs <- list(
-    # within 0.01 below
-    list(fit$par, value + 0.005, TRUE),
-    list(fit$par, value + 0.02, FALSE),
+    # within 0.001 below
+    list(fit$par, value + 0.0005, TRUE),
+    list(fit$par, value + 0.002, FALSE),
     # above the optimum: on its way elsewhere
     list(fit$par, value - 0.001, FALSE),
     # one state's mean, sojourn size or moves elsewhere
-    list(nudged("mean[2]", 0.2), value + 0.005, FALSE),
-    list(nudged("log(dur_size[2])", 0.5), value + 0.005, FALSE),
-    list(nudged("log(trans[1,3]/trans[1,2])", 14), value + 0.005, FALSE))
+    list(nudged("mean[2]", 0.2), value + 0.0005, FALSE),
+    list(nudged("log(dur_size[2])", 0.5), value + 0.0005, FALSE),
+    list(nudged("log(trans[1,3]/trans[1,2])", 14), value + 0.0005, FALSE))
   for (run in runs) {
     expect_identical(joined_optimum(run[[1]], run[[2]], known, layout), run[[3]])
   }
