@@ -196,12 +196,11 @@ state_profile <- function(par, layout) {
 # natural emission and sojourn parameter within 1% (of the largest in
 # size among the optimum's states), each transition probability and
 # probability of a first state within 0.01.  The run would end there,
-# after many iterations in the flat directions of the likelihood.  One on
-# its way to a higher optimum passes that level elsewhere, or, along a
-# flat ridge whose top the optimum's own run stopped short of (a negative
-# binomial size growing without bound, a covariate's coefficient), with
-# other sojourns or more than 0.001 below: with 0.01 and the emissions
-# alone, such runs were stopped up to 0.002 below the top.
+# after many iterations in the flat directions of the likelihood.  The
+# margins are narrow because the optimum's own run may have stopped short
+# of the top of a flat ridge (a negative binomial size growing without
+# bound, a covariate's coefficient), which a later run would reach: with
+# 0.01 below and the emissions alone, such runs stopped up to 0.002 short.
 joined_optimum <- function(par, value, known, layout) {
   near <- Filter(function(o) value >= o$value && value - o$value <= 0.001, known)
   if (length(near) == 0L) return(FALSE)
