@@ -177,12 +177,6 @@
 #' show.  The best optimum is kept: the first to convergence
 #' (`control$reltol`), the others until a step gains less than `1e-8` of
 #' the log-likelihood, and on to convergence if they end above the best.
-#' A run that comes to an optimum found before stops there: within 0.001
-#' below its log-likelihood, with the same states in some order (each
-#' natural emission and sojourn parameter within 1% of the largest in size
-#' among the optimum's states, each transition probability and probability
-#' of a first state within 0.01); it would have ended there, after many
-#' more iterations along the flat directions of the likelihood.
 #' The searches of nested models stop at `1e-6`: their optima are only
 #' starts; but those of the models this one nests (whose optima it must
 #' not end below) are, where this fit's search optimises every candidate
@@ -350,8 +344,7 @@
 #'   collapsed), `collapsed` (the states that collapsed onto a single
 #'   value, see above), `starts` (a data frame with a row for each start
 #'   optimised to convergence: `start`, where it came from, as named under
-#'   Computation; `loglik`, the log-likelihood it reached, where it
-#'   stopped if it came to an optimum found before; `collapsed`,
+#'   Computation; `loglik`, the log-likelihood it reached; `collapsed`,
 #'   whether a state collapsed there), `candidates` (a row for every
 #'   candidate of the search: `start`; `loglik`, at the start, or after
 #'   its first few iterations where they rank the candidates; `optimised`,

@@ -104,7 +104,7 @@ search_optimum <- function(layout, objective, settings, call) {
   optimise <- function(k) {
     p <- chosen[[k]]
     result <- settle(run_optimiser(p$par, objective, if (k == 1L) full else rough, layout,
-                                   value = p$value, known = known_optima(results, layout)))
+                                   value = p$value))
     if (k > 1L && rough$reltol > full$reltol && better_optimum(result, best)) {
       further <- settle(run_optimiser(result$par, objective, full, layout,
                                       parscale = result$parscale, value = result$value))
@@ -163,76 +163,6 @@ valued_candidates <- function(pool, objective) {
   for (k in seq_along(pool)) pool[[k]]$value <- objective$fn(pool[[k]]$par)
   usable <- vapply(pool, function(p) is.finite(p$value), logical(1))
   list(usable = pool[usable], skipped = vapply(pool[!usable], `[[`, character(1), "label"))
-}
-
-# The proper optima among `results` so far, one per log-likelihood (within
-# 0.01), with what joined_optimum() compares: a later run that comes to
-# one of them stops there.
-known_optima <- function(results, layout) {
-  known <- list()
-  for (r in results) {
-    if (is.null(r) || length(r$collapsed) > 0L || !is.finite(r$value)) next
-    if (any(vapply(known, function(o) abs(o$value - r$value) <= 0.01, logical(1)))) next
-    known <- c(known, list(c(list(value = r$value), state_profile(r$par, layout))))
-  }
-  known
-}
-
-# What tells the states of the model at `par` apart, and how they follow
-# each other: a row per state of natural emission and sojourn parameters
-# (`states`), the transition matrix (at the mean covariates) and the first
-# state's distribution.
-state_profile <- function(par, layout) {
-  model <- unpack(par, layout)
-  sojourn <- layout$sojourn$table(model$sojourn, layout)
-  # the coefficients of sojourn covariates come a column per state
-  if (!is.null(layout$design)) sojourn <- t(sojourn)
-  list(states = cbind(model$theta, sojourn), trans = model$trans, init_dist = model$init_dist)
-}
-
-# Whether a run at `par`, where the objective is `value`, has come to one
-# of the `known` optima: its log-likelihood at most 0.001 below that
-# optimum's, and its states those of the optimum in some order, each
-# natural emission and sojourn parameter within 1% (of the largest in
-# size among the optimum's states), each transition probability and
-# probability of a first state within 0.01.  The run would end there,
-# after many iterations in the flat directions of the likelihood.  The
-# margins are narrow because the optimum's own run may have stopped short
-# of the top of a flat ridge (a negative binomial size growing without
-# bound, a covariate's coefficient), which a later run would reach: with
-# 0.01 below and the emissions alone, such runs stopped up to 0.002 short.
-joined_optimum <- function(par, value, known, layout) {
-  near <- Filter(function(o) value >= o$value && value - o$value <= 0.001, known)
-  if (length(near) == 0L) return(FALSE)
-  run <- state_profile(par, layout)
-  K <- layout$n_states
-  for (o in near) {
-    tolerance <- 0.01 * apply(abs(o$states), 2, max)
-    close <- matrix(FALSE, K, K)
-    for (m in seq_len(K)) {
-      for (n in seq_len(K)) {
-        close[m, n] <- isTRUE(all(abs(run$states[m, ] - o$states[n, ]) <= tolerance))
-      }
-    }
-    # `order[m]`: the optimum's state that is the run's state m
-    follows <- function(order) {
-      isTRUE(all(abs(run$trans - o$trans[order, order]) <= 0.01)) &&
-        isTRUE(all(abs(run$init_dist - o$init_dist[order]) <= 0.01))
-    }
-    if (find_matching(close, follows)) return(TRUE)
-  }
-  FALSE
-}
-
-# Whether the K x K logical matrix `close` pairs every row m with a column
-# order[m] of its own, in an `order` that `accept` takes.
-find_matching <- function(close, accept, order = integer(0)) {
-  m <- length(order) + 1L
-  if (m > nrow(close)) return(accept(order))
-  for (n in setdiff(which(close[m, ]), order)) {
-    if (find_matching(close, accept, c(order, n))) return(TRUE)
-  }
-  FALSE
 }
 
 # Where the second round starts: the best optimum of the first, and the
@@ -321,7 +251,7 @@ thorough_for <- function(layout, settings) {
 # value.  `value`, the objective at `par` if known, and the gradient there
 # are not computed again when optim() asks for them.
 run_optimiser <- function(par, objective, control, layout, reach = 3, parscale = NULL,
-                          value = NULL, known = NULL) {
+                          value = NULL) {
   start_gradient <- NULL
   if (is.null(control$parscale)) {
     if (is.null(parscale)) {
@@ -339,31 +269,19 @@ run_optimiser <- function(par, objective, control, layout, reach = 3, parscale =
   at_start <- function(p) all(abs(p - par) <= 1e-12 * pmax(abs(par), 1))
   anchor <- par[sojourn]
   lowest <- Inf
-  counts <- c(`function` = 0L, gradient = 0L)
   fn <- function(p) {
     if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
-    counts[[1L]] <<- counts[[1L]] + 1L
     v <- if (!is.null(value) && at_start(p)) value else objective$fn(p)
     if (v < lowest) {
       lowest <<- v
       anchor <<- p[sojourn]
-      if (joined_optimum(p, v, known, layout)) {
-        stop(structure(class = c("quendal_joined", "condition"),
-                       list(message = "joined a known optimum", call = NULL, par = p, value = v)))
-      }
     }
     v
   }
   gr <- function(p) {
-    counts[[2L]] <<- counts[[2L]] + 1L
     if (!is.null(start_gradient) && at_start(p)) start_gradient else objective$gr(p)
   }
-  result <- tryCatch(
-    stats::optim(par, fn, gr, method = "BFGS", control = control),
-    quendal_joined = function(joined) {
-      list(par = joined$par, value = joined$value, counts = counts, convergence = 0L,
-           message = NULL, joined = TRUE)
-    })
+  result <- stats::optim(par, fn, gr, method = "BFGS", control = control)
   result$parscale <- control$parscale
   result
 }

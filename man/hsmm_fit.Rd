@@ -136,8 +136,7 @@ parameters), \code{nobs} (observed points), \code{convergence}, \code{message} a
 collapsed), \code{collapsed} (the states that collapsed onto a single
 value, see above), \code{starts} (a data frame with a row for each start
 optimised to convergence: \code{start}, where it came from, as named under
-Computation; \code{loglik}, the log-likelihood it reached, where it
-stopped if it came to an optimum found before; \code{collapsed},
+Computation; \code{loglik}, the log-likelihood it reached; \code{collapsed},
 whether a state collapsed there), \code{candidates} (a row for every
 candidate of the search: \code{start}; \code{loglik}, at the start, or after
 its first few iterations where they rank the candidates; \code{optimised},
@@ -331,12 +330,6 @@ optimum that only one of them reaches, and that a few iterations do not
 show.  The best optimum is kept: the first to convergence
 (\code{control$reltol}), the others until a step gains less than \code{1e-8} of
 the log-likelihood, and on to convergence if they end above the best.
-A run that comes to an optimum found before stops there: within 0.001
-below its log-likelihood, with the same states in some order (each
-natural emission and sojourn parameter within 1\% of the largest in size
-among the optimum's states, each transition probability and probability
-of a first state within 0.01); it would have ended there, after many
-more iterations along the flat directions of the likelihood.
 The searches of nested models stop at \code{1e-6}: their optima are only
 starts; but those of the models this one nests (whose optima it must
 not end below) are, where this fit's search optimises every candidate

@@ -126,57 +126,6 @@ test_that("paths are merged, cut at the edges of runs and split as the moves say
   expect_identical(spread_paths(layout), list(c(1L, 2L, 2L, 2L), c(2L, 1L)))
 })
 
-test_that("a run stops where it comes to an optimum found before, and only there", {
-  # every row needs a column of its own, in an order that is accepted
-  any_order <- function(order) TRUE
-  cases <- list(
-    list(diag(3) == 1, any_order, TRUE),
-    list(diag(3)[c(2, 3, 1), ] == 1, any_order, TRUE),
-    # the first row's first choice must give way to the second row
-    list(rbind(c(TRUE, TRUE), c(TRUE, FALSE)), any_order, TRUE),
-    list(rbind(c(TRUE, FALSE), c(TRUE, FALSE)), any_order, FALSE),
-    list(matrix(TRUE, 2, 2), function(order) identical(order, 2:1), TRUE),
-    list(diag(2) == 1, function(order) identical(order, 2:1), FALSE),
-    list(matrix(logical(0), 0, 0), any_order, TRUE))
-  for (case in cases) expect_identical(find_matching(case[[1]], case[[2]]), case[[3]])
-
-  set.seed(2)
-  y <- c(rnorm(40, 0), rnorm(40, 4), rnorm(40, 8), rnorm(40, 4))
-  fit <- quiet_fit(y, 3, sojourn = "negbin", starts = 1)
-  layout <- fit$layout
-  value <- -fit$loglik
-  # the optimum with its states in another order
-  order <- c(3L, 1L, 2L)
-  profile <- state_profile(fit$par, layout)
-  known <- list(list(value = value, states = profile$states[order, ],
-                     trans = profile$trans[order, order], init_dist = profile$init_dist[order]))
-  nudged <- function(name, by) {
-    par <- fit$par
-    par[name] <- par[name] + by
-    par
-  }
-  runs <- list(
-    # within 0.001 below
-    list(fit$par, value + 0.0005, TRUE),
-    list(fit$par, value + 0.002, FALSE),
-    # above the optimum: on its way elsewhere
-    list(fit$par, value - 0.001, FALSE),
-    # one state's mean, sojourn size or moves elsewhere
-    list(nudged("mean[2]", 0.2), value + 0.0005, FALSE),
-    list(nudged("log(dur_size[2])", 0.5), value + 0.0005, FALSE),
-    list(nudged("log(trans[1,3]/trans[1,2])", 14), value + 0.0005, FALSE))
-  for (run in runs) {
-    expect_identical(joined_optimum(run[[1]], run[[2]], known, layout), run[[3]])
-  }
-  expect_false(joined_optimum(fit$par, value, list(), layout))
-
-  # the runs that stopped there count as reaching it
-  set.seed(1)
-  fit <- quiet_fit(faithful$eruptions, 3, sojourn = "geometric", starts = 4)
-  expect_equal(fit$loglik, -213.3216, tolerance = 1e-6)
-  expect_gt(sum(fit$starts$loglik >= fit$loglik - 0.01), 1)
-})
-
 test_that("a model is never fitted below the models it nests", {
   skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
   set.seed(11)
