@@ -731,10 +731,10 @@ collapsed_states <- function(par, layout) {
 }
 
 # The spread of each state (a row) of each variable (a column) less
-# `times` its floor; NA for a variable without a floor.
-spread_margin <- function(par, layout, times = 1) {
+# `times` its floor; NA for a variable without a floor.  `theta`, the
+# natural emission parameters at `par`, if known.
+spread_margin <- function(par, layout, times = 1, theta = emission_natural(par, layout)) {
   floor <- layout$spread_floor
-  theta <- emission_natural(par, layout)
   spreads <- vapply(seq_len(nrow(theta)), function(m) {
     s <- layout$family$spread(theta[m, ])
     # a spread the family cannot compute (NaN) is below any floor
@@ -807,14 +807,25 @@ series_trans_gradient <- function(g_trans, trans, layout, i) {
 # Emissions
 # ---------------------------------------------------------------------------
 
+# The observed rows of series `i`: their times `at`, whether they are all
+# of them, and the observations and emission covariates there.  The
+# objective takes them once, not at every evaluation.
+series_rows <- function(layout, i) {
+  at <- layout$observed_at[[i]]
+  list(at = at, all = length(at) == layout$n_times[i], y = take_rows(layout$y[[i]], at),
+       x = take_rows(layout$emission_design[[i]], at))
+}
+
+observed_rows <- function(layout) lapply(seq_along(layout$y), series_rows, layout = layout)
+
 # The emission matrix of series `i`: densities in the observed rows, ones
 # in the missing ones.
-series_emission <- function(theta, layout, i) {
-  at <- layout$observed_at[[i]]
-  y <- take_rows(layout$y[[i]], at)
-  x <- take_rows(layout$emission_design[[i]], at)
+series_emission <- function(theta, layout, i, rows = series_rows(layout, i)) {
   emis <- matrix(1, layout$n_times[i], layout$n_states)
-  for (m in seq_len(layout$n_states)) emis[at, m] <- family_density(layout$family, y, theta[m, ], x)
+  for (m in seq_len(layout$n_states)) {
+    density <- family_density(layout$family, rows$y, theta[m, ], rows$x)
+    if (rows$all) emis[, m] <- density else emis[rows$at, m] <- density
+  }
   emis
 }
 
@@ -844,30 +855,37 @@ difference_gradient <- function(family, y, theta, w, x = NULL) {
 # The derivative of the log-likelihood of series `i` with respect to the
 # emission parameters, from the derivative `g_emis` with respect to its
 # emission matrix; missing rows contribute nothing.
-emission_gradient <- function(g_emis, model, layout, i) {
-  at <- layout$observed_at[[i]]
-  y <- take_rows(layout$y[[i]], at)
-  x <- take_rows(layout$emission_design[[i]], at)
+emission_gradient <- function(g_emis, model, layout, i, rows = series_rows(layout, i)) {
+  y <- rows$y
+  x <- rows$x
+  g_emis <- if (rows$all) g_emis else g_emis[rows$at, , drop = FALSE]
+  n <- nrow(g_emis)
+  p <- ncol(model$w)
   out <- model$w
   family <- layout$family
-  for (m in seq_len(layout$n_states)) {
-    w <- model$w[m, ]
-    g <- g_emis[at, m]
-    out[m, ] <- if (is.null(family$gradient)) {
-      colSums(g * difference_gradient(family, y, model$theta[m, ], w, x))
-    } else {
-      # the family's own gradient, chained with the links once summed
-      d <- matrix(family_gradient(family, y, model$theta[m, ], x), length(g), length(w))
-      colSums(g * d) * link_derivatives(family, w)
+  if (is.null(family$gradient)) {
+    for (m in seq_len(layout$n_states)) {
+      out[m, ] <- colSums(g_emis[, m] * difference_gradient(family, y, model$theta[m, ],
+                                                            model$w[m, ], x))
     }
+    return(as.vector(out))
+  }
+  # the family's own gradient, chained with the links once summed
+  links <- link_derivatives(family, model$w)
+  for (m in seq_len(layout$n_states)) {
+    d <- family_gradient(family, y, model$theta[m, ], x)
+    if (!is.matrix(d) || !identical(dim(d), c(n, p))) d <- matrix(d, n, p)
+    out[m, ] <- colSums(g_emis[, m] * d) * links[m, ]
   }
   as.vector(out)
 }
 
 # The derivative of each natural emission parameter with respect to its
-# working one, at working parameters `w` of one state.
+# working one, at working parameters `w` (a row per state).
 link_derivatives <- function(family, w) {
-  vapply(seq_along(w), function(j) family$link[[j]]$dnatural(w[[j]]), numeric(1))
+  K <- nrow(w)
+  matrix(vapply(seq_len(ncol(w)), function(j) rep_len(family$link[[j]]$dnatural(w[, j]), K),
+                numeric(K)), K, ncol(w))
 }
 
 # ---------------------------------------------------------------------------
@@ -883,20 +901,20 @@ link_derivatives <- function(family, w) {
 # Poisson means that change with the start time take their probabilities
 # from recurrences (by_recurrence()) unless `exact`.
 series_values <- function(par, layout, series = seq_along(layout$y), gradient = FALSE,
-                          exact = FALSE) {
-  model <- unpack(par, layout)
+                          exact = FALSE, rows = NULL, model = unpack(par, layout)) {
   sojourn <- layout$sojourn
   shared <- sojourn$shared(model$sojourn, layout, derivatives = gradient)
   lapply(series, function(i) {
+    own <- if (is.null(rows)) series_rows(layout, i) else rows[[i]]
     durations <- sojourn$durations(shared, layout, i)
     if (!exact) durations <- by_recurrence(durations)
-    emis <- series_emission(model$theta, layout, i)
+    emis <- series_emission(model$theta, layout, i, own)
     trans <- series_trans(model, layout, i)
     if (!gradient) return(hsmm_loglik(model$init_dist, trans, durations, emis))
     # the durations' derivatives are 0 where their tables are, so the
     # gradient is needed inside their support only
     g <- decode_series("gradient", model$init_dist, trans, durations, emis, all_cells = FALSE)
-    structure(c(emission_gradient(g$emis, model, layout, i),
+    structure(c(emission_gradient(g$emis, model, layout, i, own),
                 sojourn$gradient(g, shared, layout, i, durations),
                 series_trans_gradient(g$trans, trans, layout, i),
                 if (is.null(layout$init_fixed)) softmax_gradient(g$init_dist, model$init_dist)),
@@ -927,20 +945,28 @@ sum_in_order <- function(values) {
 # The objective, minus the log-likelihood, and its gradient, evaluated here
 # or on the workers of `cluster`; close() forgets the series on the workers.
 make_objective <- function(layout, cluster) {
+  # `model`, the model at `par` if unpacked already
   evaluate <- if (is.null(cluster)) {
-    function(par, gradient) series_values(par, layout, gradient = gradient)
+    rows <- observed_rows(layout)
+    function(par, gradient, model = NULL) {
+      if (is.null(model)) model <- unpack(par, layout)
+      series_values(par, layout, gradient = gradient, rows = rows, model = model)
+    }
   } else {
     cluster_evaluator(layout, cluster)
   }
   # The optimiser's probes outside the valid range give NaN with a warning
   # from stats, or spreads below the floor: the objective is Inf there,
   # without a word.
-  below_floor <- function(par) {
-    !is.null(layout$spread_floor) && !isTRUE(all(spread_margin(par, layout) >= 0, na.rm = TRUE))
-  }
   fn <- function(par) {
-    if (below_floor(par)) return(Inf)
-    value <- -sum_in_order(suppressWarnings(evaluate(par, FALSE)))
+    model <- NULL
+    if (!is.null(layout$spread_floor)) {
+      model <- unpack(par, layout)
+      if (!isTRUE(all(spread_margin(par, layout, theta = model$theta) >= 0, na.rm = TRUE))) {
+        return(Inf)
+      }
+    }
+    value <- -sum_in_order(suppressWarnings(evaluate(par, FALSE, model)))
     if (is.finite(value)) value else Inf
   }
   gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
@@ -954,6 +980,7 @@ worker_store <- new.env(parent = emptyenv())
 # What the workers run.  They are functions of the package namespace, so
 # that sending them sends no data along.
 worker_receive <- function(piece) {
+  piece$rows <- observed_rows(piece$layout)
   assign(piece$key, piece, envir = worker_store)
   NULL
 }
@@ -961,7 +988,8 @@ worker_receive <- function(piece) {
 worker_evaluate <- function(key, par, gradient) {
   piece <- get(key, envir = worker_store)
   list(ids = piece$ids,
-       values = if (length(piece$ids)) series_values(par, piece$layout, gradient = gradient))
+       values = if (length(piece$ids)) series_values(par, piece$layout, gradient = gradient,
+                                                       rows = piece$rows))
 }
 
 worker_forget <- function(key) {
@@ -1012,7 +1040,8 @@ cluster_evaluator <- function(layout, cluster) {
     list(key = key, ids = mine, layout = own)
   })
   on_cluster(cluster, parallel::clusterApply(cluster, pieces, worker_receive))
-  evaluate <- function(par, gradient) {
+  # the workers unpack `par` themselves
+  evaluate <- function(par, gradient, model = NULL) {
     returned <- on_cluster(cluster, parallel::clusterCall(cluster, worker_evaluate, key, par,
                                                           gradient))
     values <- vector("list", length(layout$y))

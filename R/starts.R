@@ -589,10 +589,8 @@ random_start <- function(layout, lengths) {
 # (values, or rows of several variables), with the rows of the emission
 # design (x, NULL without covariates).
 observed_data <- function(layout) {
-  list(y = bind_rows(Map(take_rows, layout$y, layout$observed_at)),
-       x = if (!is.null(layout$emission_design)) {
-             bind_rows(Map(take_rows, layout$emission_design, layout$observed_at))
-           })
+  rows <- observed_rows(layout)
+  list(y = bind_rows(lapply(rows, `[[`, "y")), x = bind_rows(lapply(rows, `[[`, "x")))
 }
 
 observed_values <- function(layout) observed_data(layout)$y
