@@ -178,7 +178,7 @@ profile_ends <- function(job, object) {
   objective <- make_objective(layout, NULL)
   best <- object$par
   # the objective's own value at the optimum, which may differ from the
-  # exact log-likelihood in its last places (by_recurrence())
+  # exact log-likelihood in its last places (objective_durations())
   top <- objective$fn(best)
   se <- sqrt(object$vcov[j, j])
   step <- if (is.finite(se) && se > 0) se else 0.5

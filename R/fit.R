@@ -461,8 +461,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     transitions = if (n_states > 1L) moves_matrix(moves), fixed_init = init_fixed,
     par = best$par, vcov = uncertainty$vcov,
     natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
-    loglik = if (is.null(layout$design)) -best$value
-             else sum_in_order(series_values(best$par, layout, exact = TRUE)),
+    loglik = sum_in_order(series_values(best$par, layout, exact = TRUE)),
     df = length(best$par), nobs = sum(lengths(layout$observed_at)),
     convergence = best$convergence, message = best$message, counts = best$counts,
     converged = best$convergence == 0L && length(best$collapsed) == 0L,
@@ -898,8 +897,8 @@ link_derivatives <- function(family, w) {
 
 # The log-likelihood of each series in `series` at `par`, or with
 # `gradient`, its gradient with the log-likelihood as attribute "loglik".
-# Poisson means that change with the start time take their probabilities
-# from recurrences (by_recurrence()) unless `exact`.
+# Poisson durations are summed as the objective sums them
+# (objective_durations()) unless `exact`.
 series_values <- function(par, layout, series = seq_along(layout$y), gradient = FALSE,
                           exact = FALSE, rows = NULL, model = unpack(par, layout)) {
   sojourn <- layout$sojourn
@@ -907,7 +906,7 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
   lapply(series, function(i) {
     own <- if (is.null(rows)) series_rows(layout, i) else rows[[i]]
     durations <- sojourn$durations(shared, layout, i)
-    if (!exact) durations <- by_recurrence(durations)
+    if (!exact) durations <- objective_durations(durations)
     emis <- series_emission(model$theta, layout, i, own)
     trans <- series_trans(model, layout, i)
     if (!gradient) return(hsmm_loglik(model$init_dist, trans, durations, emis))
@@ -922,15 +921,21 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
   })
 }
 
-# Poisson means that change with the start time would cost R's dpois() and
-# ppois() for every duration of every start, far more than the sweeps
-# themselves.  The objective of a fit takes the same probabilities, equal
-# to a few units in the last place, from recurrences over each start's
-# durations, for its value and its gradient alike; the log-likelihood
-# reported at the optimum is the exact one.
-by_recurrence <- function(durations) {
-  if (inherits(durations, "duration_poisson") && is.matrix(durations$mean)) {
-    attr(durations, "values_by_recurrence") <- TRUE
+# The durations as the objective of a fit takes them, for its value and
+# its gradient alike; the log-likelihood reported at the optimum is the
+# exact one.  Poisson means that change with the start time would cost
+# R's dpois() and ppois() for every duration of every start, far more than
+# the sweeps themselves: they take the same probabilities, equal to a few
+# units in the last place, from recurrences over each start's durations.
+# Means shared by the start times have R's values, but their sums first
+# end where the probabilities become negligible (below e^-100) rather than
+# 0 in doubles, while the terms left out are shown negligible: the sums of
+# a state with a mean of 0.3 then read 29 durations, not 147.  Equal to
+# the whole sums to rounding.
+objective_durations <- function(durations) {
+  if (inherits(durations, "duration_poisson")) {
+    if (is.matrix(durations$mean)) attr(durations, "values_by_recurrence") <- TRUE
+    else attr(durations, "negligible_ends") <- TRUE
   }
   durations
 }

@@ -58,7 +58,7 @@ bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times, uw
 arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                                 const PoissonMeans& means, uword mean_rows, uword mean_cols,
                                 const arma::Mat<double>& emis, bool cube_limit, bool truncate,
-                                bool recurrence) {
+                                bool recurrence, bool negligible_ends) {
   const uword n_times = emis.n_rows;
   const uword n_states = init_dist.n_elem;
 
@@ -88,9 +88,20 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
       pass.load(init_dist, trans, emis);  // each run rewrites every row it reads
     }
   }
+  const bool by_start = truncate && !constant_over_start_times(means, n_times, n_states);
+  if (truncate && negligible_ends && !by_start) {
+    // shorter sums still, while what they leave out stays negligible
+    const PoissonSupport support(means, n_times, n_states, false, nullptr, true);
+    LeftOutGrowth growth(support, n_times, n_states);
+    const Spans spans(support, n_times, n_states);
+    Buffer rows(std::size_t(spans.widest()) * pass.pitch(), true);
+    if (run_poisson(pass, means, n_times, n_states, rows, spans, &support, &growth)) {
+      return pass.scale();
+    }
+    pass.load(init_dist, trans, emis);
+  }
   if (truncate) {
-    const PoissonSupport support(means, n_times, n_states,
-                                 !constant_over_start_times(means, n_times, n_states));
+    const PoissonSupport support(means, n_times, n_states, by_start);
     LeftOutGrowth growth(support, n_times, n_states);
     const Spans spans(support, n_times, n_states);
     Buffer rows(std::size_t(spans.widest()) * pass.pitch(), true);

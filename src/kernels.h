@@ -27,10 +27,14 @@ struct PoissonMeans;
 // linear time where the probabilities end.  With recurrence (and
 // truncate), means that change with the start time take their values from
 // recurrences (see PoissonCells): equal to R's to rounding, not bit for bit.
+// With negligible_ends (and truncate), means that do not change with the
+// start time are first summed only while their values are not negligible
+// (see PoissonSupport): equal to the whole sums to rounding.
 arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
                                 const PoissonMeans& means, arma::uword mean_rows,
                                 arma::uword mean_cols, const arma::Mat<double>& emis,
-                                bool cube_limit, bool truncate, bool recurrence = false);
+                                bool cube_limit, bool truncate, bool recurrence = false,
+                                bool negligible_ends = false);
 
 // loop's recursion, each time summing only the start times whose durations
 // are not zero in the tables: loop's results, bit for bit, wherever those

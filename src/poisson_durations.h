@@ -150,17 +150,55 @@ inline uword poisson_support_closed(double mean, uword cap, const double* log_fa
   });
 }
 
+// A fit's objective may stop its sums where the whole upper tail is below
+// e^kNegligibleLog rather than where it rounds to 0 (see PoissonSupport):
+// for a shifted Poisson with mean 0.3, at 29 durations rather than 147.
+constexpr double kNegligibleLog = -100.0;
+
+// The first d past the mode whose whole upper tail, from the closed form,
+// is below e^kNegligibleLog.  Means that are not finite and positive go to
+// poisson_support().
+inline uword poisson_support_negligible(double mean, uword cap) {
+  if (!(mean > 0.0 && mean < std::numeric_limits<double>::infinity())) {
+    return poisson_support(mean, cap);
+  }
+  const double log_mean = std::log(mean);
+  return first_zero_past_mode(mean, cap, [&](double d) {
+    const double log_pmf = (d * log_mean - mean) - Rf_lgammafn(d + 1.0);
+    return log_pmf - std::log1p(-mean / (d + 1.0)) < kNegligibleLog;
+  });
+}
+
 // poisson_support() for every (start time, state), each distinct mean
 // asked once: by start time, or one per state when the means are constant.
 // With log_factorial (log d! for d = 0 .. n_times), the ends come from
 // poisson_support_closed() instead, each at the cost of a few logarithms.
+// With negligible_ends and means that do not change with the start time,
+// the ends are where the values become negligible
+// (poisson_support_negligible()): the values left out are then not 0 but
+// below e^kNegligibleLog, and offset() says so to LeftOutGrowth, which
+// checks that their terms stay negligible.  R's values before the ends,
+// the upper tails included, are unchanged.
 class PoissonSupport {
  public:
   PoissonSupport(const PoissonMeans& means, uword n_times, uword n_states, bool by_start,
-                 const double* log_factorial = nullptr)
+                 const double* log_factorial = nullptr, bool negligible_ends = false)
       : means_(means), n_states_(n_states), by_start_(by_start),
         ends_(std::size_t(by_start ? n_times : 1) * n_states), decay_(n_states, kMaxDecay) {
     const uword starts = by_start ? n_times : 1;
+    if (negligible_ends && !by_start) {
+      // 745.2 below the least subnormal; a unit of margin for the rounding
+      // of the closed form against R's values
+      left_out_log_ = kNegligibleLog + 1.0 + 744.4;
+      for (uword m = 0; m < n_states; ++m) {
+        const double mean = means(0, m);
+        const uword end = poisson_support_negligible(mean, n_times);
+        ends_[m] = end;
+        longest_ = std::max(longest_, end);
+        note_decay(m, end, mean, n_times);
+      }
+      return;
+    }
     if (log_factorial) {
       for (uword s = 0; s < starts; ++s) {
         for (uword m = 0; m < n_states; ++m) {
@@ -210,7 +248,7 @@ class PoissonSupport {
   double offset(uword s, uword m) const {
     const std::size_t i = std::size_t(by_start_ ? s : 0) * n_states_ + m;
     const double end = double(ends_[i]), mean = means_(by_start_ ? s : 0, m);
-    return decay_[m] * (double(s) + end) - std::log1p(-std::min(mean / end, 1.0));
+    return (decay_[m] * (double(s) + end) - std::log1p(-std::min(mean / end, 1.0))) + left_out_log_;
   }
 
  private:
@@ -227,6 +265,8 @@ class PoissonSupport {
   std::vector<uword> ends_;
   std::vector<double> decay_;
   uword longest_ = 0;
+  // how far above the least subnormal the first value left out may be
+  double left_out_log_ = 0.0;
 };
 
 // The work behind one value from R's Poisson functions, in units of the
@@ -366,7 +406,8 @@ inline std::vector<double> log_factorials(uword n) {
 // computed about 1 + support / block times.
 class PoissonCells {
  public:
-  PoissonCells(const PoissonMeans& means, uword n_times, uword n_states, bool recurrence = false)
+  PoissonCells(const PoissonMeans& means, uword n_times, uword n_states, bool recurrence = false,
+               bool negligible_ends = false)
       : means_(means),
         n_times_(n_times),
         n_states_(n_states),
@@ -375,7 +416,8 @@ class PoissonCells {
         table_of_(by_start_ ? std::size_t(n_times) * n_states : 0, -1),
         budget_(std::max<std::size_t>(std::size_t(4) * n_times * n_states, 1u << 16)),
         log_factorial_(log_factorials(n_times + 1)),
-        support_(means, n_times, n_states, by_start_, recurrence ? log_factorial_.data() : nullptr) {
+        support_(means, n_times, n_states, by_start_, recurrence ? log_factorial_.data() : nullptr,
+                 negligible_ends) {
     if (recurrence) keep_rows();
     if (by_start_ && !recurrence_) share_repeated_means();
   }

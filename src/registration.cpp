@@ -121,6 +121,9 @@ struct DurationArgs {
     whole = Rf_getAttrib(durations, Rf_install("whole_sweeps")) != R_NilValue;
     // A fit's objective: Poisson values from recurrences (see PoissonCells).
     recurrence = Rf_getAttrib(durations, Rf_install("values_by_recurrence")) != R_NilValue;
+    // A fit's objective: sums that end where the values become negligible
+    // (see PoissonSupport), tried first.
+    negligible_ends = Rf_getAttrib(durations, Rf_install("negligible_ends")) != R_NilValue;
     if (poisson) {
       mean.emplace(mean_sexp, "mean");
       mean->require(mean->vector ? mean->cols >= n_states
@@ -137,9 +140,9 @@ struct DurationArgs {
   }
   // Calls f with the durations' cells.
   template <class F>
-  void visit_cells(const quendal::ModelView& model, F f) const {
+  void visit_cells(const quendal::ModelView& model, F f, bool negligible = false) const {
     if (poisson) {
-      quendal::PoissonCells cells(means(), model.n_times, model.n_states, recurrence);
+      quendal::PoissonCells cells(means(), model.n_times, model.n_states, recurrence, negligible);
       f(cells);
     } else {
       quendal::TableCells cells(pmf->view(), surv->view(), model.n_times);
@@ -148,21 +151,22 @@ struct DurationArgs {
   }
   // Calls f with the duration rows of the sweeps that carry exponents;
   // with plain, the rows hold plain doubles, and with all_durations the
-  // sweeps sum every start and end time (see RowSupply).
+  // sweeps sum every start and end time (see RowSupply); with negligible,
+  // Poisson sums end where the values become negligible.
   template <class F>
   void visit(const quendal::ModelView& model, F f, bool plain = false,
-             bool all_durations = false) const {
+             bool all_durations = false, bool negligible = false) const {
     visit_cells(model, [&](auto& cells) {
       quendal::RowSupply<std::decay_t<decltype(cells)>> supply(cells, model.n_times, model.n_states,
                                                                plain, whole || all_durations);
       f(supply);
-    });
+    }, negligible && !whole && !all_durations);
   }
   quendal::PoissonMeans means() const {
     return mean->vector ? quendal::PoissonMeans{mean->data(), 0, 1}
                         : quendal::PoissonMeans{mean->data(), 1, mean->rows};
   }
-  bool poisson, whole, recurrence;
+  bool poisson, whole, recurrence, negligible_ends;
   std::optional<DoubleArg> pmf, surv, mean;
 };
 
@@ -260,7 +264,7 @@ arma::Row<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations_sexp, S
     return quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
                                   durations.mean->vector ? model.emis.rows : durations.mean->rows,
                                   durations.mean->cols, model.emis.mat(), false, !durations.whole,
-                                  durations.recurrence);
+                                  durations.recurrence, durations.negligible_ends);
   }
   if (durations.whole) {
     return loop(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(), durations.surv->mat(),
@@ -343,13 +347,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 template <class Sweep>
 void plain_then_wide(const quendal::ModelView& view, const DurationArgs& durations, Sweep sweep,
                      bool all_durations = false, bool wide_whole = false, bool plain = true) {
-  auto attempt = [&](auto arith, bool whole) {
+  auto attempt = [&](auto arith, bool whole, bool negligible = false) {
     constexpr bool kPlain = std::is_same<decltype(arith), quendal::PlainArith>::value;
     bool done = false;
     durations.visit(view, [&](auto& supply) { done = sweep(arith, supply); }, kPlain,
-                    all_durations || whole);
+                    all_durations || whole, negligible);
     return done;
   };
+  // a fit's objective first sums only what is not negligible
+  if (plain && durations.negligible_ends && !all_durations &&
+      attempt(quendal::PlainArith{}, false, true)) {
+    return;
+  }
   if (plain && attempt(quendal::PlainArith{}, false)) return;
   if (!wide_whole && attempt(quendal::WideArith{}, false)) return;
   attempt(quendal::WideArith{}, true);

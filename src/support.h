@@ -78,7 +78,9 @@ class Spans {
 // and dur(d) is below 2^-1074 from the start's support D on, shrinking at
 // least by a factor e^-r per duration beyond it (the tails say r per state
 // and offset(s, m) = r (s + D) - log(1 - mean / D), the slack of the tail
-// sum in the upper tail).  With C(t, m) the cumulative sum of
+// sum in the upper tail; where the support ends at negligible values rather
+// than rounded zeros, the offset adds how far above 2^-1074 they may be).
+// With C(t, m) the cumulative sum of
 // log(emis * scale), the logarithm of every such term is at most
 //   -744.4 + log lead(t, m) + C(t, m) - r t
 //          + max over s left out of (log seg_start(s, m) + offset(s, m) - C(s, m)),
