@@ -101,3 +101,41 @@ test_that("a rounded-zero duration that the data demand is not left out", {
   expect_equal(posterior[, 2], rep(1, n_times), tolerance = 1e-12)
   expect_equal(apply_model(hsmm_gradient, model)$loglik, expected, tolerance = 1e-12)
 })
+
+test_that("a fit's sums that end at negligible probabilities give the whole sums to rounding", {
+  # The objective of a fit stops Poisson sums with means shared by the
+  # start times where the probabilities fall below e^-100, while the terms
+  # left out are negligible; where the data make them count, the sums go
+  # on to the rounded zeros.
+  negligible <- function(durations) structure(durations, negligible_ends = TRUE)
+  n_times <- 300
+  set.seed(7)
+  y <- 35 + rnorm(n_times, sd = 0.1)
+  cases <- list(
+    "short sojourns, means 0.3 and 0.05" = support_model(400, duration_poisson(c(0.3, 0.05))),
+    "three states, means 0.3, 2 and 9" = support_model(300, duration_poisson(c(0.3, 2, 9)), 3),
+    "means 2 and 6" = support_model(700, duration_poisson(c(2, 6))),
+    # a sojourn of 300 points whose probability is about e^-1000: it is all
+    # there is, so nothing may be left out
+    "one long sojourn the data demand" =
+      list(init_dist = c(0.5, 0.5), trans = no_self(2), durations = duration_poisson(c(3, 0.3)),
+           emis = cbind(dnorm(y, 0), dnorm(y, 35))))
+  for (name in names(cases)) {
+    model <- cases[[name]]
+    short <- modifyList(model, list(durations = negligible(model$durations)))
+    everything <- modifyList(model, list(durations = whole(model$durations)))
+    expected <- apply_model(hsmm_loglik, everything)
+    expect_true(is.finite(expected), info = name)
+    expect_equal(apply_model(hsmm_loglik, short), expected, tolerance = 1e-13, info = name)
+    gradient <- apply_model(hsmm_gradient, short)
+    whole_gradient <- apply_model(hsmm_gradient, everything)
+    for (part in names(whole_gradient)) {
+      expect_equal(gradient[[part]], whole_gradient[[part]], tolerance = 1e-12,
+                   info = paste(name, part))
+    }
+  }
+  long <- cases[["one long sojourn the data demand"]]
+  expect_equal(apply_model(hsmm_loglik, long),
+               log(0.5) + sum(dnorm(y, 35, log = TRUE)) +
+                 ppois(n_times - 2, 0.3, FALSE, log.p = TRUE), tolerance = 1e-12)
+})
