@@ -88,26 +88,23 @@ arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::
       pass.load(init_dist, trans, emis);  // each run rewrites every row it reads
     }
   }
-  const bool by_start = truncate && !constant_over_start_times(means, n_times, n_states);
-  if (truncate && negligible_ends && !by_start) {
-    // shorter sums still, while what they leave out stays negligible
-    const PoissonSupport support(means, n_times, n_states, false, nullptr, true);
+  // the sums up to the support, while the terms they leave out stay negligible
+  const auto truncated = [&](const PoissonSupport& support) {
     LeftOutGrowth growth(support, n_times, n_states);
     const Spans spans(support, n_times, n_states);
     Buffer rows(std::size_t(spans.widest()) * pass.pitch(), true);
-    if (run_poisson(pass, means, n_times, n_states, rows, spans, &support, &growth)) {
+    return run_poisson(pass, means, n_times, n_states, rows, spans, &support, &growth);
+  };
+  const bool by_start = truncate && !constant_over_start_times(means, n_times, n_states);
+  if (truncate && negligible_ends && !by_start) {
+    // shorter sums still: to where the values become negligible
+    if (truncated(PoissonSupport(means, n_times, n_states, false, nullptr, true))) {
       return pass.scale();
     }
     pass.load(init_dist, trans, emis);
   }
   if (truncate) {
-    const PoissonSupport support(means, n_times, n_states, by_start);
-    LeftOutGrowth growth(support, n_times, n_states);
-    const Spans spans(support, n_times, n_states);
-    Buffer rows(std::size_t(spans.widest()) * pass.pitch(), true);
-    if (run_poisson(pass, means, n_times, n_states, rows, spans, &support, &growth)) {
-      return pass.scale();
-    }
+    if (truncated(PoissonSupport(means, n_times, n_states, by_start))) return pass.scale();
     // Rare: a product left out grew beyond what its rounded zero may
     // neglect; sum every start time, as the whole recursion does.
     ForwardPass whole(n_times, n_states);

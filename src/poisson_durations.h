@@ -187,8 +187,9 @@ class PoissonSupport {
         ends_(std::size_t(by_start ? n_times : 1) * n_states), decay_(n_states, kMaxDecay) {
     const uword starts = by_start ? n_times : 1;
     if (negligible_ends && !by_start) {
-      // 745.2 below the least subnormal; a unit of margin for the rounding
-      // of the closed form against R's values
+      // the values left out are below e^(kNegligibleLog + 1), a unit of
+      // margin for the closed form's rounding against R's values: that
+      // far above the 2^-1074 (e^-744.4) that LeftOutGrowth assumes
       left_out_log_ = kNegligibleLog + 1.0 + 744.4;
       for (uword m = 0; m < n_states; ++m) {
         const double mean = means(0, m);

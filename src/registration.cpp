@@ -122,8 +122,10 @@ struct DurationArgs {
     // A fit's objective: Poisson values from recurrences (see PoissonCells).
     recurrence = Rf_getAttrib(durations, Rf_install("values_by_recurrence")) != R_NilValue;
     // A fit's objective: sums that end where the values become negligible
-    // (see PoissonSupport), tried first.
-    negligible_ends = Rf_getAttrib(durations, Rf_install("negligible_ends")) != R_NilValue;
+    // (see PoissonSupport), tried first.  Values from recurrences sum
+    // their upper tails from where the sums end, so they keep theirs.
+    negligible_ends = !recurrence &&
+                      Rf_getAttrib(durations, Rf_install("negligible_ends")) != R_NilValue;
     if (poisson) {
       mean.emplace(mean_sexp, "mean");
       mean->require(mean->vector ? mean->cols >= n_states
