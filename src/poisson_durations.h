@@ -128,6 +128,10 @@ uword first_zero_past_mode(double mean, uword cap, ZeroAt zero_at) {
 // infinite, whose values are R's to say).
 inline uword poisson_support(double mean, uword cap) {
   if (!(mean >= 0.0 && mean < std::numeric_limits<double>::infinity())) return cap;
+  // A mean of 0 has its values at d = 0 alone, but the derivative with
+  // respect to the mean, pmf(d - 1) - pmf(d), is 1 at d = 1: the sums read
+  // that zero too, which adds nothing to them.
+  if (mean == 0.0) return std::min<uword>(2, cap);
   return first_zero_past_mode(mean, cap, [mean](double d) {
     return Rf_dpois(d, mean, 0) == 0.0 && Rf_ppois(d - 1.0, mean, 0, 0) == 0.0;
   });
@@ -255,7 +259,7 @@ class PoissonSupport {
  private:
   static constexpr double kMaxDecay = 700.0;
 
-  // beyond any decay that matters; a mean of 0 ends after one point
+  // beyond any decay that matters (a mean of 0, whose values end at once)
   void note_decay(uword m, uword end, double mean, uword n_times) {
     if (end < n_times) decay_[m] = std::min(decay_[m], std::min(kMaxDecay, std::log(double(end) / mean)));
   }

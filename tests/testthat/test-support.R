@@ -7,6 +7,13 @@
 
 whole <- function(durations) structure(durations, whole_sweeps = TRUE)
 
+# `model` with other durations.  (modifyList() would merge the two lists of
+# durations and keep the attributes of the first.)
+with_durations <- function(model, durations) {
+  model$durations <- durations
+  model
+}
+
 # Two states that alternate, with emissions that favour each state in turn,
 # so that sojourns of every length up to a few dozen points are plausible.
 support_model <- function(n_times, durations, n_states = 2) {
@@ -39,6 +46,9 @@ support_cases <- function() {
     "tables ending after 15 and 40 points" = support_model(300, zero_tail_table(299, c(15, 40))),
     "tables, three states" = support_model(200, zero_tail_table(199, c(5, 12, 30)), 3),
     "Poisson means per state" = support_model(700, duration_poisson(c(2, 6))),
+    # the derivative with respect to a mean of 0 reads a duration whose
+    # probability is 0, beyond the support of every state
+    "Poisson means of 0" = support_model(50, duration_poisson(c(0, 0))),
     "Poisson means by start time" =
       support_model(600, duration_poisson(matrix(runif(1200, 0.5, 6), 600))),
     "Poisson means by start time, repeated" =
@@ -59,7 +69,7 @@ test_that("posterior, gradient, one-step-ahead probabilities and Viterbi equal t
   call_predictive <- function(...) .Call("_Quendal_predictive", ..., PACKAGE = "Quendal")
   for (name in names(support_cases())) {
     model <- support_cases()[[name]]
-    everything <- modifyList(model, list(durations = whole(model$durations)))
+    everything <- with_durations(model, whole(model$durations))
     for (f in list(hsmm_posterior, hsmm_gradient, call_predictive, hsmm_viterbi)) {
       short <- apply_model(f, model)
       expect_true(all(is.finite(unlist(short))), info = name)
@@ -122,8 +132,8 @@ test_that("a fit's sums that end at negligible probabilities give the whole sums
            emis = cbind(dnorm(y, 0), dnorm(y, 35))))
   for (name in names(cases)) {
     model <- cases[[name]]
-    short <- modifyList(model, list(durations = negligible(model$durations)))
-    everything <- modifyList(model, list(durations = whole(model$durations)))
+    short <- with_durations(model, negligible(model$durations))
+    everything <- with_durations(model, whole(model$durations))
     expected <- apply_model(hsmm_loglik, everything)
     expect_true(is.finite(expected), info = name)
     expect_equal(apply_model(hsmm_loglik, short), expected, tolerance = 1e-13, info = name)
