@@ -137,21 +137,29 @@ inline uword poisson_support(double mean, uword cap) {
   });
 }
 
-// Where the true values end as doubles, from the closed form: the first d
-// past the mode whose whole upper tail, at most P(N = d) / (1 - mean / (d +
-// 1)), is below half the least subnormal (e^-745.13), so that P(N = d')
-// and P(N >= d') round to 0 for every d' >= d.  The margin to -745.2 is far
-// above the rounding of the closed form.  log_factorial holds log(d!) for
-// d = 0 .. cap.  Invalid means go to poisson_support().
-inline uword poisson_support_closed(double mean, uword cap, const double* log_factorial) {
+// The first d past the mode whose whole upper tail, from the closed form
+// P(N >= d) <= P(N = d) / (1 - mean / (d + 1)), is below e^log_bound;
+// log_factorial(d) gives log(d!).  Means that are not finite and positive
+// go to poisson_support().
+template <class LogFactorial>
+uword poisson_tail_below(double mean, uword cap, double log_bound, LogFactorial log_factorial) {
   if (!(mean > 0.0 && mean < std::numeric_limits<double>::infinity())) {
     return poisson_support(mean, cap);
   }
   const double log_mean = std::log(mean);
   return first_zero_past_mode(mean, cap, [&](double d) {
-    const double log_pmf = (d * log_mean - mean) - log_factorial[uword(d)];
-    return log_pmf - std::log1p(-mean / (d + 1.0)) < -745.2;
+    const double log_pmf = (d * log_mean - mean) - log_factorial(d);
+    return log_pmf - std::log1p(-mean / (d + 1.0)) < log_bound;
   });
+}
+
+// Where the true values end as doubles: the tail below half the least
+// subnormal (e^-745.13), so that P(N = d') and P(N >= d') round to 0 for
+// every d' >= d.  The margin to -745.2 is far above the rounding of the
+// closed form.  log_factorial holds log(d!) for d = 0 .. cap.
+inline uword poisson_support_closed(double mean, uword cap, const double* log_factorial) {
+  return poisson_tail_below(mean, cap, -745.2,
+                            [log_factorial](double d) { return log_factorial[uword(d)]; });
 }
 
 // A fit's objective may stop its sums where the whole upper tail is below
@@ -159,18 +167,9 @@ inline uword poisson_support_closed(double mean, uword cap, const double* log_fa
 // for a shifted Poisson with mean 0.3, at 29 durations rather than 147.
 constexpr double kNegligibleLog = -100.0;
 
-// The first d past the mode whose whole upper tail, from the closed form,
-// is below e^kNegligibleLog.  Means that are not finite and positive go to
-// poisson_support().
 inline uword poisson_support_negligible(double mean, uword cap) {
-  if (!(mean > 0.0 && mean < std::numeric_limits<double>::infinity())) {
-    return poisson_support(mean, cap);
-  }
-  const double log_mean = std::log(mean);
-  return first_zero_past_mode(mean, cap, [&](double d) {
-    const double log_pmf = (d * log_mean - mean) - Rf_lgammafn(d + 1.0);
-    return log_pmf - std::log1p(-mean / (d + 1.0)) < kNegligibleLog;
-  });
+  return poisson_tail_below(mean, cap, kNegligibleLog,
+                            [](double d) { return Rf_lgammafn(d + 1.0); });
 }
 
 // poisson_support() for every (start time, state), each distinct mean
@@ -190,25 +189,19 @@ class PoissonSupport {
       : means_(means), n_states_(n_states), by_start_(by_start),
         ends_(std::size_t(by_start ? n_times : 1) * n_states), decay_(n_states, kMaxDecay) {
     const uword starts = by_start ? n_times : 1;
-    if (negligible_ends && !by_start) {
+    const bool negligible = negligible_ends && !by_start;
+    if (negligible) {
       // the values left out are below e^(kNegligibleLog + 1), a unit of
       // margin for the closed form's rounding against R's values: that
       // far above the 2^-1074 (e^-744.4) that LeftOutGrowth assumes
       left_out_log_ = kNegligibleLog + 1.0 + 744.4;
-      for (uword m = 0; m < n_states; ++m) {
-        const double mean = means(0, m);
-        const uword end = poisson_support_negligible(mean, n_times);
-        ends_[m] = end;
-        longest_ = std::max(longest_, end);
-        note_decay(m, end, mean, n_times);
-      }
-      return;
     }
-    if (log_factorial) {
+    if (log_factorial || negligible) {
       for (uword s = 0; s < starts; ++s) {
         for (uword m = 0; m < n_states; ++m) {
           const double mean = means(s, m);
-          const uword end = poisson_support_closed(mean, n_times, log_factorial);
+          const uword end = negligible ? poisson_support_negligible(mean, n_times)
+                                       : poisson_support_closed(mean, n_times, log_factorial);
           ends_[std::size_t(s) * n_states + m] = end;
           longest_ = std::max(longest_, end);
           note_decay(m, end, mean, n_times);

@@ -123,8 +123,9 @@ struct DurationArgs {
     recurrence = Rf_getAttrib(durations, Rf_install("values_by_recurrence")) != R_NilValue;
     // A fit's objective: sums that end where the values become negligible
     // (see PoissonSupport), tried first.  Values from recurrences sum
-    // their upper tails from where the sums end, so they keep theirs.
-    negligible_ends = !recurrence &&
+    // their upper tails from where the sums end, so they keep theirs;
+    // whole sweeps have no ends.
+    negligible_ends = !recurrence && !whole &&
                       Rf_getAttrib(durations, Rf_install("negligible_ends")) != R_NilValue;
     if (poisson) {
       mean.emplace(mean_sexp, "mean");
@@ -162,7 +163,7 @@ struct DurationArgs {
       quendal::RowSupply<std::decay_t<decltype(cells)>> supply(cells, model.n_times, model.n_states,
                                                                plain, whole || all_durations);
       f(supply);
-    }, negligible && !whole && !all_durations);
+    }, negligible);
   }
   quendal::PoissonMeans means() const {
     return mean->vector ? quendal::PoissonMeans{mean->data(), 0, 1}
