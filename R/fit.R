@@ -909,7 +909,10 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
     if (!exact) durations <- objective_durations(durations)
     emis <- series_emission(model$theta, layout, i, own)
     trans <- series_trans(model, layout, i)
-    if (!gradient) return(hsmm_loglik(model$init_dist, trans, durations, emis))
+    if (!gradient) {
+      return(forward(model$init_dist, trans, durations, emis, layout$n_states, "loglik",
+                     call = NULL, checked = TRUE))
+    }
     # the durations' derivatives are 0 where their tables are, so the
     # gradient is needed inside their support only
     g <- decode_series("gradient", model$init_dist, trans, durations, emis, all_cells = FALSE)

@@ -143,16 +143,18 @@ max_fast_scale <- 2^450
 # `n_states` states), runs the fast recursion and, when its factors are not
 # all usable, the one in logarithms.  `out` is "scale", "log_scale" or
 # "loglik"; `call` is the user's call, which errors show, and `series` the
-# index of the series in a list.
-forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL) {
+# index of the series in a list.  With `checked`, the series is known to
+# suit the model (a fit's objective builds both), and is not checked again.
+forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL,
+                    checked = FALSE) {
   if (inherits(durations, "duration_geometric")) {
-    check_series(durations, emis, n_states, call, series, trans)
+    if (!checked) check_series(durations, emis, n_states, call, series, trans)
     return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$prob, emis, out))
   }
   # The exact recursion takes one transition matrix; a matrix per time
   # point goes to the one that carries its own exponents.
   if (!is.matrix(trans)) {
-    check_series(durations, emis, n_states, call, series, trans)
+    if (!checked) check_series(durations, emis, n_states, call, series, trans)
     log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)
     return(switch(out, loglik = loglik_from_log_scale(log_scale), scale = exp(log_scale),
                   log_scale = log_scale))
