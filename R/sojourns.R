@@ -617,7 +617,10 @@ negbin_size_derivative <- function(size, mu, n, end, pmf) {
   if (end < n - 1L) last <- end
   if (!is.finite(last) || last - n > 10 * n + 1e4) return(head_sums())
   far <- 0:last
-  d_far <- d_log_size(far, stats::dnbinom(far, size, mu = mu), size, mu)
+  # the table holds dnbinom() of the first `known` counts already
+  known <- min(end, n - 1L)
+  density <- c(pmf[seq_len(known)], if (last >= known) stats::dnbinom(known:last, size, mu = mu))
+  d_far <- d_log_size(far, density, size, mu)
   tail_sum <- rev(cumsum(rev(d_far)))
   list(pmf = c(d_far, numeric(n))[x + 1L], surv = c(0, c(tail_sum, numeric(n))[x + 2L]))
 }
@@ -648,6 +651,8 @@ table_end <- function(density, upper, from, n) {
   if (!is.finite(from)) return(n)
   zero_at <- function(k) density(k) == 0 && upper(k - 1) == 0
   if (from >= n) return(n)
+  # most tables of short series end with the series: one look says so
+  if (!zero_at(n)) return(n)
   if (zero_at(from)) return(from)
   below <- 0
   above <- 16
@@ -655,10 +660,7 @@ table_end <- function(density, upper, from, n) {
     below <- above
     above <- 2 * above
   }
-  if (from + above >= n) {
-    if (!zero_at(n)) return(n)
-    above <- n - from
-  }
+  if (from + above >= n) above <- n - from
   while (above - below > 1) {
     mid <- floor((below + above) / 2)
     if (zero_at(from + mid)) above <- mid else below <- mid
