@@ -300,7 +300,11 @@
 #'   states every candidate not drawn at random as well; and fewer where
 #'   each costs more: 3 beyond 50,000 points times states, 2 beyond
 #'   150,000, where a `sojourn_formula` makes each point count 10 times
-#'   (each start time then has a Poisson mean of its own).
+#'   (each start time then has a Poisson mean of its own).  Fewer than the
+#'   default cost less, with three states or more on short series half
+#'   or less, as only the best-ranked candidates are optimised; they may
+#'   then stop short of the best optimum, which `print()` of the fit and
+#'   `$starts` let you judge.
 #' @param start Your own starting values: an earlier fit, or a list like
 #'   its `natural`, with any of `emission` (a matrix with one row per state
 #'   and one column per parameter of the family), `sojourn` (as in

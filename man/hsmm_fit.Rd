@@ -88,7 +88,11 @@ the points times states, from 5 to 15, and up to 6,000 points times
 states every candidate not drawn at random as well; and fewer where
 each costs more: 3 beyond 50,000 points times states, 2 beyond
 150,000, where a \code{sojourn_formula} makes each point count 10 times
-(each start time then has a Poisson mean of its own).}
+(each start time then has a Poisson mean of its own).  Fewer than the
+default cost less, with three states or more on short series half
+or less, as only the best-ranked candidates are optimised; they may
+then stop short of the best optimum, which \code{print()} of the fit and
+\verb{$starts} let you judge.}
 
 \item{start}{Your own starting values: an earlier fit, or a list like
 its \code{natural}, with any of \code{emission} (a matrix with one row per state
