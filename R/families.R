@@ -258,27 +258,52 @@ group_sd <- function(group, y, n_states) {
 #' @export
 hsmm_normal <- function() {
   f <- builtin_normal
-  hsmm_family("normal", c("mean", "sd"), f$density, f$cdf, f$random, c("identity", "log"),
-              f$start, gradient = f$gradient, spread = f$spread, mean = mean_questions$normal,
-              quantile = f$quantile)
+  family <- hsmm_family("normal", c("mean", "sd"), f$density, f$cdf, f$random,
+                        c("identity", "log"), f$start, gradient = f$gradient, spread = f$spread,
+                        mean = mean_questions$normal, quantile = f$quantile)
+  builtin(family, "normal")
 }
 
 #' @rdname hsmm_family
 #' @export
 hsmm_poisson <- function() {
   f <- builtin_poisson
-  hsmm_family("poisson", "lambda", f$density, f$cdf, f$random, "log", f$start, discrete = TRUE,
-              gradient = f$gradient, support = f$support, mean = mean_questions$poisson,
-              quantile = f$quantile)
+  family <- hsmm_family("poisson", "lambda", f$density, f$cdf, f$random, "log", f$start,
+                        discrete = TRUE, gradient = f$gradient, support = f$support,
+                        mean = mean_questions$poisson, quantile = f$quantile)
+  builtin(family, "poisson")
 }
 
 #' @rdname hsmm_family
 #' @export
 hsmm_gamma <- function() {
   f <- builtin_gamma
-  hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random, c("log", "log"),
-              f$start, gradient = f$gradient, support = f$support, spread = f$spread,
-              mean = mean_questions$gamma, quantile = f$quantile)
+  family <- hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random,
+                        c("log", "log"), f$start, gradient = f$gradient, support = f$support,
+                        spread = f$spread, mean = mean_questions$gamma, quantile = f$quantile)
+  builtin(family, "gamma")
+}
+
+# Marks a built-in family, whose densities and gradient sums a fit's
+# objective takes from compiled code (series_emission(),
+# emission_gradient()): the same values, without R calls per state.
+builtin <- function(family, kind) {
+  family$builtin <- kind
+  family
+}
+
+# The code of the compiled family for `family` (1 normal, 2 Poisson, 3
+# gamma), or NULL: for any other family, and for a built-in one whose
+# density or gradient has been replaced since.
+builtin_kind <- function(family) {
+  kind <- family$builtin
+  own <- switch(if (is.character(kind)) kind else "",
+                normal = builtin_normal, poisson = builtin_poisson, gamma = builtin_gamma)
+  if (is.null(own) || !identical(family$density, own$density) ||
+      !identical(family$gradient, own$gradient)) {
+    return(NULL)
+  }
+  c(normal = 1L, poisson = 2L, gamma = 3L)[[kind]]
 }
 
 # The functions of the built-in families.

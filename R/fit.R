@@ -694,7 +694,7 @@ new_layout <- function(y, n_states, family, sojourn, design, emission_design = N
        trans_terms = if (!is.null(trans_design)) trans_design[c("terms", "xlevels")],
        trans_centre = if (!is.null(trans_design)) design_centre(trans_design$series),
        init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
-       spread_floor = spread_floor(family, y))
+       spread_floor = spread_floor(family, y), builtin = builtin_kind(family))
 }
 
 # The floor on the spread of each state, an eighth of the recorded
@@ -824,6 +824,10 @@ observed_rows <- function(layout) lapply(seq_along(layout$y), series_rows, layou
 # The emission matrix of series `i`: densities in the observed rows, ones
 # in the missing ones.
 series_emission <- function(theta, layout, i, rows = series_rows(layout, i)) {
+  if (!is.null(layout$builtin) && is.null(rows$x)) {
+    return(.Call(`_Quendal_builtin_emission`, layout$builtin, rows$y, theta,
+                 if (!rows$all) rows$at, layout$n_times[i]))
+  }
   emis <- matrix(1, layout$n_times[i], layout$n_states)
   for (m in seq_len(layout$n_states)) {
     density <- family_density(layout$family, rows$y, theta[m, ], rows$x)
@@ -861,11 +865,16 @@ difference_gradient <- function(family, y, theta, w, x = NULL) {
 emission_gradient <- function(g_emis, model, layout, i, rows = series_rows(layout, i)) {
   y <- rows$y
   x <- rows$x
+  family <- layout$family
+  if (!is.null(layout$builtin) && is.null(x)) {
+    sums <- .Call(`_Quendal_builtin_gradient_sums`, layout$builtin, y, model$theta,
+                  if (!rows$all) rows$at, g_emis)
+    return(as.vector(sums * link_derivatives(family, model$w)))
+  }
   g_emis <- if (rows$all) g_emis else g_emis[rows$at, , drop = FALSE]
   n <- nrow(g_emis)
   p <- ncol(model$w)
   out <- model$w
-  family <- layout$family
   if (is.null(family$gradient)) {
     for (m in seq_len(layout$n_states)) {
       out[m, ] <- colSums(g_emis[, m] * difference_gradient(family, y, model$theta[m, ],

@@ -350,3 +350,55 @@ test_that("families say which parameter is their mean", {
   }, numeric(1))
   expect_agree(objective$gr(par), differences, 1e-6)
 })
+
+test_that("compiled built-in families give what their R functions give, value for value", {
+  set.seed(808)
+  n <- 60
+  series <- list(
+    normal = c(rnorm(n / 2, -1), rnorm(n / 2, 2, 0.5)),
+    poisson = rpois(n, rep(c(1, 12), each = n / 2)),
+    gamma = rgamma(n, 2, rep(c(1, 0.1), each = n / 2)))
+  # working parameters off the start: ordinary, far out on the log links
+  # (spreads and means of 0 and Inf in doubles), and a missing stretch
+  shifts <- list(ordinary = 0.3, huge = 800, tiny = -800)
+  for (emission in names(series)) {
+    for (missing in c(FALSE, TRUE)) {
+      y <- series[[emission]]
+      if (missing) y[c(1, 7:12, n)] <- NA
+      layout <- new_layout(list(y), 3, as_family(emission, NULL), "poisson", NULL)
+      expect_false(is.null(layout$builtin))
+      r_layout <- layout
+      r_layout$builtin <- NULL
+      start <- random_start(layout, c(2, 3, 4))
+      rows <- series_rows(layout, 1)
+      for (shift in names(shifts)) {
+        info <- paste(emission, shift, if (missing) "with missing values")
+        # every working parameter of the third state moves by the shift
+        w <- matrix(start[layout$index$emission], 3)
+        w[1:2, ] <- w[1:2, ] + rnorm(2 * ncol(w), sd = 0.2)
+        w[3, ] <- w[3, ] + shifts[[shift]]
+        par <- start
+        par[layout$index$emission] <- w
+        model <- unpack(par, layout)
+        g_emis <- matrix(rnorm(n * 3), n)
+        expect_identical(series_emission(model$theta, layout, 1, rows),
+                         suppressWarnings(series_emission(model$theta, r_layout, 1, rows)),
+                         info = info)
+        expect_identical(suppressWarnings(emission_gradient(g_emis, model, layout, 1, rows)),
+                         suppressWarnings(emission_gradient(g_emis, model, r_layout, 1, rows)),
+                         info = info)
+      }
+      objective <- make_objective(layout, NULL)
+      r_objective <- make_objective(r_layout, NULL)
+      expect_identical(objective$fn(start), r_objective$fn(start), info = emission)
+      expect_identical(objective$gr(start), r_objective$gr(start), info = emission)
+    }
+  }
+  # a built-in family whose density is replaced is the user's own
+  scaled <- hsmm_normal()
+  scaled$density <- function(y, theta) 2 * stats::dnorm(y, theta[["mean"]], theta[["sd"]])
+  layout <- new_layout(list(series$normal), 2, scaled, "poisson", NULL)
+  expect_null(layout$builtin)
+  theta <- cbind(mean = c(-1, 2), sd = c(1, 0.5))
+  expect_equal(series_emission(theta, layout, 1)[, 2], 2 * dnorm(series$normal, 2, 0.5))
+})

@@ -10,7 +10,8 @@ test_that("the registration table is in name order, iloop with 4 arguments and l
   expect_identical(calls[["_Quendal_iloop"]]$numParameters, 4L)
   expect_identical(calls[["_Quendal_loop"]]$numParameters, 5L)
   # the package's own routines, used by its R functions
-  expect_setequal(names(calls), c("_Quendal_gradient", "_Quendal_gradient_support",
+  expect_setequal(names(calls), c("_Quendal_builtin_emission", "_Quendal_builtin_gradient_sums",
+                                  "_Quendal_gradient", "_Quendal_gradient_support",
                                   "_Quendal_hmm_forward", "_Quendal_hmm_smooth", "_Quendal_hmm_viterbi",
                                   "_Quendal_iloop", "_Quendal_log_scale",
                                   "_Quendal_loglik", "_Quendal_loop", "_Quendal_posterior",
