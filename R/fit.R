@@ -861,14 +861,16 @@ difference_gradient <- function(family, y, theta, w, x = NULL) {
 
 # The derivative of the log-likelihood of series `i` with respect to the
 # emission parameters, from the derivative `g_emis` with respect to its
-# emission matrix; missing rows contribute nothing.
-emission_gradient <- function(g_emis, model, layout, i, rows = series_rows(layout, i)) {
+# emission matrix `emis` (from series_emission()); missing rows contribute
+# nothing.
+emission_gradient <- function(g_emis, model, layout, i, rows = series_rows(layout, i),
+                              emis = series_emission(model$theta, layout, i, rows)) {
   y <- rows$y
   x <- rows$x
   family <- layout$family
   if (!is.null(layout$builtin) && is.null(x)) {
     sums <- .Call(`_Quendal_builtin_gradient_sums`, layout$builtin, y, model$theta,
-                  if (!rows$all) rows$at, g_emis)
+                  if (!rows$all) rows$at, g_emis, emis)
     return(as.vector(sums * link_derivatives(family, model$w)))
   }
   g_emis <- if (rows$all) g_emis else g_emis[rows$at, , drop = FALSE]
@@ -929,7 +931,7 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
     # the durations' derivatives are 0 where their tables are, so the
     # gradient is needed inside their support only
     g <- decode_series("gradient", model$init_dist, trans, durations, emis, all_cells = FALSE)
-    structure(c(emission_gradient(g$emis, model, layout, i, own),
+    structure(c(emission_gradient(g$emis, model, layout, i, own, emis),
                 sojourn$gradient(g, shared, layout, i, durations),
                 series_trans_gradient(g$trans, trans, layout, i),
                 if (is.null(layout$init_fixed)) softmax_gradient(g$init_dist, model$init_dist)),

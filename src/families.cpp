@@ -86,14 +86,17 @@ RcppExport SEXP _Quendal_builtin_emission(SEXP kindSEXP, SEXP ySEXP, SEXP thetaS
 // The K x p matrix of sum_i g_emis[at[i], m] d f(y[i]; theta[m, ]) / d
 // theta[m, j]: the derivative of the log-likelihood with respect to each
 // natural parameter, from its derivative g_emis (T x K) with respect to
-// the emission matrix.
+// the emission matrix emis, which _Quendal_builtin_emission() gave for
+// the same arguments: its densities are not computed again.
 RcppExport SEXP _Quendal_builtin_gradient_sums(SEXP kindSEXP, SEXP ySEXP, SEXP thetaSEXP,
-                                               SEXP atSEXP, SEXP g_emisSEXP) {
+                                               SEXP atSEXP, SEXP g_emisSEXP, SEXP emisSEXP) {
   BEGIN_RCPP
   const FamilyArgs a(kindSEXP, ySEXP, thetaSEXP, atSEXP);
-  const Rcpp::NumericMatrix g_emis(g_emisSEXP);
-  if (std::size_t(g_emis.ncol()) != a.n_states) {
-    throw std::invalid_argument("g_emis must have one column per state");
+  const Rcpp::NumericMatrix g_emis(g_emisSEXP), emis(emisSEXP);
+  if (std::size_t(g_emis.ncol()) != a.n_states || emis.ncol() != g_emis.ncol() ||
+      emis.nrow() != g_emis.nrow()) {
+    throw std::invalid_argument("g_emis and emis must be matrices of one column per state, "
+                                "with as many rows");
   }
   const std::size_t n_rows = std::size_t(g_emis.nrow());
   const int p = a.theta.ncol();
@@ -101,9 +104,10 @@ RcppExport SEXP _Quendal_builtin_gradient_sums(SEXP kindSEXP, SEXP ySEXP, SEXP t
   for (std::size_t m = 0; m < a.n_states; ++m) {
     long double first = 0.0L, second = 0.0L;
     for (R_xlen_t i = 0; i < a.y.size(); ++i) {
-      const double g = g_emis(int(a.row(i, n_rows)), int(m));
+      const int row = int(a.row(i, n_rows));
+      const double g = g_emis(row, int(m));
       const double y = a.y[i];
-      const double f = density(a, y, m);
+      const double f = emis(row, int(m));
       // the derivatives as the families' gradient() computes them
       if (a.kind == kNormal) {
         const double sd = a.par(m, 1);

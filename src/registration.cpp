@@ -615,7 +615,7 @@ RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durati
 
 // The built-in emission families, in families.cpp.
 RcppExport SEXP _Quendal_builtin_emission(SEXP, SEXP, SEXP, SEXP, SEXP);
-RcppExport SEXP _Quendal_builtin_gradient_sums(SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP _Quendal_builtin_gradient_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 // Geometric sojourns, in hmm.cpp.
 RcppExport SEXP _Quendal_hmm_forward(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -625,7 +625,7 @@ RcppExport SEXP _Quendal_hmm_viterbi(SEXP, SEXP, SEXP, SEXP);
 // In order of name, then the end marker.
 static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_builtin_emission", (DL_FUNC)&_Quendal_builtin_emission, 5},
-    {"_Quendal_builtin_gradient_sums", (DL_FUNC)&_Quendal_builtin_gradient_sums, 5},
+    {"_Quendal_builtin_gradient_sums", (DL_FUNC)&_Quendal_builtin_gradient_sums, 6},
     {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 4},
     {"_Quendal_gradient_support", (DL_FUNC)&_Quendal_gradient_support, 4},
     {"_Quendal_hmm_forward", (DL_FUNC)&_Quendal_hmm_forward, 5},
