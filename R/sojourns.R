@@ -576,71 +576,10 @@ poisson_columns <- function(mean, shift, n, derivatives) {
 # Columns of `shift + NegBin(size, mu)` lengths for series of up to `n`
 # points: pmf[d] = dnbinom(d - 1) and surv[d] = P(length >= d), the upper
 # tail of pnbinom(), exact rather than 1 minus a sum, both up to where R's
-# values end (table_end()).  Derivatives with respect to log(size) and
-# log(mu), see negbin_size_derivative().
+# values end.  Derivatives with respect to log(size) and log(mu).  In
+# compiled code, as R's own functions give them (src/negbin.cpp).
 negbin_columns <- function(size, mu, shift, n, derivatives) {
-  end <- negbin_end(size, mu, n - 1L)
-  x <- seq_len(end) - 1L
-  pmf <- numeric(n - 1L)
-  surv <- c(1, numeric(n - 1L))
-  pmf[x + 1L] <- stats::dnbinom(x, size, mu = mu)
-  keep <- x + 2L <= n
-  surv[x[keep] + 2L] <- stats::pnbinom(x[keep], size, mu = mu, lower.tail = FALSE)
-  out <- list(pmf = pmf, surv = surv)
-  if (derivatives) {
-    k <- seq_len(n - 1L) - 1L
-    size_part <- negbin_size_derivative(size, mu, n, end, pmf)
-    out$d_pmf <- cbind(size_part$pmf, pmf * size * (k - mu) / (mu + size))
-    out$d_surv <- cbind(size_part$surv, c(0, mu * pmf * (size + k) / (size + mu)))
-  }
-  shift_columns(out, shift)
-}
-
-# The derivatives with respect to log(size) of the pmf and the upper tail:
-# the tail sums of the derivative of the pmf, summed from far enough out
-# that the rest is below 1e-17 of the last term (or from where the pmf is
-# 0), or minus the sums of the head (the derivatives of all lengths sum to
-# 0): when most of the mass lies beyond the table, and when the pmf decays
-# so slowly (a size far below the mean) that summing from far out would
-# cost more than ten tables, where much of the derivative lies beyond the
-# table too and the head sums lose little to cancellation.
-negbin_size_derivative <- function(size, mu, n, end, pmf) {
-  x <- 0:(n - 2L)
-  head_sums <- function() {
-    d_near <- d_log_size(x, pmf, size, mu)
-    list(pmf = d_near, surv = c(0, -cumsum(d_near)))
-  }
-  if (stats::pnbinom(n - 2L, size, mu = mu) < 0.5) return(head_sums())
-  spread <- sqrt(mu + mu^2 / size)
-  last <- ceiling(max(n, mu + 10 * spread) + 40 / log1p(size / mu))
-  # past its end the pmf is 0, and so is its derivative
-  if (end < n - 1L) last <- end
-  if (!is.finite(last) || last - n > 10 * n + 1e4) return(head_sums())
-  far <- 0:last
-  # the table holds dnbinom() of the first `known` counts already
-  known <- min(end, n - 1L)
-  density <- c(pmf[seq_len(known)], if (last >= known) stats::dnbinom(known:last, size, mu = mu))
-  d_far <- d_log_size(far, density, size, mu)
-  tail_sum <- rev(cumsum(rev(d_far)))
-  list(pmf = c(d_far, numeric(n))[x + 1L], surv = c(0, c(tail_sum, numeric(n))[x + 2L]))
-}
-
-# The derivative of dnbinom(k, size, mu = mu), given as `pmf`, with respect
-# to log(size); 0 where the pmf is.
-d_log_size <- function(k, pmf, size, mu) {
-  d <- size * pmf * (digamma(k + size) - digamma(size) + log(size / (size + mu)) +
-                       (mu - k) / (size + mu))
-  d[pmf == 0] <- 0
-  d
-}
-
-# Where R's values of 1 + NegBin(size, mu) lengths end, up to `n`, see
-# table_end(); `n` when the parameters are not finite.
-negbin_end <- function(size, mu, n) {
-  if (!is.finite(size) || !is.finite(mu) || size <= 0 || mu < 0) return(n)
-  table_end(function(k) stats::dnbinom(k, size, mu = mu),
-            function(k) stats::pnbinom(k, size, mu = mu, lower.tail = FALSE),
-            floor(max(0, (size - 1) * mu / size)) + 1, n)
+  shift_columns(.Call(`_Quendal_negbin_columns`, size, mu, n, derivatives), shift)
 }
 
 # The first count k from which `density(k)` and `upper(k - 1)` (the

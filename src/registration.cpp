@@ -617,6 +617,9 @@ RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durati
 RcppExport SEXP _Quendal_builtin_emission(SEXP, SEXP, SEXP, SEXP, SEXP);
 RcppExport SEXP _Quendal_builtin_gradient_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
+// Negative binomial sojourn tables, in negbin.cpp.
+RcppExport SEXP _Quendal_negbin_columns(SEXP, SEXP, SEXP, SEXP);
+
 // Geometric sojourns, in hmm.cpp.
 RcppExport SEXP _Quendal_hmm_forward(SEXP, SEXP, SEXP, SEXP, SEXP);
 RcppExport SEXP _Quendal_hmm_smooth(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -635,6 +638,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 4},
     {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 4},
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
+    {"_Quendal_negbin_columns", (DL_FUNC)&_Quendal_negbin_columns, 4},
     {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 4},
     {"_Quendal_predictive", (DL_FUNC)&_Quendal_predictive, 4},
     {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 4},

@@ -90,6 +90,29 @@ test_that("the negative binomial tails' derivative in the size holds for sizes f
   }
 })
 
+test_that("negative binomial columns are R's dnbinom() and pnbinom(), value for value", {
+  # tables that end within the series and run past it, sizes near the
+  # Poisson limit and far below the mean, means of 0, series of 1 to 3
+  # points, and random parameters
+  cases <- rbind(c(size = 2, mu = 3, n = 60), c(5e4, 0.07, 272), c(0.37, 0.73, 272),
+                 c(0.05, 0.017, 272), c(1e-4, 30, 60), c(1e-5, 300, 60), c(200, 1e4, 50),
+                 c(1, 0, 20), c(3, 2, 1), c(3, 2, 2), c(3, 2, 3), c(1e8, 4, 400))
+  set.seed(77)
+  random <- cbind(size = exp(runif(60, -8, 12)), mu = exp(runif(60, -6, 7)),
+                  n = sample(c(2:6, 40, 300, 2000), 60, TRUE))
+  # (R's cbind() names the dimensions of empty matrices)
+  values <- function(columns) lapply(columns, function(v) `dimnames<-`(v, NULL))
+  for (cs in split(rbind(cases, random), seq_len(nrow(cases) + nrow(random)))) {
+    info <- paste(signif(cs, 4), collapse = " ")
+    n <- as.integer(cs[[3]])
+    for (derivatives in c(FALSE, TRUE)) {
+      expect_identical(values(negbin_columns(cs[[1]], cs[[2]], 1L, n, derivatives)),
+                       values(reference_negbin_columns(cs[[1]], cs[[2]], n, derivatives)),
+                       info = info)
+    }
+  }
+})
+
 test_that("a model and the model it nests have the same likelihood at the nested optimum", {
   set.seed(42)
   y <- list(c(rnorm(20), rnorm(8, 3), rnorm(25), rnorm(10, 3)))
