@@ -269,9 +269,12 @@ run_optimiser <- function(par, objective, control, layout, reach = 3, parscale =
   at_start <- function(p) all(abs(p - par) <= 1e-12 * pmax(abs(par), 1))
   anchor <- par[sojourn]
   lowest <- Inf
+  # optim() asks for them once, first: then they are forgotten, so that
+  # later evaluations are not compared with the start
   fn <- function(p) {
     if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
     v <- if (!is.null(value) && at_start(p)) value else objective$fn(p)
+    value <<- NULL
     if (v < lowest) {
       lowest <<- v
       anchor <<- p[sojourn]
@@ -279,7 +282,9 @@ run_optimiser <- function(par, objective, control, layout, reach = 3, parscale =
     v
   }
   gr <- function(p) {
-    if (!is.null(start_gradient) && at_start(p)) start_gradient else objective$gr(p)
+    g <- if (!is.null(start_gradient) && at_start(p)) start_gradient else objective$gr(p)
+    start_gradient <<- NULL
+    g
   }
   result <- stats::optim(par, fn, gr, method = "BFGS", control = control)
   result$parscale <- control$parscale
