@@ -265,11 +265,8 @@ decode <- function(what, init_dist, trans, durations, emis, call) {
   out
 }
 
-# One checked series.  With `all_cells` FALSE the gradient with respect to
-# a table is computed only inside its support (0 beyond, where the table
-# is 0), in time linear in the series: for callers whose tables have
-# derivative 0 there too, as the fits' do.
-decode_series <- function(what, init_dist, trans, durations, emis, all_cells = TRUE) {
+# One checked series.
+decode_series <- function(what, init_dist, trans, durations, emis) {
   if (inherits(durations, "duration_geometric")) {
     return(decode_geometric(what, init_dist, trans, durations, emis))
   }
@@ -280,8 +277,7 @@ decode_series <- function(what, init_dist, trans, durations, emis, all_cells = T
     },
     viterbi = .Call(`_Quendal_viterbi`, init_dist, trans, durations, emis),
     gradient = {
-      grad <- if (all_cells) .Call(`_Quendal_gradient`, init_dist, trans, durations, emis)
-              else .Call(`_Quendal_gradient_support`, init_dist, trans, durations, emis)
+      grad <- .Call(`_Quendal_gradient`, init_dist, trans, durations, emis)
       given <- c(list(init_dist = init_dist, trans = trans, emis = emis), unclass(durations))
       for (part in setdiff(names(grad), "loglik")) {
         grad[[part]] <- names_of(grad[[part]], given[[part]])
@@ -304,6 +300,17 @@ decode_geometric <- function(what, init_dist, trans, durations, emis) {
       }
       grad
     })
+}
+
+# The gradient of a fit's objective, its parts unnamed: with respect to a
+# table only inside its support (0 beyond, where the table is 0), in time
+# linear in the series, for tables whose derivatives are 0 there too, as
+# the fits' are.
+objective_gradient <- function(init_dist, trans, durations, emis) {
+  if (inherits(durations, "duration_geometric")) {
+    return(.Call(`_Quendal_hmm_smooth`, init_dist, trans, durations$prob, emis, TRUE))
+  }
+  .Call(`_Quendal_gradient_support`, init_dist, trans, durations, emis)
 }
 
 # The one-step-ahead state probabilities of one series (T x K): entry [t, m]

@@ -294,17 +294,22 @@ builtin <- function(family, kind) {
 
 # The code of the compiled family for `family` (1 normal, 2 Poisson, 3
 # gamma), or NULL: for any other family, and for a built-in one whose
-# density or gradient has been replaced since.
+# density, gradient or spread has been replaced since.
 builtin_kind <- function(family) {
   kind <- family$builtin
   own <- switch(if (is.character(kind)) kind else "",
                 normal = builtin_normal, poisson = builtin_poisson, gamma = builtin_gamma)
   if (is.null(own) || !identical(family$density, own$density) ||
-      !identical(family$gradient, own$gradient)) {
+      !identical(family$gradient, own$gradient) || !identical(family$spread, own$spread)) {
     return(NULL)
   }
   c(normal = 1L, poisson = 2L, gamma = 3L)[[kind]]
 }
+
+# The parameter `name` of one state (a named vector) or of every state (a
+# matrix with a column per parameter): the built-in families' spreads
+# answer for all states at once (spread_margin()).
+builtin_parameter <- function(theta, name) if (is.matrix(theta)) theta[, name] else theta[[name]]
 
 # The functions of the built-in families.
 builtin_normal <- list(
@@ -321,7 +326,7 @@ builtin_normal <- list(
     f <- stats::dnorm(y, theta[["mean"]], theta[["sd"]])
     cbind(mean = f * z / theta[["sd"]], sd = f * (z^2 - 1) / theta[["sd"]])
   },
-  spread = function(theta) theta[["sd"]],
+  spread = function(theta) builtin_parameter(theta, "sd"),
   mean = function(theta) theta[["mean"]],
   quantile = function(p, theta) stats::qnorm(p, theta[["mean"]], theta[["sd"]]))
 
@@ -360,7 +365,9 @@ builtin_gamma <- list(
     f <- stats::dgamma(y, shape, rate)
     cbind(shape = f * (log(rate) - digamma(shape) + log(y)), rate = f * (shape / rate - y))
   },
-  spread = function(theta) sqrt(theta[["shape"]]) / theta[["rate"]],
+  spread = function(theta) {
+    sqrt(builtin_parameter(theta, "shape")) / builtin_parameter(theta, "rate")
+  },
   support = function(y) y > 0,
   mean = function(theta) theta[["shape"]] / theta[["rate"]],
   quantile = function(p, theta) stats::qgamma(p, theta[["shape"]], theta[["rate"]]))

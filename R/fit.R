@@ -738,12 +738,17 @@ collapsed_states <- function(par, layout) {
 # natural emission parameters at `par`, if known.
 spread_margin <- function(par, layout, times = 1, theta = emission_natural(par, layout)) {
   floor <- layout$spread_floor
-  spreads <- vapply(seq_len(nrow(theta)), function(m) {
-    s <- layout$family$spread(theta[m, ])
+  below_any <- function(s) {
     # a spread the family cannot compute (NaN) is below any floor
     s[is.na(s) & !is.na(floor)] <- -Inf
     s
-  }, numeric(length(floor)))
+  }
+  spreads <- if (!is.null(layout$builtin)) {
+    below_any(layout$family$spread(theta))  # one spread, every state at once
+  } else {
+    vapply(seq_len(nrow(theta)), function(m) below_any(layout$family$spread(theta[m, ])),
+           numeric(length(floor)))
+  }
   matrix(spreads, nrow(theta), length(floor), byrow = TRUE) -
     rep(times * floor, each = nrow(theta))
 }
@@ -930,7 +935,7 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
     }
     # the durations' derivatives are 0 where their tables are, so the
     # gradient is needed inside their support only
-    g <- decode_series("gradient", model$init_dist, trans, durations, emis, all_cells = FALSE)
+    g <- objective_gradient(model$init_dist, trans, durations, emis)
     structure(c(emission_gradient(g$emis, model, layout, i, own, emis),
                 sojourn$gradient(g, shared, layout, i, durations),
                 series_trans_gradient(g$trans, trans, layout, i),
