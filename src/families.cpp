@@ -10,6 +10,7 @@
 #include <Rcpp.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -36,8 +37,9 @@ struct FamilyArgs {
   }
   // The row of the series of observation i (0-based), checked against n_rows.
   std::size_t row(R_xlen_t i, std::size_t n_rows) const {
-    const std::size_t r = at.size() ? std::size_t(at[i] - 1) : std::size_t(i);
-    if (at.size() ? (at[i] < 1 || r >= n_rows) : r >= n_rows) {
+    const int given = at.size() ? at[i] : 1;  // NA is below 1
+    const std::size_t r = at.size() ? std::size_t(given < 1 ? 0 : given - 1) : std::size_t(i);
+    if (given < 1 || r >= n_rows) {
       throw std::out_of_range("the rows of the observations must lie within the series");
     }
     return r;

@@ -394,6 +394,16 @@ test_that("compiled built-in families give what their R functions give, value fo
       expect_identical(objective$gr(start), r_objective$gr(start), info = emission)
     }
   }
+  # the routines refuse what would read outside the series
+  theta <- cbind(mean = c(0, 1), sd = c(1, 2))
+  emission <- function(...) .Call("_Quendal_builtin_emission", ..., PACKAGE = "Quendal")
+  expect_error(emission(1L, c(0.5, 1), theta, c(1L, NA), 3L), "within the series")
+  expect_error(emission(1L, c(0.5, 1), theta, c(1L, 4L), 3L), "within the series")
+  expect_error(emission(1L, c(0.5, 1), theta, NULL, 1L), "within the series")
+  expect_error(emission(4L, c(0.5, 1), theta, NULL, 2L), "kind must be")
+  expect_error(emission(2L, c(0.5, 1), theta, NULL, 2L), "one column per parameter")
+  expect_error(.Call("_Quendal_builtin_gradient_sums", 1L, c(0.5, 1), theta, NULL, matrix(1, 2, 2),
+                     matrix(1, 3, 2), PACKAGE = "Quendal"), "as many rows")
   # a built-in family whose density is replaced is the user's own
   scaled <- hsmm_normal()
   scaled$density <- function(y, theta) 2 * stats::dnorm(y, theta[["mean"]], theta[["sd"]])
