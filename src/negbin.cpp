@@ -9,7 +9,8 @@
 // cumsum() adds them, so the values are those of the R code they replace.
 #include "exact_fp.h"
 
-#include <Rcpp.h>
+#include "poisson_durations.h"
+
 #include <Rmath.h>
 
 #include <algorithm>
@@ -32,34 +33,17 @@ struct NegBin {
 // R's max() of two numbers: NaN when either is.
 double r_max(double a, double b) { return std::isnan(a) || std::isnan(b) ? kNaN : std::max(a, b); }
 
-// The first count k from which the density at k and the upper tail beyond
-// k - 1 are both exactly 0 as R gives them, searched from `from`, past
-// the mode, where both only shrink: the step doubles, then halves.  n when
-// that is not below n.
-double table_end(const NegBin& nb, double from, double n) {
-  if (!std::isfinite(from)) return n;
-  const auto zero_at = [&nb](double k) { return nb.density(k) == 0.0 && nb.upper(k - 1) == 0.0; };
-  if (from >= n) return n;
-  // most tables of short series end with the series: one look says so
-  if (!zero_at(n)) return n;
-  if (zero_at(from)) return from;
-  double below = 0, above = 16;
-  while (from + above < n && !zero_at(from + above)) {
-    below = above;
-    above = 2 * above;
-  }
-  if (from + above >= n) above = n - from;
-  while (above - below > 1) {
-    const double mid = std::floor((below + above) / 2);
-    (zero_at(from + mid) ? above : below) = mid;
-  }
-  return from + above;
-}
-
-// Where R's values end, up to n; n when the parameters are not finite.
+// Where R's values end: the first count k, up to n, from which the
+// density at k and the upper tail beyond k - 1 are both exactly 0 as R
+// gives them, searched past the mode as for Poisson means; n when the
+// parameters are not finite.
 double negbin_end(const NegBin& nb, double n) {
   if (!std::isfinite(nb.size) || !std::isfinite(nb.mu) || nb.size <= 0 || nb.mu < 0) return n;
-  return table_end(nb, std::floor(r_max(0, (nb.size - 1) * nb.mu / nb.size)) + 1, n);
+  const auto zero_at = [&nb](double k) { return nb.density(k) == 0.0 && nb.upper(k - 1) == 0.0; };
+  // most tables of short series end with the series: one look says so
+  if (!zero_at(n)) return n;
+  const double mode = r_max(0, (nb.size - 1) * nb.mu / nb.size);
+  return double(quendal::first_zero_past_mode(mode, quendal::uword(n), zero_at));
 }
 
 // The derivative of the density at count k, given as pmf, with respect to
