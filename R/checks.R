@@ -15,6 +15,15 @@ argument_error <- function(message, call = sys.call(-1), class = NULL) {
                  list(message = message, call = call)))
 }
 
+# Signals a warning of class `class` (a subclass such as
+# "quendal_convergence_warning"), under "quendal_warning", so that callers
+# can catch or muffle the package's warnings by kind; `...` adds fields to
+# the condition.
+package_warning <- function(message, class, call = NULL, ...) {
+  warning(structure(class = c(class, "quendal_warning", "warning", "condition"),
+                    list(message = message, call = call, ...)))
+}
+
 # The message of a check of series `series` of a list (NULL: a single
 # series, left as it is).
 in_series <- function(message, series) {
