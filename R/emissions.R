@@ -285,7 +285,11 @@ print.hsmm_joint <- function(x, ...) {
 #'   the diagonal, log link on it: the log-Cholesky parametrisation, free
 #'   of constraints); the fit reports the means, standard deviations
 #'   (`x1:sd`) and correlations (`cor(x1,x2)`).  A missing variable leaves
-#'   the marginal density of the others.
+#'   the marginal density of the others.  The densities come from the
+#'   factor itself, never from a covariance formed and factored again, so
+#'   that they hold at any scale of the variables; [hsmm_fit()] keeps each
+#'   variable's standard deviation given the others above a floor (see its
+#'   section on collapsed states).
 #' @export
 hsmm_mvnormal <- function(variables = 2L) {
   call <- sys.call()
@@ -355,7 +359,9 @@ mvnormal_family <- function(variables) {
     lapply(patterns(y), function(p) {
       if (!any(p$seen)) return(c(p, list(logf = rep(0, length(p$rows)))))
       f <- observed_factor(L, which(p$seen))
-      z <- backsolve(f$R, ty[f$o, p$rows, drop = FALSE] - mu[f$o], transpose = TRUE)
+      r <- if (length(p$rows) == nrow(y) && length(f$o) == V) ty - mu
+           else ty[f$o, p$rows, drop = FALSE] - mu[f$o]
+      z <- backsolve(f$R, r, transpose = TRUE)
       c(p, f, list(z = z, logf = -0.5 * colSums(z^2) - sum(log(abs(diag(f$R)))) -
                      length(f$o) / 2 * log(2 * pi)))
     })
@@ -371,8 +377,7 @@ mvnormal_family <- function(variables) {
     parts <- pieces(y, theta)
     if (is.null(parts)) return(matrix(NaN, nrow(y), length(parameters)))
     L <- factor_of(theta)
-    # a column per time point until the end
-    out <- matrix(0, length(parameters), nrow(y))
+    out <- if (length(parts) > 1L) matrix(0, nrow(y), length(parameters))
     for (p in parts) {
       if (is.null(p$o)) next
       a <- backsolve(p$R, p$z)  # Sigma[o, o]^-1 (y[o] - mu[o])
@@ -388,20 +393,22 @@ mvnormal_family <- function(variables) {
       }
       at <- match(lower[, "row"], p$o)  # NA for the rows of unobserved variables
       seen <- which(!is.na(at))
-      g <- matrix(0, length(parameters), length(p$rows))
+      g <- matrix(0, length(parameters), length(p$rows))  # a column per time point
       g[p$o, ] <- a
       g[V + seen, ] <- a[at[seen], , drop = FALSE] * lz[lower[seen, "col"], , drop = FALSE] -
         m[cbind(at[seen], lower[seen, "col"])]
-      fg <- g * rep(exp(p$logf), each = nrow(g))
+      g <- t(g)
+      fg <- g * exp(p$logf)
       # where f is subnormal or 0, f g may still be a normal number: in logarithms
       low <- which(p$logf < -708)
       if (length(low)) {
-        fg[, low] <- sign(g[, low]) * exp(rep(p$logf[low], each = nrow(g)) + log(abs(g[, low])))
-        fg[, low][is.nan(fg[, low])] <- 0
+        fg[low, ] <- sign(g[low, ]) * exp(p$logf[low] + log(abs(g[low, , drop = FALSE])))
+        fg[low, ][is.nan(fg[low, ])] <- 0
       }
-      out[, p$rows] <- fg
+      if (is.null(out)) return(fg)
+      out[p$rows, ] <- fg
     }
-    t(out)
+    if (is.null(out)) matrix(0, nrow(y), length(parameters)) else out
   }
   # the standard deviation of each variable
   sds <- function(theta) column_norms(t(factor_of(theta)))

@@ -161,8 +161,9 @@ test_that("the density's gradient is exact where the density is subnormal or 0",
   logf <- rowSums(matrix(dnorm(y, 0, sd, log = TRUE), 2))
   expect_lt(logf[1], -720)
   g <- family$gradient(y, theta)
-  # d f / d mean = f (y - mean) / sd^2, taken in logarithms
-  expect_equal(g[1, 1], exp(logf[1] + log(y[1, 1] / sd^2)), tolerance = 1e-12)
+  # d f / d mean = f (y - mean) / sd^2, taken in logarithms (a ratio: so
+  # small a number would pass any absolute tolerance)
+  expect_equal(g[1, 1] / exp(logf[1] + log(y[1, 1] / sd^2)), 1, tolerance = 1e-12)
   expect_gt(g[1, 1], .Machine$double.xmin)
   expect_identical(g[2, ], rep(0, ncol(g)))
   expect_identical(family$density(y, theta)[2], 0)
