@@ -213,6 +213,18 @@
 #' of your own gets the same treatment when [hsmm_family()] is given its
 #' `spread`.
 #'
+#' With several variables each has a floor of its own, from its own
+#' recorded precision.  The multivariate normal's likelihood is unbounded
+#' also when a state's observations lie on a hyperplane, one variable a
+#' linear function of the others (a few time points in a state, days on
+#' which no variable moved, a variable that is the sum of others), while
+#' every standard deviation stays large.  Its floor therefore applies to
+#' each variable's standard deviation given all the others, `1 /
+#' sqrt(solve(Sigma)[j, j])`, at most its standard deviation and 0 exactly
+#' when the covariance is singular; with every one above its floor, the
+#' determinant of the covariance, the product of their squares or more, is
+#' too, and the density stays bounded.
+#'
 #' @section Probing:
 #' The optimiser may try parameters where a distribution function of
 #' \pkg{stats} gives `NaN` with a warning; there the objective is infinite,
@@ -734,8 +746,10 @@ collapsed_states <- function(par, layout) {
 }
 
 # The spread of each state (a row) of each variable (a column) less
-# `times` its floor; NA for a variable without a floor.  `theta`, the
-# natural emission parameters at `par`, if known.
+# `times` its floor; NA for a variable without a floor.  The spread is the
+# family's: for the multivariate normal, each variable's standard deviation
+# given the others.  `theta`, the natural emission parameters at `par`, if
+# known.
 spread_margin <- function(par, layout, times = 1, theta = emission_natural(par, layout)) {
   floor <- layout$spread_floor
   below_any <- function(s) {

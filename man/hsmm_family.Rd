@@ -119,7 +119,11 @@ factor \code{L} of the covariance \verb{L L'} (\code{chol(x2,x1)}, identity link
 the diagonal, log link on it: the log-Cholesky parametrisation, free
 of constraints); the fit reports the means, standard deviations
 (\code{x1:sd}) and correlations (\code{cor(x1,x2)}).  A missing variable leaves
-the marginal density of the others.
+the marginal density of the others.  The densities come from the
+factor itself, never from a covariance formed and factored again, so
+that they hold at any scale of the variables; \code{\link[=hsmm_fit]{hsmm_fit()}} keeps each
+variable's standard deviation given the others above a floor (see its
+section on collapsed states).
 
 Each state has its own value of every parameter.  The optimiser works
 on an unconstrained \emph{working} scale, one link per parameter: \code{"identity"},

@@ -371,6 +371,17 @@ names the states, and a warning of class
 where no state collapsed is preferred to any where one did.  A family
 of your own gets the same treatment when \code{\link[=hsmm_family]{hsmm_family()}} is given its
 \code{spread}.
+
+With several variables each has a floor of its own, from its own
+recorded precision.  The multivariate normal's likelihood is unbounded
+also when a state's observations lie on a hyperplane, one variable a
+linear function of the others (a few time points in a state, days on
+which no variable moved, a variable that is the sum of others), while
+every standard deviation stays large.  Its floor therefore applies to
+each variable's standard deviation given all the others, \code{1 / sqrt(solve(Sigma)[j, j])}, at most its standard deviation and 0 exactly
+when the covariance is singular; with every one above its floor, the
+determinant of the covariance, the product of their squares or more, is
+too, and the density stays bounded.
 }
 
 \section{Probing}{
