@@ -71,6 +71,13 @@ confint.hsmm_fit <- function(object, parm, level = 0.95,
     wald = wald_intervals(object, level),
     profile = profile_intervals(object, level, which, cluster),
     bootstrap = bootstrap_intervals(object, level, check_count(nsim, "nsim", 2L, call), cluster))
+  if (method != "profile") {
+    # the data do not determine these: no interval, and a word saying so
+    lost <- intersect(names_all[which], object$undetermined)
+    bounds$lower[names_all %in% lost] <- NA
+    bounds$upper[names_all %in% lost] <- NA
+    if (length(lost) > 0L) warn_undetermined(lost, method)
+  }
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
   out <- matrix(bounds$lower[which], ncol = 1L)
   out <- cbind(out, bounds$upper[which])
@@ -78,6 +85,19 @@ confint.hsmm_fit <- function(object, parm, level = 0.95,
                                                        scientific = FALSE, digits = 3), "%"))
   if (!is.null(bounds$failed)) attr(out, "failed") <- bounds$failed
   out
+}
+
+# Intervals of `method` left out for parameters the data do not determine.
+warn_undetermined <- function(parameters, method) {
+  package_warning(sprintf(paste("no %s %s for %s: the data do not determine %s (see `$notes` of",
+                                "the fit); method = \"profile\" follows the log-likelihood, and",
+                                "is one-sided where the data bound a parameter from one side",
+                                "only"),
+                          if (method == "wald") "Wald" else "bootstrap",
+                          if (length(parameters) == 1L) "interval" else "intervals",
+                          first_few(parameters),
+                          if (length(parameters) == 1L) "it" else "them"),
+                  class = "quendal_undetermined_warning", parameters = parameters)
 }
 
 choose_parameters <- function(parm, names_all, call) {
@@ -230,5 +250,10 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
   failed <- sum(rowSums(is.na(values)) > 0)
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
   q <- apply(values, 2, stats::quantile, probs = probs, na.rm = TRUE, names = FALSE)
+  # with a single series the first state is at a corner by construction, in
+  # every refit too: its quantiles would be those of the optimiser's stops
+  if (length(object$y) == 1L && is.null(object$fixed_init)) {
+    q[, startsWith(names(object$natural_coef), "init[")] <- NA
+  }
   list(lower = q[1L, ], upper = q[2L, ], failed = failed)
 }

@@ -129,6 +129,10 @@ as_sojourn <- function(sojourn, call) {
 #                          and that function (NA and NULL where it depends
 #                          on several);
 #   boundary(w, layout)    which working parameters are at a boundary;
+#   groups(w, layout)      optional: the working parameters that are log
+#                          ratios of probabilities to a reference, as
+#                          softmax_groups() has them, `index` their positions
+#                          in `w`;
 #   from_natural(given, layout)
 #                          working parameters from a table like table(),
 #                          or NULL when it is not of this kind;
@@ -383,6 +387,17 @@ nonparametric_sojourn <- function(max_length) {
         c(near_edge(p[seq_len(M)]) | near_edge(p[M + 1L]), near_edge(stats::plogis(v[M + 1L])))
       }))
       as.vector(matrix(edge, nrow = layout$n_states))
+    },
+    # the lengths of each state, log ratios to the tail, for the standard
+    # errors (softmax_groups()); `index` is the position in `w`
+    groups = function(w, layout) {
+      K <- layout$n_states
+      lapply(seq_len(K), function(m) {
+        list(p = softmax_last(by_state(w, layout)[m, seq_len(M)]),
+             index = c(K * (seq_len(M) - 1L) + m, NA),
+             natural = c(sprintf("dur_pmf[%d,%d]", seq_len(M), m), sprintf("dur_tail[%d]", m)),
+             states = NULL, row = m)
+      })
     },
     from_natural = function(given, layout) {
       if (!has_columns(given, as.character(seq_len(M)), "tail", "stay")) return(NULL)

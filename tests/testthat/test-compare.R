@@ -6,6 +6,14 @@
 # check; under valgrind they would take far too long.
 skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
 
+# `expr` without the warnings that say the data do not determine a
+# parameter, which some of the fits below have.
+without_undetermined <- function(expr) {
+  withCallingHandlers(expr, quendal_undetermined_warning = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}
+
 # Fits of one short simulated series, made once: independent observations
 # (1 state), geometric, Poisson and negative binomial sojourns with 2
 # states, geometric with 3.
@@ -22,7 +30,8 @@ compare_fits <- local({
         one = hsmm_fit(y, 1),
         geometric = hsmm_fit(y, 2, sojourn = "geometric", starts = 1),
         poisson = hsmm_fit(y, 2, sojourn = "poisson", starts = 1),
-        negbin = hsmm_fit(y, 2, sojourn = "negbin", starts = 1),
+        # state 1 is at the Poisson limit, its size not determined
+        negbin = without_undetermined(hsmm_fit(y, 2, sojourn = "negbin", starts = 1)),
         # a cycle through the three states, its other moves at 0
         three = suppressWarnings(hsmm_fit(y, 3, sojourn = "geometric", starts = 1)))
     }
@@ -56,12 +65,12 @@ test_that("anova() orders nested fits by df and tests each against the one befor
     c(statistic, added, pchisq(statistic, added, lower.tail = FALSE))
   }
   expect_true(all(is.na(unlist(table[1L, c("Chisq", "Df", "Pr(>Chi)")]))))
-  expect_equal(unlist(table[2L, c("Chisq", "Df", "Pr(>Chi)")], use.names = FALSE),
-               by_hand(one, geometric))
+  # one state against two: the statistic, but no chi-squared p-value
+  expect_equal(unlist(table[2L, c("Chisq", "Df")], use.names = FALSE),
+               by_hand(one, geometric)[1:2])
+  expect_true(is.na(table[["Pr(>Chi)"]][2L]))
   expect_equal(unlist(table[3L, c("Chisq", "Df", "Pr(>Chi)")], use.names = FALSE),
                by_hand(geometric, negbin))
-  # two clearly separated states: one state is rejected
-  expect_lt(table[["Pr(>Chi)"]][2L], 1e-6)
   heading <- paste(attr(table, "heading"), collapse = "\n")
   expect_match(heading, "one: 1 state, normal emissions", fixed = TRUE)
   expect_match(heading, "negbin: 2 states, normal emissions, negative binomial sojourns",
@@ -174,10 +183,10 @@ test_that("tidy() gives the natural and working estimates, with confint()'s inte
     expect_identical(working$estimate, unname(coef(fit)), info = info)
     expect_identical(working$std.error, unname(sqrt(diag(vcov(fit)))), info = info)
 
-    with_ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
+    with_ci <- without_undetermined(tidy(fit, conf.int = TRUE, conf.level = 0.9))
     expect_identical(names(with_ci), c("component", "term", "estimate", "std.error",
                                        "conf.low", "conf.high"), info = info)
-    bounds <- confint(fit, level = 0.9)
+    bounds <- without_undetermined(confint(fit, level = 0.9))
     expect_identical(with_ci$conf.low, unname(bounds[, 1]), info = info)
     expect_identical(with_ci$conf.high, unname(bounds[, 2]), info = info)
     working_ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9, scale = "working")
@@ -263,11 +272,16 @@ test_that("tidy() and glance() are the generics package's, exported, and check a
 test_that("confint() gives natural-scale intervals by default", {
   skip_many_fits()
   fit <- compare_fits()$negbin
-  bounds <- confint(fit)
+  # the size of state 1 is at the Poisson limit, which the data bound from
+  # below only: no Wald interval, and a word saying so
+  warned <- expect_warning(bounds <- confint(fit), "dur_size\\[1\\]",
+                           class = "quendal_undetermined_warning")
+  expect_identical(warned$parameters, "dur_size[1]")
+  expect_true(all(is.na(bounds["dur_size[1]", ])))
   expect_identical(rownames(bounds), names(fit$natural_coef))
   z <- qnorm(0.975)
   # parameters with a log link: the Wald interval of the log, mapped back
-  for (name in c("sd[1]", "sd[2]", "dur_size[1]", "dur_mu[2]")) {
+  for (name in c("sd[1]", "sd[2]", "dur_size[2]", "dur_mu[2]")) {
     working <- sprintf("log(%s)", name)
     expected <- exp(coef(fit)[[working]] + c(-1, 1) * z * sqrt(vcov(fit)[working, working]))
     expect_equal(unname(bounds[name, ]), expected, info = name)
