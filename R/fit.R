@@ -404,6 +404,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   check_observed(y, n_states, call)
   family <- emission_family(emission, series_variables(y), call)
   sojourn <- as_sojourn(sojourn, call)
+  if (!is.null(sojourn$check) && n_states > 1L) sojourn$check(series_lengths(y), call)
   if (!is.null(sojourn_formula) && !sojourn$covariates) {
     argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
                                  "only, got %s sojourns: %s"), sojourn$label, sojourn$words), call)

@@ -129,6 +129,8 @@ as_sojourn <- function(sojourn, call) {
 #                          and that function (NA and NULL where it depends
 #                          on several);
 #   boundary(w, layout)    which working parameters are at a boundary;
+#   check(n_times, call)   optional: an argument error when the series, of
+#                          lengths `n_times`, cannot determine the sojourns;
 #   groups(w, layout)      optional: the working parameters that are log
 #                          ratios of probabilities to a reference, as
 #                          softmax_groups() has them, `index` their positions
@@ -331,6 +333,17 @@ nonparametric_sojourn <- function(max_length) {
   words <- sprintf("a free probability for each length up to %d, geometric beyond", M)
   by_state <- function(w, layout) matrix(w, nrow = layout$n_states)
   new_sojourn("nonparametric", "non-parametric", words,
+    # a length the longest series cannot show in full, with a sojourn that
+    # ends within it, looks like any longer one: its probability is not
+    # determined
+    check = function(n_times, call) {
+      longest <- max(n_times)
+      if (M < longest) return(invisible())
+      argument_error(sprintf(paste("`max_length` of the non-parametric sojourn (%d) must be",
+                                   "shorter than the longest series (%d points): a sojourn of",
+                                   "%d points or more cannot end within it, so the data cannot",
+                                   "tell those lengths apart"), M, longest, longest), call)
+    },
     names = function(layout) {
       states <- state_index(layout)
       c(as.vector(outer(states, seq_len(M), function(m, d) {
