@@ -154,10 +154,15 @@ nesting <- function(a, b) {
     return(result(if (defaults && relation %in% c("same", "nested", "boundary")) "states"
                   else "unknown"))
   }
-  parts <- c(parts, moves_nesting(a$transitions, b$transitions),
+  moves <- moves_nesting(a$transitions, b$transitions)
+  parts <- c(parts, moves,
              if (identical(a$fixed_init, b$fixed_init)) "same"
              else if (is.null(b$fixed_init)) "nested" else "unknown")
-  result(combine_nesting(parts))
+  relation <- combine_nesting(parts)
+  if (relation != "boundary") return(result(relation))
+  result(relation, and_list(c(
+    if (sojourn == "boundary") "Poisson sojourns are negative binomial ones of infinite size",
+    if (moves == "boundary") "a move left out is a move of probability 0")))
 }
 
 # The relation of several parts together: the weakest of them.
@@ -222,9 +227,8 @@ comparison_caveat <- function(a, b, label_a, label_b) {
       "from %s)."), label_a, label_b, label_a),
     boundary = sprintf(paste(
       "%s against %s: the smaller model is the larger at a boundary of its parameter space",
-      "(Poisson sojourns are negative binomial ones of infinite size; a move left out is",
-      "one at 0), where the chi-squared p-value is conservative (too large)."),
-      label_a, label_b),
+      "(%s), where the chi-squared p-value is conservative (too large)."),
+      label_a, label_b, found$why),
     `not nested` = sprintf(paste(
       "%s and %s are not nested (%s): no test. Compare them by AIC and BIC",
       "(hsmm_compare())."), label_a, label_b, found$why),

@@ -91,6 +91,102 @@ test_that("anova() leaves the test out between fits of equal df, and labels rows
   expect_identical(rownames(do.call(anova, list(f$one, geometric))), c("Model 1", "Model 2"))
 })
 
+test_that("anova() tests only what is nested inside, and says what it does not test", {
+  skip_many_fits()
+  f <- compare_fits()
+  set.seed(12)
+  x <- rnorm(120)
+  with_formula <- hsmm_fit(f$y, 2, sojourn_formula = ~ x, data = data.frame(x = x), starts = 1)
+  fits <- c(f[c("one", "geometric", "poisson", "negbin", "three")],
+            list(with_formula = with_formula))
+  statistic <- function(small, large) 2 * (large$loglik - small$loglik)
+  # each: the pair, whether its row has the statistic and the p-value, the
+  # heading's first line, and what else it must and must not say
+  cases <- list(
+    list(pair = c("one", "geometric"), statistic = TRUE, p = FALSE,
+         title = "no likelihood ratio test applies",
+         says = c("different numbers of states", "chi-squared reference does not hold",
+                  "AIC and BIC", "parametric bootstrap")),
+    list(pair = c("geometric", "three"), statistic = TRUE, p = FALSE,
+         title = "no likelihood ratio test applies", says = "different numbers of states"),
+    list(pair = c("geometric", "poisson"), statistic = FALSE, p = FALSE,
+         title = "no likelihood ratio test applies",
+         says = c("are not nested (geometric and Poisson sojourns)", "AIC and BIC")),
+    list(pair = c("geometric", "negbin"), statistic = TRUE, p = TRUE,
+         title = "Likelihood ratio tests of nested models", says = character(0)),
+    list(pair = c("poisson", "negbin"), statistic = TRUE, p = TRUE,
+         title = "Likelihood ratio tests of nested models",
+         says = "chi-squared p-value is conservative"),
+    list(pair = c("poisson", "with_formula"), statistic = TRUE, p = TRUE,
+         title = "Likelihood ratio tests of nested models", says = character(0)))
+  for (case in cases) {
+    info <- paste(case$pair, collapse = " against ")
+    small <- fits[[case$pair[1]]]
+    large <- fits[[case$pair[2]]]
+    table <- anova(small, large)
+    row <- unlist(table[2L, c("Chisq", "Df", "Pr(>Chi)")], use.names = FALSE)
+    if (case$statistic) {
+      expect_equal(row[1:2], c(statistic(small, large), large$df - small$df), info = info)
+    } else {
+      expect_true(all(is.na(row[1:2])), info = info)
+    }
+    if (case$p) {
+      expect_equal(row[3], pchisq(row[1], row[2], lower.tail = FALSE), info = info)
+    } else {
+      expect_true(is.na(row[3]), info = info)
+    }
+    heading <- attr(table, "heading")
+    expect_match(heading[1], case$title, fixed = TRUE, info = info)
+    whole <- gsub("\\s+", " ", paste(heading, collapse = " "))
+    for (words in case$says) expect_match(whole, words, fixed = TRUE, info = info)
+    if (length(case$says) == 0L) expect_length(heading, 3L)
+    # a heading never claims tests that are not there
+    if (!case$p) expect_false(grepl("Likelihood ratio tests", whole), info = info)
+  }
+  # several at once: tests where they apply
+  table <- anova(f$one, f$geometric, f$negbin)
+  expect_match(attr(table, "heading")[1], "tests of nested models, where they apply")
+  expect_output(print(table), "different numbers of states")
+})
+
+test_that("nesting() knows which models are nested in which", {
+  fit <- function(K, sojourn = "poisson", emission = hsmm_normal(), formula = NULL,
+                  transitions = NULL, data = NULL) {
+    list(n_states = K, emission = emission, sojourn = as_sojourn(sojourn, NULL),
+         sojourn_formula = formula, emission_formula = NULL, transition_formula = NULL,
+         data = data, fixed_init = NULL,
+         transitions = if (is.null(transitions)) moves_matrix(default_moves(K)) else transitions)
+  }
+  frame <- data.frame(x = 1:3, z = 3:1)
+  cycle <- matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)
+  cases <- list(
+    list(fit(1), fit(2), "states"),
+    list(fit(1), fit(3, "negbin"), "states"),
+    list(fit(1), fit(1, emission = hsmm_poisson()), "not nested"),
+    list(fit(1), fit(2, emission = hsmm_gamma()), "not nested"),
+    list(fit(2, "geometric"), fit(2, "negbin"), "nested"),
+    list(fit(2, "geometric"), fit(2, hsmm_sojourn("nonparametric", max_length = 5)), "nested"),
+    list(fit(2, "poisson"), fit(2, "negbin"), "boundary"),
+    list(fit(2, hsmm_sojourn("poisson", shift = 2)), fit(2, hsmm_sojourn("negbin", shift = 2)),
+         "boundary"),
+    list(fit(2, "geometric"), fit(2, hsmm_sojourn("negbin", shift = 2)), "not nested"),
+    list(fit(2, "poisson"), fit(2, "geometric"), "not nested"),
+    list(fit(2, "poisson"), fit(2, hsmm_sojourn("nonparametric", max_length = 5)), "not nested"),
+    list(fit(2), fit(2, formula = ~ x, data = frame), "nested"),
+    list(fit(2, formula = ~ x, data = frame), fit(2, formula = ~ x + z, data = frame), "nested"),
+    list(fit(2, formula = ~ x, data = frame), fit(2, formula = ~ z, data = frame), "unknown"),
+    list(fit(2, formula = ~ x, data = frame), fit(2), "unknown"),
+    list(fit(2, "geometric"), fit(3, "geometric"), "states"),
+    list(fit(2, "poisson"), fit(3, "negbin"), "states"),
+    list(fit(2, "geometric"), fit(3, "geometric", transitions = cycle), "unknown"),
+    list(fit(3, "geometric", transitions = cycle), fit(3, "geometric"), "boundary"),
+    list(fit(2), fit(2), "same"))
+  for (case in cases) {
+    info <- paste(model_words(case[[1]]), "in", model_words(case[[2]]))
+    expect_identical(nesting(case[[1]], case[[2]])$relation, case[[3]], info = info)
+  }
+})
+
 test_that("anova() warns when a larger fit has a lower log-likelihood than the smaller", {
   skip_many_fits()
   f <- compare_fits()
