@@ -208,7 +208,7 @@
 #' value the unit of its last decimal).  A state that ends within twice the
 #' floor has collapsed: the fit then has `converged = FALSE`, `collapsed`
 #' names the states, and a warning of class
-#' `"quendal_unbounded_likelihood"` says so.  Among the starts, an optimum
+#' `"quendal_unbounded_likelihood_warning"` says so.  Among the starts, an optimum
 #' where no state collapsed is preferred to any where one did.  A family
 #' of your own gets the same treatment when [hsmm_family()] is given its
 #' `spread`.
@@ -220,13 +220,42 @@
 #'
 #' @section Standard errors:
 #' Standard errors come from the Hessian, the differences of the analytic
-#' gradient ([optimHess()]).  A parameter at a boundary of the parameter
-#' space (a probability within `1e-6` of 0 or 1, a sojourn mean below
-#' `1e-6`, a log sojourn parameter beyond +-15), or one in a direction
-#' along which the Hessian is singular
-#' or not positive definite, has an `NA` standard error and a line in
-#' `fit$notes`; the others are conditional on it.  A warning says so, and
-#' another one when the optimiser did not converge.
+#' gradient ([optimHess()]).  These parameters have an `NA` standard
+#' error instead, and `fit$notes` (shown by [summary()]) says why, in the
+#' names of `fit$natural_coef`:
+#' * a parameter at a boundary of the parameter space (a probability within
+#'   `1e-6` of 0 or 1, a sojourn mean below `1e-6`, a log sojourn parameter
+#'   beyond +-15).  Only that one: the other probabilities of its row of
+#'   transitions (or of the first state's distribution, or of the lengths
+#'   of a non-parametric sojourn) keep theirs, with it held at the
+#'   boundary, as if the model left that move out;
+#' * one in a direction along which the Hessian is singular or not
+#'   positive definite, or in which the log-likelihood is not curved;
+#' * what the data do not determine: the sojourn parameters of a state
+#'   that the most probable state sequence shows only in sojourns cut by
+#'   the end of a series (they bound its sojourns from below only), and a
+#'   log or logit parameter whose standard error on that scale is above 5
+#'   (a Wald interval would span more than 8 orders of magnitude); the
+#'   profile intervals of [confint.hsmm_fit()] follow the log-likelihood
+#'   there, one-sided where the data bound a parameter from one side;
+#'   `fit$undetermined` names these;
+#' * the parameters of states the data cannot tell apart, whose emission
+#'   densities differ by less than `0.01` in log-likelihood over all the
+#'   observations (such as two Poisson states with means near 0 on counts
+#'   that are all zero), in `fit$undetermined` too.
+#'
+#' The others are conditional on them.  `vcov()` has `NA` in the rows and
+#' columns of working parameters without standard error, which for log
+#' ratios are also those with a move at the boundary in their ratio.  Each
+#' of these cases gives a warning of its own class, under
+#' `"quendal_warning"`: `"quendal_standard_error_warning"`,
+#' `"quendal_undetermined_warning"` and `"quendal_indistinguishable_warning"`,
+#' with the parameters (`parameters`) or states (`states`) as a field of
+#' the condition; so do a model with more parameters than the data have
+#' observations (`"quendal_overparameterised_warning"`) and an optimiser
+#' that did not converge (`"quendal_convergence_warning"`).  The first
+#' state of a single series is always at a corner, which is expected and
+#' only noted.
 #'
 #' @section Several series and several cores:
 #' With a list of series, the series are independent and share every
@@ -352,7 +381,9 @@
 #'   whether a state collapsed there), `candidates` (a row for every
 #'   candidate of the search: `start`; `loglik`, at the start, or after
 #'   its first few iterations where they rank the candidates; `optimised`,
-#'   whether it is among `starts`) and `notes`.
+#'   whether it is among `starts`), `notes` and `undetermined` (the
+#'   natural-scale parameters the data do not determine, see Standard
+#'   errors).
 #' @seealso [summary.hsmm_fit()] and the other methods;
 #'   [hsmm_family()] for emission families.
 #' @examples

@@ -54,7 +54,8 @@
 #' @param shift For `"poisson"` and `"negbin"`: the shortest sojourn, a
 #'   whole number from 1, fixed, not estimated.
 #' @param max_length For `"nonparametric"`: the longest length with a
-#'   probability of its own.
+#'   probability of its own, shorter than the longest series fitted (a
+#'   sojourn that lasts a whole series shows no length of its own).
 #' @param pmf,surv,start,d_pmf,d_surv For `"custom"`: functions, see Kinds.
 #' @param parameters For `"custom"`: the names of the parameters of a state.
 #' @return An object of class `"hsmm_sojourn"`, for the `sojourn` argument
