@@ -1180,9 +1180,9 @@ invert_hessian <- function(hessian, par, layout) {
   boundary <- at_boundary(par, layout)
   for (g in groups) {
     free <- !is.na(g$index)
-    boundary[g$index[free]] <- near_edge(g$p[free])
+    boundary[g$index[free]] <- near_edge(g$p[free]) %in% TRUE
   }
-  reason[boundary] <- "boundary"
+  reason[boundary %in% TRUE] <- "boundary"
   if (is.null(layout$init_fixed) && length(layout$y) == 1L) reason[layout$index$init] <- "corner"
   alike <- alike_states(model, layout)
   censored <- setdiff(censored_states(model, layout), unlist(alike))
@@ -1264,9 +1264,9 @@ natural_se_reasons <- function(natural, jacobian, reason, in_group, groups) {
   held <- in_group & !is.na(reason) & reason == "boundary"
   vapply(seq_along(natural), function(k) {
     member <- names(natural)[k] %in% members
-    edge <- member && near_edge(natural[[k]])
+    edge <- member && isTRUE(near_edge(natural[[k]]))
     blocking <- !is.na(reason) & !(member && !edge & held)
-    depends <- blocking & abs(jacobian[k, ]) > 0
+    depends <- blocking & !(jacobian[k, ] %in% 0)
     first_reason(c(if (edge) "boundary", reason[depends]))
   }, character(1))
 }

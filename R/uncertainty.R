@@ -60,7 +60,7 @@ reference_change <- function(groups, n) {
     group <- groups[[g]]
     r <- which(is.na(group$index))
     s <- which.max(group$p)
-    if (s == r) next
+    if (length(s) == 0L || s == r) next  # no largest where all are NaN
     at_s <- group$index[s]
     others <- group$index[-c(r, s)]
     # log(p_r / p_s) takes the place of log(p_s / p_r), and every other
