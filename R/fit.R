@@ -208,8 +208,8 @@
 #' value the unit of its last decimal).  A state that ends within twice the
 #' floor has collapsed: the fit then has `converged = FALSE`, `collapsed`
 #' names the states, and a warning of class
-#' `"quendal_unbounded_likelihood_warning"` says so.  Among the starts, an optimum
-#' where no state collapsed is preferred to any where one did.  A family
+#' `"quendal_unbounded_likelihood_warning"` says so.  Among the starts, an
+#' optimum where no state collapsed is preferred to any where one did.  A family
 #' of your own gets the same treatment when [hsmm_family()] is given its
 #' `spread`.
 #'
@@ -220,9 +220,9 @@
 #'
 #' @section Standard errors:
 #' Standard errors come from the Hessian, the differences of the analytic
-#' gradient ([optimHess()]).  These parameters have an `NA` standard
-#' error instead, and `fit$notes` (shown by [summary()]) says why, in the
-#' names of `fit$natural_coef`:
+#' gradient ([optimHess()]).  Some parameters have an `NA` standard error
+#' instead, and `fit$notes` (shown by [summary()]) says why, in the names
+#' of `fit$natural_coef`:
 #' * a parameter at a boundary of the parameter space (a probability within
 #'   `1e-6` of 0 or 1, a sojourn mean below `1e-6`, a log sojourn parameter
 #'   beyond +-15).  Only that one: the other probabilities of its row of

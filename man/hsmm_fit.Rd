@@ -369,8 +369,8 @@ recorded (the smallest gap between two distinct values, or for a single
 value the unit of its last decimal).  A state that ends within twice the
 floor has collapsed: the fit then has \code{converged = FALSE}, \code{collapsed}
 names the states, and a warning of class
-\code{"quendal_unbounded_likelihood_warning"} says so.  Among the starts, an optimum
-where no state collapsed is preferred to any where one did.  A family
+\code{"quendal_unbounded_likelihood_warning"} says so.  Among the starts, an
+optimum where no state collapsed is preferred to any where one did.  A family
 of your own gets the same treatment when \code{\link[=hsmm_family]{hsmm_family()}} is given its
 \code{spread}.
 }
@@ -385,9 +385,9 @@ the optimiser steps back, and no warning reaches you.
 \section{Standard errors}{
 
 Standard errors come from the Hessian, the differences of the analytic
-gradient (\code{\link[=optimHess]{optimHess()}}).  These parameters have an \code{NA} standard
-error instead, and \code{fit$notes} (shown by \code{\link[=summary]{summary()}}) says why, in the
-names of \code{fit$natural_coef}:
+gradient (\code{\link[=optimHess]{optimHess()}}).  Some parameters have an \code{NA} standard error
+instead, and \code{fit$notes} (shown by \code{\link[=summary]{summary()}}) says why, in the names
+of \code{fit$natural_coef}:
 \itemize{
 \item a parameter at a boundary of the parameter space (a probability within
 \code{1e-6} of 0 or 1, a sojourn mean below \code{1e-6}, a log sojourn parameter

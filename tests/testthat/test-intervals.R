@@ -33,7 +33,7 @@ coal_fit <- local({
   }
 })
 
-test_that("a state seen only in a sojourn cut by the end of the series: its sojourns are not determined", {
+test_that("a state seen only in a sojourn cut by the end of the series has no sojourn SEs", {
   made <- coal_fit()
   fit <- made$value
   expect_identical(sum(coal), 191)
@@ -67,12 +67,12 @@ test_that("a state seen only in a sojourn cut by the end of the series: its sojo
                fixed = TRUE)
   # and summary() says why
   notes <- summary(fit)$notes
-  expect_true(any(grepl("do not determine dur_mean[1]: state 1 is seen only in a sojourn cut by the end",
-                        notes, fixed = TRUE)))
+  said <- "do not determine dur_mean[1]: state 1 is seen only in a sojourn cut by the end"
+  expect_true(any(grepl(said, notes, fixed = TRUE)))
   expect_output(print(summary(fit)), "bounds its length from below only")
 })
 
-test_that("confint() leaves out the Wald and bootstrap intervals the data do not support, and keeps the profile's", {
+test_that("confint(): no Wald or bootstrap interval the data do not support; the profile's", {
   fit <- coal_fit()$value
   warned <- expect_warning(wald <- confint(fit), "no Wald interval for dur_mean\\[1\\]",
                            class = "quendal_undetermined_warning")

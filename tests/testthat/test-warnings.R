@@ -122,7 +122,8 @@ test_that("the warnings of a non-parametric fit are short, in the names of summa
   long <- list(rnorm(40), rnorm(25))
   expect_argument_errors(list(
     list(quote(hsmm_fit(y, 2, sojourn = hsmm_sojourn("nonparametric", max_length = 50))),
-         "`max_length` of the non-parametric sojourn (50) must be shorter than the longest series (30 points)"),
+         paste("`max_length` of the non-parametric sojourn (50) must be shorter than the",
+               "longest series (30 points)")),
     list(quote(hsmm_fit(y, 2, sojourn = hsmm_sojourn("nonparametric", max_length = 30))),
          "(30) must be shorter than the longest series (30 points)"),
     list(quote(hsmm_fit(long, 2, sojourn = hsmm_sojourn("nonparametric", max_length = 40))),
