@@ -270,15 +270,31 @@ check_unused <- function(dots, call) {
                          paste(labels, collapse = ", ")), call)
 }
 
-# What the user passed, for "got ..." in a message.
+# What the user passed, for "got ..." in a message.  An object with a class
+# is named by it (a factor is stored as integers and a Date as doubles,
+# which would say nothing to the user), with the shape beneath it where that
+# helps.
 describe <- function(x) {
   type <- typeof(x)
   a_type <- paste(if (grepl("^[aeiou]", type)) "an" else "a", type)
   if (is.null(x)) "NULL"
   else if (is.data.frame(x)) "a data frame"
+  else if (is.object(x)) describe_classed(x)
   else if (is.matrix(x)) sprintf("%s matrix %d x %d", a_type, nrow(x), ncol(x))
   else if (is.array(x)) sprintf("a %d-dimensional %s array", length(dim(x)), type)
   else if (is.atomic(x)) sprintf("%s vector of length %d", a_type, length(x))
   else if (is.list(x)) sprintf("a list of length %d", length(x))
   else sprintf("an object of type %s", type)
+}
+
+describe_classed <- function(x) {
+  n <- length(x)
+  if (is.ordered(x)) return(sprintf("an ordered factor of length %d", n))
+  if (is.factor(x)) return(sprintf("a factor of length %d", n))
+  if (inherits(x, "Date")) return(sprintf("a Date vector of length %d", n))
+  if (inherits(x, "POSIXt")) return(sprintf("a date-time (POSIXt) vector of length %d", n))
+  if (inherits(x, "difftime")) return(sprintf("a difftime vector of length %d", n))
+  what <- sprintf("an object of class \"%s\"", class(x)[1L])
+  # a classed list is known by its class; atomic data by their shape too
+  if (is.atomic(x)) sprintf("%s (%s)", what, describe(unclass(x))) else what
 }

@@ -1,38 +1,43 @@
 #' Likelihood ratio tests of nested fits
 #'
 #' Compares two or more fits from [hsmm_fit()] to the same data, one of
-#' them nested in the next, by likelihood ratio tests: the table that
-#' [anova()] gives for [glm()] fits, with the fits' numbers of parameters,
-#' log-likelihoods, AIC and BIC.
+#' them nested in the next, by likelihood ratio tests where they apply:
+#' the table that [anova()] gives for [glm()] fits, with the fits' numbers
+#' of parameters, log-likelihoods, AIC and BIC.
 #'
 #' The fits are ordered by their number of free parameters (`df`), ties
-#' in the order given, and each one after the first is tested against the
+#' in the order given, and each one after the first is compared with the
 #' one before it: `Chisq` is twice the gain in log-likelihood, `Df` the
 #' number of parameters added, and `Pr(>Chi)` the upper tail of the
-#' chi-squared distribution on `Df` degrees of freedom at `Chisq`.  Two
-#' fits with as many parameters as each other cannot be tested, and their
-#' test columns are `NA`.
+#' chi-squared distribution on `Df` degrees of freedom at `Chisq`.
 #'
-#' The test assumes that each fit is nested in the next (that the smaller
-#' model is the larger one with some of its parameters fixed), which the
-#' function cannot check: geometric sojourns are nested in negative
-#' binomial ones (size 1), and so are Poisson ones (as the size grows);
-#' Poisson sojourns are nested in Poisson sojourns with a
-#' `sojourn_formula`; `K` states in `K + 1`; but geometric and Poisson
-#' sojourns are not nested in each other.  For fits that are not nested,
-#' compare AIC or BIC with [hsmm_compare()].
+#' The test needs the smaller model to be the larger one with some of its
+#' parameters fixed.  These nestings are known: one state in any model of
+#' the same emissions; geometric sojourns in negative binomial ones (size
+#' 1) and in non-parametric ones; Poisson sojourns in negative binomial ones
+#' (as the size grows) with the same shift; a model without a
+#' `sojourn_formula`, `emission_formula` or `transition_formula` in the
+#' same with it (or with more terms, on the same data); allowed moves
+#' among more; and `K` states in more, with the same emissions, sojourns
+#' that nest these, and every move allowed.  Where a pair is not one of
+#' them, its row has no test (`Chisq`, `Df` and `Pr(>Chi)` are `NA`), and
+#' the heading says that the two are not nested (such as geometric against
+#' Poisson sojourns) or not known to be: compare them by AIC and BIC,
+#' with [hsmm_compare()].  Two fits with as many parameters as each other
+#' have no test either.
 #'
 #' The chi-squared distribution is the large-sample distribution of the
 #' statistic when the parameters the smaller model fixes lie inside the
-#' parameter space of the larger one.  When they lie on its boundary, it
-#' is only approximate: Poisson sojourns are the negative binomial ones at
-#' infinite size, and fewer states are more states with some of them never
-#' visited or identical to others.  There the p-value can be far off (for
-#' a parameter at the edge of its range, the chi-squared reference is
-#' conservative; for a number of states, whose smaller model leaves some
-#' parameters of the larger one undefined, it has no theoretical backing);
-#' a parametric bootstrap, fits of the larger model to series
-#' [simulate()]d from the smaller one, is the safer reference.
+#' parameter space of the larger one.  Where they lie on its boundary,
+#' Poisson sojourns (negative binomial ones of infinite size) or moves left
+#' out (moves of probability 0), the p-value is conservative, and the
+#' heading says so.  Across numbers of states the smaller model is the
+#' larger with a state never entered, or two states alike, where some
+#' parameters of the larger one are not defined at all: the chi-squared
+#' reference does not hold, so those rows have the statistic but no
+#' p-value, and the heading points to AIC and BIC or to a parametric
+#' bootstrap of the statistic (fits of both models to series
+#' [simulate()]d from the smaller one).
 #'
 #' The fits must be to the same data: the same series, with the same
 #' observations missing.  A single fit has nothing to be compared with,
@@ -47,10 +52,12 @@
 #'   expression is too long to read).
 #' @return An object of class `c("anova", "data.frame")`, one row per fit
 #'   in increasing order of `df`, with columns `df`, `logLik`, `AIC`, `BIC`,
-#'   `Chisq`, `Df` and `Pr(>Chi)` (`NA` in the first row), and a heading
-#'   that describes each model.  A warning says so when a fit has a lower
-#'   log-likelihood than the smaller one before it: if the smaller model is
-#'   nested in it, its optimiser stopped short of the optimum.
+#'   `Chisq`, `Df` and `Pr(>Chi)` (`NA` in the first row and where no test
+#'   applies, see above), and a heading that describes each model and says
+#'   which comparisons are not tests.  A warning of class
+#'   `"quendal_convergence_warning"` says so when a fit has a lower
+#'   log-likelihood than the smaller one before it, nested in it: its
+#'   optimiser stopped short of the optimum.
 #' @seealso [hsmm_compare()] for AIC and BIC of fits that need not be
 #'   nested; [AIC()], [BIC()].
 #' @examples
@@ -82,19 +89,162 @@ anova.hsmm_fit <- function(object, ...) {
   table <- information_table(fits)
   gain <- c(NA, 2 * diff(table$logLik))
   added <- c(NA, diff(table$df))
-  tested <- !is.na(added) & added > 0
+  relation <- c(NA, vapply(seq_along(fits)[-1L], function(i) {
+    nesting(fits[[i - 1L]], fits[[i]])$relation
+  }, character(1)))
+  nested <- !is.na(relation) & relation %in% c("nested", "boundary", "states")
+  tested <- nested & added > 0 & relation != "states"
   p <- rep(NA_real_, length(fits))
   p[tested] <- stats::pchisq(gain[tested], added[tested], lower.tail = FALSE)
-  gain[!tested] <- NA
-  added[!tested] <- NA
-  warn_lower_loglik(table, labels)
+  gain[!(nested & added > 0)] <- NA
+  added[!(nested & added > 0)] <- NA
+  warn_lower_loglik(table, labels, nested)
   out <- data.frame(table[c("df", "logLik", "AIC", "BIC")], Chisq = gain, Df = added,
                     check.names = FALSE)
   out[["Pr(>Chi)"]] <- p
   rownames(out) <- labels
-  structure(out, heading = c("Likelihood ratio tests of nested models\n",
-                             paste0(labels, ": ", vapply(fits, model_words, character(1)))),
+  title <- if (all(tested[-1L])) "Likelihood ratio tests of nested models"
+           else if (any(tested)) "Likelihood ratio tests of nested models, where they apply"
+           else "Models compared by AIC and BIC: no likelihood ratio test applies"
+  caveats <- unlist(lapply(seq_along(fits)[-1L], function(i) {
+    comparison_caveat(fits[[i - 1L]], fits[[i]], labels[i - 1L], labels[i])
+  }))
+  structure(out, heading = c(paste0(title, "\n"),
+                             paste0(labels, ": ", vapply(fits, model_words, character(1))),
+                             if (length(caveats)) c("", caveats)),
             class = c("anova", "data.frame"))
+}
+
+# How fit `a` stands to fit `b`, which has as many parameters or more:
+# `relation` is "nested" (`a` is `b` with parameters fixed inside its
+# parameter space), "boundary" (fixed at a boundary of it, where the
+# chi-squared reference is conservative), "states" (nested, with fewer
+# states: a state never entered, where the reference does not hold),
+# "same" (the same model), "not nested" (a known pair that is not nested,
+# `why` saying which) or "unknown".  The pairs known: one state in any
+# model of the same emissions; K states in more with the same emissions
+# and sojourns (or sojourns that nest them); geometric sojourns in
+# negative binomial (size 1) and non-parametric ones, Poisson in negative
+# binomial ones (as the size grows); a model without a formula in the
+# same with it.
+nesting <- function(a, b) {
+  result <- function(relation, why = NULL) list(relation = relation, why = why)
+  if (!identical(a$emission$name, b$emission$name) ||
+      !identical(a$emission$variables, b$emission$variables)) {
+    return(result("not nested", sprintf("%s and %s emissions", a$emission$name,
+                                         b$emission$name)))
+  }
+  emission <- formula_nesting(a$emission_formula, b$emission_formula, a, b)
+  # families of your own may share a name
+  if (emission == "same" && !identical(a$emission$parameters, b$emission$parameters)) {
+    emission <- "unknown"
+  }
+  if (a$n_states == 1L) {
+    return(result(if (b$n_states == 1L) emission
+                  else if (emission %in% c("same", "nested")) "states"
+                  else emission))
+  }
+  if (b$n_states < a$n_states) return(result("unknown"))
+  sojourn <- sojourn_nesting(a$sojourn, b$sojourn)
+  if (sojourn == "not nested") {
+    return(result("not nested", sprintf("%s and %s sojourns", a$sojourn$label,
+                                         b$sojourn$label)))
+  }
+  parts <- c(emission, sojourn,
+             formula_nesting(a$sojourn_formula, b$sojourn_formula, a, b),
+             formula_nesting(a$transition_formula, b$transition_formula, a, b))
+  if (b$n_states > a$n_states) {
+    # a state never entered, with every move allowed
+    defaults <- is_default_moves(a$transitions) && is_default_moves(b$transitions) &&
+      is.null(a$fixed_init) && is.null(b$fixed_init)
+    relation <- combine_nesting(parts)
+    return(result(if (defaults && relation %in% c("same", "nested", "boundary")) "states"
+                  else "unknown"))
+  }
+  moves <- moves_nesting(a$transitions, b$transitions)
+  parts <- c(parts, moves,
+             if (identical(a$fixed_init, b$fixed_init)) "same"
+             else if (is.null(b$fixed_init)) "nested" else "unknown")
+  relation <- combine_nesting(parts)
+  if (relation != "boundary") return(result(relation))
+  result(relation, and_list(c(
+    if (sojourn == "boundary") "Poisson sojourns are negative binomial ones of infinite size",
+    if (moves == "boundary") "a move left out is a move of probability 0")))
+}
+
+# The relation of several parts together: the weakest of them.
+combine_nesting <- function(parts) {
+  for (r in c("not nested", "unknown", "boundary", "nested")) if (r %in% parts) return(r)
+  "same"
+}
+
+# Sojourns `a` in sojourns `b`.
+sojourn_nesting <- function(a, b) {
+  if (identical(a$kind, b$kind) && a$shift == b$shift) {
+    if (a$kind == "nonparametric" && !identical(a$words, b$words)) return("unknown")
+    if (a$kind == "custom" && !identical(a, b)) return("unknown")
+    return("same")
+  }
+  if (a$kind == "geometric" && b$kind == "negbin" && b$shift == 1L) return("nested")
+  if (a$kind == "geometric" && b$kind == "nonparametric") return("nested")
+  if (a$kind == "poisson" && b$kind == "negbin" && a$shift == b$shift) return("boundary")
+  known <- c("poisson", "negbin", "geometric", "nonparametric")
+  if (a$kind %in% known && b$kind %in% known) "not nested" else "unknown"
+}
+
+# A formula of `a` (or none) against one of `b`: none in one with terms,
+# the terms of one among those of the other, on the same data.
+formula_nesting <- function(fa, fb, a, b) {
+  if (is.null(fa) && is.null(fb)) return("same")
+  if (is.null(fb)) return("unknown")
+  if (is.null(fa)) return("nested")
+  if (!identical(a$data, b$data)) return("unknown")
+  ta <- attr(stats::terms(fa), "term.labels")
+  tb <- attr(stats::terms(fb), "term.labels")
+  if (identical(deparse1(fa), deparse1(fb))) "same"
+  else if (all(ta %in% tb)) "nested"
+  else "unknown"
+}
+
+# Allowed moves `a` among those of `b`: a move left out is one at 0, a
+# boundary.
+moves_nesting <- function(a, b) {
+  if (identical(a, b)) return("same")
+  if (is.null(a) || is.null(b) || !identical(dim(a), dim(b))) return("unknown")
+  if (all(a <= b)) "boundary" else "unknown"
+}
+
+is_default_moves <- function(moves) {
+  is.null(moves) || all(moves == 1 - diag(nrow(moves)))
+}
+
+# What the heading says of the comparison of `a` with the next fit `b`,
+# when it is not a plain likelihood ratio test.
+comparison_caveat <- function(a, b, label_a, label_b) {
+  found <- nesting(a, b)
+  if (a$df == b$df && found$relation %in% c("same", "nested", "boundary", "states")) {
+    return(NULL)
+  }
+  text <- switch(found$relation,
+    states = sprintf(paste(
+      "%s against %s: with different numbers of states the smaller model lies on the",
+      "boundary of the larger (a state never entered, or two states alike), where the",
+      "chi-squared reference does not hold: no p-value. Compare them by AIC and BIC, or",
+      "by a parametric bootstrap of the statistic (both refitted to series simulate()d",
+      "from %s)."), label_a, label_b, label_a),
+    boundary = sprintf(paste(
+      "%s against %s: the smaller model is the larger at a boundary of its parameter space",
+      "(%s), where the chi-squared p-value is conservative (too large)."),
+      label_a, label_b, found$why),
+    `not nested` = sprintf(paste(
+      "%s and %s are not nested (%s): no test. Compare them by AIC and BIC",
+      "(hsmm_compare())."), label_a, label_b, found$why),
+    unknown = sprintf(paste(
+      "%s and %s are not known to be nested: no test. Compare them by AIC and BIC",
+      "(hsmm_compare())."), label_a, label_b),
+    NULL)
+  if (is.null(text)) return(NULL)
+  paste(strwrap(text, width = 80L, exdent = 2L), collapse = "\n")
 }
 
 #' Compare fits by AIC and BIC
@@ -179,7 +329,7 @@ check_comparable <- function(fits, labels, call) {
   for (i in seq_along(fits)) {
     if (!inherits(fits[[i]], "hsmm_fit")) {
       argument_error(sprintf("`%s` must be a fit from hsmm_fit(), got %s", labels[i],
-                             describe_object(fits[[i]])), call)
+                             describe(fits[[i]])), call)
     }
   }
   first <- fits[[1L]]
@@ -212,20 +362,17 @@ data_difference <- function(a, b) {
   NULL
 }
 
-describe_object <- function(x) {
-  if (is.object(x)) sprintf("an object of class \"%s\"", class(x)[1L]) else describe(x)
-}
-
-# A fit with more parameters below the smaller fit before it: if nested,
-# its optimiser stopped short.
-warn_lower_loglik <- function(table, labels) {
+# A fit with more parameters below the smaller fit nested in it, the one
+# before it: its optimiser stopped short.
+warn_lower_loglik <- function(table, labels, nested) {
   for (i in seq_len(nrow(table))[-1L]) {
-    if (table$df[i] > table$df[i - 1L] && table$logLik[i] < table$logLik[i - 1L] - 1e-6) {
-      warning(sprintf(paste("`%s` has a lower log-likelihood than `%s`, which has fewer",
-                            "parameters: if `%s` is nested in it, its fit stopped short of the",
-                            "optimum; refit it with more `starts`"),
-                      labels[i], labels[i - 1L], labels[i - 1L]),
-              call. = FALSE)
+    if (nested[i] && table$df[i] > table$df[i - 1L] &&
+        table$logLik[i] < table$logLik[i - 1L] - 1e-6) {
+      package_warning(sprintf(paste("`%s` has a lower log-likelihood than `%s`, which has",
+                                    "fewer parameters and is nested in it: its fit stopped",
+                                    "short of the optimum; refit it with more `starts`"),
+                              labels[i], labels[i - 1L]),
+                      class = "quendal_convergence_warning")
     }
   }
 }

@@ -9,7 +9,8 @@
 #'   scale, so that a standard deviation or a sojourn mean never gets a
 #'   negative bound.  Transition and first-state probabilities, which
 #'   depend on several working parameters, get the delta-method interval on
-#'   the natural scale, cut at 0 and 1.  Quick, and good when the
+#'   the natural scale, cut at 0 and 1; a move at a boundary has none, and
+#'   the other moves of its row theirs, with it held there.  Quick, and good when the
 #'   log-likelihood is close to quadratic on the working scale.
 #' * `"profile"`: the values at which the profile log-likelihood (the
 #'   maximum over the other parameters) drops by half the chi-squared
@@ -37,12 +38,25 @@
 #'   the profile's optimisations or the bootstrap's refits.  The workers
 #'   need Quendal installed.
 #' @param ... Not used.
+#' Parameters that the data do not determine (`fit$undetermined`: see
+#' Standard errors in [hsmm_fit()]), such as the mean sojourn of a state
+#' seen only in a sojourn cut by the end of the series, have no Wald or
+#' bootstrap interval, and a warning of class
+#' `"quendal_undetermined_warning"` names them: a Wald interval there
+#' would span orders of magnitude, and the bootstrap's refits, which start
+#' at the estimate, stay where the log-likelihood is flat.  Their profile
+#' intervals are the honest answer: one-sided (`NA` for the other end)
+#' where the data bound them from one side only.  With a single series the
+#' first state's distribution is at a corner by construction, in every
+#' refit too, and has no interval by any method.
+#'
 #' @return A matrix with one row per parameter and two columns, the lower
 #'   and upper bounds, labelled as by [stats::confint()]; `NA` where the
 #'   method has no answer (a parameter without a standard error, for
-#'   Wald; a profile that does not fall far enough within the parameter
-#'   space, for that side).  For the bootstrap, attribute `"failed"`
-#'   counts the refits that failed and were left out.
+#'   Wald; a parameter the data do not determine, for Wald and bootstrap; a
+#'   profile that does not fall far enough within the parameter space,
+#'   for that side).  For the bootstrap, attribute `"failed"` counts the
+#'   refits that failed and were left out.
 #' @examples
 #' set.seed(3)
 #' states <- hsmm_simulate(200, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
@@ -71,6 +85,13 @@ confint.hsmm_fit <- function(object, parm, level = 0.95,
     wald = wald_intervals(object, level),
     profile = profile_intervals(object, level, which, cluster),
     bootstrap = bootstrap_intervals(object, level, check_count(nsim, "nsim", 2L, call), cluster))
+  if (method != "profile") {
+    # the data do not determine these: no interval, and a word saying so
+    lost <- intersect(names_all[which], object$undetermined)
+    bounds$lower[names_all %in% lost] <- NA
+    bounds$upper[names_all %in% lost] <- NA
+    if (length(lost) > 0L) warn_undetermined(lost, method)
+  }
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
   out <- matrix(bounds$lower[which], ncol = 1L)
   out <- cbind(out, bounds$upper[which])
@@ -78,6 +99,19 @@ confint.hsmm_fit <- function(object, parm, level = 0.95,
                                                        scientific = FALSE, digits = 3), "%"))
   if (!is.null(bounds$failed)) attr(out, "failed") <- bounds$failed
   out
+}
+
+# Intervals of `method` left out for parameters the data do not determine.
+warn_undetermined <- function(parameters, method) {
+  package_warning(sprintf(paste("no %s %s for %s: the data do not determine %s (see `$notes` of",
+                                "the fit); method = \"profile\" follows the log-likelihood, and",
+                                "is one-sided where the data bound a parameter from one side",
+                                "only"),
+                          if (method == "wald") "Wald" else "bootstrap",
+                          if (length(parameters) == 1L) "interval" else "intervals",
+                          first_few(parameters),
+                          if (length(parameters) == 1L) "it" else "them"),
+                  class = "quendal_undetermined_warning", parameters = parameters)
 }
 
 choose_parameters <- function(parm, names_all, call) {
@@ -230,5 +264,10 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
   failed <- sum(rowSums(is.na(values)) > 0)
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
   q <- apply(values, 2, stats::quantile, probs = probs, na.rm = TRUE, names = FALSE)
+  # with a single series the first state is at a corner by construction, in
+  # every refit too: its quantiles would be those of the optimiser's stops
+  if (length(object$y) == 1L && is.null(object$fixed_init)) {
+    q[, startsWith(names(object$natural_coef), "init[")] <- NA
+  }
   list(lower = q[1L, ], upper = q[2L, ], failed = failed)
 }

@@ -208,8 +208,8 @@
 #' value the unit of its last decimal).  A state that ends within twice the
 #' floor has collapsed: the fit then has `converged = FALSE`, `collapsed`
 #' names the states, and a warning of class
-#' `"quendal_unbounded_likelihood"` says so.  Among the starts, an optimum
-#' where no state collapsed is preferred to any where one did.  A family
+#' `"quendal_unbounded_likelihood_warning"` says so.  Among the starts, an
+#' optimum where no state collapsed is preferred to any where one did.  A family
 #' of your own gets the same treatment when [hsmm_family()] is given its
 #' `spread`.
 #'
@@ -232,13 +232,42 @@
 #'
 #' @section Standard errors:
 #' Standard errors come from the Hessian, the differences of the analytic
-#' gradient ([optimHess()]).  A parameter at a boundary of the parameter
-#' space (a probability within `1e-6` of 0 or 1, a sojourn mean below
-#' `1e-6`, a log sojourn parameter beyond +-15), or one in a direction
-#' along which the Hessian is singular
-#' or not positive definite, has an `NA` standard error and a line in
-#' `fit$notes`; the others are conditional on it.  A warning says so, and
-#' another one when the optimiser did not converge.
+#' gradient ([optimHess()]).  Some parameters have an `NA` standard error
+#' instead, and `fit$notes` (shown by [summary()]) says why, in the names
+#' of `fit$natural_coef`:
+#' * a parameter at a boundary of the parameter space (a probability within
+#'   `1e-6` of 0 or 1, a sojourn mean below `1e-6`, a log sojourn parameter
+#'   beyond +-15).  Only that one: the other probabilities of its row of
+#'   transitions (or of the first state's distribution, or of the lengths
+#'   of a non-parametric sojourn) keep theirs, with it held at the
+#'   boundary, as if the model left that move out;
+#' * one in a direction along which the Hessian is singular or not
+#'   positive definite, or in which the log-likelihood is not curved;
+#' * what the data do not determine: the sojourn parameters of a state
+#'   that the most probable state sequence shows only in sojourns cut by
+#'   the end of a series (they bound its sojourns from below only), and a
+#'   log or logit parameter whose standard error on that scale is above 5
+#'   (a Wald interval would span more than 8 orders of magnitude); the
+#'   profile intervals of [confint.hsmm_fit()] follow the log-likelihood
+#'   there, one-sided where the data bound a parameter from one side;
+#'   `fit$undetermined` names these;
+#' * the parameters of states the data cannot tell apart, whose emission
+#'   densities differ by less than `0.01` in log-likelihood over all the
+#'   observations (such as two Poisson states with means near 0 on counts
+#'   that are all zero), in `fit$undetermined` too.
+#'
+#' The others are conditional on them.  `vcov()` has `NA` in the rows and
+#' columns of working parameters without standard error, which for log
+#' ratios are also those with a move at the boundary in their ratio.  Each
+#' of these cases gives a warning of its own class, under
+#' `"quendal_warning"`: `"quendal_standard_error_warning"`,
+#' `"quendal_undetermined_warning"` and `"quendal_indistinguishable_warning"`,
+#' with the parameters (`parameters`) or states (`states`) as a field of
+#' the condition; so do a model with more parameters than the data have
+#' observations (`"quendal_overparameterised_warning"`) and an optimiser
+#' that did not converge (`"quendal_convergence_warning"`).  The first
+#' state of a single series is always at a corner, which is expected and
+#' only noted.
 #'
 #' @section Several series and several cores:
 #' With a list of series, the series are independent and share every
@@ -364,7 +393,9 @@
 #'   whether a state collapsed there), `candidates` (a row for every
 #'   candidate of the search: `start`; `loglik`, at the start, or after
 #'   its first few iterations where they rank the candidates; `optimised`,
-#'   whether it is among `starts`) and `notes`.
+#'   whether it is among `starts`), `notes` and `undetermined` (the
+#'   natural-scale parameters the data do not determine, see Standard
+#'   errors).
 #' @seealso [summary.hsmm_fit()] and the other methods;
 #'   [hsmm_family()] for emission families.
 #' @examples
@@ -416,6 +447,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   check_observed(y, n_states, call)
   family <- emission_family(emission, series_variables(y), call)
   sojourn <- as_sojourn(sojourn, call)
+  if (!is.null(sojourn$check) && n_states > 1L) sojourn$check(series_lengths(y), call)
   if (!is.null(sojourn_formula) && !sojourn$covariates) {
     argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
                                  "only, got %s sojourns: %s"), sojourn$label, sojourn$words), call)
@@ -467,7 +499,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
                                                           c("fnscale", "parscale", "ndeps"))])
   uncertainty <- invert_hessian(hessian, best$par, layout)
   natural <- natural_coef(best$par, layout)
-  natural_se <- delta_se(best$par, uncertainty$vcov, layout, natural)
+  natural_se <- uncertainty$natural_se
 
   fit <- structure(list(
     call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
@@ -482,7 +514,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     convergence = best$convergence, message = best$message, counts = best$counts,
     converged = best$convergence == 0L && length(best$collapsed) == 0L,
     collapsed = best$collapsed, starts = found$starts, candidates = found$candidates,
-    notes = c(found$notes, uncertainty$notes), layout = layout),
+    notes = c(found$notes, uncertainty$notes), undetermined = uncertainty$undetermined,
+    layout = layout),
     class = "hsmm_fit")
   warn_fit(fit, uncertainty)
   fit
@@ -1131,56 +1164,135 @@ at_boundary <- function(par, layout) {
 }
 
 # The covariance matrix of the working parameters from the Hessian of the
-# objective, NA for parameters at a boundary or in a direction where the
-# Hessian is singular, with notes saying which.
+# objective, and the standard errors of the natural-scale parameters by the
+# delta method, NA where there is none, with notes saying why (see
+# se_reasons): parameters of states the data cannot tell apart, sojourn
+# parameters of a state seen only in sojourns cut by the end of a series,
+# a log or logit whose standard error would make a Wald interval span more
+# than 8 orders of magnitude, the first state of a single series, a
+# boundary of the parameter space, a log-likelihood not curved in it, or a
+# direction where the Hessian is singular.  The others are conditional on
+# those.
+#
+# Log ratios of probabilities are inverted with the largest probability of
+# their group as reference (reference_change()), so that a move at a
+# boundary holds only itself fixed: the other moves of its row keep their
+# standard errors, given it.  `vcov` is then written back in the fit's
+# own working parameters.
 invert_hessian <- function(hessian, par, layout) {
   names <- layout$names
   n <- length(par)
-  vcov <- matrix(NA_real_, n, n, dimnames = list(names, names))
+  model <- fit_model(NULL, par, layout)
+  change <- reference_change(softmax_groups(par, layout, model), n)
+  a <- change$matrix
+  groups <- change$groups
   hessian <- (hessian + t(hessian)) / 2
+  hessian <- t(mix_columns(t(mix_columns(hessian, a)), a))
+  in_group <- seq_len(n) %in% unlist(lapply(groups, `[[`, "index"))
+
+  reason <- rep(NA_character_, n)
   boundary <- at_boundary(par, layout)
-  notes <- character(0)
-  if (any(boundary)) {
-    notes <- sprintf("%s is at a boundary of the parameter space: no standard error",
-                     names[boundary])
+  for (g in groups) {
+    free <- !is.na(g$index)
+    boundary[g$index[free]] <- near_edge(g$p[free]) %in% TRUE
   }
-  flat <- !boundary & !(is.finite(diag(hessian)) & diag(hessian) > 0)
-  flat <- flat | (!boundary & rowSums(!is.finite(hessian[, !boundary & !flat, drop = FALSE])) > 0)
-  if (any(flat)) {
-    notes <- c(notes, sprintf("%s: the log-likelihood is not curved in it: no standard error",
-                              names[flat]))
-  }
-  keep <- !boundary & !flat
+  reason[boundary %in% TRUE] <- "boundary"
+  if (is.null(layout$init_fixed) && length(layout$y) == 1L) reason[layout$index$init] <- "corner"
+  alike <- alike_states(model, layout)
+  censored <- setdiff(censored_states(model, layout), unlist(alike))
+  structural <- structural_reasons(layout, groups, alike, censored)
+  reason[!is.na(structural)] <- structural[!is.na(structural)]
+  open <- is.na(reason)
+  flat <- open & !(is.finite(diag(hessian)) & diag(hessian) > 0)
+  flat <- flat | (open & rowSums(!is.finite(hessian[, open & !flat, drop = FALSE])) > 0)
+  reason[flat] <- "flat"
+
   # Scaled to unit diagonal, the Hessian's eigenvalues do not depend on the
   # units of the parameters; a tiny one is a direction the data do not
-  # determine, and the parameter that weighs most in it goes.
+  # determine, and the parameter that weighs most in it goes.  Then a log
+  # or logit with a standard error above 5 goes, the largest first.
+  wide_scale <- unit_free(layout)
+  vcov <- matrix(0, n, n)
   repeat {
+    keep <- is.na(reason)
     if (!any(keep)) break
     h <- hessian[keep, keep, drop = FALSE]
     scale <- 1 / sqrt(diag(h))
     scaled <- h * outer(scale, scale)
     e <- eigen(scaled, symmetric = TRUE)
     smallest <- length(e$values)
-    if (e$values[smallest] > 1e-8) {
-      vcov[keep, keep] <- solve(scaled) * outer(scale, scale)
-      break
+    if (e$values[smallest] <= 1e-8) {
+      reason[which(keep)[which.max(abs(e$vectors[, smallest]))]] <- "singular"
+      next
     }
-    worst <- which(keep)[which.max(abs(e$vectors[, smallest]))]
-    notes <- c(notes, sprintf(paste("%s: the Hessian is singular or not positive definite in",
-                                    "its direction: no standard error"), names[worst]))
-    keep[worst] <- FALSE
-  }
-  missing <- names[!keep]
-  if (length(layout$y) == 1L) {
-    # with one series the first state's distribution is always at a corner
-    expected <- intersect(missing, names[layout$index$init])
-    if (length(expected) > 0L) {
-      notes <- c(notes, paste("with a single series the distribution of the first state is",
-                              "estimated at a corner of the simplex, as expected"))
+    v <- solve(scaled) * outer(scale, scale)
+    se <- sqrt(diag(v))
+    wide <- wide_scale[keep] & se > 5
+    if (any(wide)) {
+      reason[which(keep)[which.max(ifelse(wide, se, -Inf))]] <- "wide"
+      next
     }
-    missing <- setdiff(missing, expected)
+    vcov[keep, keep] <- v
+    break
   }
-  list(vcov = vcov, notes = notes, unusual = missing)
+  known <- is.na(reason)
+  natural <- natural_coef(par, layout)
+  jacobian <- mix_columns(natural_jacobian(par, layout, natural), a)
+  natural_reason <- natural_se_reasons(natural, jacobian, reason, in_group, groups)
+  names(natural_reason) <- names(natural)
+  natural_se <- sqrt(pmax(rowSums((jacobian %*% vcov) * jacobian), 0))
+  natural_se[!is.na(natural_reason)] <- NA
+  names(natural_se) <- names(natural)
+
+  # back to the fit's working parameters: NA wherever one without a
+  # standard error enters
+  vcov <- a %*% vcov %*% t(a)
+  unknown <- rowSums(abs(a[, !known, drop = FALSE]) > 0) > 0
+  vcov[unknown, ] <- NA
+  vcov[, unknown] <- NA
+  dimnames(vcov) <- list(names, names)
+
+  sojourn_names <- function(m) {
+    names(natural)[names(natural) %in% natural_sojourn_names(layout, m)]
+  }
+  notes <- standard_error_notes(natural_reason, alike, censored, sojourn_names)
+  values <- observation_count(layout)
+  if (n > values) {
+    notes <- c(notes, sprintf(paste("the model has %d free parameters for %d observations:",
+                                    "more parameters than observations"), n, values))
+  }
+  by <- function(r) names(natural)[!is.na(natural_reason) & natural_reason %in% r]
+  list(vcov = vcov, natural_se = natural_se, notes = notes, reasons = natural_reason,
+       unusual = by(c("boundary", "flat", "singular")),
+       undetermined = by(c("alike", "censored", "wide")),
+       alike = alike, overparameterised = if (n > values) c(parameters = n, observations = values))
+}
+
+# Why each natural-scale parameter has no standard error, NA where it has
+# one: the most telling reason of the working parameters without one that
+# it depends on (`jacobian`, in the coordinates of `groups`).  A
+# probability of a group that is not itself at a boundary does not depend
+# on the moves of its group held at one.
+natural_se_reasons <- function(natural, jacobian, reason, in_group, groups) {
+  members <- unlist(lapply(groups, `[[`, "natural"))
+  held <- in_group & !is.na(reason) & reason == "boundary"
+  vapply(seq_along(natural), function(k) {
+    member <- names(natural)[k] %in% members
+    edge <- member && isTRUE(near_edge(natural[[k]]))
+    blocking <- !is.na(reason) & !(member && !edge & held)
+    depends <- blocking & !(jacobian[k, ] %in% 0)
+    first_reason(c(if (edge) "boundary", reason[depends]))
+  }, character(1))
+}
+
+# The names in natural_coef() of the sojourn parameters of state `m`.
+natural_sojourn_names <- function(layout, m) {
+  if (!is.null(layout$design)) {
+    return(layout$names[layout$index$sojourn[sojourn_states(layout) == m]])
+  }
+  w <- rep(0, length(layout$index$sojourn))
+  all <- names(layout$sojourn$natural(w, layout))
+  all[grepl(sprintf("\\[(.*,)?%d\\]$", m), all)]
 }
 
 # The natural-scale estimates as a named vector: emission parameters,
@@ -1200,10 +1312,10 @@ natural_coef <- function(par, layout) {
   c(emission, sojourn, trans, init)
 }
 
-# Standard errors of natural_coef() by the delta method, with the Jacobian
-# by central differences; NA where an estimate depends on a parameter
-# without one.  `value` is natural_coef(par, layout).
-delta_se <- function(par, vcov, layout, value = natural_coef(par, layout)) {
+# The derivatives of natural_coef() with respect to the working
+# parameters, by central differences: a row per natural parameter.
+# `value` is natural_coef(par, layout).
+natural_jacobian <- function(par, layout, value = natural_coef(par, layout)) {
   jacobian <- vapply(seq_along(par), function(j) {
     h <- 1e-6 * max(1, abs(par[[j]]))
     up <- down <- par
@@ -1211,13 +1323,7 @@ delta_se <- function(par, vcov, layout, value = natural_coef(par, layout)) {
     down[j] <- par[[j]] - h
     (natural_coef(up, layout) - natural_coef(down, layout)) / (2 * h)
   }, numeric(length(value)))
-  jacobian <- matrix(jacobian, length(value))
-  unknown <- is.na(diag(vcov))
-  known <- vcov
-  known[is.na(known)] <- 0
-  se <- sqrt(pmax(rowSums((jacobian %*% known) * jacobian), 0))
-  se[rowSums(abs(jacobian[, unknown, drop = FALSE]) > 0) > 0] <- NA
-  stats::setNames(se, names(value))
+  matrix(jacobian, length(value))
 }
 
 # The natural-scale estimates by kind, for printing and for users.
@@ -1240,29 +1346,59 @@ natural_parts <- function(par, layout) {
   out
 }
 
-# Warnings the user can act on.
+# Warnings the user can act on, each of its own class.  Standard errors
+# are not worth a word when a state collapsed.
 warn_fit <- function(fit, uncertainty) {
   if (length(fit$collapsed) > 0L) {
     states <- fit$collapsed
-    warning(structure(class = c("quendal_unbounded_likelihood", "warning", "condition"),
-      list(message = sprintf(paste("the emission of %s collapsed onto a single value, where",
-                                   "the likelihood is unbounded: the fit is not a proper",
-                                   "optimum (its spread stopped at the floor, an eighth of",
-                                   "the precision to which the data are recorded); try fewer",
-                                   "states"),
-                             if (length(states) == 1L) sprintf("state %d", states)
-                             else sprintf("states %s", paste(states, collapse = ", "))),
-           call = NULL, states = states)))
+    package_warning(sprintf(paste("the emission of %s collapsed onto a single value, where",
+                                  "the likelihood is unbounded: the fit is not a proper",
+                                  "optimum (its spread stopped at the floor, an eighth of",
+                                  "the precision to which the data are recorded); try fewer",
+                                  "states"),
+                            if (length(states) == 1L) sprintf("state %d", states)
+                            else sprintf("states %s", and_list(states))),
+                    class = "quendal_unbounded_likelihood_warning", states = states)
   } else if (fit$convergence != 0L) {
-    warning(sprintf(paste("optim() did not converge (code %d%s): try a larger",
-                          "`control$maxit` or more `starts`"), fit$convergence,
-                    if (is.null(fit$message)) "" else paste(":", fit$message)), call. = FALSE)
+    package_warning(sprintf(paste("optim() did not converge (code %d%s): try a larger",
+                                  "`control$maxit` or more `starts`"), fit$convergence,
+                            if (is.null(fit$message)) "" else paste(":", fit$message)),
+                    class = "quendal_convergence_warning")
   }
-  if (length(uncertainty$unusual) > 0L && length(fit$collapsed) == 0L) {
-    warning(sprintf(paste("no standard errors for %s (a boundary of the parameter space or a",
-                          "singular Hessian); see `$notes` of the fit, and consider fewer",
-                          "states or a simpler sojourn model"),
-                    paste(uncertainty$unusual, collapse = ", ")), call. = FALSE)
+  counts <- uncertainty$overparameterised
+  if (!is.null(counts)) {
+    package_warning(sprintf(paste("the model has more parameters (%d) than the data have",
+                                  "observations (%d), which cannot determine them all;",
+                                  "consider fewer states or a simpler sojourn model"),
+                            counts[["parameters"]], counts[["observations"]]),
+                    class = "quendal_overparameterised_warning")
+  }
+  if (length(fit$collapsed) > 0L) return(invisible())
+  for (set in uncertainty$alike) {
+    package_warning(sprintf(paste("the data cannot tell states %s apart (their emissions are",
+                                  "the same at every observation): their parameters have no",
+                                  "standard errors; consider fewer states"), and_list(set)),
+                    class = "quendal_indistinguishable_warning", states = set)
+  }
+  # those of states alike are in the warning above
+  undetermined <- names(uncertainty$reasons)[uncertainty$reasons %in% c("censored", "wide")]
+  if (length(undetermined) > 0L) {
+    package_warning(sprintf(paste("the data do not determine %s: no standard %s; see `$notes`",
+                                  "of the fit, and confint(method = \"profile\")"),
+                            first_few(undetermined),
+                            if (length(undetermined) == 1L) "error" else "errors"),
+                    class = "quendal_undetermined_warning", parameters = undetermined)
+  }
+  unusual <- uncertainty$unusual
+  if (length(unusual) > 0L) {
+    package_warning(sprintf(paste("no standard %s for %s (a boundary of the parameter space or",
+                                  "a singular Hessian); see `$notes` of the fit, and consider",
+                                  "fewer states or a simpler sojourn model"),
+                            if (length(unusual) == 1L) "error" else "errors",
+                            if (length(unusual) > 5L) {
+                              sprintf("%d parameters: %s", length(unusual), first_few(unusual))
+                            } else and_list(unusual)),
+                    class = "quendal_standard_error_warning", parameters = unusual)
   }
   invisible()
 }

@@ -193,7 +193,11 @@ print.summary.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L)
     cat(sprintf("Did NOT converge (code %d): %s\n", x$convergence,
                 if (is.null(x$message)) "" else x$message))
   }
-  if (length(x$notes) > 0L) cat("Notes:\n", paste0("  ", x$notes, "\n"), sep = "")
+  if (length(x$notes) > 0L) {
+    cat("Notes:\n")
+    for (note in x$notes) writeLines(strwrap(note, width = getOption("width"), indent = 2L,
+                                             exdent = 4L))
+  }
   invisible(x)
 }
 

@@ -54,7 +54,8 @@
 #' @param shift For `"poisson"` and `"negbin"`: the shortest sojourn, a
 #'   whole number from 1, fixed, not estimated.
 #' @param max_length For `"nonparametric"`: the longest length with a
-#'   probability of its own.
+#'   probability of its own, shorter than the longest series fitted (a
+#'   sojourn that lasts a whole series shows no length of its own).
 #' @param pmf,surv,start,d_pmf,d_surv For `"custom"`: functions, see Kinds.
 #' @param parameters For `"custom"`: the names of the parameters of a state.
 #' @return An object of class `"hsmm_sojourn"`, for the `sojourn` argument
@@ -129,6 +130,12 @@ as_sojourn <- function(sojourn, call) {
 #                          and that function (NA and NULL where it depends
 #                          on several);
 #   boundary(w, layout)    which working parameters are at a boundary;
+#   check(n_times, call)   optional: an argument error when the series, of
+#                          lengths `n_times`, cannot determine the sojourns;
+#   groups(w, layout)      optional: the working parameters that are log
+#                          ratios of probabilities to a reference, as
+#                          softmax_groups() has them, `index` their positions
+#                          in `w`;
 #   from_natural(given, layout)
 #                          working parameters from a table like table(),
 #                          or NULL when it is not of this kind;
@@ -327,6 +334,17 @@ nonparametric_sojourn <- function(max_length) {
   words <- sprintf("a free probability for each length up to %d, geometric beyond", M)
   by_state <- function(w, layout) matrix(w, nrow = layout$n_states)
   new_sojourn("nonparametric", "non-parametric", words,
+    # a length the longest series cannot show in full, with a sojourn that
+    # ends within it, looks like any longer one: its probability is not
+    # determined
+    check = function(n_times, call) {
+      longest <- max(n_times)
+      if (M < longest) return(invisible())
+      argument_error(sprintf(paste("`max_length` of the non-parametric sojourn (%d) must be",
+                                   "shorter than the longest series (%d points): a sojourn of",
+                                   "%d points or more cannot end within it, so the data cannot",
+                                   "tell those lengths apart"), M, longest, longest), call)
+    },
     names = function(layout) {
       states <- state_index(layout)
       c(as.vector(outer(states, seq_len(M), function(m, d) {
@@ -383,6 +401,17 @@ nonparametric_sojourn <- function(max_length) {
         c(near_edge(p[seq_len(M)]) | near_edge(p[M + 1L]), near_edge(stats::plogis(v[M + 1L])))
       }))
       as.vector(matrix(edge, nrow = layout$n_states))
+    },
+    # the lengths of each state, log ratios to the tail, for the standard
+    # errors (softmax_groups()); `index` is the position in `w`
+    groups = function(w, layout) {
+      K <- layout$n_states
+      lapply(seq_len(K), function(m) {
+        list(p = softmax_last(by_state(w, layout)[m, seq_len(M)]),
+             index = c(K * (seq_len(M) - 1L) + m, NA),
+             natural = c(sprintf("dur_pmf[%d,%d]", seq_len(M), m), sprintf("dur_tail[%d]", m)),
+             states = NULL, row = m)
+      })
     },
     from_natural = function(given, layout) {
       if (!has_columns(given, as.character(seq_len(M)), "tail", "stay")) return(NULL)

@@ -15,46 +15,55 @@ expression is too long to read).}
 \value{
 An object of class \code{c("anova", "data.frame")}, one row per fit
 in increasing order of \code{df}, with columns \code{df}, \code{logLik}, \code{AIC}, \code{BIC},
-\code{Chisq}, \code{Df} and \verb{Pr(>Chi)} (\code{NA} in the first row), and a heading
-that describes each model.  A warning says so when a fit has a lower
-log-likelihood than the smaller one before it: if the smaller model is
-nested in it, its optimiser stopped short of the optimum.
+\code{Chisq}, \code{Df} and \verb{Pr(>Chi)} (\code{NA} in the first row and where no test
+applies, see above), and a heading that describes each model and says
+which comparisons are not tests.  A warning of class
+\code{"quendal_convergence_warning"} says so when a fit has a lower
+log-likelihood than the smaller one before it, nested in it: its
+optimiser stopped short of the optimum.
 }
 \description{
 Compares two or more fits from \code{\link[=hsmm_fit]{hsmm_fit()}} to the same data, one of
-them nested in the next, by likelihood ratio tests: the table that
-\code{\link[=anova]{anova()}} gives for \code{\link[=glm]{glm()}} fits, with the fits' numbers of parameters,
-log-likelihoods, AIC and BIC.
+them nested in the next, by likelihood ratio tests where they apply:
+the table that \code{\link[=anova]{anova()}} gives for \code{\link[=glm]{glm()}} fits, with the fits' numbers
+of parameters, log-likelihoods, AIC and BIC.
 }
 \details{
 The fits are ordered by their number of free parameters (\code{df}), ties
-in the order given, and each one after the first is tested against the
+in the order given, and each one after the first is compared with the
 one before it: \code{Chisq} is twice the gain in log-likelihood, \code{Df} the
 number of parameters added, and \verb{Pr(>Chi)} the upper tail of the
-chi-squared distribution on \code{Df} degrees of freedom at \code{Chisq}.  Two
-fits with as many parameters as each other cannot be tested, and their
-test columns are \code{NA}.
+chi-squared distribution on \code{Df} degrees of freedom at \code{Chisq}.
 
-The test assumes that each fit is nested in the next (that the smaller
-model is the larger one with some of its parameters fixed), which the
-function cannot check: geometric sojourns are nested in negative
-binomial ones (size 1), and so are Poisson ones (as the size grows);
-Poisson sojourns are nested in Poisson sojourns with a
-\code{sojourn_formula}; \code{K} states in \code{K + 1}; but geometric and Poisson
-sojourns are not nested in each other.  For fits that are not nested,
-compare AIC or BIC with \code{\link[=hsmm_compare]{hsmm_compare()}}.
+The test needs the smaller model to be the larger one with some of its
+parameters fixed.  These nestings are known: one state in any model of
+the same emissions; geometric sojourns in negative binomial ones (size
+\enumerate{
+\item and in non-parametric ones; Poisson sojourns in negative binomial ones
+(as the size grows) with the same shift; a model without a
+\code{sojourn_formula}, \code{emission_formula} or \code{transition_formula} in the
+same with it (or with more terms, on the same data); allowed moves
+among more; and \code{K} states in more, with the same emissions, sojourns
+that nest these, and every move allowed.  Where a pair is not one of
+them, its row has no test (\code{Chisq}, \code{Df} and \verb{Pr(>Chi)} are \code{NA}), and
+the heading says that the two are not nested (such as geometric against
+Poisson sojourns) or not known to be: compare them by AIC and BIC,
+with \code{\link[=hsmm_compare]{hsmm_compare()}}.  Two fits with as many parameters as each other
+have no test either.
+}
 
 The chi-squared distribution is the large-sample distribution of the
 statistic when the parameters the smaller model fixes lie inside the
-parameter space of the larger one.  When they lie on its boundary, it
-is only approximate: Poisson sojourns are the negative binomial ones at
-infinite size, and fewer states are more states with some of them never
-visited or identical to others.  There the p-value can be far off (for
-a parameter at the edge of its range, the chi-squared reference is
-conservative; for a number of states, whose smaller model leaves some
-parameters of the larger one undefined, it has no theoretical backing);
-a parametric bootstrap, fits of the larger model to series
-\code{\link[=simulate]{simulate()}}d from the smaller one, is the safer reference.
+parameter space of the larger one.  Where they lie on its boundary,
+Poisson sojourns (negative binomial ones of infinite size) or moves left
+out (moves of probability 0), the p-value is conservative, and the
+heading says so.  Across numbers of states the smaller model is the
+larger with a state never entered, or two states alike, where some
+parameters of the larger one are not defined at all: the chi-squared
+reference does not hold, so those rows have the statistic but no
+p-value, and the heading points to AIC and BIC or to a parametric
+bootstrap of the statistic (fits of both models to series
+\code{\link[=simulate]{simulate()}}d from the smaller one).
 
 The fits must be to the same data: the same series, with the same
 observations missing.  A single fit has nothing to be compared with,

@@ -30,15 +30,27 @@ or position; by default all.}
 the profile's optimisations or the bootstrap's refits.  The workers
 need Quendal installed.}
 
-\item{...}{Not used.}
+\item{...}{Not used.
+Parameters that the data do not determine (\code{fit$undetermined}: see
+Standard errors in \code{\link[=hsmm_fit]{hsmm_fit()}}), such as the mean sojourn of a state
+seen only in a sojourn cut by the end of the series, have no Wald or
+bootstrap interval, and a warning of class
+\code{"quendal_undetermined_warning"} names them: a Wald interval there
+would span orders of magnitude, and the bootstrap's refits, which start
+at the estimate, stay where the log-likelihood is flat.  Their profile
+intervals are the honest answer: one-sided (\code{NA} for the other end)
+where the data bound them from one side only.  With a single series the
+first state's distribution is at a corner by construction, in every
+refit too, and has no interval by any method.}
 }
 \value{
 A matrix with one row per parameter and two columns, the lower
 and upper bounds, labelled as by \code{\link[stats:confint]{stats::confint()}}; \code{NA} where the
 method has no answer (a parameter without a standard error, for
-Wald; a profile that does not fall far enough within the parameter
-space, for that side).  For the bootstrap, attribute \code{"failed"}
-counts the refits that failed and were left out.
+Wald; a parameter the data do not determine, for Wald and bootstrap; a
+profile that does not fall far enough within the parameter space,
+for that side).  For the bootstrap, attribute \code{"failed"} counts the
+refits that failed and were left out.
 }
 \description{
 Intervals for the natural-scale parameters of a fit from \code{\link[=hsmm_fit]{hsmm_fit()}},
@@ -52,7 +64,8 @@ fitted (\code{log(sd[1])}, \code{log(dur_mean[2])}, ...), mapped to the natural
 scale, so that a standard deviation or a sojourn mean never gets a
 negative bound.  Transition and first-state probabilities, which
 depend on several working parameters, get the delta-method interval on
-the natural scale, cut at 0 and 1.  Quick, and good when the
+the natural scale, cut at 0 and 1; a move at a boundary has none, and
+the other moves of its row theirs, with it held there.  Quick, and good when the
 log-likelihood is close to quadratic on the working scale.
 \item \code{"profile"}: the values at which the profile log-likelihood (the
 maximum over the other parameters) drops by half the chi-squared

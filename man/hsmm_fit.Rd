@@ -144,7 +144,9 @@ Computation; \code{loglik}, the log-likelihood it reached; \code{collapsed},
 whether a state collapsed there), \code{candidates} (a row for every
 candidate of the search: \code{start}; \code{loglik}, at the start, or after
 its first few iterations where they rank the candidates; \code{optimised},
-whether it is among \code{starts}) and \code{notes}.
+whether it is among \code{starts}), \code{notes} and \code{undetermined} (the
+natural-scale parameters the data do not determine, see Standard
+errors).
 }
 \description{
 Estimates the emission parameters of each state, the distribution of
@@ -367,8 +369,8 @@ recorded (the smallest gap between two distinct values, or for a single
 value the unit of its last decimal).  A state that ends within twice the
 floor has collapsed: the fit then has \code{converged = FALSE}, \code{collapsed}
 names the states, and a warning of class
-\code{"quendal_unbounded_likelihood"} says so.  Among the starts, an optimum
-where no state collapsed is preferred to any where one did.  A family
+\code{"quendal_unbounded_likelihood_warning"} says so.  Among the starts, an
+optimum where no state collapsed is preferred to any where one did.  A family
 of your own gets the same treatment when \code{\link[=hsmm_family]{hsmm_family()}} is given its
 \code{spread}.
 
@@ -394,13 +396,44 @@ the optimiser steps back, and no warning reaches you.
 \section{Standard errors}{
 
 Standard errors come from the Hessian, the differences of the analytic
-gradient (\code{\link[=optimHess]{optimHess()}}).  A parameter at a boundary of the parameter
-space (a probability within \code{1e-6} of 0 or 1, a sojourn mean below
-\code{1e-6}, a log sojourn parameter beyond +-15), or one in a direction
-along which the Hessian is singular
-or not positive definite, has an \code{NA} standard error and a line in
-\code{fit$notes}; the others are conditional on it.  A warning says so, and
-another one when the optimiser did not converge.
+gradient (\code{\link[=optimHess]{optimHess()}}).  Some parameters have an \code{NA} standard error
+instead, and \code{fit$notes} (shown by \code{\link[=summary]{summary()}}) says why, in the names
+of \code{fit$natural_coef}:
+\itemize{
+\item a parameter at a boundary of the parameter space (a probability within
+\code{1e-6} of 0 or 1, a sojourn mean below \code{1e-6}, a log sojourn parameter
+beyond +-15).  Only that one: the other probabilities of its row of
+transitions (or of the first state's distribution, or of the lengths
+of a non-parametric sojourn) keep theirs, with it held at the
+boundary, as if the model left that move out;
+\item one in a direction along which the Hessian is singular or not
+positive definite, or in which the log-likelihood is not curved;
+\item what the data do not determine: the sojourn parameters of a state
+that the most probable state sequence shows only in sojourns cut by
+the end of a series (they bound its sojourns from below only), and a
+log or logit parameter whose standard error on that scale is above 5
+(a Wald interval would span more than 8 orders of magnitude); the
+profile intervals of \code{\link[=confint.hsmm_fit]{confint.hsmm_fit()}} follow the log-likelihood
+there, one-sided where the data bound a parameter from one side;
+\code{fit$undetermined} names these;
+\item the parameters of states the data cannot tell apart, whose emission
+densities differ by less than \code{0.01} in log-likelihood over all the
+observations (such as two Poisson states with means near 0 on counts
+that are all zero), in \code{fit$undetermined} too.
+}
+
+The others are conditional on them.  \code{vcov()} has \code{NA} in the rows and
+columns of working parameters without standard error, which for log
+ratios are also those with a move at the boundary in their ratio.  Each
+of these cases gives a warning of its own class, under
+\code{"quendal_warning"}: \code{"quendal_standard_error_warning"},
+\code{"quendal_undetermined_warning"} and \code{"quendal_indistinguishable_warning"},
+with the parameters (\code{parameters}) or states (\code{states}) as a field of
+the condition; so do a model with more parameters than the data have
+observations (\code{"quendal_overparameterised_warning"}) and an optimiser
+that did not converge (\code{"quendal_convergence_warning"}).  The first
+state of a single series is always at a corner, which is expected and
+only noted.
 }
 
 \section{Several series and several cores}{

@@ -24,7 +24,8 @@ or \code{"custom"}; partial names work.}
 whole number from 1, fixed, not estimated.}
 
 \item{max_length}{For \code{"nonparametric"}: the longest length with a
-probability of its own.}
+probability of its own, shorter than the longest series fitted (a
+sojourn that lasts a whole series shows no length of its own).}
 
 \item{pmf, surv, start, d_pmf, d_surv}{For \code{"custom"}: functions, see Kinds.}
 

@@ -6,6 +6,14 @@
 # check; under valgrind they would take far too long.
 skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
 
+# `expr` without the warnings that say the data do not determine a
+# parameter, which some of the fits below have.
+without_undetermined <- function(expr) {
+  withCallingHandlers(expr, quendal_undetermined_warning = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}
+
 # Fits of one short simulated series, made once: independent observations
 # (1 state), geometric, Poisson and negative binomial sojourns with 2
 # states, geometric with 3.
@@ -22,7 +30,8 @@ compare_fits <- local({
         one = hsmm_fit(y, 1),
         geometric = hsmm_fit(y, 2, sojourn = "geometric", starts = 1),
         poisson = hsmm_fit(y, 2, sojourn = "poisson", starts = 1),
-        negbin = hsmm_fit(y, 2, sojourn = "negbin", starts = 1),
+        # state 1 is at the Poisson limit, its size not determined
+        negbin = without_undetermined(hsmm_fit(y, 2, sojourn = "negbin", starts = 1)),
         # a cycle through the three states, its other moves at 0
         three = suppressWarnings(hsmm_fit(y, 3, sojourn = "geometric", starts = 1)))
     }
@@ -56,12 +65,12 @@ test_that("anova() orders nested fits by df and tests each against the one befor
     c(statistic, added, pchisq(statistic, added, lower.tail = FALSE))
   }
   expect_true(all(is.na(unlist(table[1L, c("Chisq", "Df", "Pr(>Chi)")]))))
-  expect_equal(unlist(table[2L, c("Chisq", "Df", "Pr(>Chi)")], use.names = FALSE),
-               by_hand(one, geometric))
+  # one state against two: the statistic, but no chi-squared p-value
+  expect_equal(unlist(table[2L, c("Chisq", "Df")], use.names = FALSE),
+               by_hand(one, geometric)[1:2])
+  expect_true(is.na(table[["Pr(>Chi)"]][2L]))
   expect_equal(unlist(table[3L, c("Chisq", "Df", "Pr(>Chi)")], use.names = FALSE),
                by_hand(geometric, negbin))
-  # two clearly separated states: one state is rejected
-  expect_lt(table[["Pr(>Chi)"]][2L], 1e-6)
   heading <- paste(attr(table, "heading"), collapse = "\n")
   expect_match(heading, "one: 1 state, normal emissions", fixed = TRUE)
   expect_match(heading, "negbin: 2 states, normal emissions, negative binomial sojourns",
@@ -80,6 +89,102 @@ test_that("anova() leaves the test out between fits of equal df, and labels rows
   expect_identical(rownames(anova(f$one, larger = geometric)), c("f$one", "larger"))
   # expressions too long to read become "Model i"
   expect_identical(rownames(do.call(anova, list(f$one, geometric))), c("Model 1", "Model 2"))
+})
+
+test_that("anova() tests only what is nested inside, and says what it does not test", {
+  skip_many_fits()
+  f <- compare_fits()
+  set.seed(12)
+  x <- rnorm(120)
+  with_formula <- hsmm_fit(f$y, 2, sojourn_formula = ~ x, data = data.frame(x = x), starts = 1)
+  fits <- c(f[c("one", "geometric", "poisson", "negbin", "three")],
+            list(with_formula = with_formula))
+  statistic <- function(small, large) 2 * (large$loglik - small$loglik)
+  # each: the pair, whether its row has the statistic and the p-value, the
+  # heading's first line, and what else it must and must not say
+  cases <- list(
+    list(pair = c("one", "geometric"), statistic = TRUE, p = FALSE,
+         title = "no likelihood ratio test applies",
+         says = c("different numbers of states", "chi-squared reference does not hold",
+                  "AIC and BIC", "parametric bootstrap")),
+    list(pair = c("geometric", "three"), statistic = TRUE, p = FALSE,
+         title = "no likelihood ratio test applies", says = "different numbers of states"),
+    list(pair = c("geometric", "poisson"), statistic = FALSE, p = FALSE,
+         title = "no likelihood ratio test applies",
+         says = c("are not nested (geometric and Poisson sojourns)", "AIC and BIC")),
+    list(pair = c("geometric", "negbin"), statistic = TRUE, p = TRUE,
+         title = "Likelihood ratio tests of nested models", says = character(0)),
+    list(pair = c("poisson", "negbin"), statistic = TRUE, p = TRUE,
+         title = "Likelihood ratio tests of nested models",
+         says = "chi-squared p-value is conservative"),
+    list(pair = c("poisson", "with_formula"), statistic = TRUE, p = TRUE,
+         title = "Likelihood ratio tests of nested models", says = character(0)))
+  for (case in cases) {
+    info <- paste(case$pair, collapse = " against ")
+    small <- fits[[case$pair[1]]]
+    large <- fits[[case$pair[2]]]
+    table <- anova(small, large)
+    row <- unlist(table[2L, c("Chisq", "Df", "Pr(>Chi)")], use.names = FALSE)
+    if (case$statistic) {
+      expect_equal(row[1:2], c(statistic(small, large), large$df - small$df), info = info)
+    } else {
+      expect_true(all(is.na(row[1:2])), info = info)
+    }
+    if (case$p) {
+      expect_equal(row[3], pchisq(row[1], row[2], lower.tail = FALSE), info = info)
+    } else {
+      expect_true(is.na(row[3]), info = info)
+    }
+    heading <- attr(table, "heading")
+    expect_match(heading[1], case$title, fixed = TRUE, info = info)
+    whole <- gsub("\\s+", " ", paste(heading, collapse = " "))
+    for (words in case$says) expect_match(whole, words, fixed = TRUE, info = info)
+    if (length(case$says) == 0L) expect_length(heading, 3L)
+    # a heading never claims tests that are not there
+    if (!case$p) expect_false(grepl("Likelihood ratio tests", whole), info = info)
+  }
+  # several at once: tests where they apply
+  table <- anova(f$one, f$geometric, f$negbin)
+  expect_match(attr(table, "heading")[1], "tests of nested models, where they apply")
+  expect_output(print(table), "different numbers of states")
+})
+
+test_that("nesting() knows which models are nested in which", {
+  fit <- function(K, sojourn = "poisson", emission = hsmm_normal(), formula = NULL,
+                  transitions = NULL, data = NULL) {
+    list(n_states = K, emission = emission, sojourn = as_sojourn(sojourn, NULL),
+         sojourn_formula = formula, emission_formula = NULL, transition_formula = NULL,
+         data = data, fixed_init = NULL,
+         transitions = if (is.null(transitions)) moves_matrix(default_moves(K)) else transitions)
+  }
+  frame <- data.frame(x = 1:3, z = 3:1)
+  cycle <- matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)
+  cases <- list(
+    list(fit(1), fit(2), "states"),
+    list(fit(1), fit(3, "negbin"), "states"),
+    list(fit(1), fit(1, emission = hsmm_poisson()), "not nested"),
+    list(fit(1), fit(2, emission = hsmm_gamma()), "not nested"),
+    list(fit(2, "geometric"), fit(2, "negbin"), "nested"),
+    list(fit(2, "geometric"), fit(2, hsmm_sojourn("nonparametric", max_length = 5)), "nested"),
+    list(fit(2, "poisson"), fit(2, "negbin"), "boundary"),
+    list(fit(2, hsmm_sojourn("poisson", shift = 2)), fit(2, hsmm_sojourn("negbin", shift = 2)),
+         "boundary"),
+    list(fit(2, "geometric"), fit(2, hsmm_sojourn("negbin", shift = 2)), "not nested"),
+    list(fit(2, "poisson"), fit(2, "geometric"), "not nested"),
+    list(fit(2, "poisson"), fit(2, hsmm_sojourn("nonparametric", max_length = 5)), "not nested"),
+    list(fit(2), fit(2, formula = ~ x, data = frame), "nested"),
+    list(fit(2, formula = ~ x, data = frame), fit(2, formula = ~ x + z, data = frame), "nested"),
+    list(fit(2, formula = ~ x, data = frame), fit(2, formula = ~ z, data = frame), "unknown"),
+    list(fit(2, formula = ~ x, data = frame), fit(2), "unknown"),
+    list(fit(2, "geometric"), fit(3, "geometric"), "states"),
+    list(fit(2, "poisson"), fit(3, "negbin"), "states"),
+    list(fit(2, "geometric"), fit(3, "geometric", transitions = cycle), "unknown"),
+    list(fit(3, "geometric", transitions = cycle), fit(3, "geometric"), "boundary"),
+    list(fit(2), fit(2), "same"))
+  for (case in cases) {
+    info <- paste(model_words(case[[1]]), "in", model_words(case[[2]]))
+    expect_identical(nesting(case[[1]], case[[2]])$relation, case[[3]], info = info)
+  }
 })
 
 test_that("anova() warns when a larger fit has a lower log-likelihood than the smaller", {
@@ -174,10 +279,10 @@ test_that("tidy() gives the natural and working estimates, with confint()'s inte
     expect_identical(working$estimate, unname(coef(fit)), info = info)
     expect_identical(working$std.error, unname(sqrt(diag(vcov(fit)))), info = info)
 
-    with_ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
+    with_ci <- without_undetermined(tidy(fit, conf.int = TRUE, conf.level = 0.9))
     expect_identical(names(with_ci), c("component", "term", "estimate", "std.error",
                                        "conf.low", "conf.high"), info = info)
-    bounds <- confint(fit, level = 0.9)
+    bounds <- without_undetermined(confint(fit, level = 0.9))
     expect_identical(with_ci$conf.low, unname(bounds[, 1]), info = info)
     expect_identical(with_ci$conf.high, unname(bounds[, 2]), info = info)
     working_ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9, scale = "working")
@@ -263,11 +368,16 @@ test_that("tidy() and glance() are the generics package's, exported, and check a
 test_that("confint() gives natural-scale intervals by default", {
   skip_many_fits()
   fit <- compare_fits()$negbin
-  bounds <- confint(fit)
+  # the size of state 1 is at the Poisson limit, which the data bound from
+  # below only: no Wald interval, and a word saying so
+  warned <- expect_warning(bounds <- confint(fit), "dur_size\\[1\\]",
+                           class = "quendal_undetermined_warning")
+  expect_identical(warned$parameters, "dur_size[1]")
+  expect_true(all(is.na(bounds["dur_size[1]", ])))
   expect_identical(rownames(bounds), names(fit$natural_coef))
   z <- qnorm(0.975)
   # parameters with a log link: the Wald interval of the log, mapped back
-  for (name in c("sd[1]", "sd[2]", "dur_size[1]", "dur_mu[2]")) {
+  for (name in c("sd[1]", "sd[2]", "dur_size[2]", "dur_mu[2]")) {
     working <- sprintf("log(%s)", name)
     expected <- exp(coef(fit)[[working]] + c(-1, 1) * z * sqrt(vcov(fit)[working, working]))
     expect_equal(unname(bounds[name, ]), expected, info = name)

@@ -261,7 +261,10 @@ test_that("a parameter at a boundary has no standard error and a warning", {
   # every sojourn lasts one point: both Poisson means go to zero
   set.seed(7)
   y <- rep(c(0, 5), 60) + rnorm(120, sd = 0.3)
-  expect_warning(fit <- hsmm_fit(y, 2, starts = 1), "no standard errors for log\\(dur_mean")
+  warned <- expect_warning(fit <- hsmm_fit(y, 2, starts = 1),
+                           "no standard errors for dur_mean\\[1\\] and dur_mean\\[2\\]",
+                           class = "quendal_standard_error_warning")
+  expect_identical(warned$parameters, c("dur_mean[1]", "dur_mean[2]"))
   expect_true(all(is.na(diag(vcov(fit))[c("log(dur_mean[1])", "log(dur_mean[2])")])))
   expect_false(anyNA(diag(vcov(fit))[c("mean[1]", "mean[2]")]))
   expect_true(any(grepl("boundary", fit$notes)))
@@ -270,7 +273,10 @@ test_that("a parameter at a boundary has no standard error and a warning", {
 
 test_that("a singular Hessian leaves out the parameters it does not determine", {
   set.seed(8)
-  layout <- new_layout(list(rnorm(20), rnorm(20, 3)), 2, hsmm_normal(), "poisson", NULL)
+  # each state in several whole sojourns, so that only the Hessian decides
+  layout <- new_layout(list(rnorm(20, rep(c(0, 3, 0, 3), each = 5)),
+                            rnorm(20, rep(c(3, 0, 3, 0), each = 5))),
+                       2, hsmm_normal(), "poisson", NULL)
   par <- data_start(layout)
   hessian <- diag(c(4, 9, 1, 1, 2, 2, 5))
   hessian[1, 2] <- hessian[2, 1] <- 6           # mean[1] and mean[2] move together

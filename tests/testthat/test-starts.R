@@ -219,7 +219,7 @@ test_that("states collapsed onto one value make the fit unconverged, with a clas
     fit <- withCallingHandlers(
       hsmm_fit(cs$y, cs$K, emission = if (is.null(cs$emission)) "normal" else cs$emission,
                starts = 2),
-      quendal_unbounded_likelihood = function(w) {
+      quendal_unbounded_likelihood_warning = function(w) {
         caught <<- w
         invokeRestart("muffleWarning")
       },
@@ -227,6 +227,7 @@ test_that("states collapsed onto one value make the fit unconverged, with a clas
     expect_false(fit$converged, label = cs$label)
     expect_true(length(fit$collapsed) > 0L, label = cs$label)
     expect_false(is.null(caught), label = cs$label)
+    expect_s3_class(caught, "quendal_warning")
     expect_identical(caught$states, fit$collapsed, label = cs$label)
     expect_match(conditionMessage(caught), "the emission of states? [0-9]", label = cs$label)
     expect_true(is.finite(fit$loglik) && fit$loglik < 1e3, label = cs$label)
@@ -271,9 +272,12 @@ test_that("probing outside the valid range prints nothing", {
                         invokeRestart("muffleWarning")
                       })
   expect_false(any(grepl("NaN", from_stats)))
+  # the package's own warnings (here: one state of the two lasts the whole
+  # series, whose sojourns the data do not determine) are not probing
   set.seed(1)
-  expect_silent(hsmm_fit(rpois(200, 3), 2, emission = "poisson", sojourn = "geometric",
-                         starts = 2))
+  expect_silent(withCallingHandlers(
+    hsmm_fit(rpois(200, 3), 2, emission = "poisson", sojourn = "geometric", starts = 2),
+    quendal_warning = function(w) invokeRestart("muffleWarning")))
 })
 
 test_that("start = steers the optimiser from an earlier fit or natural values", {
