@@ -1351,13 +1351,13 @@ natural_parts <- function(par, layout) {
 warn_fit <- function(fit, uncertainty) {
   if (length(fit$collapsed) > 0L) {
     states <- fit$collapsed
-    package_warning(sprintf(paste("the emission of %s collapsed onto a single value, where",
-                                  "the likelihood is unbounded: the fit is not a proper",
-                                  "optimum (its spread stopped at the floor, an eighth of",
-                                  "the precision to which the data are recorded); try fewer",
-                                  "states"),
+    onto <- if (is.null(fit$emission$variables)) "a single value" else "a single value or plane"
+    package_warning(sprintf(paste("the emission of %s collapsed onto %s, where the likelihood is",
+                                  "unbounded: the fit is not a proper optimum (its spread",
+                                  "stopped at the floor, an eighth of the precision to which",
+                                  "the data are recorded); try fewer states"),
                             if (length(states) == 1L) sprintf("state %d", states)
-                            else sprintf("states %s", and_list(states))),
+                            else sprintf("states %s", and_list(states)), onto),
                     class = "quendal_unbounded_likelihood_warning", states = states)
   } else if (fit$convergence != 0L) {
     package_warning(sprintf(paste("optim() did not converge (code %d%s): try a larger",

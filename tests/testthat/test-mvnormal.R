@@ -91,7 +91,7 @@ test_that("several states fit the returns as they are and in percent, under seve
     # onto the days without a move is said to have done so
     for (S in fitted_covariances(fit)) expect_gt(min(eigen(S, only.values = TRUE)$values), 0)
     expect_true(all(spread_margin(fit$par, fit$layout) >= 0), info = info)
-    collapsed <- vapply(warned, inherits, logical(1), "quendal_unbounded_likelihood")
+    collapsed <- vapply(warned, inherits, logical(1), "quendal_unbounded_likelihood_warning")
     expect_identical(any(collapsed), length(fit$collapsed) > 0L, info = info)
     expect_identical(fit$converged, length(fit$collapsed) == 0L, info = info)
   }
@@ -183,7 +183,7 @@ test_that("a state whose observations lie on a point or a plane stops at the flo
   for (cs in cases) {
     set.seed(32)
     expect_warning(fit <- hsmm_fit(cs$y, cs$K, emission = "mvnormal", starts = 1),
-                   class = "quendal_unbounded_likelihood")
+                   class = "quendal_unbounded_likelihood_warning")
     expect_length(fit$collapsed, 1L)
     expect_false(fit$converged, info = cs$info)
     expect_true(is.finite(fit$loglik), info = cs$info)
