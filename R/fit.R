@@ -423,10 +423,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
   }
   init_fixed <- check_init_dist(init_dist, n_states, call)
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
-                                 "parallel::makeCluster(), got %s"), describe(cluster)), call)
-  }
+  check_cluster(cluster, call)
   only_user <- !is.null(start) && is.null(starts)
   if (!is.null(starts)) starts <- check_count(starts, "starts", 1L, call)
   if (!is.list(control)) {
