@@ -37,9 +37,9 @@ worker_forget <- function(key) {
   NULL
 }
 
-# What a worker runs for a cluster without sockets: `fun` on the arguments
+# What a worker runs for a cluster without sockets: `what` on the arguments
 # of one job.
-worker_apply <- function(args, fun) do.call(fun, args, quote = TRUE)
+worker_apply <- function(args, what) do.call(what, args, quote = TRUE)
 
 # ---------------------------------------------------------------------------
 # Time limits and faults
@@ -425,7 +425,7 @@ run_on_workers <- function(cluster, fun, jobs, worker_of = NULL) {
 # their connections do.
 run_through_parallel <- function(cluster, fun, jobs, worker_of) {
   if (!is.null(worker_of)) cluster <- cluster[worker_of]
-  parallel::clusterApply(cluster, jobs, worker_apply, fun = fun)
+  parallel::clusterApply(cluster, jobs, worker_apply, what = fun)
 }
 
 # The same call on every worker.

@@ -35,7 +35,11 @@
 #' @param nsim Number of bootstrap samples.
 #' @param cluster `NULL`, or a cluster from [parallel::makeCluster()] for
 #'   the profile's optimisations or the bootstrap's refits.  The workers
-#'   need Quendal installed.
+#'   need Quendal installed.  Each parameter's profile and each refit is one
+#'   request to a worker, which must answer it within
+#'   `getOption("quendal.worker_timeout")` seconds (3600 by default); faults
+#'   of the cluster and interrupts are handled as for [hsmm_fit()], see its
+#'   section "Several series and several cores".
 #' @param ... Not used.
 #' @return A matrix with one row per parameter and two columns, the lower
 #'   and upper bounds, labelled as by [stats::confint()]; `NA` where the

@@ -246,6 +246,25 @@
 #' of your own must not rely on variables of your session, which the
 #' workers do not have.
 #'
+#' A worker that does not answer a request (to take its series, or to
+#' evaluate the log-likelihood at one point; in [confint()], one
+#' parameter's profile or one bootstrap refit) within
+#' `getOption("quendal.worker_timeout")` seconds, by default 3600, ends the
+#' call with an error of class `quendal_cluster_error` that names it: it may
+#' be stopped, hung, or on a machine cut off.  Set the option lower to learn
+#' of such a worker sooner, or higher (`Inf` waits as long as it takes) for
+#' refits that take longer.  That error, or a worker lost, stops the whole
+#' cluster; used again, it gives an error of class `quendal_cluster_stopped`
+#' that says why.  An interrupt (Ctrl-C) leaves the cluster as it was: the
+#' answers that the workers still owe are read and dropped, for at most 10
+#' seconds (or the time limit, if shorter), and the series sent to them are
+#' forgotten; what cannot be settled in that time stops the cluster, with
+#' an error of class `quendal_cluster_interrupted`.  An error raised on a
+#' worker (by a family of your own, say) comes back as an error of class
+#' `quendal_worker_error`, and the cluster stays usable.  Clusters of nodes
+#' other than sockets (MPI) are used through \pkg{parallel} as they are,
+#' without the time limit.
+#'
 #' @param y A numeric vector (or a [ts()]), the series, or a list of them,
 #'   independent series that share the parameters.  `NA` marks a missing
 #'   observation, which says nothing about the state.  For several observed
@@ -290,7 +309,8 @@
 #' @param init_dist `NULL` to estimate the distribution of the first
 #'   sojourn's state, or `K` probabilities that fix it.
 #' @param cluster `NULL`, or a cluster made by [parallel::makeCluster()] to
-#'   spread the series over, see above.
+#'   spread the series over, see above (section "Several series and several
+#'   cores", which also says how faults of the cluster end a fit).
 #' @param starts Number of starting values optimised to convergence, at
 #'   least 1: the most promising of the candidates described under
 #'   Computation.  By default 5; 10 where each costs little, when the

@@ -242,6 +242,33 @@ test_that("a stopped worker ends a fit, a profile and a bootstrap after the time
   expect_true(gone_within(unlist(workers), 20))
 })
 
+test_that("requests give what parallel's calls give, long ones written a piece at a time", {
+  skip_without_processes()
+  cluster <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  limit <- socketTimeout(cluster[[1]]$con)
+  pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
+  expect_identical(unlist(Quendal:::on_every_worker(cluster, Sys.getpid)), pids)
+  expect_identical(Quendal:::on_each_worker(cluster, function(x) x + Sys.getpid(), list(1, 2)),
+                   list(pids[[1]] + 1, pids[[2]] + 2))
+  # more jobs than workers, NULL values among them
+  jobs <- c(1:7, NA)
+  expect_identical(Quendal:::over_workers(cluster, jobs, function(x, y) if (!is.na(x)) x * y,
+                                          y = 10),
+                   c(as.list(1:7 * 10), list(NULL)))
+  expect_identical(Quendal:::over_workers(cluster, jobs, function(x, y) if (!is.na(x)) x * y,
+                                          y = 10),
+                   Quendal:::run_through_parallel(cluster, function(x, y) if (!is.na(x)) x * y,
+                                                  lapply(jobs, function(x) list(x, y = 10)),
+                                                  NULL))
+  # 1.6 MB each way, in pieces of 64 KiB
+  long <- runif(2e5)
+  expect_identical(Quendal:::over_workers(cluster, list(long, rev(long)), identity),
+                   list(long, rev(long)))
+  # the sockets keep their own limits
+  expect_identical(socketTimeout(cluster[[1]]$con), limit)
+})
+
 test_that("an error on the workers comes back as one, and leaves the cluster in step", {
   skip_without_processes()
   cluster <- parallel::makeCluster(2)
