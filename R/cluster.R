@@ -470,7 +470,15 @@ cluster_evaluator <- function(layout, cluster) {
     if (!is.null(layout$trans_design)) own$trans_design <- layout$trans_design[mine]
     list(key = key, ids = mine, layout = own)
   })
+  # stopped on the way (an interrupt, a worker's error), the objective that
+  # would forget the series is never made: the workers that took theirs
+  # forget them here
+  received <- FALSE
+  on.exit(if (!received && cluster_open(cluster)) {
+    try(on_every_worker(cluster, worker_forget, key), silent = TRUE)
+  })
   on_each_worker(cluster, worker_receive, pieces)
+  received <- TRUE
   # the workers unpack `par` themselves
   evaluate <- function(par, gradient, model = NULL) {
     returned <- on_every_worker(cluster, worker_evaluate, key, par, gradient)

@@ -285,8 +285,14 @@ test_that("an error on the workers comes back as one, and leaves the cluster in 
                class = "quendal_worker_error")
   # both workers failed; each answer was read, and the fit's series forgotten
   expect_identical(parallel::clusterEvalQ(cluster, 1 + 1), list(2, 2))
-  expect_identical(parallel::clusterCall(cluster, function() ls(Quendal:::worker_store)),
-                   list(character(0), character(0)))
+  held <- function() parallel::clusterCall(cluster, function() ls(Quendal:::worker_store))
+  expect_identical(held(), list(character(0), character(0)))
+  # the second worker cannot take its series: the first forgets its own
+  parallel::clusterCall(cluster[2], function() lockEnvironment(Quendal:::worker_store))
+  expect_error(hsmm_fit(series, 2, starts = 1, cluster = cluster),
+               "worker 2 of `cluster` on localhost failed: .*locked environment",
+               class = "quendal_worker_error")
+  expect_identical(held(), list(character(0), character(0)))
 })
 
 test_that("a cluster stopped before the call, or a wrong time limit, is said at once", {
