@@ -296,6 +296,7 @@ test_that("an error on the workers comes back as one, and leaves the cluster in 
 })
 
 test_that("a cluster stopped before the call, or a wrong time limit, is said at once", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
   series <- c(rnorm(40), rnorm(40, 3))
   fit <- hsmm_fit(series, 2, starts = 1)
   unused <- structure(list(), class = c("SOCKcluster", "cluster"))
