@@ -36,7 +36,11 @@
 #' @param nsim Number of bootstrap samples.
 #' @param cluster `NULL`, or a cluster from [parallel::makeCluster()] for
 #'   the profile's optimisations or the bootstrap's refits.  The workers
-#'   need Quendal installed.
+#'   need Quendal installed.  Each parameter's profile and each refit is one
+#'   request to a worker, which must answer it within
+#'   `getOption("quendal.worker_timeout")` seconds (3600 by default); faults
+#'   of the cluster and interrupts are handled as for [hsmm_fit()], see its
+#'   section "Several series and several cores".
 #' @param ... Not used.
 #' Parameters that the data do not determine (`fit$undetermined`: see
 #' Standard errors in [hsmm_fit()]), such as the mean sojourn of a state
@@ -77,10 +81,7 @@ confint.hsmm_fit <- function(object, parm, level = 0.95,
   }
   names_all <- names(object$natural_coef)
   which <- if (missing(parm)) seq_along(names_all) else choose_parameters(parm, names_all, call)
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
-                                 "parallel::makeCluster(), got %s"), describe(cluster)), call)
-  }
+  check_cluster(cluster, call)
   bounds <- switch(method,
     wald = wald_intervals(object, level),
     profile = profile_intervals(object, level, which, cluster),
@@ -192,8 +193,7 @@ profile_intervals <- function(object, level, which, cluster) {
   limit <- stats::qchisq(level, 1) / 2
   jobs <- lapply(todo, function(k) list(j = map$working[k], limit = limit))
   ends <- if (is.null(cluster)) lapply(jobs, profile_ends, object = object)
-          else on_cluster(cluster, parallel::clusterApply(cluster, jobs, profile_ends,
-                                                          object = object))
+          else over_workers(cluster, jobs, profile_ends, object = object)
   for (n in seq_along(todo)) {
     k <- todo[n]
     values <- map$transform[[k]](ends[[n]])
@@ -258,8 +258,7 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
   }
   environment(refit) <- asNamespace("Quendal")
   values <- if (is.null(cluster)) lapply(samples, refit, object = object)
-            else on_cluster(cluster, parallel::clusterApply(cluster, samples, refit,
-                                                            object = object))
+            else over_workers(cluster, samples, refit, object = object)
   values <- do.call(rbind, values)
   failed <- sum(rowSums(is.na(values)) > 0)
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)

@@ -287,6 +287,25 @@
 #' of your own must not rely on variables of your session, which the
 #' workers do not have.
 #'
+#' A worker that does not answer a request (to take its series, or to
+#' evaluate the log-likelihood at one point; in [confint()], one
+#' parameter's profile or one bootstrap refit) within
+#' `getOption("quendal.worker_timeout")` seconds, by default 3600, ends the
+#' call with an error of class `quendal_cluster_error` that names it: it may
+#' be stopped, hung, or on a machine cut off.  Set the option lower to learn
+#' of such a worker sooner, or higher (`Inf` waits as long as it takes) for
+#' refits that take longer.  That error, or a worker lost, stops the whole
+#' cluster; used again, it gives an error of class `quendal_cluster_stopped`
+#' that says why.  An interrupt (Ctrl-C) leaves the cluster as it was: the
+#' answers that the workers still owe are read and dropped, for at most 10
+#' seconds (or the time limit, if shorter), and the series sent to them are
+#' forgotten; what cannot be settled in that time stops the cluster, with
+#' an error of class `quendal_cluster_interrupted`.  An error raised on a
+#' worker (by a family of your own, say) comes back as an error of class
+#' `quendal_worker_error`, and the cluster stays usable.  Clusters of nodes
+#' other than sockets (MPI) are used through \pkg{parallel} as they are,
+#' without the time limit.
+#'
 #' @param y A numeric vector (or a [ts()]), the series, or a list of them,
 #'   independent series that share the parameters.  `NA` marks a missing
 #'   observation, which says nothing about the state.  For several observed
@@ -331,7 +350,8 @@
 #' @param init_dist `NULL` to estimate the distribution of the first
 #'   sojourn's state, or `K` probabilities that fix it.
 #' @param cluster `NULL`, or a cluster made by [parallel::makeCluster()] to
-#'   spread the series over, see above.
+#'   spread the series over, see above (section "Several series and several
+#'   cores", which also says how faults of the cluster end a fit).
 #' @param starts Number of starting values optimised to convergence, at
 #'   least 1: the most promising of the candidates described under
 #'   Computation.  By default 5; 10 where each costs little, when the
@@ -467,10 +487,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
   }
   init_fixed <- check_init_dist(init_dist, n_states, call)
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    argument_error(sprintf(paste("`cluster` must be NULL or a cluster from",
-                                 "parallel::makeCluster(), got %s"), describe(cluster)), call)
-  }
+  check_cluster(cluster, call)
   only_user <- !is.null(start) && is.null(starts)
   if (!is.null(starts)) starts <- check_count(starts, "starts", 1L, call)
   if (!is.list(control)) {
@@ -1046,87 +1063,6 @@ make_objective <- function(layout, cluster) {
   }
   gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
   list(fn = fn, gr = gr, close = if (is.null(cluster)) function() NULL else attr(evaluate, "close"))
-}
-
-# Series held by cluster workers, by key, in each worker's copy of the
-# package.
-worker_store <- new.env(parent = emptyenv())
-
-# What the workers run.  They are functions of the package namespace, so
-# that sending them sends no data along.
-worker_receive <- function(piece) {
-  piece$rows <- observed_rows(piece$layout)
-  assign(piece$key, piece, envir = worker_store)
-  NULL
-}
-
-worker_evaluate <- function(key, par, gradient) {
-  piece <- get(key, envir = worker_store)
-  list(ids = piece$ids,
-       values = if (length(piece$ids)) series_values(par, piece$layout, gradient = gradient,
-                                                       rows = piece$rows))
-}
-
-worker_forget <- function(key) {
-  if (exists(key, envir = worker_store)) rm(list = key, envir = worker_store)
-  NULL
-}
-
-# `expr`, a call to the workers of `cluster`.  A worker that died, before
-# or during the call, breaks its connection, and the cluster cannot be
-# used again: it is stopped, and the error says what happened and what to
-# do.  Errors that the workers raise themselves pass through.
-on_cluster <- function(cluster, expr) {
-  tryCatch(expr, error = function(e) {
-    if (!grepl("connection|SIGPIPE", conditionMessage(e))) stop(e)
-    for (node in cluster) {
-      try(suppressWarnings(parallel::stopCluster(structure(list(node), class = class(cluster)))),
-          silent = TRUE)
-      if (!is.null(node$con)) try(close(node$con), silent = TRUE)
-    }
-    stop(structure(class = c("quendal_cluster_error", "error", "condition"), list(
-      message = sprintf(paste("a worker of `cluster` was lost (%s), so the cluster has been",
-                              "stopped; make a new one with parallel::makeCluster() and fit",
-                              "again"), conditionMessage(e)),
-      call = NULL)))
-  })
-}
-
-# Sends the series to the workers once, balanced by the cost of each
-# (proportional to its squared length), and returns the evaluator.
-cluster_evaluator <- function(layout, cluster) {
-  n_workers <- length(cluster)
-  load <- numeric(n_workers)
-  owner <- integer(length(layout$y))
-  for (i in order(-layout$n_times)) {
-    owner[i] <- which.min(load)
-    load[owner[i]] <- load[owner[i]] + layout$n_times[i]^2
-  }
-  key <- sprintf("fit_%d_%s", Sys.getpid(), format(as.numeric(Sys.time()) * 1e6, digits = 22))
-  pieces <- lapply(seq_len(n_workers), function(w) {
-    mine <- which(owner == w)
-    own <- layout
-    own$y <- layout$y[mine]
-    own$observed_at <- layout$observed_at[mine]
-    own$n_times <- layout$n_times[mine]
-    if (!is.null(layout$design)) own$design <- layout$design[mine]
-    if (!is.null(layout$emission_design)) own$emission_design <- layout$emission_design[mine]
-    if (!is.null(layout$trans_design)) own$trans_design <- layout$trans_design[mine]
-    list(key = key, ids = mine, layout = own)
-  })
-  on_cluster(cluster, parallel::clusterApply(cluster, pieces, worker_receive))
-  # the workers unpack `par` themselves
-  evaluate <- function(par, gradient, model = NULL) {
-    returned <- on_cluster(cluster, parallel::clusterCall(cluster, worker_evaluate, key, par,
-                                                          gradient))
-    values <- vector("list", length(layout$y))
-    for (worker in returned) values[worker$ids] <- worker$values
-    values
-  }
-  attr(evaluate, "close") <- function() {
-    try(parallel::clusterCall(cluster, worker_forget, key), silent = TRUE)
-  }
-  evaluate
 }
 
 # ---------------------------------------------------------------------------

@@ -28,7 +28,11 @@ or position; by default all.}
 
 \item{cluster}{\code{NULL}, or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} for
 the profile's optimisations or the bootstrap's refits.  The workers
-need Quendal installed.}
+need Quendal installed.  Each parameter's profile and each refit is one
+request to a worker, which must answer it within
+\code{getOption("quendal.worker_timeout")} seconds (3600 by default); faults
+of the cluster and interrupts are handled as for \code{\link[=hsmm_fit]{hsmm_fit()}}, see its
+section "Several series and several cores".}
 
 \item{...}{Not used.
 Parameters that the data do not determine (\code{fit$undetermined}: see

@@ -77,7 +77,8 @@ parameter.  For example, \code{1 -> 2 -> 3 -> 1} is a cycle:
 sojourn's state, or \code{K} probabilities that fix it.}
 
 \item{cluster}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to
-spread the series over, see above.}
+spread the series over, see above (section "Several series and several
+cores", which also says how faults of the cluster end a fit).}
 
 \item{starts}{Number of starting values optimised to convergence, at
 least 1: the most promising of the candidates described under
@@ -455,6 +456,25 @@ This pays when there are several long series; a single series is never
 split.  The workers need Quendal installed, and the functions of a family
 of your own must not rely on variables of your session, which the
 workers do not have.
+
+A worker that does not answer a request (to take its series, or to
+evaluate the log-likelihood at one point; in \code{\link[=confint]{confint()}}, one
+parameter's profile or one bootstrap refit) within
+\code{getOption("quendal.worker_timeout")} seconds, by default 3600, ends the
+call with an error of class \code{quendal_cluster_error} that names it: it may
+be stopped, hung, or on a machine cut off.  Set the option lower to learn
+of such a worker sooner, or higher (\code{Inf} waits as long as it takes) for
+refits that take longer.  That error, or a worker lost, stops the whole
+cluster; used again, it gives an error of class \code{quendal_cluster_stopped}
+that says why.  An interrupt (Ctrl-C) leaves the cluster as it was: the
+answers that the workers still owe are read and dropped, for at most 10
+seconds (or the time limit, if shorter), and the series sent to them are
+forgotten; what cannot be settled in that time stops the cluster, with
+an error of class \code{quendal_cluster_interrupted}.  An error raised on a
+worker (by a family of your own, say) comes back as an error of class
+\code{quendal_worker_error}, and the cluster stays usable.  Clusters of nodes
+other than sockets (MPI) are used through \pkg{parallel} as they are,
+without the time limit.
 }
 
 \examples{
