@@ -4,7 +4,20 @@
 \alias{plot.hsmm_fit}
 \title{Plot a fitted hidden semi-Markov model}
 \usage{
-\method{plot}{hsmm_fit}(x, series = 1, which = 1:3, ylab = NULL, ...)
+\method{plot}{hsmm_fit}(
+  x,
+  series = 1,
+  which = 1:3,
+  variables = NULL,
+  xlim = NULL,
+  ylim = NULL,
+  main = NULL,
+  xlab = NULL,
+  ylab = NULL,
+  col = NULL,
+  cex = 1,
+  ...
+)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}.}
@@ -16,25 +29,84 @@ of series.}
 posterior probabilities) and 3 (the sojourn lengths); they are drawn
 in that order.}
 
-\item{ylab}{Label of the observations' axis; by default the expression
-given as \code{y} to \code{\link[=hsmm_fit]{hsmm_fit()}}.  With several variables, the first
-panel shows the first of them, labelled by its name.}
+\item{variables}{For several variables, those whose observations panel
+1 shows, one panel each, by name or number; by default the first four
+(all of them if there are no more).}
 
-\item{...}{Not used.}
+\item{xlim}{The time window of panels 1 and 2, two numbers in the units
+of the series' time axis (of \code{\link[=time]{time()}} for a \code{\link[=ts]{ts()}}); by default the
+whole series.}
+
+\item{ylim}{The range of the observations' axis: two numbers for every
+panel of panel 1, or a list of them, one per variable shown; by
+default the range of the observations in the window.}
+
+\item{main}{Titles of the panels, in the order drawn (recycled); by
+default each says what its panel shows, and for several series which
+series.}
+
+\item{xlab}{Label of the time axis of panels 1 and 2; by default
+\code{"time"}.}
+
+\item{ylab}{Labels of the observations' axes, one per variable shown
+(recycled); by default the expression given as \code{y} to \code{\link[=hsmm_fit]{hsmm_fit()}},
+and with several variables their names.}
+
+\item{col}{The colours of the states, one per state (recycled); by
+default \code{hcl.colors(K, "Dark 3")}.  Their light tints make the bands.}
+
+\item{cex}{The size of the dots of the observations, drawn point by
+point (see above), as \code{cex} of \code{\link[=plot.default]{plot.default()}}.}
+
+\item{...}{Other graphical settings, for the panels' frames, see above.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Up to three panels for one series, one above the other:
+Panels for one series, one above the other:
 \enumerate{
-\item the observations, coloured by the decoded (Viterbi) state;
+\item the observations, one panel per variable, on bands that show the
+decoded (Viterbi) state;
 \item the posterior probability of each state at each time;
 \item for each state, the fitted distribution of sojourn lengths (lines)
 against the lengths of the decoded sojourns (bars).
 }
 }
-\details{
+\section{The series and its states}{
+
+The x axis of panels 1 and 2 is the time of the series: \code{\link[=time]{time()}} of a
+\code{\link[=ts]{ts()}}, else the index of the time point; \code{xlim} is a window on it, in
+the same units.  Behind the observations, the decoded state is a band of
+its colour, one rectangle per sojourn.  The state colours are named in a
+legend above the first panel, outside the data.  With several series,
+each panel's title names the series shown: its name in the list given
+to \code{\link[=hsmm_fit]{hsmm_fit()}}, or "series i of n".  With several variables, panel 1 is
+one panel per variable, by default the first four; \code{variables} chooses
+others.
+
+A window of no more time points than the plotting region is wide in
+pixels (on a PDF, in 72nds of an inch) is drawn point by point: the
+observations joined by a grey line, each a dot of its state's colour,
+and the posterior probabilities as lines.  A longer one would be a
+solid block of ink that takes minutes to render, so it is drawn as a
+line would show at that resolution: the time points are cut into that
+many bins of consecutive points, about one per pixel column, and each
+bin shows the range of its observations (from the lowest to the highest
+of them and of the first point of the next bin, to which a line would
+join them).  A bin whose points were all decoded in one state has that
+state's band; a bin with points in several states has the mixture of
+their colours, weighted by their shares of its points, as a pixel that
+held them all would show (where sojourns are much shorter than a bin,
+panel 2 shows the shares).  The posterior is then the mean probability of each state
+over the bin's points, the expected share of the bin in that state (the
+range of a probability that swings between 0 and 1 within a bin would
+fill the panel and say nothing).  A narrower \code{xlim} shows a window of
+the series point by point.  Panel 3 is always of the whole series.
+}
+
+\section{Sojourn lengths}{
+
 The bars of panel 3 are on the scale of the fitted probabilities: the
 share of a state's decoded sojourns at each length.  Where a state has
 few sojourns for the spread of its fitted distribution, neighbouring
@@ -47,20 +119,21 @@ that they lasted at least as long as decoded, and an arrow from that
 length says so.  With covariates, the fitted distribution is averaged
 over the start times of the sojourns shown.  A one-state fit has no
 sojourns, and no panel 3.
+}
 
-The x axis of panels 1 and 2 is the time of the series: \code{\link[=time]{time()}} of a
-\code{\link[=ts]{ts()}}, else the index of the time point.  The state colours are named
-in a legend above the first panel, outside the data.  With several
-series, each panel's title names the series shown: its name in the list
-given to \code{\link[=hsmm_fit]{hsmm_fit()}}, or "series i of n".
+\section{Graphical settings}{
 
 The panels are drawn with base graphics; the function sets \code{mfrow} when
 it draws more than one panel, widens the top margin if it is too narrow
 for the legend, and restores both, leaving the other settings of \code{\link[=par]{par()}}
-as you set them.  A single panel (\code{which} one number) goes into the
-current figure region, as any plot does, so it can take its place in a
-layout of your own.
+as you set them.  A single panel (\code{which} one number, and one variable)
+goes into the current figure region, as any plot does, so it can take
+its place in a layout of your own.  Arguments in \code{...} go to
+\code{\link[=plot.default]{plot.default()}} as each panel's frame is drawn, so that \code{las},
+\code{cex.axis}, \code{cex.lab}, \code{font.lab}, \code{log = "y"} and the like work as
+they do there; \code{cex.main}, \code{col.main} and \code{font.main} reach the titles.
 }
+
 \examples{
 set.seed(6)
 states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
@@ -69,4 +142,14 @@ level <- ts(rnorm(150, c(0, 3)[states]), start = 1900)
 fit <- hsmm_fit(level, 2, starts = 1)
 plot(fit)
 plot(fit, which = 3)
+# a window of the series, with settings of your own
+plot(fit, which = 1:2, xlim = c(1950, 1990), col = c("steelblue", "orange"),
+     las = 1, ylab = "level (m)")
+
+# two variables: a panel of observations for each
+both <- cbind(level = level, count = rpois(150, c(2, 6)[states]))
+fit2 <- hsmm_fit(both, 2, emission = list(level = "normal", count = "poisson"),
+                 starts = 1)
+plot(fit2, which = 1)
+plot(fit2, which = 1:2, variables = "count")
 }
