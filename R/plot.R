@@ -60,7 +60,9 @@
 #' its place in a layout of your own.  Arguments in `...` go to
 #' [plot.default()] as each panel's frame is drawn, so that `las`,
 #' `cex.axis`, `cex.lab`, `font.lab`, `log = "y"` and the like work as
-#' they do there; `cex.main`, `col.main` and `font.main` reach the titles.
+#' they do there (`log` on the observations' axes only); `cex.main`,
+#' `col.main` and `font.main` reach the titles.  `type` is refused: the
+#' panels are drawn their own way.
 #'
 #' @param x A fit from [hsmm_fit()].
 #' @param series Which series to show: its number, or its name in the list

@@ -131,7 +131,9 @@ goes into the current figure region, as any plot does, so it can take
 its place in a layout of your own.  Arguments in \code{...} go to
 \code{\link[=plot.default]{plot.default()}} as each panel's frame is drawn, so that \code{las},
 \code{cex.axis}, \code{cex.lab}, \code{font.lab}, \code{log = "y"} and the like work as
-they do there; \code{cex.main}, \code{col.main} and \code{font.main} reach the titles.
+they do there (\code{log} on the observations' axes only); \code{cex.main},
+\code{col.main} and \code{font.main} reach the titles.  \code{type} is refused: the
+panels are drawn their own way.
 }
 
 \examples{
