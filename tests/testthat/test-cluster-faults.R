@@ -297,7 +297,9 @@ test_that("an error on the workers comes back as one, and leaves the cluster in 
 
 test_that("a cluster stopped before the call, or a wrong time limit, is said at once", {
   skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
-  series <- c(rnorm(40), rnorm(40, 3))
+  # whole sojourns of both states, so that the fit determines every parameter
+  set.seed(301)
+  series <- rnorm(100, rep(c(0, 3, 0, 3, 0), each = 20))
   fit <- hsmm_fit(series, 2, starts = 1)
   unused <- structure(list(), class = c("SOCKcluster", "cluster"))
   old <- options(quendal.worker_timeout = NULL)
