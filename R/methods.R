@@ -728,7 +728,7 @@ sojourn_pmf <- function(x, model, i, m, s, d) {
     return(stats::dpois(d - 1, if (is.matrix(mean)) mean[s, m] else mean[m]))
   }
   if (inherits(durations, "duration_geometric")) {
-    return(stats::dgeom(d - 1, 1 - durations$prob[m]))
+    return(stats::dgeom(d - 1, 1 - durations$stay[m]))
   }
   c(durations$pmf[, m], 0)[pmin(d, nrow(durations$pmf) + 1L)]
 }
