@@ -62,6 +62,18 @@ check_model <- function(init_dist, trans, call, slices = NULL) {
                            describe(init_dist)), call)
   }
   n_states <- length(init_dist)
+  if (is_number_matrix(trans) && nrow(trans) == n_states && ncol(trans) == n_states) {
+    # the usual case, one matrix of the right size: the value checks of
+    # both inline, as few passes as can be over numbers that are valid
+    # almost always; a closer look at each only when something is off
+    if (!isTRUE(min(init_dist, trans) >= 0 && max(init_dist, trans) <= 1 &&
+                abs(sum(init_dist) - 1) <= sum_tolerance &&
+                all(abs(.rowSums(trans, n_states, n_states) - 1) <= sum_tolerance))) {
+      check_probabilities(init_dist, "`init_dist`", call)
+      check_trans_values(trans, "trans", call)
+    }
+    return(n_states)
+  }
   per_series <- is.list(trans) && !is.object(trans)
   all_trans <- if (per_series) trans else list(trans)
   # `trans` square but of another size: it is `init_dist` that the user
@@ -321,8 +333,10 @@ check_emis <- function(emis, n_states, call, series = NULL) {
                              series), call)
   }
   if (anyNA(emis)) check_missing(emis, call, series)
-  check_range(emis, "emis", "hold densities or probabilities, 0 or more (Inf allowed)", 0, Inf,
-              call, series)
+  if (!isTRUE(min(emis) >= 0)) {
+    check_range(emis, "emis", "hold densities or probabilities, 0 or more (Inf allowed)", 0,
+                Inf, call, series)
+  }
   nrow(emis)
 }
 
@@ -367,8 +381,8 @@ check_durations <- function(durations, n_times, n_states, call, series = NULL) {
   } else {
     not_durations(durations, call, series)
   }
-  # the constructors judged the values, but an object may have been changed
-  check_duration_values(durations, call, series)
+  # the values were judged by the constructor, once: not again at each call
+  invisible(durations)
 }
 
 # The errors for a `mean` of neither shape, a `stay` of the wrong shape, and

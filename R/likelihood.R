@@ -14,8 +14,9 @@
 #' `trans` too, row by row (in every matrix of an array but the last,
 #' which is never used); "sum to 1" means within `1e-8`, which rounding
 #' never reaches and which takes probabilities printed to 8 decimal
-#' places.  `emis` is not negative (`Inf` is allowed), and the durations'
-#' values are those [duration_table()] requires.  `NaN` passes everywhere,
+#' places.  `emis` is not negative (`Inf` is allowed).  The values of
+#' `durations` are judged once, by [duration_table()] and its siblings that
+#' make them.  `NaN` passes everywhere,
 #' as the failed probe of an optimiser, and comes back in the result.
 #' `NA` in `emis` is refused with an error of class
 #' `"quendal_missing_data"` (a subclass of `"quendal_argument_error"`): a
@@ -177,14 +178,19 @@ forward <- function(init_dist, trans, durations, emis, n_states, out, call, seri
   # return NULL when they are not what check_series() accepts, which then
   # says what is wrong.  For the log-likelihood the routine also sums the
   # logarithms of usable factors as -sum(log(scale)) would, or says FALSE.
+  # Negative emissions they take as numbers: those are judged after, once
+  # the shapes are known to be right, by min() in one pass (NaN, which
+  # passes, makes it NA and check_emis() looks closer).
   if (out == "loglik") {
     loglik <- .Call(`_Quendal_loglik`, init_dist, trans, durations, emis)
-    if (is.double(loglik)) return(loglik)
     if (is.null(loglik)) series_mismatch(durations, emis, n_states, call, series)
+    if (!checked && !isTRUE(min(emis) >= 0)) check_emis(emis, n_states, call, series)
+    if (is.double(loglik)) return(loglik)
     return(loglik_from_log_scale(.Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)))
   }
   scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis)
   if (is.null(scale)) series_mismatch(durations, emis, n_states, call, series)
+  if (!checked && !isTRUE(min(emis) >= 0)) check_emis(emis, n_states, call, series)
   # One pass each for min() and max(), no allocation; NaN makes either NA.
   if (isTRUE(min(scale) > 0 && max(scale) <= max_fast_scale)) {
     return(if (out == "scale") scale else log(scale))
