@@ -62,7 +62,8 @@ check_model <- function(init_dist, trans, call, slices = NULL) {
                            describe(init_dist)), call)
   }
   n_states <- length(init_dist)
-  if (is_number_matrix(trans) && nrow(trans) == n_states && ncol(trans) == n_states) {
+  if ((is.double(trans) || is.integer(trans)) && is.matrix(trans) && !is.object(trans) &&
+      nrow(trans) == n_states && ncol(trans) == n_states) {
     # the usual case, one matrix of the right size: the value checks of
     # both inline, as few passes as can be over numbers that are valid
     # almost always; a closer look at each only when something is off

@@ -124,7 +124,8 @@ hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
     argument_error(sprintf("`log` must be TRUE or FALSE, got %s", got), call)
   }
   n_states <- check_model(init_dist, trans, call)
-  trans <- trans_by_series(trans, emis, call)
+  # primitives first: the usual single series and matrix skip a call
+  if (is.list(trans) || is.list(emis)) trans <- trans_by_series(trans, emis, call)
   forward(init_dist, trans, durations, emis, n_states, if (log) "log_scale" else "scale", call)
 }
 
@@ -133,7 +134,8 @@ hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
 hsmm_loglik <- function(init_dist, trans, durations, emis) {
   call <- sys.call()
   n_states <- check_model(init_dist, trans, call)
-  trans <- trans_by_series(trans, emis, call)
+  # primitives first: the usual single series and matrix skip a call
+  if (is.list(trans) || is.list(emis)) trans <- trans_by_series(trans, emis, call)
   if (!is_series_list(emis)) {
     return(forward(init_dist, trans, durations, emis, n_states, "loglik", call))
   }
