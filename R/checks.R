@@ -135,8 +135,8 @@ all_within <- function(x, lower, upper = Inf) {
 
 # The first entry of the vector or matrix `x` outside [lower, upper], NaN
 # and NA passing, in the order of time points (rows) first: its index (row
-# and column for a matrix), or NULL.  Only for the
-# full look, after all_within() found something.
+# and column for a matrix), or NULL.  Only for the full look, after
+# all_within() found something.
 first_outside <- function(x, lower, upper = Inf) {
   at <- which(x < lower | x > upper, arr.ind = !is.null(dim(x)))
   if (length(at) == 0L) return(NULL)
@@ -200,7 +200,8 @@ check_trans_values <- function(trans, name, call, slices = NULL) {
     k <- first_entry[[2L]]
     t <- used[[first_entry[[3L]]]]
     value <- if (by_time) trans[l, k, t] else trans[l, k]
-    at <- if (by_time) sprintf("%s[%d, %d, %d]", name, l, k, t) else sprintf("%s[%d, %d]", name, l, k)
+    at <- if (by_time) sprintf("%s[%d, %d, %d]", name, l, k, t)
+          else sprintf("%s[%d, %d]", name, l, k)
     value_error(sprintf("`%s` must hold probabilities in [0, 1], got %s in `%s`", name,
                         format_number(value), at), call)
   }

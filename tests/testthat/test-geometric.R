@@ -299,7 +299,7 @@ test_that("lists of series, names, printing and argument errors", {
     list(quote(hsmm_viterbi(init, trans, geo, one[, 1, drop = FALSE])),
          "^`emis` must have one column per state"),
     list(quote(hsmm_simulate(10, init, trans, duration_geometric(c(0.5, 1.5)))),
-         "^`stay` must hold probabilities in \\[0, 1\\], of lasting one more time point, got 1.5 for state 2$"),
+         "^`stay` must hold probabilities in \\[0, 1\\], .*, got 1.5 for state 2$"),
     list(quote(hsmm_loglik(init, trans, list(stay = c(0.5, 0.5)), one)),
          "duration_table\\(\\), duration_poisson\\(\\) or duration_geometric\\(\\)"))
   for (e in errors) {

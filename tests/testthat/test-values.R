@@ -50,7 +50,8 @@ test_that("values that are not probabilities, or negative emissions, are refused
     list(quote(hsmm_viterbi(c(Inf, 0), v$trans, v$poisson, v$emis)), "got Inf in entry 1"),
     # negative emissions gave NaN, or a Viterbi path
     list(quote(hsmm_loglik(v$init, v$trans, v$poisson, v$negative_emis)),
-         "`emis` must hold densities or probabilities, 0 or more (Inf allowed), got -0.1 in row 3 (state 2)"),
+         paste("`emis` must hold densities or probabilities, 0 or more (Inf allowed),",
+               "got -0.1 in row 3 (state 2)")),
     list(quote(hsmm_scale(v$init, v$trans, v$table, v$negative_emis, log = TRUE)),
          "got -0.1 in row 3 (state 2)"),
     list(quote(hsmm_posterior(v$init, v$trans, v$geometric, v$negative_emis)),
@@ -67,19 +68,23 @@ test_that("values that are not probabilities, or negative emissions, are refused
     list(quote(hsmm_loglik(v$init, a, v$poisson, v$emis)), "row 2 of `trans[, , 3]` sums to 1.5"),
     list(quote(hsmm_gradient(v$init, b, v$poisson, v$emis)),
          "`trans` must hold probabilities in [0, 1], got 1.5 in `trans[1, 1, 4]`"),
-    list(quote(hsmm_loglik(v$init, list(v$trans, matrix(1, 2, 2)), v$poisson, list(v$emis, v$emis))),
+    list(quote(hsmm_loglik(v$init, list(v$trans, matrix(1, 2, 2)), v$poisson,
+                           list(v$emis, v$emis))),
          "row 1 of `trans[[2]]` sums to 2"),
     # the duration constructors
     list(quote(duration_poisson(c(-3, 4))),
          "`mean` must hold Poisson means, 0 or more (Inf allowed), got -3 for state 1"),
     list(quote(duration_poisson(cbind(c(1, 2, -1e-300), 4))), "got -1e-300 in row 3 (state 1)"),
     list(quote(duration_geometric(1.5)),
-         "`stay` must hold probabilities in [0, 1], of lasting one more time point, got 1.5 for state 1"),
+         paste("`stay` must hold probabilities in [0, 1], of lasting one more time point,",
+               "got 1.5 for state 1")),
     list(quote(duration_geometric(c(0.5, -0.1))), "got -0.1 for state 2"),
     list(quote(duration_table(cbind(c(0.5, 1.5), 0.5))),
-         "`pmf` must hold probabilities in [0, 1], of each sojourn length, got 1.5 in row 2 (state 1)"),
+         paste("`pmf` must hold probabilities in [0, 1], of each sojourn length,",
+               "got 1.5 in row 2 (state 1)")),
     list(quote(duration_table(cbind(c(0.5, 0.5)), cbind(c(1, -0.5, 0)))),
-         "`surv` must hold probabilities in [0, 1], of lasting at least each length, got -0.5 in row 2 (state 1)")
+         paste("`surv` must hold probabilities in [0, 1], of lasting at least each length,",
+               "got -0.5 in row 2 (state 1)"))
   ))
 })
 
@@ -87,7 +92,8 @@ test_that("a wrong number of states in init_dist names init_dist and what trans 
   v <- values_fixture
   expect_argument_errors(list(
     list(quote(hsmm_loglik(rep(1 / 3, 3), v$trans, v$poisson, v$emis)),
-         "`init_dist` must have one entry per state, 2 as `trans` (2 x 2) implies, got a double vector of length 3"),
+         paste("`init_dist` must have one entry per state, 2 as `trans` (2 x 2) implies,",
+               "got a double vector of length 3")),
     list(quote(hsmm_posterior(1, v$by_time, v$poisson, v$emis)),
          "2 as `trans` (2 x 2 x 10) implies, got a double vector of length 1"),
     list(quote(hsmm_loglik(1, list(v$trans, v$trans), v$poisson, list(v$emis, v$emis))),
