@@ -71,13 +71,14 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
   if (is.list(trans) && !is.object(trans)) {
     argument_error("`trans` must be a matrix or an array for one series, got a list", call)
   }
-  # a sojourn can end at times 1 to n - 1: those matrices of an array are used
-  n_states <- check_model(init_dist, trans, call, slices = n - 1L)
-  by_time <- !is.matrix(trans)
-  if (by_time && dim(trans)[3L] < n - 1L) {
+  # a sojourn can end at times 1 to n - 1: those matrices of an array are
+  # used, and their number is a shape, said before any value
+  if (is_number_array3(trans) && dim(trans)[3L] < n - 1L) {
     argument_error(sprintf(paste("`trans` must have a matrix for each of the first `n - 1` time",
                                  "points (%d), got %d"), n - 1L, dim(trans)[3L]), call)
   }
+  n_states <- check_model(init_dist, trans, call, slices = n - 1L)
+  by_time <- !is.matrix(trans)
   check_drawable(init_dist, "init_dist", call)
   check_drawable(if (by_time) trans[, , seq_len(n - 1L), drop = FALSE] else trans, "trans", call)
   draw_length <- sojourn_sampler(durations, n, n_states, call)

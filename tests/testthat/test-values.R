@@ -157,6 +157,10 @@ test_that("hsmm_simulate() takes n from 1 to the largest integer and checks valu
          "got a double vector of length 2")))
   unused <- v$by_time
   unused[, , 10] <- 0
+  # too few matrices is a shape, said before the values of those there are
+  expect_argument_errors(list(
+    list(quote(hsmm_simulate(12, v$init, unused, v$poisson)),
+         "`trans` must have a matrix for each of the first `n - 1` time points (11), got 10")))
   expect_value_errors(list(
     list(quote(hsmm_simulate(10, c(1, 1), v$trans, v$poisson)),
          "`init_dist` must sum to 1, got a sum of 2"),
