@@ -1,7 +1,14 @@
-# Argument checks of the user-facing functions.  Shapes are judged, values
-# are not: an optimiser may probe zeros, NaN or Inf and expects them back.
-# The one exception is NA in `emis`, which is missing data rather than a
-# value an optimiser probes, and which the recursion cannot skip by itself.
+# Argument checks of the user-facing functions.  Shapes and values are
+# judged: probabilities in [0, 1], with sums of 1 within `sum_tolerance`,
+# emissions and Poisson means not negative.  NaN passes everywhere, as an
+# optimiser's failed probe whose NaN comes back in the result.  NA in `emis`
+# is missing data rather than a value an optimiser probes, and is refused
+# with advice, since the recursion cannot skip it by itself.
+#
+# Value checks cost one pass with min() and max() over each argument, which
+# allocate nothing; only when they find something (or NaN) does a full look
+# say which entry is wrong.  A fit's objective builds arguments that are
+# valid by construction and skips every check.
 #
 # Every check takes the call of the exported function the user made, so
 # that the error shows that call, and the checks of one series of a list
@@ -46,19 +53,200 @@ n_word <- function(n, singular, plural = paste0(singular, "s")) {
 # `init_dist` and `trans`; returns the number of states.  `trans` is one
 # K x K matrix, a K x K x T array (a matrix per time point, checked against
 # its series by check_trans_times()), or for a list of series a list of
-# those, one per series.
-check_model <- function(init_dist, trans, call) {
+# those, one per series.  Values are checked after shapes; an array's last
+# matrix is never used and not judged, nor with `slices` (a number of
+# matrices, for hsmm_simulate()) any matrix beyond the first `slices`.
+check_model <- function(init_dist, trans, call, slices = NULL) {
   if (!is_number_vector(init_dist) || length(init_dist) < 1L) {
     argument_error(sprintf("`init_dist` must be a numeric vector with one entry per state, got %s",
                            describe(init_dist)), call)
   }
   n_states <- length(init_dist)
+  if ((is.double(trans) || is.integer(trans)) && is.matrix(trans) && !is.object(trans) &&
+      nrow(trans) == n_states && ncol(trans) == n_states) {
+    # the usual case, one matrix of the right size: the value checks of
+    # both inline, as few passes as can be over numbers that are valid
+    # almost always; a closer look at each only when something is off
+    if (!isTRUE(min(init_dist, trans) >= 0 && max(init_dist, trans) <= 1 &&
+                abs(sum(init_dist) - 1) <= sum_tolerance &&
+                all(abs(.rowSums(trans, n_states, n_states) - 1) <= sum_tolerance))) {
+      check_probabilities(init_dist, "`init_dist`", call)
+      check_trans_values(trans, "trans", call)
+    }
+    return(n_states)
+  }
   per_series <- is.list(trans) && !is.object(trans)
-  for (i in seq_along(if (per_series) trans else list(trans))) {
-    check_trans_shape(if (per_series) trans[[i]] else trans, n_states, call,
-                      if (per_series) i)
+  all_trans <- if (per_series) trans else list(trans)
+  # `trans` square but of another size: it is `init_dist` that the user
+  # most likely got wrong, or at least the two disagree
+  implied <- implied_states(if (length(all_trans) > 0L) all_trans[[1L]])
+  if (!is.null(implied) && implied != n_states) {
+    argument_error(sprintf(paste("`init_dist` must have one entry per state, %d as %s (%s)",
+                                 "implies, got %s"),
+                           implied, if (per_series) "`trans[[1]]`" else "`trans`",
+                           paste(dim(all_trans[[1L]]), collapse = " x "), describe(init_dist)),
+                   call)
+  }
+  for (i in seq_along(all_trans)) {
+    check_trans_shape(all_trans[[i]], n_states, call, if (per_series) i)
+  }
+  check_probabilities(init_dist, "`init_dist`", call)
+  for (i in seq_along(all_trans)) {
+    check_trans_values(all_trans[[i]], if (per_series) sprintf("trans[[%d]]", i) else "trans",
+                       call, slices)
   }
   n_states
+}
+
+# The number of states of a square numeric `trans` (matrix or array of
+# matrices); NULL for anything else.
+implied_states <- function(trans) {
+  if (!is_number_matrix(trans) && !is_number_array3(trans)) return(NULL)
+  if (dim(trans)[1L] != dim(trans)[2L]) return(NULL)
+  dim(trans)[1L]
+}
+
+# ---------------------------------------------------------------------------
+# Values
+# ---------------------------------------------------------------------------
+
+# How far a sum of probabilities may be from 1.  A vector or row normalised
+# in double precision is off by a few units in the last place (1e-16 each);
+# probabilities rounded to 8 decimal places for printing are still
+# accepted, a mistake such as c(0.3, 0.3, 0.3) is not.
+sum_tolerance <- 1e-8
+
+# An error about the values of an argument, under quendal_argument_error.
+value_error <- function(message, call, series = NULL) {
+  argument_error(in_series(message, series), call, class = "quendal_value_error")
+}
+
+# A number for a message: enough digits that a sum of 1 + 1e-7 does not
+# read as 1.
+format_number <- function(x) format(x, digits = 15)
+
+# Whether every entry of `x` is in [lower, upper], by min() and max(), which
+# allocate nothing: FALSE also when there is NaN, which then calls for a
+# full look.
+all_within <- function(x, lower, upper = Inf) {
+  if (length(x) == 0L) return(TRUE)
+  isTRUE(min(x) >= lower && max(x) <= upper)
+}
+
+# The first entry of the vector or matrix `x` outside [lower, upper], NaN
+# and NA passing, in the order of time points (rows) first: its index (row
+# and column for a matrix), or NULL.  Only for the full look, after
+# all_within() found something.
+first_outside <- function(x, lower, upper = Inf) {
+  at <- which(x < lower | x > upper, arr.ind = !is.null(dim(x)))
+  if (length(at) == 0L) return(NULL)
+  if (is.null(dim(x))) return(at[[1L]])
+  at[order(at[, 1L], at[, 2L])[1L], ]
+}
+
+# Entries in [0, 1] summing to 1 within rounding; NaN passes, and a NaN
+# entry leaves the sum unjudged.  `name` is the argument as the message
+# writes it.
+check_probabilities <- function(x, name, call, series = NULL) {
+  if (all_within(x, 0, 1) && abs(sum(x) - 1) <= sum_tolerance) return(invisible())
+  bad <- first_outside(x, 0, 1)
+  if (!is.null(bad)) {
+    value_error(sprintf("%s must hold probabilities in [0, 1], got %s in entry %d",
+                        name, format_number(x[[bad]]), bad), call, series)
+  }
+  total <- sum(x)
+  if (!is.na(total) && abs(total - 1) > sum_tolerance) {
+    value_error(sprintf("%s must sum to 1, got a sum of %s", name, format_number(total)),
+                call, series)
+  }
+  invisible()
+}
+
+# Transition probabilities: entries in [0, 1], each row summing to 1 within
+# rounding.  `name` is the bare name (trans or trans[[2]]).  For a
+# K x K x T array, the first `slices` matrices (by default all but the
+# last, which is never used).  The fast path takes min() and max() over the
+# whole array and the row sums of the matrices used, K x T numbers, as few
+# as R can give them.
+check_trans_values <- function(trans, name, call, slices = NULL) {
+  K <- dim(trans)[1L]
+  by_time <- !is.matrix(trans)
+  if (by_time) {
+    n_slices <- dim(trans)[3L]
+    used <- seq_len(min(if (is.null(slices)) n_slices - 1L else slices, n_slices))
+    if (length(used) == 0L) return(invisible())
+    within <- all_within(trans, 0, 1)
+    sums <- trans[, 1L, used, drop = FALSE]
+    for (k in seq_len(K)[-1L]) sums <- sums + trans[, k, used, drop = FALSE]
+    dim(sums) <- c(K, length(used))
+  } else {
+    used <- 1L
+    within <- all_within(trans, 0, 1)
+    sums <- matrix(rowSums(trans), K, 1L)
+  }
+  if (within && isTRUE(all(abs(sums - 1) <= sum_tolerance))) return(invisible())
+  # the full look: the first time point with something wrong, NaN passing
+  first_entry <- NULL
+  if (!within) {
+    values <- if (by_time) trans[, , used, drop = FALSE] else array(trans, c(K, K, 1L))
+    at <- which(values < 0 | values > 1, arr.ind = TRUE)
+    if (length(at) > 0L) first_entry <- at[order(at[, 3L], at[, 1L], at[, 2L])[1L], ]
+  }
+  off <- which(abs(sums - 1) > sum_tolerance, arr.ind = TRUE)
+  first_row <- if (length(off) > 0L) off[order(off[, 2L], off[, 1L])[1L], ]
+  # an entry out of range first, unless a row of an earlier matrix is wrong
+  if (!is.null(first_entry) && (is.null(first_row) || first_entry[[3L]] <= first_row[[2L]])) {
+    l <- first_entry[[1L]]
+    k <- first_entry[[2L]]
+    t <- used[[first_entry[[3L]]]]
+    value <- if (by_time) trans[l, k, t] else trans[l, k]
+    at <- if (by_time) sprintf("%s[%d, %d, %d]", name, l, k, t)
+          else sprintf("%s[%d, %d]", name, l, k)
+    value_error(sprintf("`%s` must hold probabilities in [0, 1], got %s in `%s`", name,
+                        format_number(value), at), call)
+  }
+  if (!is.null(first_row)) {
+    l <- first_row[[1L]]
+    t <- used[[first_row[[2L]]]]
+    matrix_name <- if (by_time) sprintf("%s[, , %d]", name, t) else name
+    value_error(sprintf(paste("row %d of `%s` sums to %s: each row of `%s` must sum to 1, the",
+                              "probabilities of the state that follows a sojourn"),
+                        l, matrix_name, format_number(sums[l, first_row[[2L]]]), name), call)
+  }
+  invisible()
+}
+
+# Entries of `x` in [lower, upper], NaN passing: the vector has one entry
+# per state (Poisson means, geometric `stay`), the matrix one row per time
+# point and a column per state (`emis`, tables, means by start time).
+# `expected` says what they must be, as "must ..." continues.
+check_range <- function(x, name, expected, lower, upper, call, series = NULL) {
+  if (all_within(x, lower, upper)) return(invisible())
+  bad <- first_outside(x, lower, upper)
+  if (is.null(bad)) return(invisible())
+  got <- if (is.null(dim(x))) sprintf("%s for state %d", format_number(x[[bad]]), bad)
+         else sprintf("%s in row %d (state %d)", format_number(x[bad[[1L]], bad[[2L]]]),
+                      bad[[1L]], bad[[2L]])
+  value_error(sprintf("`%s` must %s, got %s", name, expected, got), call, series)
+}
+
+# The values of a description of sojourn lengths, whichever its kind.
+check_duration_values <- function(durations, call, series = NULL) {
+  if (inherits(durations, "duration_table")) {
+    check_range(durations$pmf, "pmf", "hold probabilities in [0, 1], of each sojourn length",
+                0, 1, call, series)
+    check_range(durations$surv, "surv",
+                "hold probabilities in [0, 1], of lasting at least each length", 0, 1, call,
+                series)
+  } else if (inherits(durations, "duration_poisson")) {
+    check_range(durations$mean, "mean", "hold Poisson means, 0 or more (Inf allowed)", 0, Inf,
+                call, series)
+  } else if (inherits(durations, "duration_geometric")) {
+    check_range(durations$stay, "stay",
+                "hold probabilities in [0, 1], of lasting one more time point", 0, 1, call,
+                series)
+  }
+  invisible(durations)
 }
 
 is_number_array3 <- function(x) {
@@ -127,7 +315,8 @@ check_matrix <- function(x, name, n_rows, n_cols, row_meaning, col_meaning,
 
 # `emis` of one series; returns its number of time points.  NA is refused,
 # NaN passes: anyNA() is one cheap pass and true for both, so the two are
-# told apart only when it finds something.
+# told apart only when it finds something.  Negative entries are refused
+# (Inf passes), by min() in one more pass.
 check_emis <- function(emis, n_states, call, series = NULL) {
   if (!is_number_matrix(emis)) {
     argument_error(in_series(sprintf(paste("`emis` must be a numeric matrix with one row per time",
@@ -146,6 +335,10 @@ check_emis <- function(emis, n_states, call, series = NULL) {
                              series), call)
   }
   if (anyNA(emis)) check_missing(emis, call, series)
+  if (!isTRUE(min(emis) >= 0)) {
+    check_range(emis, "emis", "hold densities or probabilities, 0 or more (Inf allowed)", 0,
+                Inf, call, series)
+  }
   nrow(emis)
 }
 
@@ -184,16 +377,17 @@ check_durations <- function(durations, n_times, n_states, call, series = NULL) {
       bad_mean(mean, n_states, call, series)
     }
   } else if (inherits(durations, "duration_geometric")) {
-    if (!is_number_vector(durations$prob) || length(durations$prob) != n_states) {
-      bad_prob(durations$prob, n_states, call, series)
+    if (!is_number_vector(durations$stay) || length(durations$stay) != n_states) {
+      bad_stay(durations$stay, n_states, call, series)
     }
   } else {
     not_durations(durations, call, series)
   }
+  # the values were judged by the constructor, once: not again at each call
   invisible(durations)
 }
 
-# The errors for a `mean` of neither shape, a `prob` of the wrong shape, and
+# The errors for a `mean` of neither shape, a `stay` of the wrong shape, and
 # for something that does not describe sojourn lengths at all.
 bad_mean <- function(mean, n_states, call, series = NULL) {
   argument_error(in_series(sprintf(paste("`mean` must have one entry per state of `init_dist`",
@@ -201,9 +395,9 @@ bad_mean <- function(mean, n_states, call, series = NULL) {
                                          "got %s"),
                                    n_states, describe(mean)), series), call)
 }
-bad_prob <- function(prob, n_states, call, series = NULL) {
-  argument_error(in_series(sprintf("`prob` must have one entry per state of `init_dist` (%d), got %s",
-                                   n_states, describe(prob)), series), call)
+bad_stay <- function(stay, n_states, call, series = NULL) {
+  argument_error(in_series(sprintf("`stay` must have one entry per state of `init_dist` (%d), got %s",
+                                   n_states, describe(stay)), series), call)
 }
 not_durations <- function(durations, call, series = NULL) {
   argument_error(in_series(sprintf(paste("`durations` must describe sojourn lengths, made with",

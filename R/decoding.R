@@ -12,11 +12,13 @@
 #' probabilities are not exactly zero, in time linear in the length of the
 #' series; the second run, with Poisson lengths, sums over every start and
 #' end time (see the cost section of [hsmm_loglik()]).
-#' Like [hsmm_loglik()], the function checks the type and shape of its
-#' arguments, not their values.  When no labelled segmentation has positive
+#' Like [hsmm_loglik()], the function checks the type, shape and values of
+#' its arguments (probabilities in `[0, 1]` with rows summing to 1,
+#' emissions not negative; see there), with errors of class
+#' `"quendal_argument_error"`.  When no labelled segmentation has positive
 #' probability (an observation impossible under the model, for which
-#' [hsmm_loglik()] is `-Inf`), every entry is `NaN`; `NaN`, negative or
-#' infinite inputs give `NaN` too.
+#' [hsmm_loglik()] is `-Inf`), every entry is `NaN`; `NaN` inputs, which
+#' pass the checks, give `NaN` too.
 #'
 #' With [duration_geometric()] the sweeps are the forward and backward
 #' recursions of the ordinary hidden Markov model, in time proportional to
@@ -104,8 +106,8 @@ hsmm_posterior.default <- function(init_dist, trans, durations, emis, ...) {
 #'
 #' With [duration_geometric()] the sweep is that of the ordinary hidden
 #' Markov model, in time proportional to `T K^2`: from one time point to the
-#' next, a run of state `l` either goes on (probability `prob[l]`) or ends
-#' and starts again in `l` (`(1 - prob[l]) * trans[l, l]`), and the
+#' next, a run of state `l` either goes on (probability `stay[l]`) or ends
+#' and starts again in `l` (`(1 - stay[l]) * trans[l, l]`), and the
 #' segmentation maximum takes the larger; the tie rules are the same, a
 #' sojourn starting again counting as the later start.
 #'
@@ -145,8 +147,8 @@ hsmm_viterbi.default <- function(init_dist, trans, durations, emis, ...) {
 #' [hsmm_posterior()].
 #'
 #' The log-likelihood is taken as a function of the raw numbers given, each
-#' on its own: `init_dist`, the rows of `trans` and the columns of the
-#' duration tables need not sum to one, and the derivative with respect to
+#' on its own: `init_dist` and the rows of `trans` must sum to one where it
+#' is evaluated (see [hsmm_loglik()]), but the derivative with respect to
 #' a probability is not projected onto the probability simplex, nor is the
 #' derivative with respect to `pmf` carried over to `surv`.  A gradient with
 #' respect to parameters follows by the chain rule.  For instance, with
@@ -199,7 +201,7 @@ hsmm_viterbi.default <- function(init_dist, trans, durations, emis, ...) {
 #'     respect to `surv[d, m]` (the last sojourn, when it has lasted `d`
 #'     points at time `T`).  Rows beyond `T - 1` of `pmf` and beyond `T`
 #'     of `surv` are not used and have derivative 0.}
-#'   \item{`prob`}{(geometric durations) like the `prob` of `durations`: the
+#'   \item{`stay`}{(geometric durations) like the `stay` of `durations`: the
 #'     derivative with respect to the probability that a sojourn in each
 #'     state lasts one more point.  These are computed by the hidden Markov
 #'     recursions, in time proportional to `T K^2`.}
@@ -288,18 +290,25 @@ decode_series <- function(what, init_dist, trans, durations, emis) {
 
 # The same for geometric sojourns, by the hidden Markov recursions.
 decode_geometric <- function(what, init_dist, trans, durations, emis) {
-  prob <- durations$prob
+  stay <- durations$stay
   switch(what,
-    posterior = names_of(.Call(`_Quendal_hmm_smooth`, init_dist, trans, prob, emis, FALSE), emis),
-    viterbi = .Call(`_Quendal_hmm_viterbi`, init_dist, trans, prob, emis),
+    posterior = names_of(.Call(`_Quendal_hmm_smooth`, init_dist, trans, stay, emis, FALSE), emis),
+    viterbi = .Call(`_Quendal_hmm_viterbi`, init_dist, trans, stay, emis),
     gradient = {
-      grad <- .Call(`_Quendal_hmm_smooth`, init_dist, trans, prob, emis, TRUE)
-      given <- list(init_dist = init_dist, trans = trans, emis = emis, prob = prob)
+      grad <- stay_named(.Call(`_Quendal_hmm_smooth`, init_dist, trans, stay, emis, TRUE))
+      given <- list(init_dist = init_dist, trans = trans, emis = emis, stay = stay)
       for (part in setdiff(names(grad), "loglik")) {
         grad[[part]] <- names_of(grad[[part]], given[[part]])
       }
       grad
     })
+}
+
+# The routine calls the geometric parameter `prob`; the package calls it
+# `stay`, with the same meaning.
+stay_named <- function(grad) {
+  names(grad)[names(grad) == "prob"] <- "stay"
+  grad
 }
 
 # The gradient of a fit's objective, its parts unnamed: with respect to a
@@ -308,7 +317,7 @@ decode_geometric <- function(what, init_dist, trans, durations, emis) {
 # the fits' are.
 objective_gradient <- function(init_dist, trans, durations, emis) {
   if (inherits(durations, "duration_geometric")) {
-    return(.Call(`_Quendal_hmm_smooth`, init_dist, trans, durations$prob, emis, TRUE))
+    return(stay_named(.Call(`_Quendal_hmm_smooth`, init_dist, trans, durations$stay, emis, TRUE)))
   }
   .Call(`_Quendal_gradient_support`, init_dist, trans, durations, emis)
 }
@@ -318,7 +327,7 @@ objective_gradient <- function(init_dist, trans, durations, emis) {
 # the data become impossible.  For pseudo-residuals.
 predictive_probs <- function(init_dist, trans, durations, emis) {
   if (inherits(durations, "duration_geometric")) {
-    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$prob, emis, "predictive"))
+    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$stay, emis, "predictive"))
   }
   .Call(`_Quendal_predictive`, init_dist, trans, durations, emis)
 }

@@ -4,16 +4,24 @@
 #' `duration_table()` gives its distribution as a table by duration,
 #' `duration_poisson()` as one time point plus a Poisson count whose mean
 #' depends on the state and on the time at which the sojourn starts, and
-#' `duration_geometric()` as geometric lengths, by the probability that a
-#' sojourn lasts one more point.
+#' `duration_geometric()` as geometric lengths, by the probability `stay`
+#' that a sojourn lasts one more point.
 #'
 #' Geometric sojourns make the model an ordinary hidden Markov model, with
-#' one-step transition matrix `diag(prob) + diag(1 - prob) %*% trans`
+#' one-step transition matrix `diag(stay) + diag(1 - stay) %*% trans`
 #' (`trans` may have a non-zero diagonal: a sojourn may be followed by
 #' another in the same state).  The functions compute it as such, in time
 #' proportional to `T K^2` for `T` time points and `K` states, rather than
-#' `T^2 K`.  The same model given as tables, `pmf[d, m] = prob[m]^(d - 1) *
-#' (1 - prob[m])`, gives the same results up to rounding.
+#' `T^2 K`.  The same model given as tables, `pmf[d, m] = stay[m]^(d - 1) *
+#' (1 - stay[m])`, gives the same results up to rounding.  `stay` is the
+#' probability that [hsmm_fit()] reports for geometric sojourns, in the
+#' column `stay` of `fit$natural$sojourn`.
+#'
+#' Values are checked: table entries and `stay` must be probabilities, in
+#' `[0, 1]`, and Poisson means 0 or more (`Inf` allowed); `NaN` passes, as
+#' an optimiser's probe, and comes back in the results.  A wrong value is
+#' an error of class `"quendal_value_error"`, a subclass of
+#' `"quendal_argument_error"`, that names the first offending entry.
 #'
 #' @param pmf Numeric matrix with one column per state: `pmf[d, m]` is the
 #'   probability that a sojourn in state `m` lasts exactly `d` time points.
@@ -29,10 +37,14 @@
 #'   per time point of the series (at least) and one column per state,
 #'   `mean[s, m]` being the mean for a sojourn in state `m` that starts at
 #'   time `s`.  The sojourn then lasts `1 + N` points with `N` Poisson.
-#' @param prob Numeric vector with one entry per state: the probability
+#' @param stay Numeric vector with one entry per state: the probability
 #'   that a sojourn in state `m` lasts one more time point, so that it lasts
-#'   `L` points with `P(L >= d + 1) = prob[m]^d` and `P(L = d + 1) =
-#'   prob[m]^d (1 - prob[m])`; `1 + rgeom(1, 1 - prob[m])` draws one.
+#'   `L` points with `P(L >= d + 1) = stay[m]^d` and `P(L = d + 1) =
+#'   stay[m]^d (1 - stay[m])`; `1 + rgeom(1, 1 - stay[m])` draws one, and
+#'   the mean length is `1 / (1 - stay[m])`.
+#' @param prob Deprecated: the former name of `stay`, with the same
+#'   meaning.  It still works, with a warning of class
+#'   `"quendal_deprecated_warning"`.
 #'
 #' @return An object of class `"quendal_durations"`, with subclass
 #'   `"duration_table"`, `"duration_poisson"` or `"duration_geometric"`, for
@@ -56,38 +68,66 @@
 #' trans <- matrix(c(0, 1, 1, 0), 2)
 #' hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.7, 0.9)), emis)
 #' hsmm_loglik(c(0.5, 0.5), trans, duration_table(pmf), emis)
+#'
+#' # values that are not probabilities are refused
+#' try(duration_geometric(1.5))
 #' @export
 duration_table <- function(pmf, surv = survivor_table(pmf)) {
+  call <- sys.call()
   if (!is_number_matrix(pmf)) {
     argument_error(sprintf("`pmf` must be a numeric matrix with one column per state, got %s",
-                           describe(pmf)))
+                           describe(pmf)), call)
   }
   if (!is_number_matrix(surv) || ncol(surv) != ncol(pmf)) {
     argument_error(sprintf("`surv` must be a numeric matrix with one column per state (%d), got %s",
-                           ncol(pmf), describe(surv)))
+                           ncol(pmf), describe(surv)), call)
   }
-  structure(list(pmf = pmf, surv = surv), class = c("duration_table", "quendal_durations"))
+  check_duration_values(new_duration_table(pmf, surv), call)
 }
 
 #' @rdname duration_table
 #' @export
 duration_poisson <- function(mean) {
+  call <- sys.call()
   if (!is_number_vector(mean) && !is_number_matrix(mean)) {
     argument_error(sprintf(paste("`mean` must be a numeric vector with one entry per state or a",
                                  "numeric matrix with one column per state, got %s"),
-                           describe(mean)))
+                           describe(mean)), call)
   }
-  structure(list(mean = mean), class = c("duration_poisson", "quendal_durations"))
+  check_duration_values(new_duration_poisson(mean), call)
 }
 
 #' @rdname duration_table
 #' @export
-duration_geometric <- function(prob) {
-  if (!is_number_vector(prob)) {
-    argument_error(sprintf("`prob` must be a numeric vector with one entry per state, got %s",
-                           describe(prob)))
+duration_geometric <- function(stay, prob) {
+  call <- sys.call()
+  if (!missing(prob)) {
+    if (!missing(stay)) {
+      argument_error("give `stay` alone: `prob` is its former name, deprecated", call)
+    }
+    package_warning(paste("`prob` of duration_geometric() is deprecated: it is now called",
+                          "`stay`, with the same meaning (the probability that a sojourn lasts",
+                          "one more time point)"),
+                    class = "quendal_deprecated_warning", call = call)
+    stay <- prob
   }
-  structure(list(prob = prob), class = c("duration_geometric", "quendal_durations"))
+  if (missing(stay) || !is_number_vector(stay)) {
+    argument_error(sprintf("`stay` must be a numeric vector with one entry per state, got %s",
+                           if (missing(stay)) "nothing" else describe(stay)), call)
+  }
+  check_duration_values(new_duration_geometric(stay), call)
+}
+
+# The objects without checks, for what is valid by construction (a fit's
+# own durations, built at every evaluation of its objective).
+new_duration_table <- function(pmf, surv) {
+  structure(list(pmf = pmf, surv = surv), class = c("duration_table", "quendal_durations"))
+}
+new_duration_poisson <- function(mean) {
+  structure(list(mean = mean), class = c("duration_poisson", "quendal_durations"))
+}
+new_duration_geometric <- function(stay) {
+  structure(list(stay = stay), class = c("duration_geometric", "quendal_durations"))
 }
 
 #' @export
@@ -97,10 +137,9 @@ print.quendal_durations <- function(x, ...) {
                 n_word(ncol(x$pmf), "state"), nrow(x$pmf)))
   } else if (inherits(x, "duration_geometric")) {
     cat(sprintf(paste("Geometric sojourn lengths: a sojourn lasts one more time point with",
-                      "probability prob; %s, %s %s\n"),
-                n_word(length(x$prob), "state"),
-                if (length(x$prob) == 1L) "prob" else "probs",
-                paste(format(x$prob, trim = TRUE), collapse = ", ")))
+                      "probability stay; %s, stay %s\n"),
+                n_word(length(x$stay), "state"),
+                paste(format(x$stay, trim = TRUE), collapse = ", ")))
   } else {
     lasts <- "Poisson sojourn lengths: a sojourn lasts 1 + Poisson(mean) time points"
     if (is.matrix(x$mean)) {

@@ -14,11 +14,10 @@
 #'   `sojourn_formula` in `data`.  Without a formula, one mean per state.
 #' * `sojourn = "negbin"`: negative binomial with size `size[m]` and mean
 #'   `mu[m]`, as [dnbinom()] has them.
-#' * `sojourn = "geometric"`: geometric with probability `prob[m]` that a
-#'   sojourn ends after each time point, as [dgeom()]; this is the ordinary
-#'   hidden Markov model, and it is computed as one, with
-#'   [duration_geometric()] (whose `prob` is that of going on, `1 - prob[m]`
-#'   here), in time proportional to `T K^2`.
+#' * `sojourn = "geometric"`: geometric, a sojourn going on after each time
+#'   point with probability `stay[m]`, as [duration_geometric()] takes it
+#'   (`N` is `rgeom(1, 1 - stay[m])`); this is the ordinary hidden Markov
+#'   model, and it is computed as one, in time proportional to `T K^2`.
 #' * [hsmm_sojourn()] gives these with another shortest length (`shift`),
 #'   non-parametric lengths (a free probability for each length up to a
 #'   maximum, a geometric tail beyond) and distributions of your own.
@@ -93,7 +92,7 @@
 #' (`log(sd[2])` is the log of the standard deviation in state 2); sojourn
 #' parameters as `log(dur_mean[m])`, or for covariates `log(dur_mean[m]):x`,
 #' the coefficient of `x` in the log mean; `log(dur_size[m])`,
-#' `log(dur_mu[m])` and `logit(dur_prob[m])`; transitions (three or more
+#' `log(dur_mu[m])` and `logit(dur_stay[m])`; transitions (three or more
 #' states) as `log(trans[l,k]/trans[l,r])`, with the first state `r` that
 #' `l` may move to as reference, or for covariates `trans[l,k]:x`, the
 #' coefficient of `x` in that log ratio; the first state as
@@ -369,9 +368,10 @@
 #' @param start Your own starting values: an earlier fit, or a list like
 #'   its `natural`, with any of `emission` (a matrix with one row per state
 #'   and one column per parameter of the family), `sojourn` (as in
-#'   `fit$natural`: columns `mean`, `size` and `mu`, or `prob`, or the
-#'   coefficient matrix with a `sojourn_formula`; a table of another kind
-#'   gives its mean lengths, through its column `length`), `trans` and
+#'   `fit$natural`: columns `mean`, `size` and `mu`, or `stay` (a column
+#'   `prob`, the probability of an end, is refused: give `stay = 1 - prob`),
+#'   or the coefficient matrix with a `sojourn_formula`; a table of another
+#'   kind gives its mean lengths, through its column `length`), `trans` and
 #'   `init_dist`; what is left out comes from the data.  With `start` and
 #'   without `starts`, the fit starts from `start` alone, as [glm()] and
 #'   [nls()] do; with `starts` too, `start` joins the search.  A fit with

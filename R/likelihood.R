@@ -5,13 +5,24 @@
 #' minus the sum of their logarithms, for one series or summed over several.
 #'
 #' The sojourn that covers the last time point need not end there: its
-#' probability is that of lasting at least as long as observed.  Arguments
-#' are checked for type and shape only; their values pass unjudged, so that
-#' zeros, `NaN` or `Inf` probed by an optimiser come back in the result
-#' rather than as an error.  The exception is `NA` in `emis`, which is
-#' refused with an error of class `"quendal_missing_data"` (a subclass of
-#' `"quendal_argument_error"`): a missing observation is written as a row
-#' of ones, which adds no information about the states.
+#' probability is that of lasting at least as long as observed.
+#'
+#' Arguments are checked for type, shape and value, with errors of class
+#' `"quendal_argument_error"` that name the argument; those about values
+#' have the subclass `"quendal_value_error"` and name the first offending
+#' entry.  `init_dist` holds probabilities, in `[0, 1]`, that sum to 1;
+#' `trans` too, row by row (in every matrix of an array but the last,
+#' which is never used); "sum to 1" means within `1e-8`, which rounding
+#' never reaches and which takes probabilities printed to 8 decimal
+#' places.  `emis` is not negative (`Inf` is allowed).  The values of
+#' `durations` are judged once, by [duration_table()] and its siblings that
+#' make them.  `NaN` passes everywhere,
+#' as the failed probe of an optimiser, and comes back in the result.
+#' `NA` in `emis` is refused with an error of class
+#' `"quendal_missing_data"` (a subclass of `"quendal_argument_error"`): a
+#' missing observation is written as a row of ones, which adds no
+#' information about the states.  The checks cost a pass or two over each
+#' argument, without copies of it.
 #'
 #' The recursion first runs in ordinary double precision, which is fast and
 #' exact to the bit.  When one of its factors comes out as zero, negative,
@@ -23,7 +34,7 @@
 #' point whose observation is impossible under the model has the factor
 #' `Inf` (and the log factor `Inf`), the factors after it are `NaN`, and
 #' `hsmm_loglik()` is `-Inf`.  The log-likelihood is `NaN` only when an
-#' input is `NaN`, negative or infinite.
+#' input is `NaN`.
 #'
 #' Cost.  Each time point sums only over the sojourns that can still be
 #' running: start times whose duration probabilities are not exactly 0 as
@@ -45,10 +56,11 @@
 #' to matter.
 #'
 #' @param init_dist Numeric vector, one entry per state: the probability
-#'   that the first sojourn is in each state.  Its length sets the number of
-#'   states `K`.
+#'   that the first sojourn is in each state, summing to 1.  Its length sets
+#'   the number of states `K`.
 #' @param trans Numeric `K x K` matrix: `trans[l, k]` is the probability that
-#'   a sojourn in state `l` is followed by one in state `k`.  Self-transitions
+#'   a sojourn in state `l` is followed by one in state `k`; each row sums
+#'   to 1.  Self-transitions
 #'   are allowed; set the diagonal to zero for the usual semi-Markov model.
 #'   For transitions that change with time, a `K x K x T` array, one matrix
 #'   per time point: `trans[l, k, t]` is the probability that a sojourn in
@@ -62,8 +74,8 @@
 #'   either one description for all of them or a list with one per series.
 #' @param emis Numeric matrix with one row per time point and one column per
 #'   state: `emis[t, m]` is the density or probability of the observation at
-#'   time `t` in state `m`.  A missing observation is a row of ones; `NA` is
-#'   an error.  For `hsmm_loglik()` also a list of such matrices,
+#'   time `t` in state `m`, 0 or more.  A missing observation is a row of
+#'   ones; `NA` is an error.  For `hsmm_loglik()` also a list of such matrices,
 #'   independent series that share the other parameters.
 #' @param log `TRUE` to return the logarithms of the factors.  A factor
 #'   beyond the range of doubles, as when the density of an observation
@@ -90,6 +102,9 @@
 #' # geometric sojourns: the ordinary hidden Markov model
 #' hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.95, 0.93)), emis)
 #'
+#' # rows of `trans` must sum to 1
+#' try(hsmm_loglik(c(0.5, 0.5), matrix(1, 2, 2), durations, emis))
+#'
 #' # two independent series
 #' hsmm_loglik(c(0.5, 0.5), trans, durations, list(emis, emis[1:40, ]))
 #'
@@ -109,7 +124,8 @@ hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
     argument_error(sprintf("`log` must be TRUE or FALSE, got %s", got), call)
   }
   n_states <- check_model(init_dist, trans, call)
-  trans <- trans_by_series(trans, emis, call)
+  # primitives first: the usual single series and matrix skip a call
+  if (is.list(trans) || is.list(emis)) trans <- trans_by_series(trans, emis, call)
   forward(init_dist, trans, durations, emis, n_states, if (log) "log_scale" else "scale", call)
 }
 
@@ -118,7 +134,8 @@ hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
 hsmm_loglik <- function(init_dist, trans, durations, emis) {
   call <- sys.call()
   n_states <- check_model(init_dist, trans, call)
-  trans <- trans_by_series(trans, emis, call)
+  # primitives first: the usual single series and matrix skip a call
+  if (is.list(trans) || is.list(emis)) trans <- trans_by_series(trans, emis, call)
   if (!is_series_list(emis)) {
     return(forward(init_dist, trans, durations, emis, n_states, "loglik", call))
   }
@@ -149,7 +166,7 @@ forward <- function(init_dist, trans, durations, emis, n_states, out, call, seri
                     checked = FALSE) {
   if (inherits(durations, "duration_geometric")) {
     if (!checked) check_series(durations, emis, n_states, call, series, trans)
-    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$prob, emis, out))
+    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$stay, emis, out))
   }
   # The exact recursion takes one transition matrix; a matrix per time
   # point goes to the one that carries its own exponents.
@@ -163,14 +180,19 @@ forward <- function(init_dist, trans, durations, emis, n_states, out, call, seri
   # return NULL when they are not what check_series() accepts, which then
   # says what is wrong.  For the log-likelihood the routine also sums the
   # logarithms of usable factors as -sum(log(scale)) would, or says FALSE.
+  # Negative emissions they take as numbers: those are judged after, once
+  # the shapes are known to be right, by min() in one pass (NaN, which
+  # passes, makes it NA and check_emis() looks closer).
   if (out == "loglik") {
     loglik <- .Call(`_Quendal_loglik`, init_dist, trans, durations, emis)
-    if (is.double(loglik)) return(loglik)
     if (is.null(loglik)) series_mismatch(durations, emis, n_states, call, series)
+    if (!checked && !isTRUE(min(emis) >= 0)) check_emis(emis, n_states, call, series)
+    if (is.double(loglik)) return(loglik)
     return(loglik_from_log_scale(.Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)))
   }
   scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis)
   if (is.null(scale)) series_mismatch(durations, emis, n_states, call, series)
+  if (!checked && !isTRUE(min(emis) >= 0)) check_emis(emis, n_states, call, series)
   # One pass each for min() and max(), no allocation; NaN makes either NA.
   if (isTRUE(min(scale) > 0 && max(scale) <= max_fast_scale)) {
     return(if (out == "scale") scale else log(scale))

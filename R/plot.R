@@ -586,7 +586,7 @@ sojourn_bars <- function(lengths, sd) {
 # means at a time so that the table of values stays small.
 mean_sojourn_pmf <- function(durations, m, from, d) {
   if (inherits(durations, "duration_geometric")) {
-    return(stats::dgeom(d - 1, 1 - durations$prob[m]))
+    return(stats::dgeom(d - 1, 1 - durations$stay[m]))
   }
   if (!inherits(durations, "duration_poisson")) {
     return(c(durations$pmf[, m], 0)[pmin(d, nrow(durations$pmf) + 1L)])

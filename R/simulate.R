@@ -8,10 +8,12 @@
 #' draw from row `l` of `trans[, , t]`.
 #'
 #' Draws use R's random number generator, so [set.seed()] reproduces them.
-#' Weights need not sum to one: like [sample()], the function scales
-#' `init_dist` and each row of `trans` to sum 1.  They must be finite and
-#' not negative, with a positive sum for `init_dist`, and for each row of
-#' `trans` that the chain leaves.
+#' The arguments' values are checked as by [hsmm_loglik()]: `init_dist` and
+#' each row of `trans` (of each of its first `n - 1` matrices, the ones a
+#' sojourn can end at) hold probabilities that sum to 1 within `1e-8`, and
+#' errors about values have class `"quendal_value_error"`.  Unlike there,
+#' `NaN` is an error too, and so is an infinite Poisson mean: nothing can
+#' be drawn from them.
 #'
 #' With [duration_table()], a sojourn in state `m` lasts `d` points with
 #' probability `pmf[d, m]`; `surv` is not used.  The probability the table
@@ -26,10 +28,11 @@
 #' for a matrix, `mean[s, m]`; the matrix needs at least `n` rows.
 #'
 #' With [duration_geometric()], a sojourn in state `m` lasts `1 + N`
-#' points, `N` drawn by [rgeom()] with probability `1 - prob[m]`; with
-#' `prob[m] = 1` it never ends.
+#' points, `N` drawn by [rgeom()] with probability `1 - stay[m]`; with
+#' `stay[m] = 1` it never ends.
 #'
-#' @param n Number of time points: a single whole number, 0 or more.
+#' @param n Number of time points: a single whole number from 0 to
+#'   `.Machine$integer.max`.
 #' @inheritParams hsmm_scale
 #' @param durations Sojourn lengths, from [duration_table()],
 #'   [duration_poisson()] or [duration_geometric()].
@@ -56,25 +59,33 @@
 #' @export
 hsmm_simulate <- function(n, init_dist, trans, durations) {
   call <- sys.call()
-  if (!(is.double(n) || is.integer(n)) || length(n) != 1L || is.object(n) || !is.finite(n) ||
-      n < 0 || n != trunc(n)) {
-    got <- if (is_number_vector(n) && length(n) == 1L) format(n) else describe(n)
-    argument_error(sprintf("`n` must be a single whole number, 0 or more, got %s", got), call)
+  # !isTRUE(): NA and NaN fail the comparisons without an unclassed error
+  if (!(is.double(n) || is.integer(n)) || length(n) != 1L || is.object(n) ||
+      !isTRUE(n >= 0 && n <= .Machine$integer.max && n == trunc(n))) {
+    got <- if ((is_number_vector(n) || identical(n, NA)) && length(n) == 1L) format(n)
+           else describe(n)
+    argument_error(sprintf("`n` must be a whole number from 0 to .Machine$integer.max (%d), got %s",
+                           .Machine$integer.max, got), call)
   }
   n <- as.integer(n)
-  n_states <- check_model(init_dist, trans, call)
-  if (is.list(trans)) {
+  if (n == 0L) {
+    check_model(init_dist, trans, call, slices = 0L)
+    return(integer(0))
+  }
+  if (is.list(trans) && !is.object(trans)) {
     argument_error("`trans` must be a matrix or an array for one series, got a list", call)
   }
-  by_time <- !is.matrix(trans)
-  if (by_time && dim(trans)[3L] < max(n - 1L, 0L)) {
+  # a sojourn can end at times 1 to n - 1: those matrices of an array are
+  # used, and their number is a shape, said before any value
+  if (is_number_array3(trans) && dim(trans)[3L] < n - 1L) {
     argument_error(sprintf(paste("`trans` must have a matrix for each of the first `n - 1` time",
                                  "points (%d), got %d"), n - 1L, dim(trans)[3L]), call)
   }
-  check_weights(init_dist, "init_dist", call)
-  check_weights(trans, "trans", call)
+  n_states <- check_model(init_dist, trans, call, slices = n - 1L)
+  by_time <- !is.matrix(trans)
+  check_drawable(init_dist, "init_dist", call)
+  check_drawable(if (by_time) trans[, , seq_len(n - 1L), drop = FALSE] else trans, "trans", call)
   draw_length <- sojourn_sampler(durations, n, n_states, call)
-  if (n == 0L) return(integer(0))
 
   # One entry per sojourn; there are at most n.
   states <- lengths <- integer(n)
@@ -133,17 +144,12 @@ batched <- function(draw_many) {
   }
 }
 
-# Weights to draw from: finite, not negative, and for init_dist a
-# positive sum (a row of trans with none is an error only when it is used).
-check_weights <- function(x, name, call) {
-  if (all(is.finite(x)) && all(x >= 0) && (name != "init_dist" || sum(x) > 0)) {
-    return(invisible(x))
-  }
-  problem <- if (!all(is.finite(x))) "has NA, NaN or infinite entries"
-    else if (any(x < 0)) "has negative entries"
-    else "has no positive entry"
-  argument_error(sprintf(paste("`%s` must hold probabilities (finite, not negative) to simulate",
-                               "from; it %s"), name, problem), call)
+# Probabilities to draw from, checked as values already: NaN (or NA),
+# which the checks let pass, cannot be drawn from.
+check_drawable <- function(x, name, call) {
+  if (!anyNA(x)) return(invisible(x))
+  value_error(sprintf("`%s` must hold probabilities to simulate from, got NA or NaN entries",
+                      name), call)
 }
 
 # Checks `durations` for a series of `n` points and returns a function of
@@ -156,9 +162,10 @@ sojourn_sampler <- function(durations, n, n_states, call) {
       argument_error(sprintf(paste("`pmf` must be a numeric matrix with one column per state of",
                                    "`init_dist` (%d), got %s"), n_states, describe(pmf)), call)
     }
-    if (!all(is.finite(pmf)) || any(pmf < 0)) {
-      argument_error(paste("`pmf` must hold probabilities (finite, not negative) to simulate",
-                           "from"), call)
+    check_duration_values(durations, call)
+    if (!all(is.finite(pmf))) {
+      value_error(paste("`pmf` must hold probabilities (finite, not negative) to simulate",
+                        "from, got NA or NaN entries"), call)
     }
     n_rows <- nrow(pmf)
     # the probability of outlasting the table, rounding residue counted as 0
@@ -195,21 +202,24 @@ sojourn_sampler <- function(durations, n, n_states, call) {
     } else {
       bad_mean(mean, n_states, call)
     }
-    if (!all(is.finite(used)) || any(used < 0)) {
-      argument_error("`mean` must be finite and not negative to simulate from", call)
+    check_range(used, "mean", "hold Poisson means, 0 or more", 0, Inf, call)
+    if (!all(is.finite(used))) {
+      value_error("`mean` must be finite and not negative to simulate from", call)
     }
     if (is.matrix(mean)) return(function(state, start) 1L + rpois(1L, mean[start, state]))
     draws <- lapply(mean, function(mu) batched(function(size) rpois(size, mu)))
     function(state, start) 1L + draws[[state]]()
   } else if (inherits(durations, "duration_geometric")) {
-    prob <- durations$prob
-    if (!is_number_vector(prob) || length(prob) != n_states) bad_prob(prob, n_states, call)
-    if (!all(is.finite(prob)) || any(prob < 0 | prob > 1)) {
-      argument_error("`prob` must hold probabilities (between 0 and 1) to simulate from", call)
+    stay <- durations$stay
+    if (!is_number_vector(stay) || length(stay) != n_states) bad_stay(stay, n_states, call)
+    check_duration_values(durations, call)
+    if (anyNA(stay)) {
+      value_error("`stay` must hold probabilities (between 0 and 1) to simulate from, got NaN",
+                  call)
     }
     # a sojourn that goes on with probability 1 never ends: it reaches the
     # end of the series
-    draws <- lapply(prob, function(p) {
+    draws <- lapply(stay, function(p) {
       if (p == 1) function() Inf else batched(function(size) stats::rgeom(size, 1 - p))
     })
     function(state, start) 1 + draws[[state]]()

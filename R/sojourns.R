@@ -19,8 +19,9 @@
 #' * `"negbin"`: negative binomial with size `size[m]` and mean `mu[m]`, as
 #'   [dnbinom()] has them.  Size 1 is the geometric distribution, and the
 #'   Poisson is its limit as the size grows.
-#' * `"geometric"`: geometric with probability `prob[m]` that a sojourn
-#'   ends after each time point, as [dgeom()] (the shift is always 1): the
+#' * `"geometric"`: geometric, a sojourn going on after each time point
+#'   with probability `stay[m]` (the shift is always 1), as
+#'   [duration_geometric()] takes it: `N` is `rgeom(1, 1 - stay[m])`.  The
 #'   ordinary hidden Markov model, computed as one.
 #'
 #' `"nonparametric"` gives every length up to `max_length` a free
@@ -178,13 +179,13 @@ poisson_sojourn <- function(shift) {
     },
     shared = function(w, layout, derivatives = FALSE) {
       if (!is.null(layout$design)) return(list(beta = matrix(w, ncol = layout$n_states)))
-      if (plain) return(list(durations = duration_poisson(exp(w))))
+      if (plain) return(list(durations = new_duration_poisson(exp(w))))
       table_shared(lapply(exp(w), function(mean) poisson_columns(mean, shift, layout$n_max,
                                                                  derivatives)), derivatives)
     },
     durations = function(shared, layout, i) {
       if (!is.null(shared$durations)) return(shared$durations)
-      duration_poisson(exp(layout$design[[i]] %*% shared$beta))
+      new_duration_poisson(exp(layout$design[[i]] %*% shared$beta))
     },
     gradient = function(g, shared, layout, i, durations) {
       if (!plain) return(table_gradient(g, shared))
@@ -273,38 +274,40 @@ negbin_sojourn <- function(shift) {
                        inside = list(label = "Poisson fit, sizes at the means",
                                      to_working = function(w) c(w, w))))
       if (shift == 1L) {
-        # 1 + NegBin(1, mu) is geometric with P(end) = 1 / (1 + mu): the same model
+        # 1 + NegBin(1, mu) is geometric with stay = mu / (1 + mu), so that
+        # logit(stay) = log(mu): the same model
         out <- c(list(list(sojourn = geometric_sojourn(), label = "geometric fit",
-                           to_working = function(w) c(rep(0, K), -w))), out)
+                           to_working = function(w) c(rep(0, K), w))), out)
       }
       out
     })
 }
 
-# The working parameter is logit(P(a sojourn ends)), so the probability of
-# going on is plogis(-w), accurate near 1 too.
+# The working parameter is logit(stay), stay the probability that a sojourn
+# goes on, as duration_geometric() takes it; the probability of an end is
+# plogis(-w), accurate near 1 too.
 geometric_sojourn <- function() {
-  new_sojourn("geometric", "geometric", "1 + geometric(prob)",
-    names = function(layout) sprintf("logit(dur_prob[%d])", state_index(layout)),
+  new_sojourn("geometric", "geometric", "1 + geometric(stay)",
+    names = function(layout) sprintf("logit(dur_stay[%d])", state_index(layout)),
     shared = function(w, layout, derivatives = FALSE) {
-      list(durations = duration_geometric(stats::plogis(-w)), end = stats::plogis(w))
+      list(durations = new_duration_geometric(stats::plogis(w)), end = stats::plogis(-w))
     },
     durations = function(shared, layout, i) shared$durations,
-    # prob = plogis(-w): d prob / dw = -prob (1 - prob)
-    gradient = function(g, shared, layout, i, durations) -g$prob * durations$prob * shared$end,
-    start = function(lengths, layout) stats::qlogis(1 / start_lengths(lengths, layout)),
-    lengths = function(w, layout) 1 / stats::plogis(w),
+    # stay = plogis(w): d stay / dw = stay (1 - stay)
+    gradient = function(g, shared, layout, i, durations) g$stay * durations$stay * shared$end,
+    start = function(lengths, layout) -stats::qlogis(1 / start_lengths(lengths, layout)),
+    lengths = function(w, layout) 1 / stats::plogis(-w),
     natural = function(w, layout) {
-      stats::setNames(stats::plogis(w), sprintf("dur_prob[%d]", state_index(layout)))
+      stats::setNames(stats::plogis(w), sprintf("dur_stay[%d]", state_index(layout)))
     },
-    table = function(w, layout) cbind(prob = stats::plogis(w), length = 1 / stats::plogis(w)),
+    table = function(w, layout) cbind(stay = stats::plogis(w), length = 1 / stats::plogis(-w)),
     natural_map = function(layout) {
       n <- layout$n_states
       list(working = seq_len(n), transform = rep(list(stats::plogis), n))
     },
     boundary = function(w, layout) near_edge(stats::plogis(w)),
     from_natural = function(given, layout) {
-      if (has_columns(given, "prob")) stats::qlogis(given[, "prob"])
+      if (has_columns(given, "stay")) stats::qlogis(given[, "stay"])
     },
     nests = function(layout) list())
 }
@@ -315,7 +318,7 @@ no_sojourn <- function() {
   new_sojourn("none", "no", "none",
     names = function(layout) character(0),
     shared = function(w, layout, derivatives = FALSE) {
-      list(durations = duration_geometric(0.5))
+      list(durations = new_duration_geometric(0.5))
     },
     durations = function(shared, layout, i) shared$durations,
     gradient = nothing, start = nothing, lengths = nothing, natural = nothing,
@@ -420,13 +423,13 @@ nonparametric_sojourn <- function(max_length) {
       as.vector(cbind(log(p / tail), stats::qlogis(given[, "stay"])))
     },
     nests = function(layout) {
-      # geometric lengths: pmf[d] = prob (1 - prob)^(d - 1), tail (1 - prob)^M,
-      # and beyond it a sojourn goes on with probability 1 - prob
+      # geometric lengths: pmf[d] = (1 - stay) stay^(d - 1), tail stay^M,
+      # and beyond it a sojourn goes on with probability stay
       list(list(sojourn = geometric_sojourn(), label = "geometric fit", to_working = function(w) {
-        end <- stats::plogis(w)
-        log_go <- stats::plogis(-w, log.p = TRUE)
+        end <- stats::plogis(-w)
+        log_stay <- stats::plogis(w, log.p = TRUE)
         as.vector(cbind(outer(log(end), rep(1, M)) +
-                          outer(log_go, seq_len(M) - 1 - M), -w))
+                          outer(log_stay, seq_len(M) - 1 - M), w))
       }))
     })
 }
@@ -541,8 +544,8 @@ sojourn_lengths_from <- function(durations) colSums(durations$surv)
 table_shared <- function(columns, derivatives, by_parameter = TRUE) {
   pmf <- vapply(columns, `[[`, numeric(length(columns[[1L]]$pmf)), "pmf")
   surv <- vapply(columns, `[[`, numeric(length(columns[[1L]]$surv)), "surv")
-  out <- list(durations = duration_table(matrix(pmf, ncol = length(columns)),
-                                         matrix(surv, ncol = length(columns))))
+  out <- list(durations = new_duration_table(matrix(pmf, ncol = length(columns)),
+                                             matrix(surv, ncol = length(columns))))
   if (!derivatives) return(out)
   K <- length(columns)
   p <- ncol(columns[[1L]]$d_pmf)

@@ -1087,7 +1087,7 @@ user_sojourn <- function(given, layout, call) {
   wrong <- function() {
     argument_error(sprintf(paste("`start$sojourn` must be like the `sojourn` of `fit$natural`:",
                                  "%d rows with columns such as \"mean\", \"size\" and \"mu\",",
-                                 "or \"prob\", or a coefficient matrix with one column per",
+                                 "or \"stay\", or a coefficient matrix with one column per",
                                  "state; got %s"), K, describe(given)), call)
   }
   if (!is.numeric(given)) wrong()
@@ -1101,8 +1101,14 @@ user_sojourn <- function(given, layout, call) {
   has <- function(...) all(c(...) %in% columns)
   own <- layout$sojourn$from_natural(given, layout)
   if (!is.null(own)) return(list(working = unname(own)))
+  if (has("prob")) {
+    # the former geometric column, the probability of an end
+    argument_error(paste("`start$sojourn` has a column \"prob\", which geometric sojourns no",
+                         "longer have: give the probability that a sojourn goes on, `stay = 1 -",
+                         "prob`"), call)
+  }
   lengths <- if (has("length")) given[, "length"] else if (has("mean")) 1 + given[, "mean"]
-             else if (has("mu")) 1 + given[, "mu"] else if (has("prob")) 1 / given[, "prob"]
+             else if (has("mu")) 1 + given[, "mu"] else if (has("stay")) 1 / (1 - given[, "stay"])
              else wrong()
   list(lengths = unname(lengths))
 }

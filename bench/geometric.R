@@ -30,11 +30,11 @@ elapsed <- function(expr) {
 }
 
 m <- random_model(10000, 3, 1)
-prob <- c(0.9, 0.8, 0.95)
-geo <- duration_geometric(prob)
+stay <- c(0.9, 0.8, 0.95)
+geo <- duration_geometric(stay)
 d <- seq_len(10000)
-tables <- duration_table(outer(d[-10000], prob, function(d, p) p^(d - 1) * (1 - p)),
-                         outer(d, prob, function(d, p) p^(d - 1)))
+tables <- duration_table(outer(d[-10000], stay, function(d, p) p^(d - 1) * (1 - p)),
+                         outer(d, stay, function(d, p) p^(d - 1)))
 geo_time <- timed(function() hsmm_loglik(m$init_dist, m$trans, geo, m$emis))
 table_time <- timed(function() hsmm_loglik(m$init_dist, m$trans, tables, m$emis), runs = 3)
 cat(sprintf("hsmm_loglik(), T = 10000, K = 3: geometric %.3f ms%s, as tables %.1f ms (%.0fx)\n",
@@ -58,8 +58,8 @@ fit_case <- function(n_times, goal_seconds) {
               n_times, run$wall, run$cpu,
               if (run$wall <= goal_seconds) "" else sprintf(" (above the goal of %g s)", goal_seconds),
               fit$counts[[1]], fit$counts[[2]]))
-  cat(sprintf("  P(a sojourn ends) %s (truth 0.05, 0.1), log-likelihood %.4f\n",
-              paste(format(fit$natural$sojourn[, "prob"], digits = 4), collapse = ", "),
+  cat(sprintf("  P(a sojourn goes on) %s (truth 0.95, 0.9), log-likelihood %.4f\n",
+              paste(format(fit$natural$sojourn[, "stay"], digits = 4), collapse = ", "),
               fit$loglik))
 }
 

@@ -10,7 +10,7 @@ duration_table(pmf, surv = survivor_table(pmf))
 
 duration_poisson(mean)
 
-duration_geometric(prob)
+duration_geometric(stay, prob)
 }
 \arguments{
 \item{pmf}{Numeric matrix with one column per state: \code{pmf[d, m]} is the
@@ -30,9 +30,14 @@ per time point of the series (at least) and one column per state,
 \code{mean[s, m]} being the mean for a sojourn in state \code{m} that starts at
 time \code{s}.  The sojourn then lasts \code{1 + N} points with \code{N} Poisson.}
 
-\item{prob}{Numeric vector with one entry per state: the probability
+\item{stay}{Numeric vector with one entry per state: the probability
 that a sojourn in state \code{m} lasts one more time point, so that it lasts
-\code{L} points with \code{P(L >= d + 1) = prob[m]^d} and \code{P(L = d + 1) = prob[m]^d (1 - prob[m])}; \code{1 + rgeom(1, 1 - prob[m])} draws one.}
+\code{L} points with \code{P(L >= d + 1) = stay[m]^d} and \code{P(L = d + 1) = stay[m]^d (1 - stay[m])}; \code{1 + rgeom(1, 1 - stay[m])} draws one, and
+the mean length is \code{1 / (1 - stay[m])}.}
+
+\item{prob}{Deprecated: the former name of \code{stay}, with the same
+meaning.  It still works, with a warning of class
+\code{"quendal_deprecated_warning"}.}
 }
 \value{
 An object of class \code{"quendal_durations"}, with subclass
@@ -44,16 +49,24 @@ A sojourn in a state lasts a whole number of time points, at least one.
 \code{duration_table()} gives its distribution as a table by duration,
 \code{duration_poisson()} as one time point plus a Poisson count whose mean
 depends on the state and on the time at which the sojourn starts, and
-\code{duration_geometric()} as geometric lengths, by the probability that a
-sojourn lasts one more point.
+\code{duration_geometric()} as geometric lengths, by the probability \code{stay}
+that a sojourn lasts one more point.
 }
 \details{
 Geometric sojourns make the model an ordinary hidden Markov model, with
-one-step transition matrix \code{diag(prob) + diag(1 - prob) \%*\% trans}
+one-step transition matrix \code{diag(stay) + diag(1 - stay) \%*\% trans}
 (\code{trans} may have a non-zero diagonal: a sojourn may be followed by
 another in the same state).  The functions compute it as such, in time
 proportional to \verb{T K^2} for \code{T} time points and \code{K} states, rather than
-\verb{T^2 K}.  The same model given as tables, \code{pmf[d, m] = prob[m]^(d - 1) * (1 - prob[m])}, gives the same results up to rounding.
+\verb{T^2 K}.  The same model given as tables, \code{pmf[d, m] = stay[m]^(d - 1) * (1 - stay[m])}, gives the same results up to rounding.  \code{stay} is the
+probability that \code{\link[=hsmm_fit]{hsmm_fit()}} reports for geometric sojourns, in the
+column \code{stay} of \code{fit$natural$sojourn}.
+
+Values are checked: table entries and \code{stay} must be probabilities, in
+\verb{[0, 1]}, and Poisson means 0 or more (\code{Inf} allowed); \code{NaN} passes, as
+an optimiser's probe, and comes back in the results.  A wrong value is
+an error of class \code{"quendal_value_error"}, a subclass of
+\code{"quendal_argument_error"}, that names the first offending entry.
 }
 \examples{
 # geometric sojourns, up to 50 time points, in two states
@@ -73,6 +86,9 @@ emis <- matrix(runif(100), 50)
 trans <- matrix(c(0, 1, 1, 0), 2)
 hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.7, 0.9)), emis)
 hsmm_loglik(c(0.5, 0.5), trans, duration_table(pmf), emis)
+
+# values that are not probabilities are refused
+try(duration_geometric(1.5))
 }
 \seealso{
 \code{\link[=survivor_table]{survivor_table()}}

@@ -98,9 +98,10 @@ then stop short of the best optimum, which \code{print()} of the fit and
 \item{start}{Your own starting values: an earlier fit, or a list like
 its \code{natural}, with any of \code{emission} (a matrix with one row per state
 and one column per parameter of the family), \code{sojourn} (as in
-\code{fit$natural}: columns \code{mean}, \code{size} and \code{mu}, or \code{prob}, or the
-coefficient matrix with a \code{sojourn_formula}; a table of another kind
-gives its mean lengths, through its column \code{length}), \code{trans} and
+\code{fit$natural}: columns \code{mean}, \code{size} and \code{mu}, or \code{stay} (a column
+\code{prob}, the probability of an end, is refused: give \code{stay = 1 - prob}),
+or the coefficient matrix with a \code{sojourn_formula}; a table of another
+kind gives its mean lengths, through its column \code{length}), \code{trans} and
 \code{init_dist}; what is left out comes from the data.  With \code{start} and
 without \code{starts}, the fit starts from \code{start} alone, as \code{\link[=glm]{glm()}} and
 \code{\link[=nls]{nls()}} do; with \code{starts} too, \code{start} joins the search.  A fit with
@@ -166,11 +167,10 @@ with \code{x(s)} the row for time \code{s} of the model matrix of
 \code{sojourn_formula} in \code{data}.  Without a formula, one mean per state.
 \item \code{sojourn = "negbin"}: negative binomial with size \code{size[m]} and mean
 \code{mu[m]}, as \code{\link[=dnbinom]{dnbinom()}} has them.
-\item \code{sojourn = "geometric"}: geometric with probability \code{prob[m]} that a
-sojourn ends after each time point, as \code{\link[=dgeom]{dgeom()}}; this is the ordinary
-hidden Markov model, and it is computed as one, with
-\code{\link[=duration_geometric]{duration_geometric()}} (whose \code{prob} is that of going on, \code{1 - prob[m]}
-here), in time proportional to \verb{T K^2}.
+\item \code{sojourn = "geometric"}: geometric, a sojourn going on after each time
+point with probability \code{stay[m]}, as \code{\link[=duration_geometric]{duration_geometric()}} takes it
+(\code{N} is \code{rgeom(1, 1 - stay[m])}); this is the ordinary hidden Markov
+model, and it is computed as one, in time proportional to \verb{T K^2}.
 \item \code{\link[=hsmm_sojourn]{hsmm_sojourn()}} gives these with another shortest length (\code{shift}),
 non-parametric lengths (a free probability for each length up to a
 maximum, a geometric tail beyond) and distributions of your own.
@@ -252,7 +252,7 @@ The optimiser works on an unconstrained working scale, which is that of
 (\code{log(sd[2])} is the log of the standard deviation in state 2); sojourn
 parameters as \code{log(dur_mean[m])}, or for covariates \code{log(dur_mean[m]):x},
 the coefficient of \code{x} in the log mean; \code{log(dur_size[m])},
-\code{log(dur_mu[m])} and \code{logit(dur_prob[m])}; transitions (three or more
+\code{log(dur_mu[m])} and \code{logit(dur_stay[m])}; transitions (three or more
 states) as \code{log(trans[l,k]/trans[l,r])}, with the first state \code{r} that
 \code{l} may move to as reference, or for covariates \code{trans[l,k]:x}, the
 coefficient of \code{x} in that log ratio; the first state as

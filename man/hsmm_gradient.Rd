@@ -18,7 +18,8 @@ states \code{K}.  This is the argument on which the generic dispatches.}
 takes none beyond those documented here.}
 
 \item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
-a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
+a sojourn in state \code{l} is followed by one in state \code{k}; each row sums
+to 1.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.
 For transitions that change with time, a \verb{K x K x T} array, one matrix
 per time point: \code{trans[l, k, t]} is the probability that a sojourn in
@@ -65,7 +66,7 @@ exactly \code{d} points that end before the last time point) and with
 respect to \code{surv[d, m]} (the last sojourn, when it has lasted \code{d}
 points at time \code{T}).  Rows beyond \code{T - 1} of \code{pmf} and beyond \code{T}
 of \code{surv} are not used and have derivative 0.}
-\item{\code{prob}}{(geometric durations) like the \code{prob} of \code{durations}: the
+\item{\code{stay}}{(geometric durations) like the \code{stay} of \code{durations}: the
 derivative with respect to the probability that a sojourn in each
 state lasts one more point.  These are computed by the hidden Markov
 recursions, in time proportional to \verb{T K^2}.}
@@ -85,8 +86,8 @@ every argument, from the same forward and backward sweeps as
 }
 \details{
 The log-likelihood is taken as a function of the raw numbers given, each
-on its own: \code{init_dist}, the rows of \code{trans} and the columns of the
-duration tables need not sum to one, and the derivative with respect to
+on its own: \code{init_dist} and the rows of \code{trans} must sum to one where it
+is evaluated (see \code{\link[=hsmm_loglik]{hsmm_loglik()}}), but the derivative with respect to
 a probability is not projected onto the probability simplex, nor is the
 derivative with respect to \code{pmf} carried over to \code{surv}.  A gradient with
 respect to parameters follows by the chain rule.  For instance, with

@@ -18,7 +18,8 @@ states \code{K}.  This is the argument on which the generic dispatches.}
 takes none beyond those documented here.}
 
 \item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
-a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
+a sojourn in state \code{l} is followed by one in state \code{k}; each row sums
+to 1.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.
 For transitions that change with time, a \verb{K x K x T} array, one matrix
 per time point: \code{trans[l, k, t]} is the probability that a sojourn in
@@ -59,11 +60,13 @@ own exponents, so the posterior is right where the scaled recursion of
 probabilities are not exactly zero, in time linear in the length of the
 series; the second run, with Poisson lengths, sums over every start and
 end time (see the cost section of \code{\link[=hsmm_loglik]{hsmm_loglik()}}).
-Like \code{\link[=hsmm_loglik]{hsmm_loglik()}}, the function checks the type and shape of its
-arguments, not their values.  When no labelled segmentation has positive
+Like \code{\link[=hsmm_loglik]{hsmm_loglik()}}, the function checks the type, shape and values of
+its arguments (probabilities in \verb{[0, 1]} with rows summing to 1,
+emissions not negative; see there), with errors of class
+\code{"quendal_argument_error"}.  When no labelled segmentation has positive
 probability (an observation impossible under the model, for which
-\code{\link[=hsmm_loglik]{hsmm_loglik()}} is \code{-Inf}), every entry is \code{NaN}; \code{NaN}, negative or
-infinite inputs give \code{NaN} too.
+\code{\link[=hsmm_loglik]{hsmm_loglik()}} is \code{-Inf}), every entry is \code{NaN}; \code{NaN} inputs, which
+pass the checks, give \code{NaN} too.
 
 With \code{\link[=duration_geometric]{duration_geometric()}} the sweeps are the forward and backward
 recursions of the ordinary hidden Markov model, in time proportional to

@@ -11,11 +11,12 @@ hsmm_loglik(init_dist, trans, durations, emis)
 }
 \arguments{
 \item{init_dist}{Numeric vector, one entry per state: the probability
-that the first sojourn is in each state.  Its length sets the number of
-states \code{K}.}
+that the first sojourn is in each state, summing to 1.  Its length sets
+the number of states \code{K}.}
 
 \item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
-a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
+a sojourn in state \code{l} is followed by one in state \code{k}; each row sums
+to 1.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.
 For transitions that change with time, a \verb{K x K x T} array, one matrix
 per time point: \code{trans[l, k, t]} is the probability that a sojourn in
@@ -31,8 +32,8 @@ either one description for all of them or a list with one per series.}
 
 \item{emis}{Numeric matrix with one row per time point and one column per
 state: \code{emis[t, m]} is the density or probability of the observation at
-time \code{t} in state \code{m}.  A missing observation is a row of ones; \code{NA} is
-an error.  For \code{hsmm_loglik()} also a list of such matrices,
+time \code{t} in state \code{m}, 0 or more.  A missing observation is a row of
+ones; \code{NA} is an error.  For \code{hsmm_loglik()} also a list of such matrices,
 independent series that share the other parameters.}
 
 \item{log}{\code{TRUE} to return the logarithms of the factors.  A factor
@@ -53,13 +54,24 @@ minus the sum of their logarithms, for one series or summed over several.
 }
 \details{
 The sojourn that covers the last time point need not end there: its
-probability is that of lasting at least as long as observed.  Arguments
-are checked for type and shape only; their values pass unjudged, so that
-zeros, \code{NaN} or \code{Inf} probed by an optimiser come back in the result
-rather than as an error.  The exception is \code{NA} in \code{emis}, which is
-refused with an error of class \code{"quendal_missing_data"} (a subclass of
-\code{"quendal_argument_error"}): a missing observation is written as a row
-of ones, which adds no information about the states.
+probability is that of lasting at least as long as observed.
+
+Arguments are checked for type, shape and value, with errors of class
+\code{"quendal_argument_error"} that name the argument; those about values
+have the subclass \code{"quendal_value_error"} and name the first offending
+entry.  \code{init_dist} holds probabilities, in \verb{[0, 1]}, that sum to 1;
+\code{trans} too, row by row (in every matrix of an array but the last,
+which is never used); "sum to 1" means within \code{1e-8}, which rounding
+never reaches and which takes probabilities printed to 8 decimal
+places.  \code{emis} is not negative (\code{Inf} is allowed).  The values of
+\code{durations} are judged once, by \code{\link[=duration_table]{duration_table()}} and its siblings that
+make them.  \code{NaN} passes everywhere,
+as the failed probe of an optimiser, and comes back in the result.
+\code{NA} in \code{emis} is refused with an error of class
+\code{"quendal_missing_data"} (a subclass of \code{"quendal_argument_error"}): a
+missing observation is written as a row of ones, which adds no
+information about the states.  The checks cost a pass or two over each
+argument, without copies of it.
 
 The recursion first runs in ordinary double precision, which is fast and
 exact to the bit.  When one of its factors comes out as zero, negative,
@@ -71,7 +83,7 @@ overflow nor underflow.  Then a time
 point whose observation is impossible under the model has the factor
 \code{Inf} (and the log factor \code{Inf}), the factors after it are \code{NaN}, and
 \code{hsmm_loglik()} is \code{-Inf}.  The log-likelihood is \code{NaN} only when an
-input is \code{NaN}, negative or infinite.
+input is \code{NaN}.
 
 Cost.  Each time point sums only over the sojourns that can still be
 running: start times whose duration probabilities are not exactly 0 as
@@ -107,6 +119,9 @@ head(hsmm_scale(c(0.5, 0.5), trans, duration_table(pmf), emis))
 
 # geometric sojourns: the ordinary hidden Markov model
 hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.95, 0.93)), emis)
+
+# rows of `trans` must sum to 1
+try(hsmm_loglik(c(0.5, 0.5), matrix(1, 2, 2), durations, emis))
 
 # two independent series
 hsmm_loglik(c(0.5, 0.5), trans, durations, list(emis, emis[1:40, ]))

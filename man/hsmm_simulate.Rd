@@ -7,14 +7,16 @@
 hsmm_simulate(n, init_dist, trans, durations)
 }
 \arguments{
-\item{n}{Number of time points: a single whole number, 0 or more.}
+\item{n}{Number of time points: a single whole number from 0 to
+\code{.Machine$integer.max}.}
 
 \item{init_dist}{Numeric vector, one entry per state: the probability
-that the first sojourn is in each state.  Its length sets the number of
-states \code{K}.}
+that the first sojourn is in each state, summing to 1.  Its length sets
+the number of states \code{K}.}
 
 \item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
-a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
+a sojourn in state \code{l} is followed by one in state \code{k}; each row sums
+to 1.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.
 For transitions that change with time, a \verb{K x K x T} array, one matrix
 per time point: \code{trans[l, k, t]} is the probability that a sojourn in
@@ -41,10 +43,12 @@ draw from row \code{l} of \code{trans[, , t]}.
 }
 \details{
 Draws use R's random number generator, so \code{\link[=set.seed]{set.seed()}} reproduces them.
-Weights need not sum to one: like \code{\link[=sample]{sample()}}, the function scales
-\code{init_dist} and each row of \code{trans} to sum 1.  They must be finite and
-not negative, with a positive sum for \code{init_dist}, and for each row of
-\code{trans} that the chain leaves.
+The arguments' values are checked as by \code{\link[=hsmm_loglik]{hsmm_loglik()}}: \code{init_dist} and
+each row of \code{trans} (of each of its first \code{n - 1} matrices, the ones a
+sojourn can end at) hold probabilities that sum to 1 within \code{1e-8}, and
+errors about values have class \code{"quendal_value_error"}.  Unlike there,
+\code{NaN} is an error too, and so is an infinite Poisson mean: nothing can
+be drawn from them.
 
 With \code{\link[=duration_table]{duration_table()}}, a sojourn in state \code{m} lasts \code{d} points with
 probability \code{pmf[d, m]}; \code{surv} is not used.  The probability the table
@@ -59,8 +63,8 @@ With \code{\link[=duration_poisson]{duration_poisson()}}, a sojourn in state \co
 for a matrix, \code{mean[s, m]}; the matrix needs at least \code{n} rows.
 
 With \code{\link[=duration_geometric]{duration_geometric()}}, a sojourn in state \code{m} lasts \code{1 + N}
-points, \code{N} drawn by \code{\link[=rgeom]{rgeom()}} with probability \code{1 - prob[m]}; with
-\code{prob[m] = 1} it never ends.
+points, \code{N} drawn by \code{\link[=rgeom]{rgeom()}} with probability \code{1 - stay[m]}; with
+\code{stay[m] = 1} it never ends.
 }
 \examples{
 set.seed(1)

@@ -57,8 +57,9 @@ reports the exact log-likelihood at its optimum.
 \item \code{"negbin"}: negative binomial with size \code{size[m]} and mean \code{mu[m]}, as
 \code{\link[=dnbinom]{dnbinom()}} has them.  Size 1 is the geometric distribution, and the
 Poisson is its limit as the size grows.
-\item \code{"geometric"}: geometric with probability \code{prob[m]} that a sojourn
-ends after each time point, as \code{\link[=dgeom]{dgeom()}} (the shift is always 1): the
+\item \code{"geometric"}: geometric, a sojourn going on after each time point
+with probability \code{stay[m]} (the shift is always 1), as
+\code{\link[=duration_geometric]{duration_geometric()}} takes it: \code{N} is \code{rgeom(1, 1 - stay[m])}.  The
 ordinary hidden Markov model, computed as one.
 }
 

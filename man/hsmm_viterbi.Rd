@@ -18,7 +18,8 @@ states \code{K}.  This is the argument on which the generic dispatches.}
 takes none beyond those documented here.}
 
 \item{trans}{Numeric \verb{K x K} matrix: \code{trans[l, k]} is the probability that
-a sojourn in state \code{l} is followed by one in state \code{k}.  Self-transitions
+a sojourn in state \code{l} is followed by one in state \code{k}; each row sums
+to 1.  Self-transitions
 are allowed; set the diagonal to zero for the usual semi-Markov model.
 For transitions that change with time, a \verb{K x K x T} array, one matrix
 per time point: \code{trans[l, k, t]} is the probability that a sojourn in
@@ -86,8 +87,8 @@ is in the state of smallest index.
 
 With \code{\link[=duration_geometric]{duration_geometric()}} the sweep is that of the ordinary hidden
 Markov model, in time proportional to \verb{T K^2}: from one time point to the
-next, a run of state \code{l} either goes on (probability \code{prob[l]}) or ends
-and starts again in \code{l} (\code{(1 - prob[l]) * trans[l, l]}), and the
+next, a run of state \code{l} either goes on (probability \code{stay[l]}) or ends
+and starts again in \code{l} (\code{(1 - stay[l]) * trans[l, l]}), and the
 segmentation maximum takes the larger; the tie rules are the same, a
 sojourn starting again counting as the later start.
 }

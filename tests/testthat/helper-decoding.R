@@ -365,7 +365,16 @@ forward_diff <- function(f, x, i, h = 1e-6) {
 # f(x) for one part of a model (a list with init_dist, trans, durations,
 # emis): the log-likelihood by `loglik` with that piece replaced by x, one of
 # "init_dist", "trans", "emis", "pmf", "surv", "mean".
-loglik_of_part <- function(model, part, loglik = hsmm_loglik) {
+# The log-likelihood as hsmm_loglik() computes it, without its checks: the
+# gradient is the derivative with respect to each raw number, whose
+# differences step off the probability simplex, where hsmm_loglik() refuses
+# `init_dist` and `trans`.
+unchecked_loglik <- function(init_dist, trans, durations, emis) {
+  forward(init_dist, trans, durations, emis, length(init_dist), "loglik", call = NULL,
+          checked = TRUE)
+}
+
+loglik_of_part <- function(model, part, loglik = unchecked_loglik) {
   function(x) {
     if (part %in% c("pmf", "surv", "mean")) model$durations[[part]] <- x
     else model[[part]] <- x

@@ -78,8 +78,10 @@ hard_models <- local({
     list(info = "faithful, 2 alternating states, Poisson means 100 and 2.5",
          init_dist = c(0.5, 0.5), trans = no_self(2), durations = duration_poisson(c(100, 2.5)),
          emis = faithful_emis(c(2, 4.3), c(0.3, 0.4))),
-    list(info = "one state, one sojourn of 272 points", init_dist = 1, trans = matrix(0),
-         durations = duration_poisson(3), emis = one_state,
+    # the second state is impossible, so the one segmentation is a sojourn
+    # of 272 points in the first, whose probability is below double range
+    list(info = "one possible sojourn of 272 points", init_dist = c(1, 0), trans = no_self(2),
+         durations = duration_poisson(c(3, 3)), emis = cbind(one_state, 0),
          log_prob = sum(log(one_state)) + ppois(270, 3, lower.tail = FALSE, log.p = TRUE)))
 })
 
@@ -221,7 +223,9 @@ test_that("with geometric sojourns the posterior and the best path are the hidde
   for (n_states in 1:4) {
     n_times <- 50 * n_states
     p_stay <- runif(n_states, 0.5, 0.95)
-    trans <- random_no_self(n_states)
+    # one state follows itself: a path is then many segmentations, and the
+    # best of them is the reference's, not the hidden Markov path's
+    trans <- if (n_states == 1) matrix(1) else random_no_self(n_states)
     geo <- geometric_model(p_stay, trans, n_times)
     init_dist <- rep(1 / n_states, n_states)
     emis <- matrix(runif(n_times * n_states, 0.05, 2), n_times)
@@ -229,7 +233,8 @@ test_that("with geometric sojourns the posterior and the best path are the hidde
     expect_close(hsmm_posterior(init_dist, trans, geo$durations, emis),
                  hmm_posterior(init_dist, geo$hmm, emis)$posterior, 1e-10, info)
     expect_path(hsmm_viterbi(init_dist, trans, geo$durations, emis),
-                hmm_viterbi(init_dist, geo$hmm, emis), 1e-10, info)
+                if (n_states == 1) ref_hsmm_viterbi(init_dist, trans, geo$durations, emis)
+                else hmm_viterbi(init_dist, geo$hmm, emis), 1e-10, info)
   }
 })
 
@@ -361,6 +366,7 @@ test_that("at a zero entry the gradient is the derivative on the non-negative si
   set.seed(314)
   model <- decoding_model(20, 3, "poisson", zero_diagonal = TRUE)
   model$init_dist[2] <- 0
+  model$init_dist <- model$init_dist / sum(model$init_dist)
   model$emis[7, 1] <- 0
   grad <- apply_model(hsmm_gradient, model)
   expected <- apply_model(ref_gradient_log, model)
@@ -487,10 +493,11 @@ test_that("the one-step-ahead state probabilities are the posterior of the serie
 # log) enters them.
 test_that("the posterior and the tables' gradient do not depend on the vector paths taken", {
   cases <- readRDS(test_path("fixtures", "vector-widths.rds"))
+  # the stored weights are not normalised: past the checks, to the sweeps
   for (a in cases) {
     durations <- duration_table(a$pmf, a$surv)
-    gradient <- hsmm_gradient(a$init_dist, a$trans, durations, a$emis)
-    got <- list(posterior = hsmm_posterior(a$init_dist, a$trans, durations, a$emis),
+    gradient <- decode_series("gradient", a$init_dist, a$trans, durations, a$emis)
+    got <- list(posterior = decode_series("posterior", a$init_dist, a$trans, durations, a$emis),
                 pmf = gradient$pmf, surv = gradient$surv, trans = gradient$trans)
     for (part in names(got)) {
       expect_identical(got[[part]], a$expected[[part]],

@@ -31,8 +31,8 @@ test_that("fits recover the parameters of simulated series", {
     list(info = "Poisson counts, geometric sojourns",
          fit = hsmm_fit(counts_geometric$y, 2, emission = "poisson", sojourn = "geom",
                         starts = 2),
-         truth = c(`lambda[1]` = 2, `lambda[2]` = 9, `dur_prob[1]` = 0.1,
-                   `dur_prob[2]` = 0.25)),
+         truth = c(`lambda[1]` = 2, `lambda[2]` = 9, `dur_stay[1]` = 0.9,
+                   `dur_stay[2]` = 0.75)),
     list(info = "Poisson sojourns with a covariate",
          fit = hsmm_fit(covariate$y, 2, sojourn_formula = ~ x, data = data.frame(x = x),
                         starts = 1),
@@ -138,7 +138,7 @@ test_that("formula() and update() work as for glm", {
   expect_s3_class(geometric, "hsmm_fit")
   expect_identical(geometric$sojourn$kind, "geometric")
   expect_identical(geometric$y, fitted$y)
-  expect_identical(names(coef(geometric))[5:6], c("logit(dur_prob[1])", "logit(dur_prob[2])"))
+  expect_identical(names(coef(geometric))[5:6], c("logit(dur_stay[1])", "logit(dur_stay[2])"))
 })
 
 test_that("print and summary show the estimates", {

@@ -2,7 +2,9 @@
 
 small_model <- function(n_times = 30, n_states = 3) {
   set.seed(42)
-  list(init_dist = runif(n_states), trans = rand_matrix(n_states, n_states),
+  init_dist <- runif(n_states)
+  trans <- rand_matrix(n_states, n_states)
+  list(init_dist = init_dist / sum(init_dist), trans = trans / rowSums(trans),
        durations = rand_durations(n_times, n_states), means = rand_means_plain(n_times, n_states),
        emis = rand_matrix(n_times, n_states))
 }
@@ -30,7 +32,7 @@ test_that("each function gives exactly the routine's result", {
                                       matrix(as.double(1:6), 3))))
 })
 
-test_that("values are not judged: zeros, NaN and Inf come back in the result", {
+test_that("zeros, NaN and infinite means come back in the result", {
   m <- small_model(5, 2)
   m$emis[2, ] <- 0
   scale <- hsmm_scale(m$init_dist, m$trans, duration_poisson(c(NaN, Inf)), m$emis)
@@ -196,7 +198,8 @@ test_that("argument checks name what is wrong, in the call the user made", {
          paste("^`trans` must be a 3 x 3 matrix, one row and column per state of `init_dist`",
                "\\(3 states\\), got 3 x 2$")),
     list(quote(hsmm_loglik(1, m$trans, tab, m$emis)),
-         "^`trans` must be a 1 x 1 matrix, one row and column per state of `init_dist` \\(1 state\\), got 3 x 3$"),
+         paste("^`init_dist` must have one entry per state, 3 as `trans` \\(3 x 3\\) implies,",
+               "got a double vector of length 1$")),
     list(quote(hsmm_scale(m$init_dist, as.vector(m$trans), tab, m$emis)),
          "^`trans` must be a numeric 3 x 3 matrix, .* got a double vector of length 9$"),
     list(quote(hsmm_scale(m$init_dist, m$trans, tab, m$emis[, 1:2])),

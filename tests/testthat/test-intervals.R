@@ -140,7 +140,7 @@ test_that("a move at a boundary loses its standard error alone, the others held 
   without <- hsmm_fit(case$y, 4, sojourn = "geometric", start = case$start,
                       transitions = (case$trans > 0) * 1)
   others <- c("trans[1,2]", "trans[1,4]", "trans[2,3]", "trans[2,4]", "trans[3,1]",
-              "trans[4,3]", "mean[2]", "dur_prob[1]")
+              "trans[4,3]", "mean[2]", "dur_stay[1]")
   expect_equal(fit$natural_coef[others], without$natural_coef[others], tolerance = 1e-6)
   expect_equal(fit$natural_se[others], without$natural_se[others], tolerance = 1e-3)
   # and those are the binomial standard errors of the moves on the decoded

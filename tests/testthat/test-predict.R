@@ -42,7 +42,7 @@ fit_durations <- function(fit, n, x = NULL) {
     negbin = duration_table(sapply(1:nrow(s), function(m) {
       dnbinom(0:(n - 1), s[m, "size"], mu = s[m, "mu"])
     })),
-    geometric = duration_table(sapply(s[, "prob"], function(p) dgeom(0:(n - 1), p))))
+    geometric = duration_table(sapply(s[, "stay"], function(p) dgeom(0:(n - 1), 1 - p))))
 }
 
 # The forecast state probabilities by the plain-R log-space posterior of

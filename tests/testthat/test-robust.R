@@ -26,8 +26,9 @@ rand_model <- function(n_times, n_states, kind) {
     },
     poisson = duration_poisson(runif(n_states, 0, 12)),
     poisson_by_start = duration_poisson(matrix(runif(n_times * n_states, 0, 12), n_times)))
-  list(init_dist = runif(n_states), trans = trans / rowSums(trans), durations = durations,
-       emis = matrix(runif(n_times * n_states, 0.05, 2), n_times))
+  init_dist <- runif(n_states)
+  list(init_dist = init_dist / sum(init_dist), trans = trans / rowSums(trans),
+       durations = durations, emis = matrix(runif(n_times * n_states, 0.05, 2), n_times))
 }
 
 test_that("logsumexp() keeps -Inf, Inf and NaN apart", {
@@ -129,9 +130,11 @@ robust_cases <- local({
     list(name = "5000 points from three normals, Poisson means 30, 50, 80",
          trans = no_self(3), durations = duration_poisson(c(30, 50, 80)),
          emis = sapply(c(0, 2, 4), function(mu) dnorm(y_5000, mu))),
-    # the only way: one sojourn of all 272 points, of probability about e^-956
-    list(name = "one state, one sojourn of 272 points",
-         trans = matrix(0), durations = duration_poisson(3), emis = one_state,
+    # the only way: one sojourn of all 272 points in state 1 (state 2 cannot
+    # explain any point), of probability about e^-956
+    list(name = "one possible sojourn of 272 points",
+         init_dist = c(1, 0), trans = no_self(2), durations = duration_poisson(c(3, 3)),
+         emis = cbind(one_state, 0),
          exactly = sum(log(one_state)) + ppois(270, 3, lower.tail = FALSE, log.p = TRUE)),
     # every density near 1e-200: each product of two of them leaves the
     # doubles, though no factor does

@@ -106,7 +106,7 @@ test_that("the log-likelihood with transitions that change with time matches the
                    info = info)
     } else {
       # geometric lengths: the same model as a table of their probabilities
-      p <- 1 - durations$prob
+      p <- 1 - durations$stay
       table <- duration_table(outer(0:4, p, function(d, q) stats::dgeom(d, q)))
       expect_equal(loglik, brute_force_hsmm_loglik(init, trans, table, emis),
                    tolerance = 1e-12, info = info)

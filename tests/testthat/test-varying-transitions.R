@@ -70,7 +70,7 @@ test_that("the gradient with respect to each time's matrix is the expected use o
         model$durations <- duration_geometric(p)
         apply_model(hsmm_loglik, model)
       }
-      expect_equal(g$prob, central_diff_gradient(f, model$p_stay), tolerance = 1e-7)
+      expect_equal(g$stay, central_diff_gradient(f, model$p_stay), tolerance = 1e-7)
     }
   }
 })

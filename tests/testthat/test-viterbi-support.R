@@ -90,8 +90,11 @@ test_that("sojourns at the edge of the support are found, inside it and past it"
 test_that("a table too short for the series gives no path", {
   set.seed(77)
   cases <- list(
-    list(info = "one sojourn of up to 30 points, T = 100", init_dist = 1, trans = matrix(0),
-         durations = short_table(100, 1, 30), emis = matrix(runif(100), 100)),
+    # state 2 cannot explain any point: one sojourn of state 1 would have to
+    # cover the series
+    list(info = "one sojourn of up to 30 points, T = 100", init_dist = c(1, 0),
+         trans = no_self(2), durations = short_table(100, 2, 30),
+         emis = cbind(runif(100), 0)),
     list(info = "state 1 impossible after time 5, state 2 at most 20 points", init_dist = c(0.5, 0.5),
          trans = no_self(2), durations = short_table(80, 2, 20),
          emis = cbind(c(rep(1, 5), rep(0, 75)), 1)))
