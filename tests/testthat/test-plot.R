@@ -539,7 +539,7 @@ test_that("the fitted sojourn distribution is the mean over the starts of the so
       mean <- durations$mean
       return(dpois(d - 1, if (is.matrix(mean)) mean[s, m] else mean[m]))
     }
-    if (inherits(durations, "duration_geometric")) return(dgeom(d - 1, 1 - durations$prob[m]))
+    if (inherits(durations, "duration_geometric")) return(dgeom(d - 1, 1 - durations$stay[m]))
     c(durations$pmf[, m], 0)[pmin(d, nrow(durations$pmf) + 1)]
   }
   from <- sample(100, 40, replace = TRUE)
