@@ -19,7 +19,7 @@
 #include "duration_rows.h"
 #include "support.h"
 #include "wide.h"
-#include "wide_lanes.h"
+#include "arith.h"
 
 #include <cmath>
 #include <limits>
