@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <vector>
 
 // What the core asks of its host (quendal/host.h).  R's values are not
@@ -77,6 +80,16 @@ Brute enumerate(const std::vector<double>& init, const std::vector<double>& tran
   extend(0, 0, 1.0);
   for (double& p : out.posterior) p /= out.likelihood;
   return out;
+}
+
+// The same bits, but that NaN are alike whatever their sign and payload,
+// as R's identical() has them, except for R's NA (payload 1954), which
+// stays apart.  (Which of two NaN operands a sum keeps is the compiler's
+// choice of operand order, in any build.)
+bool same_value(const quendal::Wide& a, const quendal::Wide& b) {
+  const auto is_na = [](double x) { return (quendal::bits_of(x) & 0xffffffffu) == 1954; };
+  if (std::isnan(a.mant) && std::isnan(b.mant)) return is_na(a.mant) == is_na(b.mant) && a.exp == b.exp;
+  return quendal::bits_of(a.mant) == quendal::bits_of(b.mant) && a.exp == b.exp;
 }
 
 quendal::ArrayView matrix(const std::vector<double>& x, std::size_t rows, std::size_t cols) {
@@ -183,6 +196,78 @@ int main() {
   expect_near(total, double(T), 1e-13, "hidden Markov posterior sums to T");
   expect_near(hmm::forward_values(geometric, ForwardOutput::loglik)[0], smoothed.loglik, 0.0,
               "hidden Markov log-likelihood, both routes");
+
+  // The forward sums over plain doubles for one row of four lanes leave
+  // out the additions that cannot change a sum: the same bits as the
+  // sums of every term, here on terms of every size, subnormals, zeros,
+  // infinities and NaN included.
+#if QUENDAL_SIMD_DISPATCH
+  if (has_avx2()) {
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto value = [&](double low) {
+      const double u = unit(rng);
+      if (u < 0.03) return 0.0;
+      if (u < 0.035) return std::numeric_limits<double>::infinity();
+      if (u < 0.04) return std::numeric_limits<double>::quiet_NaN();
+      if (u < 0.06) return std::ldexp(unit(rng), -1060);  // subnormal
+      return std::exp(low + (5.0 - low) * unit(rng)) * (u < 0.07 ? -1.0 : 1.0);
+    };
+    std::size_t cases = 0, differing = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+      const std::size_t rows = 1 + rng() % 60, n_states = 1 + rng() % 4;
+      const std::size_t t = rows - 1, span = 1 + rng() % rows;
+      const double low = -50.0 - 800.0 * unit(rng);
+      std::vector<double> start(rows * 4), step(rows * 4), run(rows * 4), pmf(rows * 4), surv(rows * 4);
+      for (std::size_t i = 0; i < rows * 4; ++i) {
+        const bool pad = i % 4 >= n_states;
+        start[i] = pad ? 0.0 : value(low);
+        step[i] = pad ? 0.0 : value(low / 4);
+        run[i] = pad ? 0.0 : value(low);
+        pmf[i] = pad ? 0.0 : value(low);
+        surv[i] = pad ? 0.0 : value(low);
+      }
+      std::vector<double> emis_mant(4, 0.0);
+      std::vector<std::int64_t> emis_exp(4, kZeroExp), fields(rows * 4);
+      for (std::size_t m = 0; m < n_states; ++m) {
+        const Wide w = wide(unit(rng) + 0.01);
+        emis_mant[m] = w.mant;
+        emis_exp[m] = w.exp;
+      }
+      for (std::size_t i = 0; i < rows * 4; ++i) {
+        fields[i] = std::int64_t((bits_of(pmf[i]) | bits_of(surv[i])) >> 52);
+      }
+      for (int variant = 0; variant < 4; ++variant) {
+        const bool last = variant & 1, shared_rows = variant & 2;
+        std::vector<double> run_all = run, run_short = run;
+        std::vector<Wide> end_all(4), norm_all(4), end_short(4), norm_short(4);
+        PeakLanes peak_all, peak_short;
+        const auto sums = [&](std::vector<double>& r, std::vector<Wide>& ends, std::vector<Wide>& norm,
+                              PeakLanes& peak) {
+          return ForwardSums{t, 4, span, start.data(), nullptr, step.data(), nullptr, r.data(),
+                             reinterpret_cast<std::int64_t*>(r.data()),
+                             {pmf.data(), nullptr, surv.data(), nullptr, 4}, emis_mant.data(),
+                             emis_exp.data(), ends.data(), norm.data(), &peak, uword(n_states),
+                             shared_rows ? fields.data() : nullptr};
+        };
+        forward_sums<PlainArith>(sums(run_all, end_all, norm_all, peak_all), last);
+        forward_sums_plain_one_row(sums(run_short, end_short, norm_short, peak_short), last);
+        ++cases;
+        bool same = std::memcmp(run_all.data(), run_short.data(), run.size() * sizeof(double)) == 0 &&
+                    std::memcmp(peak_all.lanes, peak_short.lanes, sizeof peak_all.lanes) == 0;
+        for (std::size_t m = 0; m < n_states; ++m) {
+          same = same && same_value(norm_all[m], norm_short[m]);
+          if (!last) same = same && same_value(end_all[m], end_short[m]);
+        }
+        differing += !same;
+
+      }
+    }
+    std::printf("  %-44s %s (%zu cases, %zu differ)\n", "one-row forward sums, every term's bits",
+                differing ? "FAILED" : "ok", cases, differing);
+    if (differing) ++failures;
+  }
+#endif
 
   std::printf("core without R: %s\n", failures ? "FAILED" : "ok");
   return failures ? EXIT_FAILURE : EXIT_SUCCESS;

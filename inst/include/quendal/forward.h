@@ -222,11 +222,21 @@ typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 // Eight doubles: one AVX-512 register, in the clone built for it.
 typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
 
+// QUENDAL_NO_AVX512 leaves out the eight-lane paths, so that a build on a
+// processor with AVX-512 measures what one with AVX2 only runs
+// (bench/widths.sh); the results are the same bits either way.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
 #define QUENDAL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+// functions for AVX2 alone, chosen at run time
+#define QUENDAL_SIMD_DISPATCH 1
+#ifdef QUENDAL_NO_AVX512
+#define QUENDAL_EIGHT_LANES 0
+#else
 #define QUENDAL_EIGHT_LANES 1
+#endif
 #else
 #define QUENDAL_SIMD_CLONES
+#define QUENDAL_SIMD_DISPATCH 0
 #define QUENDAL_EIGHT_LANES 0
 #endif
 #define QUENDAL_INLINE inline __attribute__((always_inline))
