@@ -187,9 +187,9 @@ forward <- function(init_dist, trans, durations, emis, n_states, out, call, seri
 # every routine, by class; NA for an object of no known kind, which the
 # routines refuse.
 duration_kind <- function(durations) {
+  if (inherits(durations, "duration_geometric")) return(duration_code[["geometric"]])
   if (inherits(durations, "duration_table")) return(duration_code[["table"]])
   if (inherits(durations, "duration_poisson")) return(duration_code[["poisson"]])
-  if (inherits(durations, "duration_geometric")) return(duration_code[["geometric"]])
   NA_integer_
 }
 
