@@ -269,17 +269,17 @@ decode <- function(what, init_dist, trans, durations, emis, call) {
 
 # One checked series.
 decode_series <- function(what, init_dist, trans, durations, emis) {
-  if (inherits(durations, "duration_geometric")) {
+  if (identical(duration_kind(durations), duration_code[["geometric"]])) {
     return(decode_geometric(what, init_dist, trans, durations, emis))
   }
   switch(what,
     posterior = {
-      posterior <- .Call(`_Quendal_posterior`, init_dist, trans, durations, emis)
+      posterior <- sweep_call(`_Quendal_posterior`, init_dist, trans, durations, emis)
       names_of(posterior, emis)
     },
-    viterbi = .Call(`_Quendal_viterbi`, init_dist, trans, durations, emis),
+    viterbi = sweep_call(`_Quendal_viterbi`, init_dist, trans, durations, emis),
     gradient = {
-      grad <- .Call(`_Quendal_gradient`, init_dist, trans, durations, emis)
+      grad <- sweep_call(`_Quendal_gradient`, init_dist, trans, durations, emis)
       given <- c(list(init_dist = init_dist, trans = trans, emis = emis), unclass(durations))
       for (part in setdiff(names(grad), "loglik")) {
         grad[[part]] <- names_of(grad[[part]], given[[part]])
@@ -316,20 +316,21 @@ stay_named <- function(grad) {
 # linear in the series, for tables whose derivatives are 0 there too, as
 # the fits' are.
 objective_gradient <- function(init_dist, trans, durations, emis) {
-  if (inherits(durations, "duration_geometric")) {
+  if (identical(duration_kind(durations), duration_code[["geometric"]])) {
     return(stay_named(.Call(`_Quendal_hmm_smooth`, init_dist, trans, durations$stay, emis, TRUE)))
   }
-  .Call(`_Quendal_gradient_support`, init_dist, trans, durations, emis)
+  sweep_call(`_Quendal_gradient_support`, init_dist, trans, durations, emis)
 }
 
 # The one-step-ahead state probabilities of one series (T x K): entry [t, m]
 # is P(state m at t | the observations before t), NaN in the rows after
 # the data become impossible.  For pseudo-residuals.
 predictive_probs <- function(init_dist, trans, durations, emis) {
-  if (inherits(durations, "duration_geometric")) {
-    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$stay, emis, "predictive"))
+  if (identical(duration_kind(durations), duration_code[["geometric"]])) {
+    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$stay, emis,
+                 forward_output[["predictive"]]))
   }
-  .Call(`_Quendal_predictive`, init_dist, trans, durations, emis)
+  sweep_call(`_Quendal_predictive`, init_dist, trans, durations, emis)
 }
 
 # `value` with the names or dimnames of `given`, whose shape it has.

@@ -292,8 +292,8 @@ builtin <- function(family, kind) {
   family
 }
 
-# The code of the compiled family for `family` (1 normal, 2 Poisson, 3
-# gamma), or NULL: for any other family, and for a built-in one whose
+# The code of the compiled family for `family` (`family_code`, R/enum.R),
+# or NULL: for any other family, and for a built-in one whose
 # density, gradient or spread has been replaced since.
 builtin_kind <- function(family) {
   kind <- family$builtin
@@ -303,7 +303,7 @@ builtin_kind <- function(family) {
       !identical(family$gradient, own$gradient) || !identical(family$spread, own$spread)) {
     return(NULL)
   }
-  c(normal = 1L, poisson = 2L, gamma = 3L)[[kind]]
+  family_code[[kind]]
 }
 
 # The parameter `name` of one state (a named vector) or of every state (a

@@ -164,15 +164,18 @@ max_fast_scale <- 2^450
 # suit the model (a fit's objective builds both), and is not checked again.
 forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL,
                     checked = FALSE) {
-  if (inherits(durations, "duration_geometric")) {
+  kind <- duration_kind(durations)
+  if (identical(kind, duration_code[["geometric"]])) {
     if (!checked) check_series(durations, emis, n_states, call, series, trans)
-    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$stay, emis, out))
+    return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$stay, emis,
+                 forward_output[[out]]))
   }
+  options <- sweep_options(durations)
   # The exact recursion takes one transition matrix; a matrix per time
   # point goes to the one that carries its own exponents.
   if (!is.matrix(trans)) {
     if (!checked) check_series(durations, emis, n_states, call, series, trans)
-    log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)
+    log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis, kind, options)
     return(switch(out, loglik = loglik_from_log_scale(log_scale), scale = exp(log_scale),
                   log_scale = log_scale))
   }
@@ -184,21 +187,53 @@ forward <- function(init_dist, trans, durations, emis, n_states, out, call, seri
   # the shapes are known to be right, by min() in one pass (NaN, which
   # passes, makes it NA and check_emis() looks closer).
   if (out == "loglik") {
-    loglik <- .Call(`_Quendal_loglik`, init_dist, trans, durations, emis)
+    loglik <- .Call(`_Quendal_loglik`, init_dist, trans, durations, emis, kind, options)
     if (is.null(loglik)) series_mismatch(durations, emis, n_states, call, series)
     if (!checked && !isTRUE(min(emis) >= 0)) check_emis(emis, n_states, call, series)
     if (is.double(loglik)) return(loglik)
-    return(loglik_from_log_scale(.Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)))
+    return(loglik_from_log_scale(.Call(`_Quendal_log_scale`, init_dist, trans, durations, emis,
+                                       kind, options)))
   }
-  scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis)
+  scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis, kind, options)
   if (is.null(scale)) series_mismatch(durations, emis, n_states, call, series)
   if (!checked && !isTRUE(min(emis) >= 0)) check_emis(emis, n_states, call, series)
   # One pass each for min() and max(), no allocation; NaN makes either NA.
   if (isTRUE(min(scale) > 0 && max(scale) <= max_fast_scale)) {
     return(if (out == "scale") scale else log(scale))
   }
-  log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis)
+  log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis, kind, options)
   if (out == "scale") exp(log_scale) else log_scale
+}
+
+# The kind of sojourn lengths (`duration_code`, R/enum.R), decided here for
+# every routine, by class; NA for an object of no known kind, which the
+# routines refuse.
+duration_kind <- function(durations) {
+  if (inherits(durations, "duration_geometric")) return(duration_code[["geometric"]])
+  if (inherits(durations, "duration_table")) return(duration_code[["table"]])
+  if (inherits(durations, "duration_poisson")) return(duration_code[["poisson"]])
+  NA_integer_
+}
+
+# How the sweeps run (`sweep_flag`, R/enum.R), an argument of every sweep
+# routine.  The marks on the durations say it: "whole_sweeps", a test's
+# request to sum every start and end time; "values_by_recurrence" and
+# "negligible_ends", a fit's objective (objective_durations() in R/fit.R).
+sweep_options <- function(durations) {
+  marks <- c(whole = "whole_sweeps", recurrence = "values_by_recurrence",
+             negligible_ends = "negligible_ends")
+  flags <- 0L
+  for (flag in names(marks)) {
+    if (!is.null(attr(durations, marks[[flag]], exact = TRUE))) flags <- flags + sweep_flag[[flag]]
+  }
+  flags
+}
+
+# A sweep routine on one series of table or Poisson durations, with their
+# kind and sweep options.
+sweep_call <- function(routine, init_dist, trans, durations, emis) {
+  .Call(routine, init_dist, trans, durations, emis, duration_kind(durations),
+        sweep_options(durations))
 }
 
 series_mismatch <- function(durations, emis, n_states, call, series) {

@@ -8,12 +8,16 @@ suppressMessages(library(Quendal))
 here <- if (file.exists("bench/timing.R")) "bench" else "."
 source(file.path(here, "timing.R"))
 
-exact <- function(init_dist, trans, durations, emis) {
-  .Call("_Quendal_scale", init_dist, trans, durations, emis, PACKAGE = "Quendal")
+# the routines as the R functions call them, with the kind of the
+# durations and the sweep options
+routine <- function(name) {
+  function(init_dist, trans, durations, emis) {
+    .Call(name, init_dist, trans, durations, emis, Quendal:::duration_kind(durations),
+          Quendal:::sweep_options(durations), PACKAGE = "Quendal")
+  }
 }
-fallback <- function(init_dist, trans, durations, emis) {
-  .Call("_Quendal_log_scale", init_dist, trans, durations, emis, PACKAGE = "Quendal")
-}
+exact <- routine("_Quendal_scale")
+fallback <- routine("_Quendal_log_scale")
 
 eruptions <- datasets::faithful$eruptions
 zero_diagonal <- function(k) {

@@ -3,7 +3,7 @@
 // Poisson kernel both duration tables built in full before the recursion.
 // They follow the same operation order as the package, so results must be
 // identical bit for bit.
-#include "../src/exact_fp.h"
+#include "../inst/include/quendal/exact_fp.h"
 
 #include <RcppArmadillo.h>
 #include <Rmath.h>

@@ -10,6 +10,8 @@
 #include <Rcpp.h>
 #include <Rmath.h>
 
+#include <quendal/codes.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -18,7 +20,10 @@
 
 namespace {
 
-enum Kind { kNormal = 1, kPoisson = 2, kGamma = 3 };
+// The families' codes, shared with R (R/enum.R).
+constexpr int kNormal = int(quendal::FamilyCode::normal);
+constexpr int kPoisson = int(quendal::FamilyCode::poisson);
+constexpr int kGamma = int(quendal::FamilyCode::gamma);
 
 // The arguments the two routines share.
 struct FamilyArgs {

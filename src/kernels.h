@@ -1,8 +1,21 @@
-// The numerical kernels, as the call wrappers see them.
+// The two numerical kernels with their Armadillo signatures, which the
+// call wrappers of _Quendal_loop and _Quendal_iloop convert to; the
+// recursions themselves are in the core (inst/include/quendal/exact.h).
 #ifndef QUENDAL_KERNELS_H
 #define QUENDAL_KERNELS_H
 
 #include <RcppArmadillo.h>
+
+#include <quendal/forward.h>
+
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+// The core counts as Armadillo does, so that its index arithmetic is the
+// kernels' own.
+static_assert(std::is_same<arma::uword, quendal::uword>::value,
+              "the core's word must be Armadillo's");
 
 // Scaling factors of the forward recursion with sojourn lengths given as
 // tables: dur_pmf(d, m) = P(length = d + 1), dur_surv(d, m) = P(length >= d + 1).
@@ -17,31 +30,15 @@ arma::Row<double> iloop(const arma::Row<double>& init_dist, const arma::Mat<doub
 
 namespace quendal {
 
-struct PoissonMeans;
+// An Armadillo matrix as the core sees it.
+inline MatrixView view_of(const arma::Mat<double>& m) { return {m.memptr(), m.n_rows, m.n_cols}; }
 
-// iloop's recursion with the means given as a matrix by start time or as one
-// value per state; cube_limit keeps iloop's refusal of sizes whose full
-// T x T x K tables would exceed 32-bit counts.  With truncate, each time
-// sums only the start times whose durations R gives as not zero: then the
-// results are iloop's, bit for bit, wherever iloop's are finite, and cost
-// linear time where the probabilities end.  With recurrence (and
-// truncate), means that change with the start time take their values from
-// recurrences (see PoissonCells): equal to R's to rounding, not bit for bit.
-// With negligible_ends (and truncate), means that do not change with the
-// start time are first summed only while their values are not negligible
-// (see PoissonSupport): equal to the whole sums to rounding.
-arma::Row<double> poisson_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
-                                const PoissonMeans& means, arma::uword mean_rows,
-                                arma::uword mean_cols, const arma::Mat<double>& emis,
-                                bool cube_limit, bool truncate, bool recurrence = false,
-                                bool negligible_ends = false);
-
-// loop's recursion, each time summing only the start times whose durations
-// are not zero in the tables: loop's results, bit for bit, wherever those
-// are finite.
-arma::Row<double> table_scale(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
-                              const arma::Mat<double>& dur_pmf, const arma::Mat<double>& dur_surv,
-                              const arma::Mat<double>& emis);
+// The core's factors as the kernels return them.
+inline arma::Row<double> row_of(const std::vector<double>& x) {
+  arma::Row<double> out(x.size());
+  if (!x.empty()) std::memcpy(out.memptr(), x.data(), x.size() * sizeof(double));
+  return out;
+}
 
 }  // namespace quendal
 

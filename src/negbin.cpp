@@ -9,7 +9,9 @@
 // cumsum() adds them, so the values are those of the R code they replace.
 #include "exact_fp.h"
 
-#include "poisson_durations.h"
+#include <Rcpp.h>
+
+#include <quendal/poisson_durations.h>
 
 #include <Rmath.h>
 

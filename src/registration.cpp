@@ -1,28 +1,29 @@
-// The library's .Call routines and their registration with R.
+// The library's .Call routines and their registration with R: the glue
+// between R's objects and the core (inst/include/quendal/).
 //
 // Each routine has the shape of an Rcpp-generated wrapper: arguments are
-// converted left to right into Armadillo views of R's storage, the kernel
-// runs, its row vector comes back as a 1 x n_times matrix, and any C++
-// exception becomes an R condition raised with base R's stop().
+// converted left to right into views of R's storage (doubles, R's coercion
+// for other numeric types), the core runs, its result comes back as an R
+// object, and any C++ exception becomes an R condition raised with base
+// R's stop().  The sweep routines take the kind of the durations and the
+// sweep options (inst/include/quendal/codes.h, R/enum.R) as arguments of
+// their own, decided by the R functions.
 #include "exact_fp.h"
 
 #include <RcppArmadillo.h>
 
 #include "kernels.h"
-#include "log_backward.h"
-#include "log_forward.h"
-#include "poisson_durations.h"
-#include "table_durations.h"
-#include "viterbi.h"
+
+#include <quendal/codes.h>
+#include <quendal/sweeps.h>
 
 #include <R_ext/Rdynload.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <stdexcept>
 #include <string>
 
@@ -51,34 +52,25 @@ SEXP addressable(SEXP x, const char* name) {
 // An argument of the internal routines, as doubles (R's coercion where it is
 // another numeric type), with its shape.  A vector without dim is one row.
 struct DoubleArg {
-  explicit DoubleArg(SEXP x, const char* name) : values(addressable(x, name)), name(name) {
+  explicit DoubleArg(SEXP x, const char* name) : DoubleArg(Rcpp::NumericVector(addressable(x, name))) {}
+  // Without the limit of 32-bit indices, which the hidden Markov routines
+  // do not have.
+  explicit DoubleArg(Rcpp::NumericVector x) : values(x) {
     const SEXP dim = Rf_getAttrib(values, R_DimSymbol);
+    view.data = values.begin();
+    view.size = values.size();
     if (Rf_isMatrix(values) || (Rf_isArray(values) && Rf_length(dim) == 3)) {
-      rows = INTEGER(dim)[0];
-      cols = INTEGER(dim)[1];
-      if (Rf_length(dim) == 3) slices = INTEGER(dim)[2];
+      view.rows = INTEGER(dim)[0];
+      view.cols = INTEGER(dim)[1];
+      if (Rf_length(dim) == 3) view.slices = INTEGER(dim)[2];
     } else {
-      rows = 1;
-      cols = values.size();
-      vector = true;
+      view.rows = 1;
+      view.cols = view.size;
+      view.vector = true;
     }
   }
-  const double* data() const { return values.begin(); }
-  std::size_t size() const { return values.size(); }
-  quendal::MatrixView view() const { return {data(), rows, cols}; }
-  arma::Row<double> row() const { return arma::Row<double>(const_cast<double*>(data()), size(), false, true); }
-  arma::Mat<double> mat() const {
-    return arma::Mat<double>(const_cast<double*>(data()), rows, cols, false, true);
-  }
-  void require(bool ok, const char* what) const {
-    if (!ok) throw std::invalid_argument(std::string(name) + " " + what);
-  }
-
   Rcpp::NumericVector values;
-  const char* name;
-  std::size_t rows = 0, cols = 0;
-  std::size_t slices = 0;  // matrices in an array of three dimensions, else 0
-  bool vector = false;
+  quendal::ArrayView view;
 };
 
 SEXP list_element(SEXP list, const char* name) {
@@ -92,96 +84,68 @@ SEXP list_element(SEXP list, const char* name) {
   return R_NilValue;
 }
 
-// The arguments the internal routines share, with the shapes the sweeps read.
-struct ModelArgs {
-  ModelArgs(SEXP init_dist_sexp, SEXP trans_sexp, SEXP emis_sexp)
-      : init_dist(init_dist_sexp, "init_dist"), trans(trans_sexp, "trans"), emis(emis_sexp, "emis") {
-    const std::size_t n_states = init_dist.size();
-    emis.require(!emis.vector && emis.rows >= 1 && emis.cols >= n_states,
-                 "must be a matrix with at least one row and one column per state");
-    trans.require(!trans.vector && trans.rows >= n_states && trans.cols >= n_states &&
-                      (!trans.slices || trans.slices >= emis.rows),
-                  "must be a matrix with one row and one column per state, or an array of one "
-                  "such matrix per time point");
+// The kind of durations a routine was given (codes.h), or nothing for any
+// other value.
+std::optional<quendal::DurationCode> duration_code(SEXP kind) {
+  if (TYPEOF(kind) != INTSXP || Rf_xlength(kind) != 1) return std::nullopt;
+  switch (INTEGER(kind)[0]) {
+    case int(quendal::DurationCode::table): return quendal::DurationCode::table;
+    case int(quendal::DurationCode::poisson): return quendal::DurationCode::poisson;
+    default: return std::nullopt;
   }
-  quendal::ModelView view() const {
-    return {init_dist.data(), trans.view(), emis.view(), quendal::uword(emis.rows),
-            quendal::uword(init_dist.size()), trans.slices ? trans.rows * trans.cols : 0};
-  }
-  DoubleArg init_dist, trans, emis;
-};
+}
 
-// Sojourn lengths as the R object describes them: list(pmf, surv) or list(mean).
+quendal::DurationCode required_code(SEXP kind) {
+  const auto code = duration_code(kind);
+  if (!code) throw std::invalid_argument("kind must be the code of table or Poisson durations");
+  return *code;
+}
+
+int sweep_flags(SEXP options) {
+  if (TYPEOF(options) != INTSXP || Rf_xlength(options) != 1 || INTEGER(options)[0] == NA_INTEGER) {
+    throw std::invalid_argument("options must be one integer of sweep flags");
+  }
+  return INTEGER(options)[0];
+}
+
+// Sojourn lengths as the R object describes them: list(pmf, surv) for
+// tables, list(mean) for Poisson durations.
 struct DurationArgs {
-  DurationArgs(SEXP durations, std::size_t n_times, std::size_t n_states) {
-    const SEXP mean_sexp = list_element(durations, "mean");
-    poisson = mean_sexp != R_NilValue;
-    // A test hook: durations with the attribute "whole_sweeps" are summed
-    // over every start and end time, as if their probabilities never ended.
-    whole = Rf_getAttrib(durations, Rf_install("whole_sweeps")) != R_NilValue;
-    // A fit's objective: Poisson values from recurrences (see PoissonCells).
-    recurrence = Rf_getAttrib(durations, Rf_install("values_by_recurrence")) != R_NilValue;
-    // A fit's objective: sums that end where the values become negligible
-    // (see PoissonSupport), tried first.  Values from recurrences sum
-    // their upper tails from where the sums end, so they keep theirs;
-    // whole sweeps have no ends.
-    negligible_ends = !recurrence && !whole &&
-                      Rf_getAttrib(durations, Rf_install("negligible_ends")) != R_NilValue;
-    if (poisson) {
-      mean.emplace(mean_sexp, "mean");
-      mean->require(mean->vector ? mean->cols >= n_states
-                                 : mean->rows >= n_times && mean->cols >= n_states,
-                    "must have one entry per state, or one row per time point and one column per state");
+  DurationArgs(SEXP durations_sexp, quendal::DurationCode kind, int flags, std::size_t n_times,
+               std::size_t n_states) {
+    durations.kind = kind;
+    durations.options = quendal::SweepOptions(flags);
+    if (durations.poisson()) {
+      mean.emplace(list_element(durations_sexp, "mean"), "mean");
+      quendal::Durations::check_mean(mean->view, n_times, n_states);
+      durations.mean = mean->view;
     } else {
-      pmf.emplace(list_element(durations, "pmf"), "pmf");
-      surv.emplace(list_element(durations, "surv"), "surv");
-      pmf->require(!pmf->vector && pmf->rows + 1 >= n_times && pmf->cols >= n_states,
-                   "must be a matrix with T - 1 rows and one column per state");
-      surv->require(!surv->vector && surv->rows >= n_times && surv->cols >= n_states,
-                    "must be a matrix with T rows and one column per state");
+      pmf.emplace(list_element(durations_sexp, "pmf"), "pmf");
+      surv.emplace(list_element(durations_sexp, "surv"), "surv");
+      quendal::Durations::check_tables(pmf->view, surv->view, n_times, n_states);
+      durations.pmf = pmf->view;
+      durations.surv = surv->view;
     }
   }
-  // Calls f with the durations' cells.
-  template <class F>
-  void visit_cells(const quendal::ModelView& model, F f, bool negligible = false) const {
-    if (poisson) {
-      quendal::PoissonCells cells(means(), model.n_times, model.n_states, recurrence, negligible);
-      f(cells);
-    } else {
-      quendal::TableCells cells(pmf->view(), surv->view(), model.n_times);
-      f(cells);
-    }
-  }
-  // Calls f with the duration rows of the sweeps that carry exponents;
-  // with plain, the rows hold plain doubles, and with all_durations the
-  // sweeps sum every start and end time (see RowSupply); with negligible,
-  // Poisson sums end where the values become negligible.
-  template <class F>
-  void visit(const quendal::ModelView& model, F f, bool plain = false,
-             bool all_durations = false, bool negligible = false) const {
-    visit_cells(model, [&](auto& cells) {
-      quendal::RowSupply<std::decay_t<decltype(cells)>> supply(cells, model.n_times, model.n_states,
-                                                               plain, whole || all_durations);
-      f(supply);
-    }, negligible);
-  }
-  quendal::PoissonMeans means() const {
-    return mean->vector ? quendal::PoissonMeans{mean->data(), 0, 1}
-                        : quendal::PoissonMeans{mean->data(), 1, mean->rows};
-  }
-  bool poisson, whole, recurrence, negligible_ends;
   std::optional<DoubleArg> pmf, surv, mean;
+  quendal::Durations durations;
 };
 
 // Everything the internal routines take: the model and one series' durations.
 struct SeriesArgs {
-  SeriesArgs(SEXP init_dist, SEXP trans, SEXP durations_sexp, SEXP emis)
-      : model(init_dist, trans, emis),
-        durations(durations_sexp, model.emis.rows, model.init_dist.size()),
-        view(model.view()) {}
-  ModelArgs model;
-  DurationArgs durations;
+  SeriesArgs(SEXP init_dist_sexp, SEXP trans_sexp, SEXP durations_sexp, SEXP emis_sexp,
+             SEXP kind, SEXP options)
+      : init_dist(init_dist_sexp, "init_dist"),
+        trans(trans_sexp, "trans"),
+        emis(emis_sexp, "emis"),
+        view(quendal::model_view(init_dist.view, trans.view, emis.view)),
+        durations_args(durations_sexp, required_code(kind), sweep_flags(options), emis.view.rows,
+                       init_dist.view.size),
+        durations(durations_args.durations) {}
+  DoubleArg init_dist, trans, emis;
   quendal::ModelView view;
+  DurationArgs durations_args;
+  const quendal::Durations& durations;
 };
 
 }  // namespace
@@ -241,16 +205,19 @@ bool has_na(SEXP x) {
   return false;
 }
 
-// Whether emis and durations have exactly the shapes the R functions
-// accept for a model of n_states states (their argument checks, in short).
-bool series_fits(SEXP durations, SEXP emis, R_xlen_t n_states) {
-  if (!numeric_matrix(emis, 1, n_states) || has_na(emis) || TYPEOF(durations) != VECSXP) return false;
+// Whether emis and durations (of the kind given) have exactly the shapes
+// the R functions accept for a model of n_states states (their argument
+// checks, in short).
+bool series_fits(SEXP durations, SEXP emis, SEXP kind, R_xlen_t n_states) {
+  const auto code = duration_code(kind);
+  if (!code || !numeric_matrix(emis, 1, n_states) || has_na(emis) || TYPEOF(durations) != VECSXP) {
+    return false;
+  }
   const R_xlen_t n_times = INTEGER(Rf_getAttrib(emis, R_DimSymbol))[0];
-  if (Rf_inherits(durations, "duration_table")) {
+  if (*code == quendal::DurationCode::table) {
     return numeric_matrix(list_element(durations, "pmf"), n_times - 1, n_states) &&
            numeric_matrix(list_element(durations, "surv"), n_times, n_states);
   }
-  if (!Rf_inherits(durations, "duration_poisson")) return false;
   const SEXP mean = list_element(durations, "mean");
   if (Rf_getAttrib(mean, R_DimSymbol) != R_NilValue) return numeric_matrix(mean, n_times, n_states);
   return (TYPEOF(mean) == REALSXP || TYPEOF(mean) == INTSXP) && !OBJECT(mean) &&
@@ -258,24 +225,19 @@ bool series_fits(SEXP durations, SEXP emis, R_xlen_t n_states) {
 }
 
 // The exact recursion on arguments that series_fits() accepted.
-arma::Row<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations_sexp, SEXP emis) {
-  const SeriesArgs args(init_dist, trans, durations_sexp, emis);
-  const ModelArgs& model = args.model;
-  model.trans.require(!model.trans.slices, "must be a matrix (the exact recursion takes one)");
-  const DurationArgs& durations = args.durations;
-  if (durations.poisson) {
-    return quendal::poisson_scale(model.init_dist.row(), model.trans.mat(), durations.means(),
-                                  durations.mean->vector ? model.emis.rows : durations.mean->rows,
-                                  durations.mean->cols, model.emis.mat(), false, !durations.whole,
-                                  durations.recurrence, durations.negligible_ends);
-  }
-  if (durations.whole) {
-    return loop(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(), durations.surv->mat(),
-                model.emis.mat());
-  }
-  return quendal::table_scale(model.init_dist.row(), model.trans.mat(), durations.pmf->mat(),
-                              durations.surv->mat(), model.emis.mat());
+std::vector<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations, SEXP emis, SEXP kind,
+                                SEXP options) {
+  const SeriesArgs args(init_dist, trans, durations, emis, kind, options);
+  return quendal::exact_scale(args.init_dist.view, args.trans.view, args.emis.view, args.durations);
 }
+
+Rcpp::NumericMatrix matrix_of(std::size_t rows, std::size_t cols, double fill) {
+  Rcpp::NumericMatrix out{int(rows), int(cols)};
+  std::fill(out.begin(), out.end(), fill);
+  return out;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
@@ -287,137 +249,48 @@ arma::Row<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations_sexp, S
 // from an optimiser need not check them in R first; R then says what is
 // wrong.  init_dist and trans are checked by R.
 RcppExport SEXP _Quendal_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                               SEXP emisSEXP) {
+                               SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
   BEGIN_RCPP
-  if (!series_fits(durationsSEXP, emisSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
+  if (!series_fits(durationsSEXP, emisSEXP, kindSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const arma::Row<double> scale = exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
+  const std::vector<double> scale =
+      exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
   rcpp_result_gen = Rcpp::NumericVector(scale.begin(), scale.end());
   return rcpp_result_gen;
   END_RCPP
 }
 
-// The log-likelihood from the exact factors, -sum(log(scale)) formed as R
-// forms it (the sum of the logarithms in a long double, in order), so that
-// it is identical to R's value.  NULL as _Quendal_scale gives it, and FALSE
-// when a factor is not usable (not finite and positive, or above 2^450);
-// the R functions then turn to the recursion that carries its own
-// exponents.
+// The log-likelihood from the exact factors, formed as R forms it, so that
+// it is identical to R's value (quendal::exact_loglik()).  NULL as
+// _Quendal_scale gives it, and FALSE when a factor is not usable; the R
+// functions then turn to the recursion that carries its own exponents.
 RcppExport SEXP _Quendal_loglik(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                SEXP emisSEXP) {
+                                SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
   BEGIN_RCPP
-  if (!series_fits(durationsSEXP, emisSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
+  if (!series_fits(durationsSEXP, emisSEXP, kindSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const arma::Row<double> scale = exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
-  // Normalisers below 2^-450: the recursion's intermediates, near the
-  // product of two normalisers, may have left the normal range (see
-  // max_fast_scale in R/likelihood.R).
-  const double max_scale = std::ldexp(1.0, 450);
-  long double sum = 0.0;
-  for (const double x : scale) {
-    if (!(x > 0.0 && x <= max_scale)) {
-      rcpp_result_gen = Rcpp::LogicalVector::create(false);
-      return rcpp_result_gen;
-    }
-    sum += std::log(x);
+  const std::optional<double> loglik = quendal::exact_loglik(
+      exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP));
+  if (loglik) {
+    rcpp_result_gen = Rcpp::NumericVector::create(*loglik);
+  } else {
+    rcpp_result_gen = Rcpp::LogicalVector::create(false);
   }
-  // as R's sum() ends: beyond the double range is infinite
-  const double total = sum > std::numeric_limits<double>::max()    ? R_PosInf
-                       : sum < -std::numeric_limits<double>::max() ? R_NegInf
-                                                                   : double(sum);
-  rcpp_result_gen = Rcpp::NumericVector::create(-total);
   return rcpp_result_gen;
   END_RCPP
 }
 
-namespace {
-
-Rcpp::NumericMatrix matrix_of(std::size_t rows, std::size_t cols, double fill) {
-  Rcpp::NumericMatrix out{int(rows), int(cols)};
-  std::fill(out.begin(), out.end(), fill);
-  return out;
-}
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Runs sweep(arith, supply) over plain doubles and, when it returns false
-// (a value left the range where the plain sweeps lose nothing, or the terms
-// they leave out may not be negligible), again over wide numbers, and at
-// last over wide numbers and every duration.  With wide_whole, the wide
-// attempt sums every duration at once; without plain, it comes first.
-template <class Sweep>
-void plain_then_wide(const quendal::ModelView& view, const DurationArgs& durations, Sweep sweep,
-                     bool all_durations = false, bool wide_whole = false, bool plain = true) {
-  auto attempt = [&](auto arith, bool whole, bool negligible = false) {
-    constexpr bool kPlain = std::is_same<decltype(arith), quendal::PlainArith>::value;
-    bool done = false;
-    durations.visit(view, [&](auto& supply) { done = sweep(arith, supply); }, kPlain,
-                    all_durations || whole, negligible);
-    return done;
-  };
-  // a fit's objective first sums only what is not negligible
-  if (plain && durations.negligible_ends && !all_durations &&
-      attempt(quendal::PlainArith{}, false, true)) {
-    return;
-  }
-  if (plain && attempt(quendal::PlainArith{}, false)) return;
-  if (!wide_whole && attempt(quendal::WideArith{}, false)) return;
-  attempt(quendal::WideArith{}, true);
-}
-
-// The forward and backward sweeps, plain then wide; the posterior always,
-// the derivatives with respect to the durations with gradient.
-// read(forward, back) is called once, with the sweeps that finished; back
-// is null when the data are impossible under the model.
-template <class Read>
-void forward_backward(const quendal::ModelView& view, const DurationArgs& durations,
-                      bool gradient, bool all_cells, Read read) {
-  plain_then_wide(view, durations, [&](auto arith, auto& supply) {
-    using Arith = decltype(arith);
-    // the derivative at a zero emission needs it as an infinitesimal
-    quendal::ForwardSweep<Arith> forward(view, gradient);
-    if (!forward.run(supply)) return false;
-    quendal::BackwardResults<Arith> back;
-    back.posterior = true;
-    back.trans_gradient = gradient;
-    back.table_gradient = gradient && !durations.poisson;
-    back.mean_gradient = gradient && durations.poisson;
-    if (!forward.complete()) {
-      read(forward, static_cast<const quendal::BackwardResults<Arith>*>(nullptr));
-    } else {
-      if (!quendal::run_backward(view, forward, supply, back)) return false;
-      read(forward, &back);
-    }
-    return true;
-  }, gradient && all_cells && !durations.poisson, durations.poisson);
-}
-
-}  // namespace
-
 // The logarithms of the scaling factors, from the recursion that carries
-// its own exponents: finite wherever the true factors are, +Inf at a time
-// whose data are impossible, NaN after it.  The R functions come here when
-// the exact factors are not usable, so the shorter sums over wide numbers
-// go first, then every term where they cannot be shown to lose nothing.
-// A matrix per time point has no exact recursion before this one, nor
-// have Poisson values from recurrences: plain doubles go first then.
+// its own exponents (quendal::log_scale()).
 RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                   SEXP emisSEXP) {
+                                   SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
-  const quendal::ModelView& view = args.view;
-  std::vector<double> log_scale;
-  plain_then_wide(view, args.durations, [&](auto arith, auto& supply) {
-    quendal::ForwardSweep<decltype(arith)> forward(view);
-    const bool done = forward.run(supply);
-    log_scale = forward.log_scale();
-    return done;
-  }, false, false, view.varying_trans() || args.durations.recurrence);
-  rcpp_result_gen = Rcpp::wrap(log_scale);
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  rcpp_result_gen = Rcpp::wrap(quendal::log_scale(args.view, args.durations));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -426,22 +299,13 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
 // probability of state m at t given all the data.  NaN throughout when the
 // data are impossible under the model.
 RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                   SEXP emisSEXP) {
+                                   SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
-  const DurationArgs& durations = args.durations;
-  const quendal::ModelView& view = args.view;
-  Rcpp::NumericMatrix out = matrix_of(view.n_times, view.n_states, kNaN);
-  forward_backward(view, durations, false, false, [&](const auto& /*forward*/, const auto* back) {
-    if (!back) return;
-    for (quendal::uword m = 0; m < view.n_states; ++m) {
-      for (quendal::uword t = 0; t < view.n_times; ++t) {
-        out(t, m) = back->state_probs.to_double_at(t, m);
-      }
-    }
-  });
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  Rcpp::NumericMatrix out = matrix_of(args.view.n_times, args.view.n_states, kNaN);
+  quendal::posterior(args.view, args.durations, out.begin());
   rcpp_result_gen = out;
   return rcpp_result_gen;
   END_RCPP
@@ -451,118 +315,81 @@ namespace {
 
 // The log-likelihood and its derivatives with respect to every input, each
 // in the shape given: list(loglik, init_dist, trans, emis, pmf, surv) for
-// tables, list(loglik, init_dist, trans, emis, mean) for Poisson durations.
-// The derivative at a zero emission is the one-sided one (see ForwardSweep).
-// Without all_cells, the derivatives with respect to the cells of a table
-// beyond its zero tail are left at 0: what a caller needs whose tables are
-// 0 there with derivative 0, at the cost of the support only.
+// tables, list(loglik, init_dist, trans, emis, mean) for Poisson durations
+// (quendal::gradient()).
 SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisSEXP,
-              bool all_cells) {
+              SEXP kindSEXP, SEXP optionsSEXP, bool all_cells) {
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
-  const ModelArgs& model = args.model;
-  const DurationArgs& durations = args.durations;
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  const quendal::ArrayView &model_trans = args.trans.view, &model_emis = args.emis.view;
   const quendal::ModelView& view = args.view;
-  const std::size_t n_times = view.n_times, n_states = view.n_states;
-  double loglik = kNaN;
+  const std::size_t n_states = view.n_states;
   Rcpp::NumericVector init(int(n_states), kNaN);
-  Rcpp::NumericVector trans(model.trans.size(), kNaN);
+  Rcpp::NumericVector trans(model_trans.size, kNaN);
   trans.attr("dim") = Rf_getAttrib(transSEXP, R_DimSymbol);
-  Rcpp::NumericMatrix emis = matrix_of(model.emis.rows, model.emis.cols, kNaN);
+  Rcpp::NumericMatrix emis = matrix_of(model_emis.rows, model_emis.cols, kNaN);
   Rcpp::NumericVector mean;
   Rcpp::NumericMatrix mean_by_start, pmf, surv;
-  const DoubleArg* given_mean = durations.poisson ? &*durations.mean : nullptr;
-  if (given_mean && given_mean->vector) {
-    mean = Rcpp::NumericVector(int(given_mean->size()), kNaN);
-  } else if (given_mean) {
-    mean_by_start = matrix_of(given_mean->rows, given_mean->cols, kNaN);
+  const quendal::Durations& durations = args.durations;
+  quendal::GradientOut out;
+  out.init_dist = init.begin();
+  out.trans = trans.begin();
+  out.trans_size = model_trans.size;
+  out.trans_rows = model_trans.rows;
+  out.emis = emis.begin();
+  out.emis_size = std::size_t(emis.size());
+  out.emis_rows = model_emis.rows;
+  if (durations.poisson() && durations.mean.vector) {
+    mean = Rcpp::NumericVector(int(durations.mean.size), kNaN);
+    out.mean = mean.begin();
+    out.mean_size = durations.mean.size;
+  } else if (durations.poisson()) {
+    mean_by_start = matrix_of(durations.mean.rows, durations.mean.cols, kNaN);
+    out.mean_by_start = mean_by_start.begin();
+    out.mean_by_start_size = std::size_t(mean_by_start.size());
+    out.mean_rows = durations.mean.rows;
   } else {
-    pmf = matrix_of(durations.pmf->rows, durations.pmf->cols, kNaN);
-    surv = matrix_of(durations.surv->rows, durations.surv->cols, kNaN);
+    pmf = matrix_of(durations.pmf.rows, durations.pmf.cols, kNaN);
+    surv = matrix_of(durations.surv.rows, durations.surv.cols, kNaN);
+    out.pmf = pmf.begin();
+    out.pmf_size = std::size_t(pmf.size());
+    out.pmf_rows = durations.pmf.rows;
+    out.surv = surv.begin();
+    out.surv_size = std::size_t(surv.size());
+    out.surv_rows = durations.surv.rows;
   }
 
-  forward_backward(view, durations, true, all_cells, [&](const auto& forward, const auto* back) {
-    loglik = 0.0;
-    for (double x : forward.log_scale()) {
-      if (x == std::numeric_limits<double>::infinity()) {
-        loglik = -x;
-        break;
-      }
-      loglik -= x;
-    }
-    if (!back) return;
-    const std::size_t stride = forward.stride();
-    auto zero = [](auto& x) { std::fill(x.begin(), x.end(), 0.0); };
-    zero(trans);
-    zero(emis);
-    for (std::size_t m = 0; m < n_states; ++m) init[m] = quendal::to_double(back->init_dist[m]);
-    // one matrix, or one per time point (the last time's is never read)
-    const std::size_t times = view.varying_trans() ? n_times - 1 : 1;
-    for (std::size_t t = 0; t < times; ++t) {
-      for (std::size_t l = 0; l < n_states; ++l) {
-        for (std::size_t k = 0; k < n_states; ++k) {
-          trans[t * view.trans_step + l + k * model.trans.rows] =
-              quendal::to_double(back->trans[(t * n_states + l) * n_states + k].value());
-        }
-      }
-    }
-    for (std::size_t m = 0; m < n_states; ++m) {
-      for (std::size_t t = 0; t < n_times; ++t) {
-        const quendal::Wide per_unit = quendal::reciprocal(forward.emission(t, m));
-        emis(t, m) = quendal::to_double(quendal::times(back->state_probs.value(t, m), per_unit));
-      }
-    }
-    if (mean.size()) {
-      for (std::size_t m = 0; m < n_states; ++m) {
-        quendal::WideSum sum;
-        for (std::size_t s = 0; s < n_times; ++s) sum.add(back->mean[s * stride + m]);
-        mean[m] = quendal::to_double(sum.value());
-      }
-      for (R_xlen_t m = n_states; m < mean.size(); ++m) mean[m] = 0.0;
-    } else if (mean_by_start.size()) {
-      zero(mean_by_start);
-      for (std::size_t m = 0; m < n_states; ++m) {
-        for (std::size_t s = 0; s < n_times; ++s) {
-          mean_by_start(s, m) = quendal::to_double(back->mean[s * stride + m]);
-        }
-      }
-    } else {
-      zero(pmf);
-      zero(surv);
-      for (std::size_t m = 0; m < n_states; ++m) {
-        for (std::size_t d = 0; d + 1 < n_times; ++d) pmf(d, m) = quendal::to_double(back->pmf.value(d, m));
-        for (std::size_t d = 0; d < n_times; ++d) surv(d, m) = quendal::to_double(back->surv.value(d, m));
-      }
-    }
-  });
+  quendal::gradient(view, durations, all_cells, out);
 
-  Rcpp::List out = Rcpp::List::create(Rcpp::Named("loglik") = loglik, Rcpp::Named("init_dist") = init,
-                                      Rcpp::Named("trans") = trans, Rcpp::Named("emis") = emis);
-  if (given_mean) {
-    out["mean"] = given_mean->vector ? Rcpp::RObject(mean) : Rcpp::RObject(mean_by_start);
+  Rcpp::List result = Rcpp::List::create(Rcpp::Named("loglik") = out.loglik,
+                                         Rcpp::Named("init_dist") = init,
+                                         Rcpp::Named("trans") = trans, Rcpp::Named("emis") = emis);
+  if (durations.poisson()) {
+    result["mean"] = durations.mean.vector ? Rcpp::RObject(mean) : Rcpp::RObject(mean_by_start);
   } else {
-    out["pmf"] = pmf;
-    out["surv"] = surv;
+    result["pmf"] = pmf;
+    result["surv"] = surv;
   }
-  rcpp_result_gen = out;
+  rcpp_result_gen = result;
   return rcpp_result_gen;
 }
 
 }  // namespace
 
 RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                  SEXP emisSEXP) {
+                                  SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
   BEGIN_RCPP
-  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, true);
+  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP, true);
   END_RCPP
 }
 
 // The same, with the derivatives of a table inside its support only.
 RcppExport SEXP _Quendal_gradient_support(SEXP init_distSEXP, SEXP transSEXP,
-                                          SEXP durationsSEXP, SEXP emisSEXP) {
+                                          SEXP durationsSEXP, SEXP emisSEXP, SEXP kindSEXP,
+                                          SEXP optionsSEXP) {
   BEGIN_RCPP
-  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, false);
+  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP, false);
   END_RCPP
 }
 
@@ -570,23 +397,13 @@ RcppExport SEXP _Quendal_gradient_support(SEXP init_distSEXP, SEXP transSEXP,
 // probability of state m at t given the data before t.  Rows after the
 // data become impossible under the model are NaN.
 RcppExport SEXP _Quendal_predictive(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                    SEXP emisSEXP) {
+                                    SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
-  const DurationArgs& durations = args.durations;
-  const quendal::ModelView& view = args.view;
-  Rcpp::NumericMatrix out = matrix_of(view.n_times, view.n_states, kNaN);
-  plain_then_wide(view, durations, [&](auto arith, auto& supply) {
-    quendal::ForwardSweep<decltype(arith)> forward(view, false, true);
-    if (!forward.run(supply)) return false;
-    const std::vector<double>& p = forward.predictive();
-    for (std::size_t t = 0; t < view.n_times; ++t) {
-      for (std::size_t m = 0; m < view.n_states; ++m) out(t, m) = p[t * view.n_states + m];
-    }
-    return true;
-  });
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  Rcpp::NumericMatrix out = matrix_of(args.view.n_times, args.view.n_states, kNaN);
+  quendal::predictive(args.view, args.durations, out.begin());
   rcpp_result_gen = out;
   return rcpp_result_gen;
   END_RCPP
@@ -596,16 +413,13 @@ RcppExport SEXP _Quendal_predictive(SEXP init_distSEXP, SEXP transSEXP, SEXP dur
 // "log_prob", the log joint probability of that path and the data; NA
 // throughout and -Inf when no path has positive probability.
 RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                 SEXP emisSEXP) {
+                                 SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP);
-  const DurationArgs& durations = args.durations;
-  const quendal::ModelView& view = args.view;
-  quendal::ViterbiPath path;
-  durations.visit_cells(view, [&](auto& cells) { path = quendal::run_viterbi(view, cells, durations.whole); });
-  Rcpp::IntegerVector out(int(view.n_times), NA_INTEGER);
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  const quendal::ViterbiPath path = quendal::viterbi(args.view, args.durations);
+  Rcpp::IntegerVector out(int(args.view.n_times), NA_INTEGER);
   for (std::size_t t = 0; t < path.states.size(); ++t) out[t] = path.states[t] + 1;
   out.attr("log_prob") = path.log_prob;
   rcpp_result_gen = out;
@@ -629,20 +443,20 @@ RcppExport SEXP _Quendal_hmm_viterbi(SEXP, SEXP, SEXP, SEXP);
 static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_builtin_emission", (DL_FUNC)&_Quendal_builtin_emission, 5},
     {"_Quendal_builtin_gradient_sums", (DL_FUNC)&_Quendal_builtin_gradient_sums, 6},
-    {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 4},
-    {"_Quendal_gradient_support", (DL_FUNC)&_Quendal_gradient_support, 4},
+    {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 6},
+    {"_Quendal_gradient_support", (DL_FUNC)&_Quendal_gradient_support, 6},
     {"_Quendal_hmm_forward", (DL_FUNC)&_Quendal_hmm_forward, 5},
     {"_Quendal_hmm_smooth", (DL_FUNC)&_Quendal_hmm_smooth, 5},
     {"_Quendal_hmm_viterbi", (DL_FUNC)&_Quendal_hmm_viterbi, 4},
     {"_Quendal_iloop", (DL_FUNC)&_Quendal_iloop, 4},
-    {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 4},
-    {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 4},
+    {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 6},
+    {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 6},
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
     {"_Quendal_negbin_columns", (DL_FUNC)&_Quendal_negbin_columns, 4},
-    {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 4},
-    {"_Quendal_predictive", (DL_FUNC)&_Quendal_predictive, 4},
-    {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 4},
-    {"_Quendal_viterbi", (DL_FUNC)&_Quendal_viterbi, 4},
+    {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 6},
+    {"_Quendal_predictive", (DL_FUNC)&_Quendal_predictive, 6},
+    {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 6},
+    {"_Quendal_viterbi", (DL_FUNC)&_Quendal_viterbi, 6},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quendal(DllInfo* dll) {

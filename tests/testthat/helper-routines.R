@@ -11,3 +11,12 @@ iloop_args <- function() {
   list(init_dist = a$init_dist, trans = a$trans, dur_mean = matrix(c(1, 2, 0.5, 3, 0, 4, 2, 1), 4),
        emis = a$emis)
 }
+
+# One of the package's sweep routines ("posterior", "viterbi", ...) called
+# directly, with the kind of the durations and the sweep options that the
+# R functions pass.
+call_sweep <- function(routine, init_dist, trans, durations, emis) {
+  .Call(paste0("_Quendal_", routine), init_dist, trans, durations, emis,
+        Quendal:::duration_kind(durations), Quendal:::sweep_options(durations),
+        PACKAGE = "Quendal")
+}

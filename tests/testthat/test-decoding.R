@@ -3,9 +3,9 @@
 # log-space references of helper-decoding.R, which are themselves checked
 # against enumeration and against the ordinary hidden Markov model.
 
-call_posterior <- function(...) .Call("_Quendal_posterior", ..., PACKAGE = "Quendal")
-call_viterbi <- function(...) .Call("_Quendal_viterbi", ..., PACKAGE = "Quendal")
-call_gradient <- function(...) .Call("_Quendal_gradient", ..., PACKAGE = "Quendal")
+call_posterior <- function(...) call_sweep("posterior", ...)
+call_viterbi <- function(...) call_sweep("viterbi", ...)
+call_gradient <- function(...) call_sweep("gradient", ...)
 
 # Each function and the routine behind it.
 posterior_versions <- list(hsmm_posterior = function(...) hsmm_posterior(...),
@@ -468,8 +468,8 @@ test_that("the one-step-ahead state probabilities are the posterior of the serie
   set.seed(77)
   for (kind in c("table", "poisson", "poisson_by_start")) {
     model <- decoding_model(25, 3, kind)
-    predictive <- .Call("_Quendal_predictive", model$init_dist, model$trans, model$durations,
-                        model$emis, PACKAGE = "Quendal")
+    predictive <- call_sweep("predictive", model$init_dist, model$trans, model$durations,
+                             model$emis)
     expect_equal(rowSums(predictive), rep(1, 25), tolerance = 1e-12, info = kind)
     for (t in c(1, 9, 25)) {
       cut <- model$emis[seq_len(t), , drop = FALSE]

@@ -45,8 +45,11 @@ test_that("the package's own routines give a result or an error for fuzzed argum
     durations <- if (kind == "loop") list(pmf = a[[3]], surv = a[[4]]) else list(mean = a[[3]])
     class(durations) <- c(if (kind == "loop") "duration_table" else "duration_poisson",
                           "quendal_durations")
+    # the kind and options the R functions would pass, decided before
+    # the durations are fuzzed further
+    given <- list(Quendal:::duration_kind(durations), Quendal:::sweep_options(durations))
     if (i %% 7 == 0) durations <- fuzz_value(2, 2, 2, 2)  # not even a list
-    args <- list(a[[1]], a[[2]], durations, a[[length(a)]])
+    args <- c(list(a[[1]], a[[2]], durations, a[[length(a)]]), given)
     routine <- routines[i %% length(routines) + 1]
     result <- tryCatch(suppressWarnings(do.call(.Call, c(list(routine), args, PACKAGE = "Quendal"),
                                                 quote = TRUE)),

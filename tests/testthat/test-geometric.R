@@ -93,9 +93,9 @@ test_that("geometric sojourns give what the same lengths as tables give", {
                  log(hsmm_scale(init, trans, geo, emis)), tolerance = 1e-14, info = info)
     expect_equal(hsmm_posterior(init, trans, geo, emis), hsmm_posterior(init, trans, tab, emis),
                  tolerance = 1e-12, info = info)
-    expect_equal(.Call("_Quendal_hmm_forward", init, trans, stay, emis, "predictive",
-                       PACKAGE = "Quendal"),
-                 .Call("_Quendal_predictive", init, trans, tab, emis, PACKAGE = "Quendal"),
+    expect_equal(.Call("_Quendal_hmm_forward", init, trans, stay, emis,
+                       Quendal:::forward_output[["predictive"]], PACKAGE = "Quendal"),
+                 call_sweep("predictive", init, trans, tab, emis),
                  tolerance = 1e-12, info = info)
 
     path <- hsmm_viterbi(init, trans, geo, emis)

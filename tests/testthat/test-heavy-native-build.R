@@ -8,7 +8,8 @@ source_dir <- normalizePath(test_path("..", ".."), mustWork = FALSE)
 test_that("an -O3 -march=native build gives identical results", {
   skip_on_cran()
   skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "not under a sanitizer or valgrind")
-  skip_if_not(file.exists(file.path(source_dir, "src", "forward.h")), "package source not available")
+  skip_if_not(file.exists(file.path(source_dir, "inst", "include", "quendal", "forward.h")),
+              "package source not available")
   work <- tempfile("native")
   dir.create(file.path(work, "lib"), recursive = TRUE)
   makevars <- file.path(work, "Makevars")
@@ -43,7 +44,9 @@ test_that("an -O3 -march=native build gives identical results", {
          model = list(runif(n_states), rand_matrix(n_states, n_states),
                       if (i %% 2) list(pmf = rand_matrix(n_times, n_states), surv = rand_matrix(n_times, n_states))
                       else list(mean = if (i %% 4) means else means[1, ] * 40),
-                      rand_matrix(n_times, n_states)^(if (i %% 5 == 0) 60 else 1)))
+                      rand_matrix(n_times, n_states)^(if (i %% 5 == 0) 60 else 1),
+                      # the kind of the durations and the sweep options
+                      Quendal:::duration_code[[if (i %% 2) "table" else "poisson"]], 0L))
   })
   saveRDS(inputs, cases)
   results <- file.path(work, "results.rds")

@@ -146,3 +146,16 @@ test_that("the library exports the entry points and both kernels by name", {
     expect_true(any(endsWith(symbols, paste(" T", name))), info = name)
   }
 })
+
+test_that("the core's headers include nothing of R, Rcpp or Armadillo", {
+  # installed with the package, as another package's compiled code would
+  # find them
+  dir <- system.file("include", "quendal", package = "Quendal", mustWork = TRUE)
+  headers <- list.files(dir, pattern = "\\.h$", full.names = TRUE)
+  expect_true(length(headers) >= 10)
+  for (header in headers) {
+    includes <- grep("^\\s*#\\s*include", readLines(header), value = TRUE)
+    expect_false(any(grepl("<R[._A-Za-z]|Rcpp|[Aa]rmadillo|Rinternals|Rmath", includes)),
+                 info = basename(header))
+  }
+})

@@ -66,7 +66,7 @@ test_that("the exact recursion gives the whole recursion's factors, bit for bit"
 })
 
 test_that("posterior, gradient, one-step-ahead probabilities and Viterbi equal the whole sweeps'", {
-  call_predictive <- function(...) .Call("_Quendal_predictive", ..., PACKAGE = "Quendal")
+  call_predictive <- function(...) call_sweep("predictive", ...)
   for (name in names(support_cases())) {
     model <- support_cases()[[name]]
     everything <- with_durations(model, whole(model$durations))
@@ -81,8 +81,8 @@ test_that("posterior, gradient, one-step-ahead probabilities and Viterbi equal t
 test_that("the gradient inside a table's support is the whole gradient there", {
   model <- support_cases()[["tables ending after 15 and 40 points"]]
   g <- apply_model(hsmm_gradient, model)
-  inside <- .Call("_Quendal_gradient_support", model$init_dist, model$trans, model$durations,
-                  model$emis, PACKAGE = "Quendal")
+  inside <- call_sweep("gradient_support", model$init_dist, model$trans, model$durations,
+                       model$emis)
   expect_identical(inside$pmf[1:39, ], g$pmf[1:39, ])
   expect_identical(inside$surv[1:40, ], g$surv[1:40, ])
   expect_true(all(inside$pmf[-(1:40), ] == 0) && all(inside$surv[-(1:40), ] == 0))

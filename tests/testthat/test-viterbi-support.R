@@ -4,7 +4,7 @@
 # search of helper-decoding.R.
 
 decoders <- list(hsmm_viterbi = hsmm_viterbi,
-                 routine = function(...) .Call("_Quendal_viterbi", ..., PACKAGE = "Quendal"))
+                 routine = function(...) call_sweep("viterbi", ...))
 
 # Relative agreement of a path's log probability, and the same states.
 expect_same_path <- function(object, expected, info) {

@@ -30,7 +30,7 @@
 #include "log_forward.h"
 #include "support.h"
 #include "wide.h"
-#include "wide_lanes.h"
+#include "arith.h"
 
 #include <algorithm>
 #include <cmath>

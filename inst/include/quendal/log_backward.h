@@ -25,7 +25,7 @@
 #include "forward.h"
 #include "log_forward.h"
 #include "wide.h"
-#include "wide_lanes.h"
+#include "arith.h"
 
 #include <cmath>
 #include <limits>

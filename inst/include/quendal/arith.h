@@ -1,9 +1,13 @@
-// Four wide numbers side by side (wide.h), for the sweeps that carry their
-// own exponents: four states in one vector of mantissas and one of
-// exponents.  Each lane performs its own state's operations in a fixed
-// order, so the results do not depend on the vector width.
-#ifndef QUENDAL_WIDE_LANES_H
-#define QUENDAL_WIDE_LANES_H
+// The two arithmetics every sweep is written over: plain doubles
+// (PlainArith), the fast attempt, and numbers that carry their own
+// exponent (WideArith, wide.h), which cannot overflow or underflow.  Each
+// has the vector form of the semi-Markov sweeps, states side by side in
+// lanes, and a scalar form (Scalar) for the hidden Markov recursions of
+// hmm.h.  Each lane performs its own state's operations in a fixed order,
+// so the results do not depend on the vector width.  sweeps.h decides
+// when the plain sweep is usable.
+#ifndef QUENDAL_ARITH_H
+#define QUENDAL_ARITH_H
 
 #include "exact_fp.h"
 
@@ -64,6 +68,19 @@ struct WideSumLanes {
 // one is the fast attempt, and when its values leave a range where nothing
 // can be lost (checked through peak()), the caller redoes the sweep wide.
 struct WideArith {
+  static constexpr bool kPlain = false;
+  // One number at a time: products are normalised at once.
+  struct Scalar {
+    using Number = Wide;
+    static Number of(double x) { return wide(x); }
+    static Number mul(const Number& a, const Number& b) { return quendal::times(a, b); }
+    static double value(const Number& v) { return to_double(v); }
+    struct Sum {
+      WideSum acc;
+      void add(const Number& v) { acc.add(v); }
+      Number get() const { return acc.value(); }
+    };
+  };
   using Value = WideLanes;
   using Sum = WideSumLanes;
   using Peak = Lanes;
@@ -123,6 +140,18 @@ constexpr std::int64_t kPlainRange = 300;
 // runs in functions built for AVX-512 (and only there, being inlined).
 template <class V>
 struct PlainLanes {
+  static constexpr bool kPlain = true;
+  struct Scalar {
+    using Number = double;
+    static Number of(double x) { return x; }
+    static Number mul(Number a, Number b) { return a * b; }
+    static double value(Number v) { return v; }
+    struct Sum {
+      double acc = 0.0;
+      void add(Number v) { acc += v; }
+      Number get() const { return acc; }
+    };
+  };
   using Value = V;
   using Peak = V;
   using Storage = PlainLanes<Lanes>;  // what the sums in memory hold

@@ -15,6 +15,7 @@
 
 #include "exact_fp.h"
 
+#include "arith.h"
 #include "forward.h"
 #include "wide.h"
 
@@ -45,43 +46,18 @@ struct Model {
   double emis_at(std::size_t t, std::size_t m) const { return emis[t + m * n_times]; }
 };
 
-// Plain doubles and wide numbers behind one interface, so that each sweep
-// is written once.
-struct Plain {
-  using V = double;
-  static V of(double x) { return x; }
-  static V mul(V a, V b) { return a * b; }
-  static double value(V v) { return v; }
-  struct Sum {
-    double acc = 0.0;
-    void add(V v) { acc += v; }
-    V get() const { return acc; }
-  };
-};
-
-struct Widened {
-  using V = Wide;
-  static V of(double x) { return wide(x); }
-  static V mul(const V& a, const V& b) { return times(a, b); }
-  static double value(const V& v) { return to_double(v); }
-  struct Sum {
-    WideSum acc;
-    void add(const V& v) { acc.add(v); }
-    V get() const { return acc.value(); }
-  };
-};
-
-// The one-step matrix from t to t + 1, row-major: a[l * K + k].  Wide, it
-// is formed without rounding to zero what the plain form would.
+// The one-step matrix from t to t + 1, row-major: a[l * K + k], in the
+// scalar form N of an arithmetic (arith.h).  Wide, it is formed without
+// rounding to zero what the plain form would.
 template <class N>
-void one_step(const Model& model, std::size_t t, std::vector<typename N::V>& a) {
+void one_step(const Model& model, std::size_t t, std::vector<typename N::Number>& a) {
   const std::size_t K = model.n_states;
   a.resize(K * K);
   for (std::size_t l = 0; l < K; ++l) {
     const double stay = model.prob[l];
-    const typename N::V leave = N::of(1.0 - stay);
+    const typename N::Number leave = N::of(1.0 - stay);
     for (std::size_t k = 0; k < K; ++k) {
-      const typename N::V move = N::mul(leave, N::of(model.trans_at(t, l, k)));
+      const typename N::Number move = N::mul(leave, N::of(model.trans_at(t, l, k)));
       if (k == l) {
         typename N::Sum both;
         both.add(N::of(stay));
@@ -131,11 +107,12 @@ class GrowthBound {
 //   c(t)        = sum_m pred(t, m) emis(t, m),
 //   filt(t, m)  = pred(t, m) emis(t, m) / c(t),
 // and the scaling factor of t is 1 / c(t) = 1 / P(y_t | y_<t).
-template <class N>
+template <class Arith>
 class Forward {
  public:
-  using V = typename N::V;
-  static constexpr bool kPlain = std::is_same<N, Plain>::value;
+  using N = typename Arith::Scalar;
+  using V = typename N::Number;
+  static constexpr bool kPlain = Arith::kPlain;
 
   // keep_pred: keep pred(t, .) for every t (predictive, gradient).
   Forward(const Model& model, bool keep_pred)
@@ -224,17 +201,18 @@ class Forward {
 //   emis(t, m):   pred(t, m) back(t, m) / c(t)
 //   A[l, k]:      sum over t >= 1 of filt(t - 1, l) emis(t, k) back(t, k) / c(t)
 // (with a matrix per time point, the term of t is that of A at t - 1).
-template <class N>
+template <class Arith>
 class Backward {
  public:
-  using V = typename N::V;
-  static constexpr bool kPlain = std::is_same<N, Plain>::value;
+  using N = typename Arith::Scalar;
+  using V = typename N::Number;
+  static constexpr bool kPlain = Arith::kPlain;
 
   Backward(const Model& model, bool gradient)
       : model_(model), gradient_(gradient), back_(model.n_times * model.n_states) {}
 
   // False (over plain doubles) when a value went beyond 2^300.
-  bool run(Forward<N>& forward) {
+  bool run(Forward<Arith>& forward) {
     const std::size_t T = model_.n_times, K = model_.n_states;
     std::vector<V> a, w(K);
     one_step<N>(model_, 0, a);

@@ -16,9 +16,8 @@
 
 #include "exact_fp.h"
 
+#include "host.h"
 #include "scratch.h"
-
-#include <RcppArmadillo.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -31,10 +30,13 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace quendal {
 
-using arma::uword;
+// Indices and sizes as the kernels have always counted them: Armadillo's
+// 32-bit word, so that every index computation stays what it was.
+using uword = std::uint32_t;
 
 // Messages of the failures the kernels raise; the wording is Armadillo's,
 // which the kernels reproduce after validating every size up front.
@@ -61,10 +63,17 @@ inline void check_cube_size(uword rows, uword cols, uword slices) {
   }
 }
 
+// A column-major matrix in R's storage.
+struct MatrixView {
+  const double* data;
+  std::size_t rows, cols;
+  double operator()(std::size_t r, std::size_t c) const { return data[r + c * rows]; }
+};
+
 // Throws the out-of-range error when m has fewer than rows x cols elements
 // to offer.
-inline void require_shape(const arma::Mat<double>& m, uword rows, uword cols) {
-  if (m.n_rows < rows || m.n_cols < cols) throw std::out_of_range(kIndexError);
+inline void require_shape(const MatrixView& m, uword rows, uword cols) {
+  if (m.rows < rows || m.cols < cols) throw std::out_of_range(kIndexError);
 }
 
 // States carried by one vector.  One or two states are padded to four as
@@ -81,13 +90,6 @@ inline std::size_t padded(uword n) { return (std::size_t(n) + kLanes - 1) / kLan
 inline std::size_t storage_stride(uword n) {
   return n <= kLanes ? padded(n) : (std::size_t(n) + 7) / 8 * 8;
 }
-
-// A column-major matrix in R's storage.
-struct MatrixView {
-  const double* data;
-  std::size_t rows, cols;
-  double operator()(std::size_t r, std::size_t c) const { return data[r + c * rows]; }
-};
 
 // Gives n doubles back: to the pool of working memory, or to the system.
 struct ReleaseDoubles {
@@ -126,24 +128,25 @@ class Buffer {
 
 // Copies rows 0 .. rows-1, columns 0 .. cols-1 of a column-major matrix into
 // a time-major table of the given row stride.
-inline void transpose_into(const arma::Mat<double>& from, uword rows, uword cols, double* to,
+inline void transpose_into(const MatrixView& from, uword rows, uword cols, double* to,
                            std::size_t stride) {
-  const double* src = from.memptr();
-  const std::size_t ld = from.n_rows;
+  const double* src = from.data;
+  const std::size_t ld = from.rows;
   for (uword c = 0; c < cols; ++c) {
     for (uword r = 0; r < rows; ++r) to[r * stride + c] = src[r + c * ld];
   }
 }
 
-// Lets R handle a pending user interrupt every few milliseconds of work; an
-// interrupt unwinds the kernel as a C++ exception, so nothing leaks.
+// Lets the host handle a pending user interrupt every few milliseconds of
+// work (host.h); an interrupt unwinds the kernel as a C++ exception, so
+// nothing leaks.
 class WorkMeter {
  public:
   void add(std::uint64_t units) {
     done_ += units;
     if (done_ >= kCheckEvery) {
       done_ = 0;
-      Rcpp::checkUserInterrupt();
+      host::check_interrupt();
     }
   }
 
@@ -169,7 +172,7 @@ class ForwardPass {
   // Fails when the series has no time points (there is no row 0 for
   // init_dist), or when emis or trans is too small for what the recursion
   // reads.  Duration arguments are the kernels' to check, afterwards.
-  void check_arguments(const arma::Mat<double>& trans, const arma::Mat<double>& emis) const {
+  void check_arguments(const MatrixView& trans, const MatrixView& emis) const {
     if (n_times_ == 0) throw std::out_of_range(kRowError);
     if (n_states_ == 0) return;  // nothing else is read
     require_shape(emis, n_times_, n_states_);
@@ -177,8 +180,7 @@ class ForwardPass {
   }
 
   // Copies the (already validated) arguments into the working layout.
-  void load(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
-            const arma::Mat<double>& emis);
+  void load(const double* init_dist, const MatrixView& trans, const MatrixView& emis);
 
   // Time t: sums over the sojourns that are still running at t, given the
   // duration probabilities by duration index d = t - s (row d of durations
@@ -194,7 +196,8 @@ class ForwardPass {
   // seg_start(s, m), once row s is complete
   double start(uword s, uword m) const { return by_start_[std::size_t(s) * pitch() + m]; }
 
-  arma::Row<double> scale() const;
+  // The scaling factors, one per time point.
+  std::vector<double> scale() const;
 
   WorkMeter& meter() { return meter_; }
 
@@ -219,11 +222,21 @@ typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 // Eight doubles: one AVX-512 register, in the clone built for it.
 typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
 
+// QUENDAL_NO_AVX512 leaves out the eight-lane paths, so that a build on a
+// processor with AVX-512 measures what one with AVX2 only runs
+// (bench/widths.sh); the results are the same bits either way.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
 #define QUENDAL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+// functions for AVX2 alone, chosen at run time
+#define QUENDAL_SIMD_DISPATCH 1
+#ifdef QUENDAL_NO_AVX512
+#define QUENDAL_EIGHT_LANES 0
+#else
 #define QUENDAL_EIGHT_LANES 1
+#endif
 #else
 #define QUENDAL_SIMD_CLONES
+#define QUENDAL_SIMD_DISPATCH 0
 #define QUENDAL_EIGHT_LANES 0
 #endif
 #define QUENDAL_INLINE inline __attribute__((always_inline))
@@ -407,13 +420,13 @@ inline ForwardPass::ForwardPass(uword n_times, uword n_states, bool pooled)
   scale_ = Buffer(n_times, pooled);
 }
 
-inline void ForwardPass::load(const arma::Row<double>& init_dist, const arma::Mat<double>& trans,
-                              const arma::Mat<double>& emis) {
+inline void ForwardPass::load(const double* init_dist, const MatrixView& trans,
+                              const MatrixView& emis) {
   // row 0 of seg_start; with no states there is nothing to copy (and no storage)
-  if (n_states_) std::memcpy(by_start_.get(), init_dist.memptr(), n_states_ * sizeof(double));
+  if (n_states_) std::memcpy(by_start_.get(), init_dist, n_states_ * sizeof(double));
   transpose_into(emis, n_times_, n_states_, by_start_.get() + stride_, pitch());
-  trans_ = trans.memptr();
-  trans_ld_ = trans.n_rows;
+  trans_ = trans.data;
+  trans_ld_ = trans.rows;
 }
 
 inline void ForwardPass::step(uword t, const double* durations, uword span) {
@@ -458,10 +471,8 @@ inline void ForwardPass::step(uword t, const double* durations, uword span) {
   meter_.add(std::size_t(n_states_) * n_states_);
 }
 
-inline arma::Row<double> ForwardPass::scale() const {
-  arma::Row<double> out(n_times_);
-  if (n_times_) std::memcpy(out.memptr(), scale_.get(), n_times_ * sizeof(double));
-  return out;
+inline std::vector<double> ForwardPass::scale() const {
+  return std::vector<double>(scale_.get(), scale_.get() + n_times_);
 }
 
 }  // namespace quendal

@@ -19,7 +19,7 @@
 #include "duration_rows.h"
 #include "support.h"
 #include "wide.h"
-#include "wide_lanes.h"
+#include "arith.h"
 
 #include <cmath>
 #include <limits>
@@ -67,6 +67,11 @@ struct ForwardSums {
   Wide* seg_end;             // written, one per padded state
   Wide* norm_terms;
   PeakLanes* peak;           // largest running product (plain sweeps)
+  uword n_states;            // the lanes beyond are padding
+  // With rows that every time point shares, and four lanes: the exponent
+  // fields of pmf(d, .) | surv(d, .) bit by bit, four to a row (see
+  // forward_sums_plain_row); else null.
+  const std::int64_t* dur_fields;
 };
 
 // seg_end(t, m) and norm_terms(t, m) from the sums of even and odd durations.
@@ -146,6 +151,141 @@ static QUENDAL_SIMD_CLONES void forward_sums_wide(const ForwardSums& a, bool las
 static QUENDAL_SIMD_CLONES void forward_sums_plain(const ForwardSums& a, bool last) {
   forward_sums<PlainArith>(a, last);
 }
+
+// forward_sums over plain doubles for up to four states (one row of four
+// lanes), each lane with the same operations in the same order, but for
+// the additions that cannot change a sum.  A term x = weighted * dur(d)
+// added to a sum S leaves S as it is, bit for bit, when |x| is below a
+// quarter of S's unit in the last place; from the exponent fields E of
+// weighted, dur and S (|v| < 2^(E - 1022), |S| >= 2^(E(S) - 1023)) that is
+// certain when E(weighted) + E(dur) <= E(S) + 966 for a normal S.  Far
+// into the durations' tails nearly every term is such, and they are the
+// products that underflow into subnormals, each of which costs a
+// microcode assist on many processors: the posterior then ran at half
+// speed without AVX-512.  The check runs lane by lane on integers;
+// where any lane of a real state fails it, the term is added as always.
+// Padding lanes (states >= n_states) are never read, so they do not hold
+// the check back.  The running products, and their largest magnitude,
+// are formed as always: later times read them.  The first duration, whose
+// running product is 1, is peeled off, and the last time point (no
+// seg_end) has a loop of its own.
+#if QUENDAL_SIMD_DISPATCH
+// The exponent fields of four doubles, shifted down; a sign bit set makes
+// a field 2048 larger, which only ever fails the check.
+__attribute__((target("avx2"))) QUENDAL_INLINE __m256i exponent_fields(__m256d v) {
+  return _mm256_srli_epi64(_mm256_castpd_si256(v), 52);
+}
+
+// The largest E(weighted) + E(dur) that leaves a sum S unchanged, lane by
+// lane: E(S) + 966 for S normal (and not negative), capped at 2046 so that
+// a weighted or a duration that is not finite (E = 2047) never passes; -1
+// (nothing passes) for S zero, subnormal, infinite, NaN or negative.
+// Padding lanes (a mask) pass everything.
+__attribute__((target("avx2"))) QUENDAL_INLINE __m256i unchanged_below(__m256d sum,
+                                                                       __m256i padding) {
+  const __m256i e = exponent_fields(sum);
+  const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi64(e, _mm256_setzero_si256()),
+                                          _mm256_cmpgt_epi64(_mm256_set1_epi64x(2047), e));
+  const __m256i bound = _mm256_add_epi64(e, _mm256_set1_epi64x(966));
+  const __m256i capped = _mm256_blendv_epi8(_mm256_set1_epi64x(2046), bound,
+                                            _mm256_cmpgt_epi64(_mm256_set1_epi64x(2046), bound));
+  const __m256i limit = _mm256_blendv_epi8(_mm256_set1_epi64x(-1), capped, normal);
+  return _mm256_blendv_epi8(limit, _mm256_set1_epi64x(std::int64_t(1) << 40), padding);
+}
+
+template <bool Last>
+__attribute__((target("avx2"))) QUENDAL_INLINE void forward_sums_plain_row(const ForwardSums& args) {
+  const ForwardSums a = args;
+  constexpr std::size_t kRow = kLanes;
+  const std::size_t now = a.t * kRow;
+  double* const run = a.run_mant + now;
+  const double* const start = a.start_mant + now;
+  const double* const surv = a.durations.surv_mant;
+  const double* const pmf = a.durations.pmf_mant;
+  const std::size_t pitch = a.durations.pitch;
+  const std::size_t span = a.span;
+  const Lanes one = Lanes{} + 1.0;
+  std::memcpy(run, &one, sizeof one);  // run(t, t) = 1
+  const Lanes step = a.t > 0 ? load_lanes<Lanes>(a.step_mant + now - kRow) : one;
+  Lanes peak = a.peak->load<Lanes>();
+  Lanes ends_even = {}, ends_odd = {}, norm_even = {}, norm_odd = {};
+  // lanes of padding pass every check
+  const __m256i padding =
+      _mm256_cmpgt_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(std::int64_t(a.n_states) - 1));
+  {  // d = 0
+    const Lanes weighted = load_lanes<Lanes>(start) * one;
+    norm_even = (weighted * load_lanes<Lanes>(surv)) + norm_even;
+    if (!Last) ends_even = (weighted * load_lanes<Lanes>(pmf)) + ends_even;
+  }
+  const auto limit = [&](const Lanes& ends, const Lanes& norm) __attribute__((always_inline)) {
+    const __m256i by_norm = unchanged_below(__m256d(norm), padding);
+    if (Last) return by_norm;
+    const __m256i by_ends = unchanged_below(__m256d(ends), padding);
+    return _mm256_blendv_epi8(by_norm, by_ends, _mm256_cmpgt_epi64(by_norm, by_ends));
+  };
+  __m256i limit_even = limit(ends_even, norm_even), limit_odd = limit(ends_odd, norm_odd);
+  // the running product and the weighted term of duration d, and whether
+  // any lane of its terms might change its sums
+  const auto weigh = [&](std::size_t d, const __m256i& limit_now, Lanes& weighted)
+                         __attribute__((always_inline)) {
+    double* const row = run - d * kRow;
+    const Lanes product = load_lanes<Lanes>(row) * step;
+    {
+      Lanes kept = product;
+      PlainArith::keep_in_range(kept, peak);
+    }
+    std::memcpy(row, &product, sizeof product);
+    weighted = load_lanes<Lanes>(start - d * kRow) * product;
+    // an exponent field no smaller than both durations': that of their
+    // bits or-ed, kept for rows that every time point shares
+    const __m256i dur_field =
+        a.dur_fields ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.dur_fields + d * kRow))
+                     : exponent_fields(_mm256_or_pd(_mm256_loadu_pd(surv + d * pitch),
+                                                    _mm256_loadu_pd(pmf + d * pitch)));
+    return _mm256_cmpgt_epi64(_mm256_add_epi64(exponent_fields(__m256d(weighted)), dur_field), limit_now);
+  };
+  const auto add = [&](std::size_t d, const Lanes& weighted, Lanes& ends, Lanes& norm,
+                       __m256i& limit_now) __attribute__((always_inline)) {
+    norm = (weighted * load_lanes<Lanes>(surv + d * pitch)) + norm;
+    if (!Last) ends = (weighted * load_lanes<Lanes>(pmf + d * pitch)) + ends;
+    limit_now = limit(ends, norm);
+  };
+  // two durations to a check: adding a term that cannot change a sum
+  // changes nothing either
+  std::size_t d = 1;
+  for (; d + 1 < span; d += 2) {
+    Lanes odd, even;
+    const __m256i fails = _mm256_or_si256(weigh(d, limit_odd, odd), weigh(d + 1, limit_even, even));
+    if (_mm256_testz_si256(fails, fails)) continue;
+    add(d, odd, ends_odd, norm_odd, limit_odd);
+    add(d + 1, even, ends_even, norm_even, limit_even);
+  }
+  if (d < span) {
+    Lanes odd;
+    const __m256i fails = weigh(d, limit_odd, odd);
+    if (!_mm256_testz_si256(fails, fails)) add(d, odd, ends_odd, norm_odd, limit_odd);
+  }
+  a.peak->store(peak);
+  for (std::size_t m = 0; m < kLanes; ++m) {
+    finish_lane(a, m, {wide(ends_even[m]), wide(ends_odd[m])}, {wide(norm_even[m]), wide(norm_odd[m])});
+  }
+}
+
+__attribute__((target("avx2"))) static void forward_sums_plain_one_row(const ForwardSums& a,
+                                                                      bool last) {
+  if (last) {
+    forward_sums_plain_row<true>(a);
+  } else {
+    forward_sums_plain_row<false>(a);
+  }
+}
+
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 #if QUENDAL_EIGHT_LANES
 __attribute__((target("avx512f"))) static void forward_sums_plain_eight(const ForwardSums& a,
                                                                        bool last) {
@@ -228,6 +368,9 @@ inline void forward_sums_plain_widest(const ForwardSums& a, bool last) {
 #if QUENDAL_EIGHT_LANES
   if (a.stride == kLanes && has_eight_lanes()) return forward_sums_plain_paired(a, last);
   if (a.stride % 8 == 0 && has_eight_lanes()) return forward_sums_plain_eight(a, last);
+#endif
+#if QUENDAL_SIMD_DISPATCH
+  if (a.stride == kLanes && has_avx2()) return forward_sums_plain_one_row(a, last);
 #endif
   forward_sums_plain(a, last);
 }
@@ -341,6 +484,7 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
   std::vector<std::int64_t> emis_exp(stride_, kZeroExp);
   std::vector<double> log_emis_now(n_states);
   PeakLanes peak;
+  std::vector<std::int64_t> dur_fields;
   for (uword m = 0; m < n_states; ++m) {
     if (!keep(start_mant_, start_exp_, 0, m, wide(model_.init_dist[m]))) return false;
   }
@@ -360,6 +504,15 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
       if (!Arith::keep(emitted, emis_mant[m], emis_exp[m])) return false;
     }
     const uword span = spans.ending(t);
+    const DurationRows rows = durations.ending_at(t, span);
+    if (kPlain && t == 0 && stride_ == kLanes && !durations.by_start()) {
+      // the rows of every time point: their exponent fields once
+      const uword widest = spans.widest();
+      dur_fields.resize(std::size_t(widest) * kLanes);
+      for (std::size_t i = 0; i < dur_fields.size(); ++i) {
+        dur_fields[i] = std::int64_t((bits_of(rows.pmf_mant[i]) | bits_of(rows.surv_mant[i])) >> 52);
+      }
+    }
     const ForwardSums sums{t,
                            stride_,
                            span,
@@ -370,12 +523,14 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
                            run_mant_.data(),
                            // plain loads and stores never touch exponents
                            kPlain ? reinterpret_cast<std::int64_t*>(run_mant_.data()) : run_exp_.data(),
-                           durations.ending_at(t, span),
+                           rows,
                            emis_mant.data(),
                            emis_exp.data(),
                            seg_end.data(),
                            norm_terms.data(),
-                           &peak};
+                           &peak,
+                           n_states,
+                           dur_fields.empty() ? nullptr : dur_fields.data()};
     if constexpr (kPlain) {
       forward_sums_plain_widest(sums, last);
       if (!peak.ok()) return false;

@@ -13,7 +13,7 @@
 #include "forward.h"
 #include "wide.h"
 
-#include <Rmath.h>
+#include "host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -81,8 +81,8 @@ struct PoissonCell {
 };
 
 inline PoissonCell poisson_cell(uword d, double mean) {
-  const double p = Rf_dpois(double(d), mean, 0);
-  const double q = Rf_ppois(double(d), mean, 0, 0);
+  const double p = host::rmath_dpois(double(d), mean, 0);
+  const double q = host::rmath_ppois(double(d), mean, 0, 0);
   const double pmf = p + 0.0;
   return {pmf, (q + pmf) + 0.0, p == 0.0 && q == 0.0};
 }
@@ -133,7 +133,7 @@ inline uword poisson_support(double mean, uword cap) {
   // that zero too, which adds nothing to them.
   if (mean == 0.0) return std::min<uword>(2, cap);
   return first_zero_past_mode(mean, cap, [mean](double d) {
-    return Rf_dpois(d, mean, 0) == 0.0 && Rf_ppois(d - 1.0, mean, 0, 0) == 0.0;
+    return host::rmath_dpois(d, mean, 0) == 0.0 && host::rmath_ppois(d - 1.0, mean, 0, 0) == 0.0;
   });
 }
 
@@ -169,7 +169,7 @@ constexpr double kNegligibleLog = -100.0;
 
 inline uword poisson_support_negligible(double mean, uword cap) {
   return poisson_tail_below(mean, cap, kNegligibleLog,
-                            [](double d) { return Rf_lgammafn(d + 1.0); });
+                            [](double d) { return host::rmath_lgammafn(d + 1.0); });
 }
 
 // poisson_support() for every (start time, state), each distinct mean
@@ -381,7 +381,7 @@ inline void tabulate_constant_means(const PoissonMeans& means, uword n_rows, uwo
 // log(d!) for d = 0 .. n - 1.
 inline std::vector<double> log_factorials(uword n) {
   std::vector<double> out(n);
-  for (uword d = 0; d < n; ++d) out[d] = Rf_lgammafn(double(d) + 1.0);
+  for (uword d = 0; d < n; ++d) out[d] = host::rmath_lgammafn(double(d) + 1.0);
   return out;
 }
 
@@ -443,8 +443,8 @@ class PoissonCells {
       return;
     }
     const double mean = means_(by_start_ ? s : 0, m);
-    pmf = wide_from_log(Rf_dpois(double(d), mean, 1));
-    surv = wide_from_log(Rf_ppois(double(d) - 1.0, mean, 0, 1));
+    pmf = wide_from_log(host::rmath_dpois(double(d), mean, 1));
+    surv = wide_from_log(host::rmath_ppois(double(d) - 1.0, mean, 0, 1));
     if (shared && d == shared->wide_pmf.size() && budget_ > 0) {
       shared->wide_pmf.push_back(pmf);
       shared->wide_surv.push_back(surv);
@@ -498,9 +498,9 @@ class PoissonCells {
     if (mean > 0.0 && mean < std::numeric_limits<double>::infinity()) {
       log_pmf = (double(d) * std::log(mean) - mean) - log_factorial_[d];
     } else {
-      log_pmf = Rf_dpois(double(d), mean, 1);
+      log_pmf = host::rmath_dpois(double(d), mean, 1);
     }
-    if (want_surv) log_surv = Rf_ppois(double(d) - 1.0, mean, 0, 1);
+    if (want_surv) log_surv = host::rmath_ppois(double(d) - 1.0, mean, 0, 1);
   }
   // The work behind one value, in units of the interrupt meter: R's two
   // functions, or a step of the recurrences.
@@ -528,8 +528,8 @@ class PoissonCells {
       return;
     }
     const double mean = means_(from, m);
-    pmf = Rf_dpois(double(d), mean, 0);
-    surv = Rf_ppois(double(d) - 1.0, mean, 0, 0);
+    pmf = host::rmath_dpois(double(d), mean, 0);
+    surv = host::rmath_ppois(double(d) - 1.0, mean, 0, 0);
     if (pmf == 0.0 && surv == 0.0 && std::isfinite(mean) && mean >= 0.0) {
       zero_from = d;
     } else if (shared && d == shared->pmf.size() && budget_ > 0) {
@@ -641,7 +641,7 @@ class PoissonCells {
       pmf[d] = p;
     }
     // a support cut at the series' length leaves a tail beyond it
-    double tail = end == n_times_ ? Rf_ppois(double(end) - 1.0, mean, 0, 0) : 0.0;
+    double tail = end == n_times_ ? host::rmath_ppois(double(end) - 1.0, mean, 0, 0) : 0.0;
     for (uword d = end; d-- > 0;) {
       tail += pmf[d];
       surv[d] = tail;

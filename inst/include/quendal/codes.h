@@ -1,0 +1,49 @@
+// Codes that cross between R and the compiled code.  This file is their one
+// source: tools/enum.R writes R/enum.R from the enumerations below (names
+// in snake case, one named integer vector each), and a test checks that
+// the two agree.  Each enumerator is written `name = value,` on a line of
+// its own.
+#ifndef QUENDAL_CODES_H
+#define QUENDAL_CODES_H
+
+namespace quendal {
+
+// The built-in emission families whose densities and gradient sums a fit
+// takes from compiled code.
+enum class FamilyCode : int {
+  normal = 1,
+  poisson = 2,
+  gamma = 3,
+};
+
+// The kinds of sojourn lengths a routine is given: tables of pmf and surv,
+// Poisson means (one per state, or a matrix by start time), or geometric
+// probabilities of going on.
+enum class DurationCode : int {
+  table = 1,
+  poisson = 2,
+  geometric = 3,
+};
+
+// How the sweeps run, flags to be added: every start and end time summed
+// (a test of the shorter sums), Poisson values from recurrences (a fit's
+// objective, means by start time), and Poisson sums that first end where
+// the values become negligible (a fit's objective, means shared by the
+// start times).
+enum class SweepFlag : int {
+  whole = 1,
+  recurrence = 2,
+  negligible_ends = 4,
+};
+
+// What the hidden Markov forward sweep returns.
+enum class ForwardOutput : int {
+  scale = 1,
+  log_scale = 2,
+  loglik = 3,
+  predictive = 4,
+};
+
+}  // namespace quendal
+
+#endif

@@ -1,0 +1,27 @@
+// What the core asks of the program that hosts it: R's own Poisson
+// functions, whose values the results must reproduce bit for bit, and a
+// chance to honour a user's interrupt during long sweeps.  Only
+// declarations: the R package defines them over Rmath and R's event loop
+// (src/host.cpp), and a program without R supplies its own.  Keeping them
+// behind plain functions leaves every core header free of R's headers, at
+// the cost of one call per value, which is nothing beside dpois() itself.
+#ifndef QUENDAL_HOST_H
+#define QUENDAL_HOST_H
+
+namespace quendal {
+namespace host {
+
+// R's Rmath dpois(x, lambda, give_log), ppois(x, lambda, lower_tail, log_p)
+// and lgammafn(x), under names that Rmath's own macros cannot rewrite.
+double rmath_dpois(double x, double lambda, int give_log);
+double rmath_ppois(double x, double lambda, int lower_tail, int log_p);
+double rmath_lgammafn(double x);
+
+// Called every few milliseconds of work.  It may throw to abandon the
+// call: the sweeps hold their memory in owning objects, so nothing leaks.
+void check_interrupt();
+
+}  // namespace host
+}  // namespace quendal
+
+#endif
