@@ -55,7 +55,7 @@ test_that("the compiled code reads the codes as R writes them", {
   # the forward outputs of the hidden Markov routine
   output <- Quendal:::forward_output
   hmm_forward <- function(what) {
-    .Call("_Quendal_hmm_forward", model$init_dist, model$trans, geometric$prob, model$emis, what,
+    .Call("_Quendal_hmm_forward", model$init_dist, model$trans, geometric$stay, model$emis, what,
           PACKAGE = "Quendal")
   }
   expect_identical(hmm_forward(output[["loglik"]]),
