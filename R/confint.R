@@ -179,13 +179,15 @@ profile_ends <- function(job, object) {
   layout <- object$layout
   objective <- make_objective(layout, NULL)
   scale <- objective$scale[-j]
-  offset <- objective$offset
   best <- object$par
   # the objective's own value at the optimum, which may differ from the
   # exact log-likelihood in its last places (objective_durations())
   top <- objective$fn(best)
   se <- sqrt(object$vcov[j, j])
   step <- if (is.finite(se) && se > 0) se else 0.5 * objective$scale[[j]]
+  # the objective less its value at the top and the number of observed
+  # values, as the fit's optimiser sees it
+  offset <- top + objective$size
   drop_at <- function(value, from) {
     at <- function(u) append(u * scale, value, after = j - 1L)
     fn <- function(u) objective$fn(at(u)) - offset

@@ -754,10 +754,11 @@ sojourn_design <- function(formula, data, n_times, call) {
 # ---------------------------------------------------------------------------
 
 # Everything the likelihood needs besides the parameters, and where each
-# parameter sits in the working vector; `units`, those of data_units() if
-# known (the same series and family).
+# parameter sits in the working vector; `emission_scale`, that of
+# data_scale() if known (the same series and family).
 new_layout <- function(y, n_states, family, sojourn, design, emission_design = NULL,
-                       moves = NULL, init_fixed = NULL, trans_design = NULL, units = NULL) {
+                       moves = NULL, init_fixed = NULL, trans_design = NULL,
+                       emission_scale = NULL) {
   K <- n_states
   states <- seq_len(K)
   emission <- parameter_labels(family, states)
@@ -781,20 +782,16 @@ new_layout <- function(y, n_states, family, sojourn, design, emission_design = N
        trans_centre = if (!is.null(trans_design)) design_centre(trans_design$series),
        init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
        spread_floor = spread_floor(family, y), builtin = builtin_kind(family))
-  if (is.null(units$emission_scale)) units <- data_units(layout)
-  layout$emission_scale <- units$emission_scale
-  layout$units_offset <- units$offset
+  layout$emission_scale <- if (is.null(emission_scale)) data_scale(layout) else emission_scale
   layout$scale <- parameter_scale(layout)
   layout
 }
 
-# What the units of the data set for a layout: the scale of each emission
-# parameter (family_scale()), and the objective's offset (units_offset()).
-# The layouts of the nested models of a search share them.
-data_units <- function(layout) {
+# The scale of each emission parameter for the observations of a layout
+# (family_scale()); the layouts of the nested models of a search share it.
+data_scale <- function(layout) {
   observed <- observed_data(layout)
-  list(emission_scale = family_scale(layout$family, observed$y, observed$x),
-       offset = units_offset(layout$family, observed$y))
+  family_scale(layout$family, observed$y, observed$x)
 }
 
 # The scale of each working parameter, in whose units the optimiser
@@ -805,22 +802,6 @@ parameter_scale <- function(layout) {
   out <- rep(1, length(layout$names))
   out[layout$index$emission] <- rep(layout$emission_scale, each = layout$n_states)
   out
-}
-
-# Continuous observations multiplied by s have log-likelihoods lower by
-# log(s) each.  The optimiser sees the objective less n log(spread) for
-# the n values of each continuous variable: that of the values in units
-# of their spread, so that its relative tolerances mean the same in any
-# units.
-units_offset <- function(family, y) {
-  y <- as.matrix(y)
-  discrete <- rep_len(as.logical(family$discrete), ncol(y))
-  offset <- 0
-  for (v in which(!discrete)) {
-    values <- y[!is.na(y[, v]), v]
-    offset <- offset + length(values) * log(data_spread(values))
-  }
-  offset
 }
 
 # The floor on the spread of each state, an eighth of the recorded
@@ -1165,19 +1146,23 @@ make_objective <- function(layout, cluster) {
     if (is.finite(value)) value else Inf
   }
   gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
-  # `scale` and `offset`: the units in which optimisers see the parameters
-  # and the objective (see run_optimiser())
+  # `scale`, the units in which optimisers measure the parameters, and
+  # `size`, the number of observed values, against which they measure
+  # gains (see run_optimiser())
   list(fn = fn, gr = gr, close = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
-       scale = layout_scale(layout), offset = layout_offset(layout))
+       scale = layout_scale(layout), size = observed_size(layout))
 }
 
-# The scale of each working parameter and the objective's offset of a
-# layout (a fit made before they existed has neither: scale 1, offset 0).
+# The scale of each working parameter of a layout (1 for a fit made before
+# there were scales).
 layout_scale <- function(layout) {
   if (is.null(layout$scale)) rep(1, length(layout$names)) else layout$scale
 }
 
-layout_offset <- function(layout) if (is.null(layout$units_offset)) 0 else layout$units_offset
+# The number of observed values of a layout: every variable counts.
+observed_size <- function(layout) {
+  sum(vapply(layout$y, function(s) sum(!is.na(s)), numeric(1)))
+}
 
 # Series held by cluster workers, by key, in each worker's copy of the
 # package.

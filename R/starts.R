@@ -239,14 +239,30 @@ thorough_for <- function(layout, settings) {
   isTRUE(settings$thorough) && layout$n_states >= 3L && search_size(layout) <= 6000
 }
 
+# How far each working parameter moves in the first step of a run, at
+# most, in units of its scale: a tenth for one with the identity link (a
+# mean, a coefficient: its scale is the spread of the data, and a state's
+# mean that leaps by a whole spread overshoots), 1 for the others (log
+# and logit links, sojourns, transitions, the first state).
+first_move <- function(layout) {
+  links <- vapply(layout$family$link, `[[`, character(1), "name")
+  out <- rep(1, length(layout$names))
+  out[layout$index$emission] <- rep(ifelse(links == "identity", 0.09, 1), each = layout$n_states)
+  out
+}
+
 # BFGS from `par`, on the working parameters in units of their scale (u =
-# par / scale, see parameter_scale()) and the objective less its offset
-# (units_offset()): then nothing the search does depends on the units of
-# the data.  Its first step is minus the gradient, which on a long series
+# par / scale, see parameter_scale()), and on the objective less its value
+# at `par` and less the number of observed values: negative, and growing
+# as the run descends, so that optim()'s relative tolerance weighs each
+# gain against that number (and the gain so far), never against a value
+# that may lie near 0, and alike in any units of the data, which add a
+# constant to the objective.  Then nothing the search does depends on the
+# units.  Its first step is minus the gradient, which on a long series
 # is large enough to throw the sojourn means out to where every
 # evaluation costs the square of the series' length; scaled by the
 # gradient at the start (or by `parscale`, on u), each parameter first
-# moves by about one unit.  Later steps may still leap where the
+# moves by about first_move() units of its scale.  Later steps may still leap where the
 # quasi-Newton matrix is poor, so the sojourn parameters move by at most
 # `reach` from the best point so far: beyond, the objective is infinite
 # and the line search steps back.  This bounds each step, not where the
@@ -261,13 +277,15 @@ thorough_for <- function(layout, settings) {
 run_optimiser <- function(par, objective, control, layout, reach = 3, parscale = NULL,
                           value = NULL) {
   scale <- objective$scale
-  offset <- objective$offset
+  if (is.null(value)) value <- objective$fn(par)
+  offset <- (if (is.finite(value)) value else 0) + objective$size
   start <- par / scale
   start_gradient <- NULL
   if (is.null(control$parscale)) {
     if (is.null(parscale)) {
       start_gradient <- objective$gr(par) * scale
-      parscale <- ifelse(is.finite(start_gradient), 1 / sqrt(pmax(abs(start_gradient), 1)), 1)
+      parscale <- ifelse(is.finite(start_gradient),
+                         sqrt(first_move(layout) / pmax(abs(start_gradient), 1)), 1)
     }
     control$parscale <- parscale
   } else {
@@ -328,13 +346,8 @@ sojourn_reach <- function(layout, reach = 3) {
 # with the Hessian at the end, finish the climb in the directions where
 # the log-likelihood is clearly curved (on the parameters in units of
 # their scale, as the optimiser sees them); parameters at a boundary
-# stay.  A ridge that rises towards a boundary (a negative binomial size
-# growing to the Poisson limit) flattens as it goes, and the Hessian at
-# its start then makes each Newton step shorter than the last: a step
-# taken in full is doubled, twice at most, while that gains, and while no
-# sojourn parameter moves further than run_optimiser() would let it.
-# The result keeps the steps of that Hessian (`steps`), for the standard
-# errors at the optimum.
+# stay, and the others do not go to one.  The result keeps the steps of
+# that Hessian (`steps`), for the standard errors at the optimum.
 polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
   par <- result$par
   free <- which(!at_boundary(par, layout))
@@ -390,6 +403,7 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
     for (shrink in c(1, 0.5, 0.25)) {
       trial <- par
       trial[free] <- trial[free] + shrink * step
+      if (any(at_boundary(trial, layout)[free])) next
       v <- objective$fn(trial)
       if (is.finite(v) && v < value) {
         par <- trial
@@ -397,18 +411,7 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
         break
       }
     }
-    if (value < start_value && shrink == 1) {
-      for (longer in c(2, 4)) {
-        if (!within_reach(longer * step)) break
-        trial <- par
-        trial[free] <- trial[free] + (longer / 2) * step
-        v <- objective$fn(trial)
-        if (!(is.finite(v) && v < value)) break
-        par <- trial
-        value <- v
-      }
-    }
-    if (!(start_value - value > 1e-12 * abs(start_value - objective$offset))) break
+    if (!(start_value - value > 1e-12 * objective$size)) break
   }
   # Along a direction where the log-likelihood is flat to within 1e-8 of
   # its largest curvature, Newton's steps do not go; a ridge that still
@@ -430,7 +433,7 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
         trial[free] <- trial[free] + t * direction
         if (any(at_boundary(trial, layout)[free])) break
         v <- objective$fn(trial)
-        if (!(is.finite(v) && value - v > 1e-10 * abs(value - objective$offset))) break
+        if (!(is.finite(v) && value - v > 1e-10 * objective$size)) break
         par <- trial
         value <- v
       }
@@ -491,8 +494,7 @@ nested_candidates <- function(layout, settings) {
     nested <- new_layout(layout$y, n_states, layout$family, sojourn, design,
                          layout$emission_design, if (same_states) layout$moves,
                          if (same_states) layout$init_fixed,
-                         units = list(emission_scale = layout$emission_scale,
-                                      offset = layout$units_offset))
+                         emission_scale = layout$emission_scale)
     # The search of a model whose optimum bounds this fit is as thorough as
     # a fit of its own where this one's is: a rougher search may stop at
     # another optimum, and this fit with it.  The others are rough: they
