@@ -105,7 +105,15 @@
 #' The objective is minus the sum over the series of [hsmm_loglik()], and
 #' its gradient comes from [hsmm_gradient()] by the chain rule, both summed
 #' series by series in their order.  It is minimised by [optim()] with
-#' `method = "BFGS"`.
+#' `method = "BFGS"`, on the working parameters in units of their scale
+#' (`scale` of [hsmm_family()]: the spread of the data for a mean or
+#' another parameter with the identity link, 1 for those on a log or logit
+#' scale, sojourns, transitions and the first state), so that the fit,
+#' its standard errors and its intervals are the same in any units of the
+#' data: multiplying normal observations `y` by 1e-6 multiplies their
+#' means and standard deviations, and the standard errors of these, by
+#' 1e-6, adds `-n log(1e-6)` to the log-likelihood of `n` observations,
+#' and changes nothing else.
 #'
 #' A likelihood with hidden states has local optima, so the fit searches
 #' from many starting values, most of them taken from the data and from
@@ -219,8 +227,12 @@
 #' the optimiser steps back, and no warning reaches you.
 #'
 #' @section Standard errors:
-#' Standard errors come from the Hessian, the differences of the analytic
-#' gradient ([optimHess()]).  A parameter at a boundary of the parameter
+#' Standard errors come from the Hessian, by central differences of the
+#' analytic gradient in steps of a thousandth of each parameter's scale,
+#' or of a hundredth of its standard error where that is smaller: many
+#' observations make the log-likelihood curved on a far smaller scale
+#' than the parameter's own (150 counts near 2e9 give their Poisson rate
+#' a standard error of 2e-6 on the log scale).  A parameter at a boundary of the parameter
 #' space (a probability within `1e-6` of 0 or 1, a sojourn mean below
 #' `1e-6`, a log sojourn parameter beyond +-15), or one in a direction
 #' along which the Hessian is singular
@@ -322,7 +334,9 @@
 #'   extension has the very same likelihood, to within `1e-8` per
 #'   sojourn).  Its emission parameters must be those of this model.
 #' @param control A list of control settings for [optim()]; by default
-#'   `maxit = 500` and `reltol = 1e-10`.
+#'   `maxit = 500` and `reltol = 1e-10`.  `parscale` is on the working
+#'   scale, and `ndeps`, if given, replaces the thousandth of each
+#'   parameter's scale with which the Hessian's differences begin.
 #' @param verbose Whether to show progress, with a bar that appears once the
 #'   fit has run for two seconds; by default in interactive sessions only.
 #'
@@ -680,12 +694,15 @@ check_units <- function(layout, objective, call) {
             1e-2 * pmax(abs(analytic), abs(differences))[usable] + 1e-3)) {
     return(invisible())
   }
-  argument_error(sprintf(paste("`y` has a spread of about %s: in these units the derivatives",
+  worst <- which.max(abs(log(spread)))
+  column <- if (is_multivariate(layout$family)) {
+    sprintf(" (column %s)", sub(":.*", "", names(spread)[worst]))
+  } else ""
+  argument_error(sprintf(paste("`y`%s has a spread of about %s: in these units the derivatives",
                                "of the %s densities leave the range of double precision, and",
                                "the likelihood cannot be climbed; divide `y` by a power of ten",
                                "(the fit is the same in the new units)"),
-                         format(spread[which.max(abs(log(spread)))], digits = 2),
-                         layout$family$name), call)
+                         column, format(spread[[worst]], digits = 2), layout$family$name), call)
 }
 
 # The model matrices of the sojourn covariates, one per series, or NULL

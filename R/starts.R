@@ -240,10 +240,10 @@ thorough_for <- function(layout, settings) {
 }
 
 # How far each working parameter moves in the first step of a run, at
-# most, in units of its scale: a tenth for one with the identity link (a
-# mean, a coefficient: its scale is the spread of the data, and a state's
-# mean that leaps by a whole spread overshoots), 1 for the others (log
-# and logit links, sojourns, transitions, the first state).
+# most, in units of its scale: 0.09 (0.3^2) for one with the identity
+# link (a mean, a coefficient: its scale is the spread of the data, and a
+# state's mean that leaps by a whole spread overshoots), 1 for the others
+# (log and logit links, sojourns, transitions, the first state).
 first_move <- function(layout) {
   links <- vapply(layout$family$link, `[[`, character(1), "name")
   out <- rep(1, length(layout$names))
