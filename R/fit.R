@@ -467,7 +467,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   found <- search_optimum(layout, objective, settings, call)
   best <- found$best
   loglik <- sum_in_order(series_values(best$par, layout, exact = TRUE))
-  check_optimum(loglik, found)
+  check_optimum(loglik, found, sum(lengths(layout$observed_at)))
   curvature <- objective_hessian(best$par, objective, best$steps,
                                  first = if (is.numeric(control$ndeps)) control$ndeps else 1e-3)
   # the covariance of the parameters in units of their scale, then on
@@ -498,13 +498,16 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 # The optimum of a search must have a finite log-likelihood, at least that
 # of the best start it optimised (of those where no state collapsed, for
 # an optimum where none did): anything else is a fault of the search,
-# which no fit may report as converged.
-check_optimum <- function(loglik, found) {
+# which no fit may report as converged.  `size`, the number of observed
+# time points.
+check_optimum <- function(loglik, found, size) {
   starts <- found$starts
   proper <- length(found$best$collapsed) == 0L
   reached <- starts$loglik[!proper | !starts$collapsed]
   best_start <- if (length(reached)) max(reached) else -Inf
-  if (is.finite(loglik) && loglik >= best_start - 1e-6 * max(1, abs(best_start))) {
+  # the objective's sums end where the exact log-likelihood's terms are
+  # negligible (objective_durations()): equal to rounding
+  if (is.finite(loglik) && loglik >= best_start - 1e-8 * (size + abs(best_start))) {
     return(invisible())
   }
   stop(structure(class = c("quendal_fit_error", "error", "condition"), list(
@@ -689,9 +692,11 @@ check_units <- function(layout, objective, call) {
     (objective$fn(up) - objective$fn(down)) / (2 * h)
   }, numeric(1))
   usable <- is.finite(differences)
+  # differences of values of the order of n log(spread) carry rounding of
+  # about 1e-12 of that, and curvature over the step: far below these
   if (all(is.finite(analytic[usable])) &&
       all(abs(analytic - differences)[usable] <=
-            1e-2 * pmax(abs(analytic), abs(differences))[usable] + 1e-3)) {
+            1e-2 * pmax(abs(analytic), abs(differences))[usable] + 1e-6 * objective$size)) {
     return(invisible())
   }
   worst <- which.max(abs(log(spread)))

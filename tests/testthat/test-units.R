@@ -173,15 +173,15 @@ test_that("an optimum below the best start, or not finite, is a classed error", 
   found <- list(best = list(collapsed = integer(0)),
                 starts = data.frame(start = c("data", "segments 2"), loglik = c(-10, -12),
                                     collapsed = FALSE))
-  expect_null(check_optimum(-10, found))
-  expect_null(check_optimum(-10 - 1e-9, found))
-  err <- tryCatch(check_optimum(-11, found), error = identity)
+  expect_null(check_optimum(-10, found, 50))
+  expect_null(check_optimum(-10 - 1e-9, found, 50))
+  err <- tryCatch(check_optimum(-11, found, 50), error = identity)
   expect_s3_class(err, "quendal_fit_error")
   expect_match(conditionMessage(err), "below -10, that of the best of its starts \\(\"data\"\\)")
-  expect_s3_class(tryCatch(check_optimum(-Inf, found), error = identity), "quendal_fit_error")
+  expect_s3_class(tryCatch(check_optimum(-Inf, found, 50), error = identity), "quendal_fit_error")
   # an optimum where no state collapsed need not reach a collapsed start
   found$starts$collapsed[1] <- TRUE
-  expect_null(check_optimum(-12, found))
+  expect_null(check_optimum(-12, found, 50))
 })
 
 test_that("profile intervals are the same in any units", {
