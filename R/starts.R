@@ -262,14 +262,15 @@ first_move <- function(layout) {
 # is large enough to throw the sojourn means out to where every
 # evaluation costs the square of the series' length; scaled by the
 # gradient at the start (or by `parscale`, on u), each parameter first
-# moves by about first_move() units of its scale.  Later steps may still leap where the
-# quasi-Newton matrix is poor, so the sojourn parameters move by at most
-# `reach` from the best point so far: beyond, the objective is infinite
-# and the line search steps back.  This bounds each step, not where the
-# optimiser may go.  A coefficient of a covariate moves by `reach` over
-# the covariate's largest value.  `value`, the objective at `par` if
-# known, and the gradient there are not computed again when optim() asks
-# for them.  A `control$parscale` of the user's is on the working scale.
+# moves by about first_move() units of its scale.  Later steps may still
+# leap where the quasi-Newton matrix is poor, so the sojourn parameters
+# move by at most `reach` from the best point so far: beyond, the
+# objective is infinite and the line search steps back.  This bounds each
+# step, not where the optimiser may go.  A coefficient of a covariate
+# moves by `reach` over the covariate's largest value.  `value`, the
+# objective at `par` if known, and the gradient there are not computed
+# again when optim() asks for them.  A `control$parscale` of the user's
+# is on the working scale.
 #
 # The result is the lowest point the objective was evaluated at, with its
 # value: optim() returns the last point it tried, which may differ from
@@ -427,10 +428,10 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
     if (is.finite(length_of) && length_of > 0) {
       direction <- slope / length_of * scale
       origin <- par
-      for (t in c(1, 2, 4)) {
-        if (!within_reach(t * direction)) break
+      for (stretch in c(1, 2, 4)) {
+        if (!within_reach(stretch * direction)) break
         trial <- origin
-        trial[free] <- trial[free] + t * direction
+        trial[free] <- trial[free] + stretch * direction
         if (any(at_boundary(trial, layout)[free])) break
         v <- objective$fn(trial)
         if (!(is.finite(v) && value - v > 1e-10 * objective$size)) break
@@ -838,7 +839,7 @@ binary_segments <- function(values, n, shortest = 3L) {
   pieces$at <- found[["at"]]
   cuts <- integer(0)
   while (length(cuts) < n - 1L) {
-    open <- pieces$gain > 0
+    open <- !is.na(pieces$gain) & pieces$gain > 0
     if (!any(open)) break
     common <- max(pieces$unit[open])
     j <- which.max(ifelse(open, pieces$gain * 4^(pieces$unit - common), 0))
