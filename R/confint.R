@@ -205,23 +205,30 @@ profile_intervals <- function(object, level, which, cluster) {
 
 # The working values on either side of the estimate of parameter `j` at
 # which the profile log-likelihood is `limit` below its maximum; NA on a
-# side where it is not, within 30 standard errors (or 30 units).
+# side where it is not, within 30 standard errors (or 30 times the
+# parameter's scale).  The other parameters are optimised in units of
+# their scales, as in the fit (run_optimiser()).
 profile_ends <- function(job, object) {
   j <- job$j
   layout <- object$layout
   objective <- make_objective(layout, NULL)
+  scale <- objective$scale[-j]
   best <- object$par
   # the objective's own value at the optimum, which may differ from the
   # exact log-likelihood in its last places (objective_durations())
   top <- objective$fn(best)
   se <- sqrt(object$vcov[j, j])
-  step <- if (is.finite(se) && se > 0) se else 0.5
+  step <- if (is.finite(se) && se > 0) se else 0.5 * objective$scale[[j]]
+  # the objective less its value at the top and the number of observed
+  # values, as the fit's optimiser sees it
+  offset <- top + objective$size
   drop_at <- function(value, from) {
-    fn <- function(rest) objective$fn(append(rest, value, after = j - 1L))
-    gr <- function(rest) objective$gr(append(rest, value, after = j - 1L))[-j]
-    found <- stats::optim(from[-j], fn, gr, method = "BFGS",
+    at <- function(u) append(u * scale, value, after = j - 1L)
+    fn <- function(u) objective$fn(at(u)) - offset
+    gr <- function(u) objective$gr(at(u))[-j] * scale
+    found <- stats::optim(from[-j] / scale, fn, gr, method = "BFGS",
                           control = list(maxit = 500L, reltol = 1e-10))
-    list(drop = found$value - top, par = append(found$par, value, after = j - 1L))
+    list(drop = found$value + offset - top, par = at(found$par))
   }
   side <- function(direction) {
     inside <- list(value = best[[j]], par = best)

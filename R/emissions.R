@@ -108,7 +108,7 @@ row_level <- function(y) {
   if (!is.matrix(y)) return(y)
   if (ncol(y) == 1L) return(y[, 1L])
   centre <- colMeans(y, na.rm = TRUE)
-  scale <- apply(y, 2, stats::sd, na.rm = TRUE)
+  scale <- apply(y, 2, function(v) scaled_sd(v[!is.na(v)]))
   scale[!is.finite(scale) | scale == 0] <- 1
   z <- sweep(sweep(y, 2, centre), 2, scale, "/")
   z[is.na(z)] <- 0
@@ -226,6 +226,15 @@ joint_family <- function(parts) {
       }, numeric(1))
     }
   }
+  # each column's family answers for its own parameters, on its values
+  scale <- function(y, x = NULL) {
+    out <- numeric(length(parameters))
+    for (v in seq_along(parts)) {
+      seen <- which(!is.na(y[, v]))
+      out[columns[[v]]] <- family_scale(parts[[v]], y[seen, v], part_x(v, x, seen))
+    }
+    out
+  }
   supports <- lapply(parts, `[[`, "support")
   support <- function(y) {
     ok <- matrix(TRUE, nrow(y), ncol(y))
@@ -241,18 +250,21 @@ joint_family <- function(parts) {
     variables = variables, parts = parts, columns = columns, density = density,
     gradient = gradient, cdf = cdf, random = random, link = link, start = start,
     discrete = vapply(parts, function(f) isTRUE(f$discrete), logical(1)),
-    support = support, spread = spread, labels = labels,
+    support = support, spread = spread, scale = scale, labels = labels,
     regression = any(vapply(parts, function(f) !is.null(f$coefficients), logical(1)))),
     class = c("hsmm_joint", "hsmm_family"))
 }
 
 # The derivative of a column family's density with respect to its natural
 # parameters: its own gradient, or central differences on the natural
-# scale for a family without one.
+# scale for a family without one, in steps relative to the parameter or,
+# near 0, to the spread of the values.
 variable_gradient <- function(family, y, theta, x = NULL) {
   if (!is.null(family$gradient)) return(family_gradient(family, y, theta, x))
+  spread <- mean(abs(y - stats::median(y)))
+  if (!(spread > 0 && is.finite(spread))) spread <- 1
   vapply(seq_along(theta), function(j) {
-    h <- 1e-6 * max(1, abs(theta[[j]]))
+    h <- 1e-6 * max(spread, abs(theta[[j]]))
     up <- down <- theta
     up[j] <- theta[[j]] + h
     down[j] <- theta[[j]] - h
@@ -490,10 +502,17 @@ mvnormal_family <- function(variables) {
     stats::setNames(c(values[seq_len(V)], L[lower]), parameters)
   }
   example <- stats::setNames(c(rep(0, V), as.numeric(on_diagonal)), parameters)
+  # a mean and the entries of row v of the Cholesky factor are in the units
+  # of variable v; the log diagonal is not
+  scale <- function(y) {
+    spreads <- vapply(seq_len(V), function(v) data_spread(y[, v]), numeric(1))
+    c(spreads, ifelse(on_diagonal, 1, spreads[lower[, "row"]]))
+  }
   structure(list(
     name = "multivariate normal", parameters = parameters, variables = variables,
     density = density, gradient = gradient, cdf = cdf, random = random, link = link,
     start = start, discrete = rep(FALSE, V), support = NULL, spread = conditional_sds,
+    scale = scale,
     labels = default_labels(parameters, link), report = report, unreport = unreport,
     example = example),
     class = c("hsmm_mvnormal", "hsmm_family"))
@@ -593,8 +612,12 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
   start <- function(y, n_states, x) {
     base <- family_start(family, y, n_states)
     design <- x[, columns, drop = FALSE]
-    # the link of the values, away from log(0)
-    working <- if (mean$link == "log") log(y + 0.5) else inverse_link$to_working(y)
+    # the link of the values, away from log(0): counts half a count, other
+    # values half their smallest positive one, in their own units
+    positive <- y[y > 0]
+    away <- if (isTRUE(family$discrete) || length(positive) == 0L) 0.5
+            else if (length(positive) < length(y)) min(positive) / 2 else 0
+    working <- if (mean$link == "log") log(y + away) else inverse_link$to_working(y)
     z <- if (is.na(offset)) working else working - x[, offset]
     slopes <- tryCatch(stats::lm.fit(design, z)$coefficients, error = function(e) NULL)
     slopes[!is.finite(slopes)] <- 0
@@ -625,11 +648,25 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
                 is.finite(suppressWarnings(spread_without_mean(rep(1, length(parameters)))))) {
     spread_without_mean
   }
+  # a coefficient moves the linear predictor, whose scale is the values'
+  # spread (identity link) or 1 (log link), by its covariate's spread;
+  # the other parameters as in the family
+  scale <- function(y, x) {
+    predictor <- if (mean$link == "identity") data_spread(y) else 1
+    design <- x[, columns, drop = FALSE]
+    coefficient <- vapply(seq_len(n_coef), function(k) {
+      v <- design[, k]
+      if (all(v == v[1L])) return(predictor / max(abs(v[1L]), 1e-300))
+      predictor / data_spread(v)
+    }, numeric(1))
+    base <- family_scale(family, y)
+    c(coefficient, base[others])
+  }
   structure(list(
     name = family$name, parameters = parameters, density = density,
     gradient = if (!is.null(family$gradient)) gradient, cdf = cdf, random = random,
     link = link, start = start, discrete = family$discrete,
-    support = family$support, spread = spread, labels = labels, base = family,
+    support = family$support, spread = spread, scale = scale, labels = labels, base = family,
     coefficients = coefficients, coefficient_names = coefficient_names,
     columns = columns, offset = offset,
     # the base family's parameters at the rows of `x`: a list of vectors

@@ -20,7 +20,8 @@
 #' with respect to each parameter.  When the family has a `gradient`
 #' function it is used, and chained with `dnatural()`; otherwise the
 #' derivative is taken by central differences of `density()` on the working
-#' scale, with step `1e-5 * max(1, |w|)`, which is accurate to about eight
+#' scale, with step `1e-5 * max(s, |w|)` for a parameter of scale `s` (see
+#' `scale`), which is accurate to about eight
 #' digits and costs two more calls of `density()` per parameter and state.
 #'
 #' @param name A short name for printing, such as `"normal"`.
@@ -73,6 +74,16 @@
 #'   inverse of `cdf`, for the probabilities `p`.  [predict.hsmm_fit()]
 #'   uses it to bracket the quantiles of a mixture of states; without it
 #'   (`NULL`), they are bracketed by a search from 0 outwards.
+#' @param scale Optional `function(y)`: the typical size of each working
+#'   parameter given the observed values `y`, one positive number per
+#'   parameter in the order of `parameters`.  The optimiser of [hsmm_fit()]
+#'   measures each working parameter in these units, so that its search,
+#'   and the steps of the differences behind the standard errors, do not
+#'   depend on the units of the data.  By default (`NULL`), the spread of
+#'   `y` (the interquartile range over 1.349, at least the precision to
+#'   which `y` is recorded) for a parameter with the identity link, and 1
+#'   for the others, whose working values change by about 1 whatever the
+#'   units: the built-in families answer so too.
 #'
 #' @return An object of class `"hsmm_family"`, a list with these elements
 #'   (the links as lists of three functions and a name).
@@ -106,7 +117,7 @@
 #' @export
 hsmm_family <- function(name, parameters, density, cdf, random, link, start,
                         discrete = FALSE, gradient = NULL, support = NULL, spread = NULL,
-                        mean = NULL, quantile = NULL) {
+                        mean = NULL, quantile = NULL, scale = NULL) {
   call <- sys.call()
   if (!is.character(name) || length(name) != 1L || is.na(name)) {
     argument_error(sprintf("`name` must be a single string, got %s", describe(name)), call)
@@ -121,6 +132,7 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
   if (!is.null(support)) functions$support <- support
   if (!is.null(spread)) functions$spread <- spread
   if (!is.null(quantile)) functions$quantile <- quantile
+  if (!is.null(scale)) functions$scale <- scale
   for (arg in names(functions)) {
     if (!is.function(functions[[arg]])) {
       argument_error(sprintf("`%s` must be a function, got %s", arg,
@@ -135,7 +147,7 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
                  random = random, link = link, start = start,
                  discrete = discrete, gradient = gradient, support = support,
                  spread = spread, mean = family_mean(mean, parameters, link, call),
-                 quantile = quantile),
+                 quantile = quantile, scale = scale),
             class = "hsmm_family")
 }
 
@@ -242,9 +254,58 @@ quantile_groups <- function(y, n_states) {
 # group has too few distinct values to have any, and at least half the
 # precision to which the values are recorded.
 group_sd <- function(group, y, n_states) {
-  floor <- max(stats::sd(y) / (10 * n_states), recorded_precision(y) / 2, na.rm = TRUE)
-  s <- if (length(group) > 1L) stats::sd(group) else 0
+  floor <- max(scaled_sd(y) / (10 * n_states), recorded_precision(y) / 2, na.rm = TRUE)
+  s <- if (length(group) > 1L) scaled_sd(group) else 0
   max(s, floor, na.rm = TRUE)
+}
+
+# sd() of values whose squares may overflow (beyond 1e154) or underflow:
+# computed on the values divided by a power of 2 near the largest, which
+# changes no bit of the result where sd() itself is finite.
+scaled_sd <- function(x) {
+  unit <- power_of_two(x)
+  unit * stats::sd(x / unit)
+}
+
+# A power of 2 near the largest magnitude of `x` (1 for zeros only), by
+# which `x` can be divided and multiplied back exactly.
+power_of_two <- function(x) {
+  largest <- suppressWarnings(max(abs(x), na.rm = TRUE))
+  if (!is.finite(largest) || largest == 0) return(1)
+  2^floor(log2(largest))
+}
+
+# The spread of observed values, in their units: the interquartile range
+# over 1.349 (the standard deviation, for normal values), or where half of
+# them or more are equal, their mean distance from the median; at least
+# the precision to which they are recorded.  Robust, and free of squares
+# that could overflow.
+data_spread <- function(values) {
+  values <- values[!is.na(values)]
+  if (length(values) == 0L) return(1)
+  q <- stats::quantile(values, c(0.25, 0.5, 0.75), names = FALSE)
+  s <- (q[3L] - q[1L]) / 1.349
+  if (!(s > 0)) s <- mean(abs(values - q[2L]))
+  max(s, recorded_precision(values))
+}
+
+# The scale of each working parameter of `family` (see `scale` of
+# hsmm_family()) for the observed values `y` (and rows `x` of the emission
+# design, for a family with covariates): the family's own answer, or the
+# spread of `y` for parameters with the identity link and 1 for the others.
+family_scale <- function(family, y, x = NULL) {
+  p <- length(family$parameters)
+  out <- if (!is.null(family$scale)) {
+    if (is.null(x)) family$scale(y) else family$scale(y, x)
+  } else {
+    identity_link <- vapply(family$link, `[[`, character(1), "name") == "identity"
+    ifelse(identity_link, data_spread(y), 1)
+  }
+  if (!is.numeric(out) || length(out) != p || !all(is.finite(out) & out > 0)) {
+    stop(sprintf("the scale() of the %s family must return %d positive numbers, got %s",
+                 family$name, p, describe(out)), call. = FALSE)
+  }
+  stats::setNames(as.double(out), family$parameters)
 }
 
 #' @rdname hsmm_family
@@ -260,7 +321,7 @@ hsmm_normal <- function() {
   f <- builtin_normal
   family <- hsmm_family("normal", c("mean", "sd"), f$density, f$cdf, f$random,
                         c("identity", "log"), f$start, gradient = f$gradient, spread = f$spread,
-                        mean = mean_questions$normal, quantile = f$quantile)
+                        mean = mean_questions$normal, quantile = f$quantile, scale = f$scale)
   builtin(family, "normal")
 }
 
@@ -270,7 +331,7 @@ hsmm_poisson <- function() {
   f <- builtin_poisson
   family <- hsmm_family("poisson", "lambda", f$density, f$cdf, f$random, "log", f$start,
                         discrete = TRUE, gradient = f$gradient, support = f$support,
-                        mean = mean_questions$poisson, quantile = f$quantile)
+                        mean = mean_questions$poisson, quantile = f$quantile, scale = f$scale)
   builtin(family, "poisson")
 }
 
@@ -280,7 +341,8 @@ hsmm_gamma <- function() {
   f <- builtin_gamma
   family <- hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random,
                         c("log", "log"), f$start, gradient = f$gradient, support = f$support,
-                        spread = f$spread, mean = mean_questions$gamma, quantile = f$quantile)
+                        spread = f$spread, mean = mean_questions$gamma, quantile = f$quantile,
+                        scale = f$scale)
   builtin(family, "gamma")
 }
 
@@ -327,6 +389,7 @@ builtin_normal <- list(
     cbind(mean = f * z / theta[["sd"]], sd = f * (z^2 - 1) / theta[["sd"]])
   },
   spread = function(theta) builtin_parameter(theta, "sd"),
+  scale = function(y) c(mean = data_spread(y), sd = 1),
   mean = function(theta) theta[["mean"]],
   quantile = function(p, theta) stats::qnorm(p, theta[["mean"]], theta[["sd"]]))
 
@@ -343,6 +406,7 @@ builtin_poisson <- list(
     cbind(lambda = stats::dpois(y, lambda) * (y / lambda - 1))
   },
   support = function(y) y >= 0 & y == round(y),
+  scale = function(y) c(lambda = 1),
   mean = function(theta) theta[["lambda"]],
   quantile = function(p, theta) stats::qpois(p, theta[["lambda"]]))
 
@@ -352,12 +416,15 @@ builtin_gamma <- list(
   random = function(n, theta) stats::rgamma(n, theta[["shape"]], theta[["rate"]]),
   start = function(y, n_states) {
     groups <- quantile_groups(y, n_states)
-    means <- vapply(groups, mean, numeric(1))
+    # squares in units of a power of 2 near the largest value, which cannot
+    # overflow: the same numbers where they do not
+    unit <- power_of_two(y)
+    means <- vapply(groups, mean, numeric(1)) / unit
     # the groups are narrow slices of the data: widen them, so that the
     # states start out overlapping
-    vars <- vapply(groups, group_sd, numeric(1), y = y, n_states = n_states)^2 +
-      stats::var(y) / n_states^2
-    cbind(shape = means^2 / vars, rate = means / vars)
+    vars <- (vapply(groups, group_sd, numeric(1), y = y, n_states = n_states) / unit)^2 +
+      stats::var(y / unit) / n_states^2
+    cbind(shape = means^2 / vars, rate = means / vars / unit)
   },
   gradient = function(y, theta) {
     shape <- theta[["shape"]]
@@ -369,6 +436,7 @@ builtin_gamma <- list(
     sqrt(builtin_parameter(theta, "shape")) / builtin_parameter(theta, "rate")
   },
   support = function(y) y > 0,
+  scale = function(y) c(shape = 1, rate = 1),
   mean = function(theta) theta[["shape"]] / theta[["rate"]],
   quantile = function(p, theta) stats::qgamma(p, theta[["shape"]], theta[["rate"]]))
 

@@ -104,7 +104,15 @@
 #' The objective is minus the sum over the series of [hsmm_loglik()], and
 #' its gradient comes from [hsmm_gradient()] by the chain rule, both summed
 #' series by series in their order.  It is minimised by [optim()] with
-#' `method = "BFGS"`.
+#' `method = "BFGS"`, on the working parameters in units of their scale
+#' (`scale` of [hsmm_family()]: the spread of the data for a mean or
+#' another parameter with the identity link, 1 for those on a log or logit
+#' scale, sojourns, transitions and the first state), so that the fit,
+#' its standard errors and its intervals are the same in any units of the
+#' data: multiplying normal observations `y` by 1e-6 multiplies their
+#' means and standard deviations, and the standard errors of these, by
+#' 1e-6, adds `-n log(1e-6)` to the log-likelihood of `n` observations,
+#' and changes nothing else.
 #'
 #' A likelihood with hidden states has local optima, so the fit searches
 #' from many starting values, most of them taken from the data and from
@@ -230,8 +238,12 @@
 #' the optimiser steps back, and no warning reaches you.
 #'
 #' @section Standard errors:
-#' Standard errors come from the Hessian, the differences of the analytic
-#' gradient ([optimHess()]).  Some parameters have an `NA` standard error
+#' Standard errors come from the Hessian, by central differences of the
+#' analytic gradient in steps of a thousandth of each parameter's scale,
+#' or of a hundredth of its standard error where that is smaller: many
+#' observations make the log-likelihood curved on a far smaller scale
+#' than the parameter's own (150 counts near 2e9 give their Poisson rate
+#' a standard error of 2e-6 on the log scale).  Some parameters have an `NA` standard error
 #' instead, and `fit$notes` (shown by [summary()]) says why, in the names
 #' of `fit$natural_coef`:
 #' * a parameter at a boundary of the parameter space (a probability within
@@ -383,7 +395,9 @@
 #'   extension has the very same likelihood, to within `1e-8` per
 #'   sojourn).  Its emission parameters must be those of this model.
 #' @param control A list of control settings for [optim()]; by default
-#'   `maxit = 500` and `reltol = 1e-10`.
+#'   `maxit = 500` and `reltol = 1e-10`.  `parscale` is on the working
+#'   scale, and `ndeps`, if given, replaces the thousandth of each
+#'   parameter's scale with which the Hessian's differences begin.
 #' @param verbose Whether to show progress, with a bar that appears once the
 #'   fit has run for two seconds; by default in interactive sessions only.
 #'
@@ -498,6 +512,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
   }
   check_support(family, y, call)
+  check_range(y, call)
   layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed,
                        trans_design)
   # more starts than the default never optimise fewer candidates from the data
@@ -507,16 +522,21 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 
   objective <- make_objective(layout, cluster)
   on.exit(objective$close())
+  check_units(layout, objective, call)
   settings <- search_settings(starts, control, user, only_user,
                               if (verbose) fit_progress(environment()), cluster, thorough)
   found <- search_optimum(layout, objective, settings, call)
   best <- found$best
-  hessian <- stats::optimHess(best$par, objective$fn, objective$gr,
-                              control = control[intersect(names(control),
-                                                          c("fnscale", "parscale", "ndeps"))])
-  uncertainty <- invert_hessian(hessian, best$par, layout)
+  loglik <- sum_in_order(series_values(best$par, layout, exact = TRUE))
+  check_optimum(loglik, found, sum(lengths(layout$observed_at)))
+  curvature <- objective_hessian(best$par, objective, best$steps,
+                                 first = if (is.numeric(control$ndeps)) control$ndeps else 1e-3)
+  # the covariance of the parameters in units of their scale, then on
+  # their own (Inf where beyond doubles, as for a mean in units of 1e200)
+  uncertainty <- invert_hessian(curvature$hessian, best$par, layout)
   natural <- natural_coef(best$par, layout)
   natural_se <- uncertainty$natural_se
+  uncertainty$vcov <- uncertainty$vcov * outer(layout_scale(layout), layout_scale(layout))
 
   fit <- structure(list(
     call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
@@ -526,8 +546,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     transitions = if (n_states > 1L) moves_matrix(moves), fixed_init = init_fixed,
     par = best$par, vcov = uncertainty$vcov,
     natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
-    loglik = sum_in_order(series_values(best$par, layout, exact = TRUE)),
-    df = length(best$par), nobs = sum(lengths(layout$observed_at)),
+    loglik = loglik, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
     convergence = best$convergence, message = best$message, counts = best$counts,
     converged = best$convergence == 0L && length(best$collapsed) == 0L,
     collapsed = best$collapsed, starts = found$starts, candidates = found$candidates,
@@ -536,6 +555,34 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     class = "hsmm_fit")
   warn_fit(fit, uncertainty)
   fit
+}
+
+# The optimum of a search must have a finite log-likelihood, at least that
+# of the best start it optimised (of those where no state collapsed, for
+# an optimum where none did): anything else is a fault of the search,
+# which no fit may report as converged.  `size`, the number of observed
+# time points.
+check_optimum <- function(loglik, found, size) {
+  starts <- found$starts
+  proper <- length(found$best$collapsed) == 0L
+  reached <- starts$loglik[!proper | !starts$collapsed]
+  best_start <- if (length(reached)) max(reached) else -Inf
+  # the objective's sums end where the exact log-likelihood's terms are
+  # negligible (objective_durations()): equal to rounding
+  if (is.finite(loglik) && loglik >= best_start - 1e-8 * (size + abs(best_start))) {
+    return(invisible())
+  }
+  stop(structure(class = c("quendal_fit_error", "error", "condition"), list(
+    message = sprintf(paste("the search for the maximum likelihood ended at a log-likelihood of",
+                            "%s, %s: a fault of the optimisation, not a fit; please report it",
+                            "(with `y` in other units, for instance scaled to a spread",
+                            "near 1, the fit may succeed)"),
+                      format(loglik, digits = 8),
+                      if (!is.finite(loglik)) "which is not finite"
+                      else sprintf("below %s, that of the best of its starts (\"%s\")",
+                                   format(best_start, digits = 8),
+                                   starts$start[match(best_start, starts$loglik)])),
+    call = NULL)))
 }
 
 # ---------------------------------------------------------------------------
@@ -665,6 +712,66 @@ check_support <- function(family, y, call, name = "y") {
   invisible()
 }
 
+# Values whose differences overflow cannot be fitted: no density of them
+# can be computed.
+check_range <- function(y, call) {
+  values <- do.call(rbind, lapply(y, as.matrix))
+  for (v in seq_len(ncol(values))) {
+    ends <- suppressWarnings(range(values[, v], na.rm = TRUE))
+    if (all(is.finite(ends)) && !is.finite(ends[2L] - ends[1L])) {
+      argument_error(sprintf(paste("`y`%s ranges from %s to %s, a difference beyond the largest",
+                                   "double (%s): no density can be computed over it; divide",
+                                   "`y` by a power of ten"),
+                             if (ncol(values) > 1L) sprintf(" (column %s)", colnames(values)[v])
+                             else "", format(ends[1L]), format(ends[2L]),
+                             format(.Machine$double.xmax)), call)
+    }
+  }
+  invisible()
+}
+
+# Where the spread of the data is far from 1 (beyond 2^+-60, about
+# 1e+-18), the derivatives of a family's densities (of the order of
+# 1 / spread^2 for a location) may leave the range of doubles: the
+# gradient of the log-likelihood is then wrong, and the search would stop
+# wherever it starts.  There the analytic gradient at the data start must
+# agree with differences of the objective; otherwise the data cannot be
+# fitted in these units.
+check_units <- function(layout, objective, call) {
+  spread <- layout$emission_scale[layout$emission_scale != 1]
+  if (length(spread) == 0L || all(abs(log2(spread)) <= 60)) return(invisible())
+  par <- data_start(layout)
+  emission <- layout$index$emission
+  scale <- objective$scale[emission]
+  value <- objective$fn(par)
+  if (!is.finite(value)) return(invisible())
+  analytic <- tryCatch(objective$gr(par)[emission] * scale, error = function(e) NA)
+  h <- 1e-4
+  differences <- vapply(seq_along(emission), function(k) {
+    up <- down <- par
+    up[emission[k]] <- par[emission[k]] + h * scale[k]
+    down[emission[k]] <- par[emission[k]] - h * scale[k]
+    (objective$fn(up) - objective$fn(down)) / (2 * h)
+  }, numeric(1))
+  usable <- is.finite(differences)
+  # differences of values of the order of n log(spread) carry rounding of
+  # about 1e-12 of that, and curvature over the step: far below these
+  if (all(is.finite(analytic[usable])) &&
+      all(abs(analytic - differences)[usable] <=
+            1e-2 * pmax(abs(analytic), abs(differences))[usable] + 1e-6 * objective$size)) {
+    return(invisible())
+  }
+  worst <- which.max(abs(log(spread)))
+  column <- if (is_multivariate(layout$family)) {
+    sprintf(" (column %s)", sub(":.*", "", names(spread)[worst]))
+  } else ""
+  argument_error(sprintf(paste("`y`%s has a spread of about %s: in these units the derivatives",
+                               "of the %s densities leave the range of double precision, and",
+                               "the likelihood cannot be climbed; divide `y` by a power of ten",
+                               "(the fit is the same in the new units)"),
+                         column, format(spread[[worst]], digits = 2), layout$family$name), call)
+}
+
 # The model matrices of the sojourn covariates, one per series, or NULL
 # when the means do not depend on the start time.
 sojourn_design <- function(formula, data, n_times, call) {
@@ -731,9 +838,11 @@ sojourn_design <- function(formula, data, n_times, call) {
 # ---------------------------------------------------------------------------
 
 # Everything the likelihood needs besides the parameters, and where each
-# parameter sits in the working vector.
+# parameter sits in the working vector; `emission_scale`, that of
+# data_scale() if known (the same series and family).
 new_layout <- function(y, n_states, family, sojourn, design, emission_design = NULL,
-                       moves = NULL, init_fixed = NULL, trans_design = NULL) {
+                       moves = NULL, init_fixed = NULL, trans_design = NULL,
+                       emission_scale = NULL) {
   K <- n_states
   states <- seq_len(K)
   emission <- parameter_labels(family, states)
@@ -749,7 +858,7 @@ new_layout <- function(y, n_states, family, sojourn, design, emission_design = N
   index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
   observed_at <- lapply(y, observed_times)
   n_times <- series_lengths(y)
-  list(y = y, observed_at = observed_at, n_times = n_times,
+  layout <- list(y = y, observed_at = observed_at, n_times = n_times,
        n_max = max(n_times), n_states = K, family = family, sojourn = sojourn,
        design = design, emission_design = emission_design, moves = moves,
        trans_design = trans_design$series,
@@ -757,6 +866,26 @@ new_layout <- function(y, n_states, family, sojourn, design, emission_design = N
        trans_centre = if (!is.null(trans_design)) design_centre(trans_design$series),
        init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
        spread_floor = spread_floor(family, y), builtin = builtin_kind(family))
+  layout$emission_scale <- if (is.null(emission_scale)) data_scale(layout) else emission_scale
+  layout$scale <- parameter_scale(layout)
+  layout
+}
+
+# The scale of each emission parameter for the observations of a layout
+# (family_scale()); the layouts of the nested models of a search share it.
+data_scale <- function(layout) {
+  observed <- observed_data(layout)
+  family_scale(layout$family, observed$y, observed$x)
+}
+
+# The scale of each working parameter, in whose units the optimiser
+# measures it (par / scale): the emission family's for the emission
+# parameters of every state, and 1 for sojourns, transitions and the first
+# state, whose working values do not depend on the data's units.
+parameter_scale <- function(layout) {
+  out <- rep(1, length(layout$names))
+  out[layout$index$emission] <- rep(layout$emission_scale, each = layout$n_states)
+  out
 }
 
 # The floor on the spread of each state, an eighth of the recorded
@@ -777,13 +906,19 @@ spread_floor <- function(family, y) {
 
 # The precision to which the observations are recorded: the smallest gap
 # between two distinct values, or for a single value, the unit of its last
-# decimal.
+# significant digit (of 15), 1 for zero.
 recorded_precision <- function(values) {
   distinct <- sort(unique(values))
   if (length(distinct) > 1L) return(min(diff(distinct)))
   v <- abs(distinct)
-  for (k in 0:15) if (abs(round(v, k) - v) <= 1e-12 * max(v, 1)) return(10^-k)
-  10^-15
+  if (v == 0) return(1)
+  # the unit of the first digit, as a power of 10 that need not be exact
+  first <- floor(log10(v))
+  for (k in 0:14) {
+    unit <- 10^(first - k)
+    if (abs(round(v / unit) * unit - v) <= 1e-12 * v) return(unit)
+  }
+  10^(first - 14)
 }
 
 # The states whose emission collapsed onto a single value: their spread is
@@ -907,8 +1042,9 @@ series_emission <- function(theta, layout, i, rows = series_rows(layout, i)) {
 
 # For a family without a gradient of its own: the derivative of the
 # density of each value of `y` with respect to each working parameter of
-# one state, by central differences on the working scale.
-difference_gradient <- function(family, y, theta, w, x = NULL) {
+# one state, by central differences on the working scale, with steps
+# relative to each parameter's `scale` (that of family_scale()).
+difference_gradient <- function(family, y, theta, w, x = NULL, scale = rep(1, length(w))) {
   p <- length(w)
   n <- n_rows(y)
   natural_at <- function(w) {
@@ -916,7 +1052,7 @@ difference_gradient <- function(family, y, theta, w, x = NULL) {
   }
   d <- matrix(0, n, p)
   for (j in seq_len(p)) {
-    h <- 1e-5 * max(1, abs(w[[j]]))
+    h <- 1e-5 * max(scale[[j]], abs(w[[j]]))
     up <- down <- w
     up[j] <- w[[j]] + h
     down[j] <- w[[j]] - h
@@ -938,18 +1074,21 @@ emission_gradient <- function(g_emis, model, layout, i, rows = series_rows(layou
   x <- rows$x
   family <- layout$family
   if (!is.null(layout$builtin) && is.null(x)) {
-    sums <- .Call(`_Quendal_builtin_gradient_sums`, layout$builtin, y, model$theta,
-                  if (!rows$all) rows$at, g_emis, emis)
+    sums <- builtin_gradient_sums(layout, y, model$theta, rows, g_emis, emis)
     return(as.vector(sums * link_derivatives(family, model$w)))
   }
   g_emis <- if (rows$all) g_emis else g_emis[rows$at, , drop = FALSE]
+  # where a state's density is 0 its derivative is too (of far smaller
+  # order), whatever the family's formula gives there (0 * Inf)
+  zero <- (if (rows$all) emis else emis[rows$at, , drop = FALSE]) == 0
   n <- nrow(g_emis)
   p <- ncol(model$w)
   out <- model$w
   if (is.null(family$gradient)) {
+    scale <- if (is.null(layout$emission_scale)) rep(1, p) else layout$emission_scale
     for (m in seq_len(layout$n_states)) {
       out[m, ] <- colSums(g_emis[, m] * difference_gradient(family, y, model$theta[m, ],
-                                                            model$w[m, ], x))
+                                                            model$w[m, ], x, scale))
     }
     return(as.vector(out))
   }
@@ -958,9 +1097,40 @@ emission_gradient <- function(g_emis, model, layout, i, rows = series_rows(layou
   for (m in seq_len(layout$n_states)) {
     d <- family_gradient(family, y, model$theta[m, ], x)
     if (!is.matrix(d) || !identical(dim(d), c(n, p))) d <- matrix(d, n, p)
+    d[which(zero[, m]), ] <- 0
     out[m, ] <- colSums(g_emis[, m] * d) * links[m, ]
   }
   as.vector(out)
+}
+
+# The gradient sums of a built-in family (_Quendal_builtin_gradient_sums),
+# with each state's densities multiplied by a power of 2 near its spread
+# and `g_emis` divided by it.  A density is of the order of 1 / spread
+# and its derivatives of 1 / spread^2, which leave the range of doubles
+# for spreads beyond about 1e+-154, while the sums stay of the order of
+# 1 / spread; the product of the two is the same, and so are the sums
+# wherever the unscaled ones are finite.  A state whose sums are not finite
+# (an observation so far from its mean that the density is 0 and the
+# square of its distance Inf) is summed over its rows of positive density:
+# the derivative is 0 where the density is.
+builtin_gradient_sums <- function(layout, y, theta, rows, g_emis, emis) {
+  kind <- layout$builtin
+  at <- if (!rows$all) rows$at
+  unit <- if (is.null(layout$family$spread)) rep(1, nrow(theta))
+          else vapply(layout$family$spread(theta), power_of_two, numeric(1))
+  if (any(unit != 1)) {
+    emis <- emis * rep(unit, each = nrow(emis))
+    g_emis <- g_emis / rep(unit, each = nrow(g_emis))
+  }
+  sums <- .Call(`_Quendal_builtin_gradient_sums`, kind, y, theta, at, g_emis, emis)
+  for (m in which(rowSums(!is.finite(sums)) > 0)) {
+    where <- if (is.null(at)) seq_along(y) else at
+    positive <- which(emis[where, m] != 0)
+    sums[m, ] <- .Call(`_Quendal_builtin_gradient_sums`, kind, y[positive],
+                       theta[m, , drop = FALSE], where[positive],
+                       g_emis[, m, drop = FALSE], emis[, m, drop = FALSE])
+  }
+  sums
 }
 
 # The derivative of each natural emission parameter with respect to its
@@ -1062,7 +1232,22 @@ make_objective <- function(layout, cluster) {
     if (is.finite(value)) value else Inf
   }
   gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
-  list(fn = fn, gr = gr, close = if (is.null(cluster)) function() NULL else attr(evaluate, "close"))
+  # `scale`, the units in which optimisers measure the parameters, and
+  # `size`, the number of observed values, against which they measure
+  # gains (see run_optimiser())
+  list(fn = fn, gr = gr, close = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
+       scale = layout_scale(layout), size = observed_size(layout))
+}
+
+# The scale of each working parameter of a layout (1 for a fit made before
+# there were scales).
+layout_scale <- function(layout) {
+  if (is.null(layout$scale)) rep(1, length(layout$names)) else layout$scale
+}
+
+# The number of observed values of a layout: every variable counts.
+observed_size <- function(layout) {
+  sum(vapply(layout$y, function(s) sum(!is.na(s)), numeric(1)))
 }
 
 # ---------------------------------------------------------------------------
@@ -1099,6 +1284,57 @@ at_boundary <- function(par, layout) {
   out
 }
 
+# The Hessian of the objective at `par` with respect to the working
+# parameters in units of their scale (u = par / scale, as optimisers see
+# them), by central differences of its analytic gradient, with a step per
+# parameter: first `first` times the parameter's scale (or `steps`, those
+# of a Hessian near `par`), shrunk tenfold while the gradient on either
+# side is not finite; then, where the log-likelihood is curved on a
+# smaller scale, a hundredth of the parameter's standard error given the
+# others.  Many observations make that far smaller than the parameter's
+# own scale (150 counts about 2e9 give their Poisson rate a standard error
+# of 2e-6 on the log scale), and a step beyond it puts the densities out
+# of range.  In units of the scales, the Hessian holds numbers that do
+# not depend on the data's units, which those of `par` itself may not
+# even be able to represent (order 1 / spread^2 for a mean).  Returns the
+# Hessian and the steps taken (on the scale of `par`).
+objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
+  n <- length(par)
+  scale <- objective$scale
+  gradient <- function(p) {
+    g <- tryCatch(objective$gr(p), error = function(e) NULL)
+    if (length(g) == n) g * scale else rep(NA_real_, n)
+  }
+  column <- function(j, h) {
+    up <- down <- par
+    up[j] <- par[[j]] + h
+    down[j] <- par[[j]] - h
+    (gradient(up) - gradient(down)) / ((up[[j]] - down[[j]]) / scale[[j]])
+  }
+  if (is.null(steps)) steps <- rep_len(first, n) * scale
+  hessian <- matrix(NA_real_, n, n)
+  for (j in seq_len(n)) {
+    for (attempt in 1:8) {
+      d <- column(j, steps[[j]])
+      if (all(is.finite(d))) break
+      steps[j] <- steps[[j]] / 10
+    }
+    hessian[, j] <- d
+  }
+  curvature <- diag(hessian)
+  se <- rep(NA_real_, n)
+  curved <- is.finite(curvature) & curvature > 0
+  se[curved] <- scale[curved] / sqrt(curvature[curved])
+  for (j in which(is.finite(se) & 1e-2 * se < steps / 4)) {
+    d <- column(j, 1e-2 * se[[j]])
+    if (all(is.finite(d))) {
+      steps[j] <- 1e-2 * se[[j]]
+      hessian[, j] <- d
+    }
+  }
+  list(hessian = (hessian + t(hessian)) / 2, steps = steps)
+}
+
 # The covariance matrix of the working parameters from the Hessian of the
 # objective, and the standard errors of the natural-scale parameters by the
 # delta method, NA where there is none, with notes saying why (see
@@ -1114,7 +1350,10 @@ at_boundary <- function(par, layout) {
 # their group as reference (reference_change()), so that a move at a
 # boundary holds only itself fixed: the other moves of its row keep their
 # standard errors, given it.  `vcov` is then written back in the fit's
-# own working parameters.
+# own working parameters.  The Hessian, and so `vcov`, are in units of each
+# parameter's scale (par / scale), in which every entry stays within the
+# range of doubles whatever the units of the data; softmax groups have
+# scale 1, so the reference change is the same in either units.
 invert_hessian <- function(hessian, par, layout) {
   names <- layout$names
   n <- length(par)
@@ -1176,7 +1415,11 @@ invert_hessian <- function(hessian, par, layout) {
   jacobian <- mix_columns(natural_jacobian(par, layout, natural), a)
   natural_reason <- natural_se_reasons(natural, jacobian, reason, in_group, groups)
   names(natural_reason) <- names(natural)
-  natural_se <- sqrt(pmax(rowSums((jacobian %*% vcov) * jacobian), 0))
+  # each row in units of a power of 2 near its largest entry, so that a
+  # variance beyond the range of doubles (a mean in units of 1e200) still
+  # gives its standard error
+  unit <- apply(jacobian, 1L, power_of_two)
+  natural_se <- unit * sqrt(pmax(rowSums(((jacobian / unit) %*% vcov) * (jacobian / unit)), 0))
   natural_se[!is.na(natural_reason)] <- NA
   names(natural_se) <- names(natural)
 
@@ -1249,15 +1492,17 @@ natural_coef <- function(par, layout) {
 }
 
 # The derivatives of natural_coef() with respect to the working
-# parameters, by central differences: a row per natural parameter.
-# `value` is natural_coef(par, layout).
+# parameters in units of their scale (par / scale), by central differences
+# in steps relative to each parameter's scale: a row per natural
+# parameter.  `value` is natural_coef(par, layout).
 natural_jacobian <- function(par, layout, value = natural_coef(par, layout)) {
+  scale <- layout_scale(layout)
   jacobian <- vapply(seq_along(par), function(j) {
-    h <- 1e-6 * max(1, abs(par[[j]]))
+    h <- 1e-6 * max(scale[[j]], abs(par[[j]]))
     up <- down <- par
     up[j] <- par[[j]] + h
     down[j] <- par[[j]] - h
-    (natural_coef(up, layout) - natural_coef(down, layout)) / (2 * h)
+    (natural_coef(up, layout) - natural_coef(down, layout)) / ((up[[j]] - down[[j]]) / scale[[j]])
   }, numeric(length(value)))
   matrix(jacobian, length(value))
 }

@@ -239,56 +239,105 @@ thorough_for <- function(layout, settings) {
   isTRUE(settings$thorough) && layout$n_states >= 3L && search_size(layout) <= 6000
 }
 
-# BFGS from `par`.  Its first step is minus the gradient, which on a long
-# series is large enough to throw the sojourn means out to where every
+# How far each working parameter moves in the first step of a run, at
+# most, in units of its scale: 0.09 (0.3^2) for one with the identity
+# link (a mean, a coefficient: its scale is the spread of the data, and a
+# state's mean that leaps by a whole spread overshoots), 1 for the others
+# (log and logit links, sojourns, transitions, the first state).
+first_move <- function(layout) {
+  links <- vapply(layout$family$link, `[[`, character(1), "name")
+  out <- rep(1, length(layout$names))
+  out[layout$index$emission] <- rep(ifelse(links == "identity", 0.09, 1), each = layout$n_states)
+  out
+}
+
+# BFGS from `par`, on the working parameters in units of their scale (u =
+# par / scale, see parameter_scale()), and on the objective less its value
+# at `par` and less the number of observed values: negative, and growing
+# as the run descends, so that optim()'s relative tolerance weighs each
+# gain against that number (and the gain so far), never against a value
+# that may lie near 0, and alike in any units of the data, which add a
+# constant to the objective.  Then nothing the search does depends on the
+# units.  Its first step is minus the gradient, which on a long series
+# is large enough to throw the sojourn means out to where every
 # evaluation costs the square of the series' length; scaled by the
-# gradient at the start (or by `parscale`), each parameter first moves by
-# about one unit.  Later steps may still leap where the quasi-Newton matrix
-# is poor, so the sojourn parameters move by at most `reach` from the best
-# point so far: beyond, the objective is infinite and the line search steps
-# back.  This bounds each step, not where the optimiser may go.  A
-# coefficient of a covariate moves by `reach` over the covariate's largest
-# value.  `value`, the objective at `par` if known, and the gradient there
-# are not computed again when optim() asks for them.
+# gradient at the start (or by `parscale`, on u), each parameter first
+# moves by about first_move() units of its scale.  Later steps may still
+# leap where the quasi-Newton matrix is poor, so the sojourn parameters
+# move by at most `reach` from the best point so far: beyond, the
+# objective is infinite and the line search steps back.  This bounds each
+# step, not where the optimiser may go.  A coefficient of a covariate
+# moves by `reach` over the covariate's largest value.  `value`, the
+# objective at `par` if known, and the gradient there are not computed
+# again when optim() asks for them.  A `control$parscale` of the user's
+# is on the working scale.
+#
+# The result is the lowest point the objective was evaluated at, with its
+# value: optim() returns the last point it tried, which may differ from
+# that in steps it deems too small to count.
 run_optimiser <- function(par, objective, control, layout, reach = 3, parscale = NULL,
                           value = NULL) {
+  scale <- objective$scale
+  if (is.null(value)) value <- objective$fn(par)
+  offset <- (if (is.finite(value)) value else 0) + objective$size
+  start <- par / scale
   start_gradient <- NULL
   if (is.null(control$parscale)) {
     if (is.null(parscale)) {
-      start_gradient <- objective$gr(par)
-      parscale <- ifelse(is.finite(start_gradient), 1 / sqrt(pmax(abs(start_gradient), 1)), 1)
+      start_gradient <- objective$gr(par) * scale
+      parscale <- ifelse(is.finite(start_gradient),
+                         sqrt(first_move(layout) / pmax(abs(start_gradient), 1)), 1)
     }
     control$parscale <- parscale
+  } else {
+    control$parscale <- control$parscale / scale
   }
   sojourn <- layout$index$sojourn
-  if (!is.null(layout$design)) {
-    largest <- apply(abs(do.call(rbind, layout$design)), 2, max)
-    reach <- rep(reach / pmax(largest, 1e-8), layout$n_states)
-  }
-  # optim() scales `par` and back, which may change its last bits
-  at_start <- function(p) all(abs(p - par) <= 1e-12 * pmax(abs(par), 1))
+  reach <- sojourn_reach(layout, reach)
+  # optim() scales `u` and back, which may change its last bits
+  at_start <- function(u) all(abs(u - start) <= 1e-12 * pmax(abs(start), 1))
   anchor <- par[sojourn]
   lowest <- Inf
+  lowest_par <- par
   # optim() asks for them once, first: then they are forgotten, so that
   # later evaluations are not compared with the start
-  fn <- function(p) {
+  fn <- function(u) {
+    p <- if (at_start(u)) par else u * scale
     if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
-    v <- if (!is.null(value) && at_start(p)) value else objective$fn(p)
+    v <- if (!is.null(value) && at_start(u)) value else objective$fn(p)
     value <<- NULL
     if (v < lowest) {
       lowest <<- v
+      lowest_par <<- p
       anchor <<- p[sojourn]
     }
-    v
+    v - offset
   }
-  gr <- function(p) {
-    g <- if (!is.null(start_gradient) && at_start(p)) start_gradient else objective$gr(p)
+  gr <- function(u) {
+    g <- if (!is.null(start_gradient) && at_start(u)) start_gradient
+         else objective$gr(u * scale) * scale
     start_gradient <<- NULL
     g
   }
-  result <- stats::optim(par, fn, gr, method = "BFGS", control = control)
+  result <- stats::optim(start, fn, gr, method = "BFGS", control = control)
+  if (is.finite(lowest)) {
+    result$par <- lowest_par
+    result$value <- lowest
+  } else {
+    result$par <- result$par * scale
+    result$value <- result$value + offset
+  }
   result$parscale <- control$parscale
   result
+}
+
+# How far a step may move each sojourn parameter (see run_optimiser()):
+# `reach`, or for a coefficient of a covariate, `reach` over the
+# covariate's largest value.
+sojourn_reach <- function(layout, reach = 3) {
+  if (is.null(layout$design)) return(reach)
+  largest <- apply(abs(do.call(rbind, layout$design)), 2, max)
+  rep(reach / pmax(largest, 1e-8), layout$n_states)
 }
 
 # BFGS stops once a step gains less than its tolerance, which on a flat
@@ -296,7 +345,10 @@ run_optimiser <- function(par, objective, control, layout, reach = 3, parscale =
 # searches of the same model (a fit and the search nested in a bigger
 # model's) end at different points of one optimum.  A few Newton steps,
 # with the Hessian at the end, finish the climb in the directions where
-# the log-likelihood is clearly curved; parameters at a boundary stay.
+# the log-likelihood is clearly curved (on the parameters in units of
+# their scale, as the optimiser sees them); parameters at a boundary
+# stay, and the others do not go to one.  The result keeps the steps of
+# that Hessian (`steps`), for the standard errors at the optimum.
 polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
   par <- result$par
   free <- which(!at_boundary(par, layout))
@@ -306,36 +358,89 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
       maxit < 1) {
     return(result)
   }
-  hessian <- tryCatch(stats::optimHess(par, objective$fn, objective$gr)[free, free, drop = FALSE],
-                      error = function(e) NULL)
-  if (is.null(hessian) || any(!is.finite(hessian))) return(result)
-  e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE)
+  value <- result$value
+  # With a single series the likelihood is linear in the distribution of
+  # the first state, and highest at a corner, which BFGS only approaches
+  # (the log ratios grow without bound): the best corner, as
+  # par_from_parts() makes one (1e-8 elsewhere), if it is higher.
+  if (length(layout$y) == 1L && length(layout$index$init) > 0L) {
+    for (k in seq_len(layout$n_states)) {
+      corner <- replace(rep(1e-8, layout$n_states), k, 1)
+      trial <- par
+      trial[layout$index$init] <- log(corner[-1L] / corner[1L])
+      v <- objective$fn(trial)
+      if (is.finite(v) && v < value) {
+        par <- trial
+        value <- v
+      }
+    }
+  }
+  scale <- objective$scale[free]
+  curvature <- objective_hessian(par, objective)
+  result$steps <- curvature$steps
+  hessian <- curvature$hessian[free, free, drop = FALSE]
+  finish <- function() {
+    result$par <- par
+    result$value <- value
+    result$collapsed <- collapsed_states(par, layout)
+    result
+  }
+  if (any(!is.finite(hessian))) return(finish())
+  e <- eigen(hessian, symmetric = TRUE)
   curved <- e$values > 1e-8 * max(e$values)
-  if (!any(curved)) return(result)
+  if (!any(curved)) return(finish())
   inverse <- e$vectors[, curved, drop = FALSE] %*%
     (t(e$vectors[, curved, drop = FALSE]) / e$values[curved])
-  value <- result$value
+  reach <- sojourn_reach(layout)
+  sojourn <- match(layout$index$sojourn, free)
+  within_reach <- function(step) {
+    moved <- step[sojourn]
+    all(is.na(moved) | abs(moved) <= reach)
+  }
   for (i in seq_len(steps)) {
-    step <- -as.vector(inverse %*% objective$gr(par)[free])
+    step <- -as.vector(inverse %*% (objective$gr(par)[free] * scale)) * scale
     if (!all(is.finite(step))) break
-    gained <- FALSE
+    start_value <- value
     for (shrink in c(1, 0.5, 0.25)) {
       trial <- par
       trial[free] <- trial[free] + shrink * step
+      if (any(at_boundary(trial, layout)[free])) next
       v <- objective$fn(trial)
       if (is.finite(v) && v < value) {
-        gained <- value - v > 1e-12 * abs(value)
         par <- trial
         value <- v
         break
       }
     }
-    if (!gained) break
+    if (!(start_value - value > 1e-12 * objective$size)) break
   }
-  result$par <- par
-  result$value <- value
-  result$collapsed <- collapsed_states(par, layout)
-  result
+  # Along a direction where the log-likelihood is flat to within 1e-8 of
+  # its largest curvature, Newton's steps do not go; a ridge that still
+  # rises there (towards the limit of a size) is followed, in steps of 1,
+  # 2 and 4 along its slope (in units of the scales), while each gains
+  # more than the tolerance of the optimiser and before any parameter
+  # reaches a boundary or a sojourn parameter moves further than
+  # run_optimiser() would let it.
+  if (any(!curved)) {
+    flat <- e$vectors[, !curved, drop = FALSE]
+    slope <- -as.vector(flat %*% crossprod(flat, objective$gr(par)[free] * scale))
+    length_of <- sqrt(sum(slope^2))
+    if (is.finite(length_of) && length_of > 0) {
+      direction <- slope / length_of * scale
+      origin <- par
+      for (stretch in c(1, 2, 4)) {
+        if (!within_reach(stretch * direction)) break
+        trial <- origin
+        trial[free] <- trial[free] + stretch * direction
+        if (any(at_boundary(trial, layout)[free])) break
+        v <- objective$fn(trial)
+        if (!(is.finite(v) && value - v > 1e-10 * objective$size)) break
+        par <- trial
+        value <- v
+      }
+    }
+  }
+  finish()
 }
 
 # `searched`: the optimum of a nested model with as many states, whose
@@ -389,7 +494,8 @@ nested_candidates <- function(layout, settings) {
     same_states <- n_states == layout$n_states
     nested <- new_layout(layout$y, n_states, layout$family, sojourn, design,
                          layout$emission_design, if (same_states) layout$moves,
-                         if (same_states) layout$init_fixed)
+                         if (same_states) layout$init_fixed,
+                         emission_scale = layout$emission_scale)
     # The search of a model whose optimum bounds this fit is as thorough as
     # a fit of its own where this one's is: a rougher search may stop at
     # another optimum, and this fit with it.  The others are rough: they
@@ -707,31 +813,42 @@ by_series <- function(x, layout) {
 # Where to cut `values` into `n` pieces of at least 3 points, greedily: each
 # cut is the one, in any piece, that most reduces the sum of squares
 # about the pieces' means.  Returns the positions after which to cut.
+# Each piece is measured in units of a power of 2 near its largest value
+# (`unit`, as its log2), so that no square overflows, and gains are
+# compared in the units of the largest piece with a gain: dividing by a
+# power of 2 is exact, so the cuts are those of the sums of squares
+# themselves wherever these are finite.
 binary_segments <- function(values, n, shortest = 3L) {
   best_cut <- function(from, to) {
     x <- values[from:to]
     len <- length(x)
-    if (len < 2L * shortest) return(c(gain = 0, at = NA))
+    if (len < 2L * shortest) return(c(gain = 0, unit = 0, at = NA))
+    unit <- log2(power_of_two(x))
+    x <- x / 2^unit
     k <- shortest:(len - shortest)
     left <- cumsum(x)[k]
     total <- sum(x)
     gain <- (left / k - (total - left) / (len - k))^2 * k * (len - k) / len
     j <- which.max(gain)
-    c(gain = gain[j], at = from + k[j] - 1L)
+    c(gain = gain[j], unit = unit, at = from + k[j] - 1L)
   }
   pieces <- data.frame(from = 1L, to = length(values))
   found <- best_cut(1L, length(values))
   pieces$gain <- found[["gain"]]
+  pieces$unit <- found[["unit"]]
   pieces$at <- found[["at"]]
   cuts <- integer(0)
   while (length(cuts) < n - 1L) {
-    j <- which.max(pieces$gain)
-    if (!(pieces$gain[j] > 0)) break
+    open <- !is.na(pieces$gain) & pieces$gain > 0
+    if (!any(open)) break
+    common <- max(pieces$unit[open])
+    j <- which.max(ifelse(open, pieces$gain * 4^(pieces$unit - common), 0))
     at <- pieces$at[j]
     cuts <- c(cuts, at)
     halves <- data.frame(from = c(pieces$from[j], at + 1L), to = c(at, pieces$to[j]))
     found <- mapply(best_cut, halves$from, halves$to)
     halves$gain <- found["gain", ]
+    halves$unit <- found["unit", ]
     halves$at <- found["at", ]
     pieces <- rbind(pieces[-j, ], halves)
   }
@@ -740,9 +857,11 @@ binary_segments <- function(values, n, shortest = 3L) {
 
 # The best grouping of weighted 1-D values into `k` groups of neighbours
 # (least squares, by dynamic programming); groups numbered from the lowest.
+# The values are divided by a power of 2 near the largest, so that their
+# squares cannot overflow: the same groups where they do not.
 group_levels <- function(x, w, k) {
   o <- order(x)
-  xs <- x[o]
+  xs <- x[o] / power_of_two(x)
   ws <- w[o]
   n <- length(xs)
   cw <- c(0, cumsum(ws))

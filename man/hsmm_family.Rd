@@ -23,7 +23,8 @@ hsmm_family(
   support = NULL,
   spread = NULL,
   mean = NULL,
-  quantile = NULL
+  quantile = NULL,
+  scale = NULL
 )
 
 hsmm_normal()
@@ -96,6 +97,17 @@ fitted values and forecast means are \code{NA}.}
 inverse of \code{cdf}, for the probabilities \code{p}.  \code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}
 uses it to bracket the quantiles of a mixture of states; without it
 (\code{NULL}), they are bracketed by a search from 0 outwards.}
+
+\item{scale}{Optional \verb{function(y)}: the typical size of each working
+parameter given the observed values \code{y}, one positive number per
+parameter in the order of \code{parameters}.  The optimiser of \code{\link[=hsmm_fit]{hsmm_fit()}}
+measures each working parameter in these units, so that its search,
+and the steps of the differences behind the standard errors, do not
+depend on the units of the data.  By default (\code{NULL}), the spread of
+\code{y} (the interquartile range over 1.349, at least the precision to
+which \code{y} is recorded) for a parameter with the identity link, and 1
+for the others, whose working values change by about 1 whatever the
+units: the built-in families answer so too.}
 }
 \value{
 An object of class \code{"hsmm_family"}, a list with these elements
@@ -136,7 +148,8 @@ The gradient of the log-likelihood needs the derivative of the density
 with respect to each parameter.  When the family has a \code{gradient}
 function it is used, and chained with \code{dnatural()}; otherwise the
 derivative is taken by central differences of \code{density()} on the working
-scale, with step \verb{1e-5 * max(1, |w|)}, which is accurate to about eight
+scale, with step \verb{1e-5 * max(s, |w|)} for a parameter of scale \code{s} (see
+\code{scale}), which is accurate to about eight
 digits and costs two more calls of \code{density()} per parameter and state.
 
 \code{hsmm_normal()}: parameters \code{mean} (identity link) and \code{sd} (log

@@ -114,7 +114,9 @@ extension has the very same likelihood, to within \code{1e-8} per
 sojourn).  Its emission parameters must be those of this model.}
 
 \item{control}{A list of control settings for \code{\link[=optim]{optim()}}; by default
-\code{maxit = 500} and \code{reltol = 1e-10}.}
+\code{maxit = 500} and \code{reltol = 1e-10}.  \code{parscale} is on the working
+scale, and \code{ndeps}, if given, replaces the thousandth of each
+parameter's scale with which the Hessian's differences begin.}
 
 \item{verbose}{Whether to show progress, with a bar that appears once the
 fit has run for two seconds; by default in interactive sessions only.}
@@ -266,7 +268,15 @@ with standard errors by the delta method, and \code{\link[=summary]{summary()}} 
 The objective is minus the sum over the series of \code{\link[=hsmm_loglik]{hsmm_loglik()}}, and
 its gradient comes from \code{\link[=hsmm_gradient]{hsmm_gradient()}} by the chain rule, both summed
 series by series in their order.  It is minimised by \code{\link[=optim]{optim()}} with
-\code{method = "BFGS"}.
+\code{method = "BFGS"}, on the working parameters in units of their scale
+(\code{scale} of \code{\link[=hsmm_family]{hsmm_family()}}: the spread of the data for a mean or
+another parameter with the identity link, 1 for those on a log or logit
+scale, sojourns, transitions and the first state), so that the fit,
+its standard errors and its intervals are the same in any units of the
+data: multiplying normal observations \code{y} by 1e-6 multiplies their
+means and standard deviations, and the standard errors of these, by
+1e-6, adds \verb{-n log(1e-6)} to the log-likelihood of \code{n} observations,
+and changes nothing else.
 
 A likelihood with hidden states has local optima, so the fit searches
 from many starting values, most of them taken from the data and from
@@ -396,8 +406,12 @@ the optimiser steps back, and no warning reaches you.
 
 \section{Standard errors}{
 
-Standard errors come from the Hessian, the differences of the analytic
-gradient (\code{\link[=optimHess]{optimHess()}}).  Some parameters have an \code{NA} standard error
+Standard errors come from the Hessian, by central differences of the
+analytic gradient in steps of a thousandth of each parameter's scale,
+or of a hundredth of its standard error where that is smaller: many
+observations make the log-likelihood curved on a far smaller scale
+than the parameter's own (150 counts near 2e9 give their Poisson rate
+a standard error of 2e-6 on the log scale).  Some parameters have an \code{NA} standard error
 instead, and \code{fit$notes} (shown by \code{\link[=summary]{summary()}}) says why, in the names
 of \code{fit$natural_coef}:
 \itemize{

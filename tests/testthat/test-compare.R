@@ -377,6 +377,9 @@ test_that("confint() gives natural-scale intervals by default", {
   expect_identical(rownames(bounds), names(fit$natural_coef))
   z <- qnorm(0.975)
   # parameters with a log link: the Wald interval of the log, mapped back
+  # (not dur_size[1], whose likelihood rises towards the Poisson limit:
+  # where the fit stops along it, and whether it sees any curvature there,
+  # is a matter of tolerances)
   for (name in c("sd[1]", "sd[2]", "dur_size[2]", "dur_mu[2]")) {
     working <- sprintf("log(%s)", name)
     expected <- exp(coef(fit)[[working]] + c(-1, 1) * z * sqrt(vcov(fit)[working, working]))

@@ -46,7 +46,9 @@ test_that("default fits reach the best known optimum, whatever the random stream
                                     sojourn = "geometric")),
     # every start stops at -246.67 or below; on the path of that optimum,
     # the brief runs of state 1 between two of state 3 made part of those
-    list(label = "diff(BJsales), 3 states", seed = 1, best = -246.3368,
+    # (-246.3368 before the search measured the parameters in units of
+    # their scales)
+    list(label = "diff(BJsales), 3 states", seed = 1, best = -246.2528,
          fit = function() quiet_fit(diff(as.vector(datasets::BJsales)), 3)),
     # the best optimum found first sends the high state straight to the
     # low one; loosened, its moves find the brief state in between
