@@ -512,7 +512,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
   }
   check_support(family, y, call)
-  check_range(y, call)
+  check_series_range(y, call)
   layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed,
                        trans_design)
   # more starts than the default never optimise fewer candidates from the data
@@ -714,7 +714,7 @@ check_support <- function(family, y, call, name = "y") {
 
 # Values whose differences overflow cannot be fitted: no density of them
 # can be computed.
-check_range <- function(y, call) {
+check_series_range <- function(y, call) {
   values <- do.call(rbind, lapply(y, as.matrix))
   for (v in seq_len(ncol(values))) {
     ends <- suppressWarnings(range(values[, v], na.rm = TRUE))
