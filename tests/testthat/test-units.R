@@ -54,7 +54,10 @@ test_that("fits and standard errors are the same in any units, normal and gamma"
     fit <- quiet_fit(nile * s, 2, starts = 2)
     expect_same_in_units(fit, unit_fit, s, c("mean[1]", "mean[2]", "sd[1]", "sd[2]"),
                          sprintf("Nile * %g", s))
-    expect_false(anyNA(confint(fit)[1:4, ]), label = sprintf("Nile * %g", s))
+    # the Nile's first state lasts one sojourn cut by the end of the series:
+    # its sojourn mean has no Wald interval, and the warning says so
+    bounds <- suppressWarnings(confint(fit), classes = "quendal_undetermined_warning")
+    expect_false(anyNA(bounds[1:4, ]), label = sprintf("Nile * %g", s))
   }
 })
 
