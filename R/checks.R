@@ -1,9 +1,10 @@
-# Argument checks of the user-facing functions.  Shapes and values are
-# judged: probabilities in [0, 1], with sums of 1 within `sum_tolerance`,
-# emissions and Poisson means not negative.  NaN passes everywhere, as an
-# optimiser's failed probe whose NaN comes back in the result.  NA in `emis`
-# is missing data rather than a value an optimiser probes, and is refused
-# with advice, since the recursion cannot skip it by itself.
+# Argument checks of the low-level functions (the likelihood, decoding and
+# simulation).  Shapes and values are judged: probabilities in [0, 1], with
+# sums of 1 within `sum_tolerance`, emissions and Poisson means not
+# negative.  NaN passes everywhere, as an optimiser's failed probe whose NaN
+# comes back in the result.  NA in `emis` is missing data rather than a
+# value an optimiser probes, and is refused with advice, since the
+# recursion cannot skip it by itself.
 #
 # Value checks cost one pass with min() and max() over each argument, which
 # allocate nothing; only when they find something (or NaN) does a full look
@@ -14,40 +15,10 @@
 # that the error shows that call, and the checks of one series of a list
 # take its index, so that the message says which series is wrong.
 
-# Signals a classed error that callers can catch with
-# tryCatch(..., quendal_argument_error = ...); `class` adds subclasses in
-# front of it.
-argument_error <- function(message, call = sys.call(-1), class = NULL) {
-  stop(structure(class = c(class, "quendal_argument_error", "error", "condition"),
-                 list(message = message, call = call)))
-}
-
-# Signals a warning of class `class` (a subclass such as
-# "quendal_convergence_warning"), under "quendal_warning", so that callers
-# can catch or muffle the package's warnings by kind; `...` adds fields to
-# the condition.
-package_warning <- function(message, class, call = NULL, ...) {
-  warning(structure(class = c(class, "quendal_warning", "warning", "condition"),
-                    list(message = message, call = call, ...)))
-}
-
 # The message of a check of series `series` of a list (NULL: a single
 # series, left as it is).
 in_series <- function(message, series) {
   if (is.null(series)) message else sprintf("series %d of `emis`: %s", series, message)
-}
-
-is_number_vector <- function(x) {
-  (is.double(x) || is.integer(x)) && is.null(dim(x)) && !is.object(x)
-}
-
-is_number_matrix <- function(x) {
-  (is.double(x) || is.integer(x)) && is.matrix(x) && !is.object(x)
-}
-
-# "1 state", "2 states".
-n_word <- function(n, singular, plural = paste0(singular, "s")) {
-  sprintf("%d %s", n, if (n == 1L) singular else plural)
 }
 
 # `init_dist` and `trans`; returns the number of states.  `trans` is one
@@ -249,10 +220,6 @@ check_duration_values <- function(durations, call, series = NULL) {
   invisible(durations)
 }
 
-is_number_array3 <- function(x) {
-  (is.double(x) || is.integer(x)) && length(dim(x)) == 3L && !is.object(x)
-}
-
 check_trans_shape <- function(trans, n_states, call, series = NULL) {
   name <- if (is.null(series)) "`trans`" else sprintf("`trans[[%d]]`", series)
   if (is_number_array3(trans)) {
@@ -438,57 +405,4 @@ durations_by_series <- function(durations, emis, call) {
                            length(emis), describe(durations)), call)
   }
   durations
-}
-
-# The call that errors of an S3 method should show: that of the generic
-# when the method was dispatched from it (the call the user made, such as
-# `hsmm_posterior(...)` rather than `hsmm_posterior.default(...)`), else the
-# method's own.  `generic` is the generic function itself.
-method_call <- function(generic) {
-  method <- sys.parent()
-  if (method > 1L && identical(sys.function(method - 1L), generic)) sys.call(method - 1L)
-  else sys.call(method)
-}
-
-# Arguments a method takes in `...` but has no use for: an error naming them,
-# as R's own "unused argument".  `dots` is substitute(list(...)).
-check_unused <- function(dots, call) {
-  if (length(dots) < 2L) return(invisible())
-  dots <- as.list(dots)[-1L]
-  labels <- vapply(dots, function(x) paste(deparse(x, width.cutoff = 60L, nlines = 1L),
-                                           collapse = ""), character(1))
-  given <- names(dots)
-  if (!is.null(given)) labels <- ifelse(given == "", labels, paste(given, "=", labels))
-  argument_error(sprintf("unused %s: %s",
-                         if (length(dots) == 1L) "argument" else "arguments",
-                         paste(labels, collapse = ", ")), call)
-}
-
-# What the user passed, for "got ..." in a message.  An object with a class
-# is named by it (a factor is stored as integers and a Date as doubles,
-# which would say nothing to the user), with the shape beneath it where that
-# helps.
-describe <- function(x) {
-  type <- typeof(x)
-  a_type <- paste(if (grepl("^[aeiou]", type)) "an" else "a", type)
-  if (is.null(x)) "NULL"
-  else if (is.data.frame(x)) "a data frame"
-  else if (is.object(x)) describe_classed(x)
-  else if (is.matrix(x)) sprintf("%s matrix %d x %d", a_type, nrow(x), ncol(x))
-  else if (is.array(x)) sprintf("a %d-dimensional %s array", length(dim(x)), type)
-  else if (is.atomic(x)) sprintf("%s vector of length %d", a_type, length(x))
-  else if (is.list(x)) sprintf("a list of length %d", length(x))
-  else sprintf("an object of type %s", type)
-}
-
-describe_classed <- function(x) {
-  n <- length(x)
-  if (is.ordered(x)) return(sprintf("an ordered factor of length %d", n))
-  if (is.factor(x)) return(sprintf("a factor of length %d", n))
-  if (inherits(x, "Date")) return(sprintf("a Date vector of length %d", n))
-  if (inherits(x, "POSIXt")) return(sprintf("a date-time (POSIXt) vector of length %d", n))
-  if (inherits(x, "difftime")) return(sprintf("a difftime vector of length %d", n))
-  what <- sprintf("an object of class \"%s\"", class(x)[1L])
-  # a classed list is known by its class; atomic data by their shape too
-  if (is.atomic(x)) sprintf("%s (%s)", what, describe(unclass(x))) else what
 }

@@ -447,3 +447,218 @@ as_family <- function(emission, call) {
                          or = ", \"mvnormal\" (for a matrix `y`) or a family made by hsmm_family()")
   switch(chosen, normal = hsmm_normal(), poisson = hsmm_poisson(), gamma = hsmm_gamma())
 }
+
+# ---------------------------------------------------------------------------
+# What the fit asks a family
+# ---------------------------------------------------------------------------
+#
+# Every family, single or composite (R/family-joint.R, R/family-mvnormal.R,
+# R/family-regression.R), answers the questions a single family answers
+# (parameters, links, density, gradient, start, random, cdf, spread), so that
+# the fit treats it as one family.  What differs:
+# * the observations of a family of several variables are the rows of a
+#   matrix, one column per variable, with NA where a variable is missing;
+#   `variables` names the columns, `discrete` has one entry per variable,
+#   `cdf()` gives one column per variable and `random()` a matrix;
+# * a family with covariates takes a third argument, `x`, the rows of the
+#   emission design (model matrix and offset) for the same time points;
+# * `labels` says how to name each parameter (see parameter_labels()), and
+#   `report`, where present, gives the natural-scale values to report from
+#   one state's parameters (the multivariate normal reports standard
+#   deviations and correlations rather than its Cholesky factor).
+
+# ---------------------------------------------------------------------------
+# Naming
+# ---------------------------------------------------------------------------
+
+# The labels of a family's parameters: `base` names, the link shown on the
+# working scale, a `suffix` (a covariate) and the link shown on the natural
+# scale (that of a coefficient, which is reported on its link's scale).
+default_labels <- function(parameters, link) {
+  links <- vapply(link, `[[`, character(1), "name")
+  list(base = parameters, link = unname(links), suffix = rep("", length(parameters)),
+       natural_link = rep("identity", length(parameters)))
+}
+
+family_labels <- function(family) {
+  if (is.null(family$labels)) default_labels(family$parameters, family$link) else family$labels
+}
+
+# Names of the parameters of state `m` (a vector of states gives the names
+# of each state, parameters first), on the working or the natural scale.
+parameter_labels <- function(family, m, natural = FALSE) {
+  labels <- family_labels(family)
+  link <- if (natural) labels$natural_link else labels$link
+  as.vector(outer(m, seq_along(labels$base), function(m, j) {
+    inner <- sprintf("%s[%d]", labels$base[j], m)
+    ifelse(link[j] == "identity", paste0(inner, labels$suffix[j]),
+           sprintf("%s(%s)%s", link[j], inner, labels$suffix[j]))
+  }))
+}
+
+# The natural-scale emission parameters as reported, one row per state.
+reported_emission <- function(family, theta) {
+  if (is.null(family$report)) return(theta)
+  out <- t(apply(theta, 1L, function(row) family$report(row)))
+  matrix(out, nrow(theta), dimnames = list(rownames(theta), colnames(out)))
+}
+
+report_labels <- function(family, m) {
+  if (is.null(family$report)) return(parameter_labels(family, m, natural = TRUE))
+  base <- names(family$report(family$example))
+  as.vector(outer(m, base, function(m, b) sprintf("%s[%d]", b, m)))
+}
+
+# ---------------------------------------------------------------------------
+# Calling a family
+# ---------------------------------------------------------------------------
+
+# A family with covariates takes their rows as a third argument; the others
+# keep their two.
+family_density <- function(family, y, theta, x = NULL) {
+  if (is.null(x)) family$density(y, theta) else family$density(y, theta, x)
+}
+
+family_gradient <- function(family, y, theta, x = NULL) {
+  if (is.null(x)) family$gradient(y, theta) else family$gradient(y, theta, x)
+}
+
+family_cdf <- function(family, y, theta, x = NULL) {
+  if (is.null(x)) family$cdf(y, theta) else family$cdf(y, theta, x)
+}
+
+family_random <- function(family, n, theta, x = NULL) {
+  if (is.null(x)) family$random(n, theta) else family$random(n, theta, x)
+}
+
+is_multivariate <- function(family) !is.null(family$variables)
+
+# Rows `at` of observations or of a design: a matrix's rows or a vector's
+# entries; NULL stays NULL.
+take_rows <- function(y, at) {
+  if (is.null(y)) NULL else if (is.matrix(y)) y[at, , drop = FALSE] else y[at]
+}
+
+# Rows of several series put together.
+bind_rows <- function(pieces) {
+  pieces <- pieces[!vapply(pieces, is.null, logical(1))]
+  if (length(pieces) == 0L) return(NULL)
+  if (is.matrix(pieces[[1L]])) do.call(rbind, pieces) else unlist(pieces)
+}
+
+n_rows <- function(y) NROW(y)
+
+# ---------------------------------------------------------------------------
+# Starting groups of rows
+# ---------------------------------------------------------------------------
+
+# One number per row of `y` (a matrix, NA allowed) that orders the rows
+# by their level: the first principal component of the standardised
+# variables, missing values at their variable's mean, signed so that it
+# grows with the first variable.  For a vector, the values themselves.
+row_level <- function(y) {
+  if (!is.matrix(y)) return(y)
+  if (ncol(y) == 1L) return(y[, 1L])
+  centre <- colMeans(y, na.rm = TRUE)
+  scale <- apply(y, 2, function(v) scaled_sd(v[!is.na(v)]))
+  scale[!is.finite(scale) | scale == 0] <- 1
+  z <- sweep(sweep(y, 2, centre), 2, scale, "/")
+  z[is.na(z)] <- 0
+  v <- tryCatch(svd(z, nu = 0L, nv = 1L)$v[, 1L], error = function(e) rep(1, ncol(z)))
+  if (v[1L] < 0) v <- -v
+  as.vector(z %*% v)
+}
+
+# The rows split into `K` groups of (nearly) equal size by their level,
+# lowest first.
+row_groups <- function(y, K) {
+  level <- row_level(y)
+  if (K == 1L) return(list(seq_len(n_rows(y))))
+  o <- order(level)
+  split(o, cut(seq_along(o), K, labels = FALSE))
+}
+
+# ---------------------------------------------------------------------------
+# From the arguments of hsmm_fit()
+# ---------------------------------------------------------------------------
+
+# The names of the variables of `y` (a vector: NULL), and a check that the
+# series of a list have the same columns.
+series_variables <- function(y) {
+  if (is.null(dim(y[[1L]]))) return(NULL)
+  colnames(y[[1L]])
+}
+
+# The family of hsmm_fit() for the variables of `y` (NULL for one) and
+# `emission`: one family, a family made for several variables, or one per
+# column (a list named by the columns; a single family or name serves every
+# column).
+emission_family <- function(emission, variables, call) {
+  emission <- without_covariates(emission)
+  if (is.null(variables)) {
+    if (is.list(emission) && !inherits(emission, "hsmm_family")) {
+      argument_error(sprintf(paste("`emission` must be one family for a single variable `y`,",
+                                   "got a list of %d"), length(emission)), call)
+    }
+    if (is_multivariate_choice(emission)) {
+      argument_error(paste("`emission = \"mvnormal\"` needs `y` to be a matrix or data frame",
+                           "with one column per variable"), call)
+    }
+    return(as_family(emission, call))
+  }
+  if (is_multivariate_choice(emission)) {
+    if (inherits(emission, "hsmm_mvnormal")) {
+      if (!identical(emission$variables, variables)) {
+        argument_error(sprintf(paste("the variables of `emission` (%s) must be the columns of",
+                                     "`y` (%s)"), paste(emission$variables, collapse = ", "),
+                               paste(variables, collapse = ", ")), call)
+      }
+      return(emission)
+    }
+    return(mvnormal_family(variables))
+  }
+  if (inherits(emission, "hsmm_joint")) {
+    if (!identical(emission$variables, variables)) {
+      argument_error(sprintf("the variables of `emission` (%s) must be the columns of `y` (%s)",
+                             paste(emission$variables, collapse = ", "),
+                             paste(variables, collapse = ", ")), call)
+    }
+    return(emission)
+  }
+  parts <- if (is.list(emission) && !inherits(emission, "hsmm_family")) {
+    if (is.null(names(emission)) || !setequal(names(emission), variables) ||
+        length(emission) != length(variables)) {
+      argument_error(sprintf(paste("`emission` must give one family per column of `y`, named",
+                                   "by the columns (%s), got %s"),
+                             paste(variables, collapse = ", "),
+                             if (is.null(names(emission))) describe(emission)
+                             else paste(names(emission), collapse = ", ")), call)
+    }
+    emission[variables]
+  } else {
+    stats::setNames(rep(list(emission), length(variables)), variables)
+  }
+  parts <- lapply(parts, function(f) {
+    if (is_multivariate_choice(f)) {
+      argument_error("a column of `y` takes a family of one variable, not \"mvnormal\"", call)
+    }
+    as_family(f, call)
+  })
+  joint_family(parts)
+}
+
+# The family of a fit with covariates as it was before them (the fit's
+# formula gives them again).
+without_covariates <- function(family) {
+  if (inherits(family, "hsmm_regression")) return(family$base)
+  if (inherits(family, "hsmm_joint") && isTRUE(family$regression)) {
+    return(joint_family(lapply(family$parts, without_covariates)))
+  }
+  family
+}
+
+is_multivariate_choice <- function(emission) {
+  inherits(emission, "hsmm_mvnormal") ||
+    is.character(emission) && length(emission) == 1L && !is.na(emission) &&
+      nzchar(emission) && startsWith("mvnormal", emission) && nchar(emission) >= 2L
+}

@@ -661,31 +661,6 @@ check_observed <- function(y, n_states, call) {
   }
 }
 
-# A single whole number, at least `lowest`.
-check_count <- function(x, name, lowest, call) {
-  if (!is_number_vector(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < lowest) {
-    got <- if (is_number_vector(x) && length(x) == 1L) format(x) else describe(x)
-    argument_error(sprintf("`%s` must be a whole number, %d or more, got %s", name, lowest, got),
-                   call)
-  }
-  as.integer(x)
-}
-
-# match.arg() with the package's error; `or` names what else `x` may be.
-match_choice <- function(x, name, choices, call, or = "") {
-  if (identical(x, choices)) return(choices[1L])
-  chosen <- if (is.character(x) && length(x) == 1L && !is.na(x)) {
-    tryCatch(match.arg(x, choices), error = function(e) NULL)
-  }
-  if (is.null(chosen)) {
-    argument_error(sprintf("`%s` must be one of %s%s, got %s", name,
-                           paste(sprintf("\"%s\"", choices), collapse = ", "), or,
-                           if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x)
-                           else describe(x)), call)
-  }
-  chosen
-}
-
 # Observations the family cannot produce, such as negative counts.
 check_support <- function(family, y, call, name = "y") {
   if (is.null(family$support)) return(invisible())
@@ -770,67 +745,6 @@ check_units <- function(layout, objective, call) {
                                "the likelihood cannot be climbed; divide `y` by a power of ten",
                                "(the fit is the same in the new units)"),
                          column, format(spread[[worst]], digits = 2), layout$family$name), call)
-}
-
-# The model matrices of the sojourn covariates, one per series, or NULL
-# when the means do not depend on the start time.
-sojourn_design <- function(formula, data, n_times, call) {
-  if (is.null(formula)) return(NULL)
-  if (!inherits(formula, "formula") || length(formula) != 2L) {
-    argument_error(sprintf("`sojourn_formula` must be a one-sided formula such as ~ x, got %s",
-                           if (inherits(formula, "formula")) deparse1(formula)
-                           else describe(formula)), call)
-  }
-  terms <- stats::terms(formula)
-  if (length(attr(terms, "term.labels")) == 0L && attr(terms, "intercept") == 1L) return(NULL)
-  several <- length(n_times) > 1L
-  if (is.null(data)) {
-    if (several) {
-      argument_error(paste("`data` must be a list of data frames, one per series, for a",
-                           "`sojourn_formula` with several series"), call)
-    }
-    frames <- list(NULL)
-  } else {
-    frames <- if (is.data.frame(data)) list(data) else data
-    if (!is.list(frames) || length(frames) != length(n_times) ||
-        !all(vapply(frames, is.data.frame, logical(1)))) {
-      argument_error(sprintf(paste("`data` must be %s, got %s"),
-                             if (several) sprintf("a list of %d data frames, one per series",
-                                                  length(n_times))
-                             else "a data frame", describe(data)), call)
-    }
-  }
-  model <- tryCatch({
-    combined <- if (is.null(frames[[1L]])) NULL else do.call(rbind, unname(frames))
-    stats::model.frame(formula, combined, na.action = stats::na.pass)
-  }, error = function(e) {
-    argument_error(sprintf("`sojourn_formula` cannot be evaluated in `data`: %s",
-                           conditionMessage(e)), call)
-  })
-  if (nrow(model) != sum(n_times)) {
-    argument_error(sprintf(paste("`data` must have one row per time point of the series (%s),",
-                                 "got %d in all"), paste(n_times, collapse = ", "),
-                           nrow(model)), call)
-  }
-  if (several) {
-    rows <- vapply(frames, nrow, integer(1))
-    if (!identical(rows, as.integer(n_times))) {
-      argument_error(sprintf(paste("data frame %d of `data` has %d rows, for a series of %d",
-                                   "time points"), which(rows != n_times)[1L],
-                             rows[rows != n_times][1L], n_times[rows != n_times][1L]), call)
-    }
-  }
-  x <- stats::model.matrix(attr(model, "terms"), model)
-  if (anyNA(x)) {
-    argument_error(sprintf(paste("the covariates of `sojourn_formula` are missing at time %d:",
-                                 "a sojourn may start at any time point and needs them"),
-                           which(rowSums(is.na(x)) > 0)[1L]), call)
-  }
-  if (qr(x)$rank < ncol(x)) {
-    argument_error("the model matrix of `sojourn_formula` is rank deficient", call)
-  }
-  series <- rep(seq_along(n_times), n_times)
-  lapply(split(seq_len(nrow(x)), series), function(rows) x[rows, , drop = FALSE])
 }
 
 # ---------------------------------------------------------------------------
@@ -1140,10 +1054,6 @@ link_derivatives <- function(family, w) {
   matrix(vapply(seq_len(ncol(w)), function(j) rep_len(family$link[[j]]$dnatural(w[, j]), K),
                 numeric(K)), K, ncol(w))
 }
-
-# ---------------------------------------------------------------------------
-# Transitions and the first state
-# ---------------------------------------------------------------------------
 
 # ---------------------------------------------------------------------------
 # The log-likelihood and its gradient, series by series

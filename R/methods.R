@@ -485,3 +485,92 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
   })
   one_or_list(out, target)
 }
+
+# ---------------------------------------------------------------------------
+# Emissions as the methods show them
+# ---------------------------------------------------------------------------
+# ---------------------------------------------------------------------------
+# For the methods
+# ---------------------------------------------------------------------------
+
+# "normal", or for several variables "normal + poisson (2 variables)".
+emission_words <- function(x) {
+  family <- x$emission
+  if (!is_multivariate(family)) return(family$name)
+  sprintf("%s (%d variables)", family$name, length(family$variables))
+}
+
+# The emission parameters of print.hsmm_fit(): the regressions as
+# coefficient tables (one column per state), then the other parameters.
+print_emission <- function(x, digits, ...) {
+  family <- x$emission
+  theta <- x$natural$emission
+  tables <- regression_tables(family, theta)
+  if (is.null(tables)) {
+    cat("Emission parameters:\n")
+    print.default(theta, digits = digits, ...)
+    return(invisible())
+  }
+  for (label in names(tables)) {
+    cat(sprintf("Emission regression, %s:\n", label))
+    print.default(tables[[label]], digits = digits, ...)
+  }
+  coefficients <- regression_columns(family)
+  if (length(coefficients) < ncol(theta)) {
+    cat("Other emission parameters:\n")
+    print.default(theta[, -coefficients, drop = FALSE], digits = digits, ...)
+  }
+  invisible()
+}
+
+# The emission regressions of summary(): for each state, the coefficient
+# table (estimates and standard errors) of each variable with covariates.
+regression_summary <- function(object) {
+  family <- object$emission
+  columns <- regression_columns(family)
+  if (length(columns) == 0L) return(NULL)
+  K <- object$n_states
+  names <- parameter_labels(family, seq_len(K), natural = TRUE)
+  index <- matrix(seq_along(names), K)
+  lapply(stats::setNames(seq_len(K), sprintf("state %d", seq_len(K))), function(m) {
+    rows <- index[m, columns]
+    table <- cbind(Estimate = object$natural_coef[names[rows]],
+                   `Std. Error` = object$natural_se[names[rows]])
+    rownames(table) <- family$parameters[columns]
+    table
+  })
+}
+
+# A data frame whose columns are the matrices `values`, named `columns`.
+matrix_columns <- function(values, columns) {
+  frame <- data.frame(row.names = seq_len(nrow(values[[1L]])))
+  for (k in seq_along(values)) frame[[columns[k]]] <- values[[k]]
+  frame
+}
+
+# Pseudo-residuals of each variable of one series (see
+# residuals.hsmm_fit()): a matrix, NA where a variable is missing.
+variable_residuals <- function(family, theta, predictive, y, at, x, type) {
+  rows <- y[at, , drop = FALSE]
+  mixture_cdf <- function(values) {
+    out <- 0
+    for (m in seq_len(nrow(theta))) {
+      out <- out + predictive[, m] * matrix(family_cdf(family, values, theta[m, ], x),
+                                            nrow(values))
+    }
+    out
+  }
+  u <- mixture_cdf(rows)
+  discrete <- which(family$discrete)
+  if (length(discrete) > 0L) {
+    shifted <- rows
+    shifted[, discrete] <- rows[, discrete] - 1
+    below <- mixture_cdf(shifted)
+    share <- if (type == "randomised") stats::runif(length(u)) else 0.5
+    mid <- below + share * (u - below)
+    u[, discrete] <- mid[, discrete]
+  }
+  r <- matrix(NA_real_, nrow(y), ncol(y), dimnames = list(NULL, colnames(y)))
+  r[at, ] <- stats::qnorm(u)
+  r
+}

@@ -447,67 +447,6 @@ new_layout_for <- function(object, y, design, emission_design = NULL, trans_desi
   layout
 }
 
-# The model matrices of the sojourn covariates of new series of `n_times`
-# points, from `data` (a data frame, or a list of them, one per series),
-# built as the fit built its own: factors keep their levels and
-# contrasts, poly() and the like their coefficients.  `name` is the
-# argument that gives them, `what` the time points they are for.
-new_design <- function(object, data, n_times, name, what, call) {
-  if (is.null(object$design)) return(NULL)
-  formula <- deparse1(object$sojourn_formula)
-  several <- length(n_times) > 1L
-  wanted <- if (several) sprintf("a list of %d data frames, one per series", length(n_times))
-            else sprintf("a data frame with %s", n_word(n_times, "row"))
-  if (is.null(data)) {
-    argument_error(sprintf(paste("`%s` must give the covariates of the sojourn formula %s for",
-                                 "%s (%s), got NULL"), name, formula, what, wanted), call)
-  }
-  frames <- if (is.data.frame(data)) list(data) else data
-  if (!is.list(frames) || is.object(frames) || length(frames) != length(n_times) ||
-      !all(vapply(frames, is.data.frame, logical(1)))) {
-    argument_error(sprintf("`%s` must be %s, got %s", name, wanted, describe(data)), call)
-  }
-  spec <- sojourn_terms(object)
-  lapply(seq_along(frames), function(i) {
-    where <- if (several) sprintf("data frame %d of `%s`", i, name) else sprintf("`%s`", name)
-    if (nrow(frames[[i]]) != n_times[i]) {
-      argument_error(sprintf("%s must have one row per time point (%d), got %d", where,
-                             n_times[i], nrow(frames[[i]])), call)
-    }
-    x <- tryCatch({
-      frame <- stats::model.frame(spec$terms, frames[[i]], na.action = stats::na.pass,
-                                  xlev = spec$xlevels)
-      stats::model.matrix(spec$terms, frame, contrasts.arg = spec$contrasts)
-    }, error = function(e) {
-      argument_error(sprintf("the sojourn formula %s cannot be evaluated in %s: %s", formula,
-                             where, conditionMessage(e)), call)
-    })
-    if (anyNA(x)) {
-      argument_error(sprintf(paste("the covariates of the sojourn formula are missing in %s at",
-                                   "time %d: a sojourn may start at any time point and needs",
-                                   "them"), where, which(rowSums(is.na(x)) > 0)[1L]), call)
-    }
-    x
-  })
-}
-
-# The terms of the sojourn formula as the fit evaluated them, with the
-# levels of its factors and their contrasts; from the formula alone when
-# the fit's covariates can no longer be found.
-sojourn_terms <- function(object) {
-  data <- object$data
-  combined <- if (is.null(data) || is.data.frame(data)) data else do.call(rbind, unname(data))
-  fitted <- tryCatch(stats::model.frame(object$sojourn_formula, combined,
-                                        na.action = stats::na.pass),
-                     error = function(e) NULL)
-  if (is.null(fitted)) {
-    return(list(terms = stats::terms(object$sojourn_formula), xlevels = NULL, contrasts = NULL))
-  }
-  terms <- attr(fitted, "terms")
-  list(terms = terms, xlevels = stats::.getXlevels(terms, fitted),
-       contrasts = attr(stats::model.matrix(terms, fitted), "contrasts"))
-}
-
 # `value`, one entry or row per time point, as a time series with the time
 # base `tsp` (NULL: left as it is).
 as_time_series <- function(value, tsp) {

@@ -193,55 +193,6 @@ transition_array_gradient <- function(g_trans, trans, moves, x) {
   }))
 }
 
-# The covariates of `transition_formula` in `data`: a list with `series`,
-# by series a list of the model matrix `x` and the `offset` (NULL without),
-# and `terms` and `xlevels`, to build new series as the fit built its own;
-# NULL without a formula.  A sojourn may end at any time point, so the
-# covariates may not be missing.
-transition_design <- function(formula, data, moves, n_times, call) {
-  if (is.null(formula)) return(NULL)
-  if (!inherits(formula, "formula") || length(formula) != 2L) {
-    argument_error(sprintf("`transition_formula` must be a one-sided formula such as ~ x, got %s",
-                           if (inherits(formula, "formula")) deparse1(formula)
-                           else describe(formula)), call)
-  }
-  if (length(free_rows(moves)) == 0L) {
-    argument_error(sprintf(paste("`transition_formula` needs a state that may move to two or",
-                                 "more others, got %s: the transitions have no free parameter"),
-                           if (length(moves) <= 2L) sprintf("`n_states = %d`", length(moves))
-                           else "`transitions` with a single move from each state"), call)
-  }
-  frames <- design_frames(data, n_times, call, "transition_formula")
-  built <- formula_design(formula, frames, n_times, call, name = "transition_formula")
-  list(series = split_design(built, n_times), terms = built$terms, xlevels = built$xlevels)
-}
-
-# The covariates of the transitions for new series of `n_times` points in
-# `data`, with the terms and factor levels of the fit (`layout`).
-new_transition_design <- function(layout, data, n_times, call) {
-  frames <- design_frames(data, n_times, call, "transition_formula")
-  built <- formula_design(NULL, frames, n_times, call, layout$trans_terms$terms,
-                          layout$trans_terms$xlevels, name = "transition_formula")
-  split_design(built, n_times)
-}
-
-# A model matrix and offset over all series, by series.
-split_design <- function(built, n_times) {
-  lapply(rows_by_series(n_times), function(rows) {
-    list(x = built$x[rows, , drop = FALSE], offset = built$offset[rows])
-  })
-}
-
-# The covariates at which `fit$natural$trans` is given: the mean row of
-# the model matrix over every time point of every series, and the mean
-# offset.
-design_centre <- function(series) {
-  x <- do.call(rbind, lapply(series, `[[`, "x"))
-  offset <- unlist(lapply(series, `[[`, "offset"))
-  list(x = matrix(colMeans(x), 1L, dimnames = list(NULL, colnames(x))),
-       offset = if (length(offset)) mean(offset))
-}
-
 # Coefficients that give the transition matrix `trans` at every time
 # point, or as near as the model matrix allows (least squares on the log
 # ratios): the intercept, with slopes 0, where there is one.

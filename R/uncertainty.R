@@ -214,18 +214,6 @@ structural_reasons <- function(layout, groups, alike, censored) {
   out
 }
 
-# "a", "a and b", "a, b and c".
-and_list <- function(x) {
-  if (length(x) <= 1L) return(paste(x))
-  paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
-}
-
-# The first few of `names`, and how many more: "a, b, c and 5 more".
-first_few <- function(names, few = 4L) {
-  if (length(names) <= few + 1L) return(and_list(names))
-  sprintf("%s and %d more", paste(names[seq_len(few)], collapse = ", "), length(names) - few)
-}
-
 # The notes on the natural-scale parameters without standard error, one
 # per reason; `reason` is named by parameter.
 standard_error_notes <- function(reason, alike, censored, sojourn_names) {

@@ -1,0 +1,159 @@
+# The family of several variables observed together, one family per column,
+# independent given the state.  It answers the questions of a single family
+# (see R/families.R) on rows of observations: a matrix with one column per
+# variable, NA where a variable is missing; `variables` names the columns,
+# `discrete` has one entry per variable, `cdf()` gives one column per
+# variable and `random()` a matrix.
+
+# The family of several variables, one family per column, whose density is
+# the product of theirs; a missing variable leaves its factor out.
+joint_family <- function(parts) {
+  variables <- names(parts)
+  sizes <- vapply(parts, function(f) length(f$parameters), integer(1))
+  columns <- split(seq_len(sum(sizes)), rep(seq_along(parts), sizes))
+  parameters <- unlist(Map(function(v, f) paste0(v, ":", f$parameters), variables, parts),
+                       use.names = FALSE)
+  labels <- Map(function(v, f) {
+    l <- family_labels(f)
+    l$base <- paste0(v, ":", l$base)
+    l
+  }, variables, parts)
+  labels <- lapply(c(base = "base", link = "link", suffix = "suffix",
+                     natural_link = "natural_link"),
+                   function(k) unlist(lapply(labels, `[[`, k), use.names = FALSE))
+  link <- stats::setNames(unlist(lapply(parts, `[[`, "link"), recursive = FALSE, use.names = FALSE),
+                          parameters)
+  own <- function(theta, v) stats::setNames(theta[columns[[v]]], parts[[v]]$parameters)
+  # only a column with covariates takes their rows
+  part_x <- function(v, x, rows = NULL) {
+    if (is.null(parts[[v]]$coefficients) || is.null(x)) NULL
+    else if (is.null(rows)) x else x[rows, , drop = FALSE]
+  }
+  # the factor of each variable: its density where observed, 1 where not
+  factors <- function(y, theta, x) {
+    vapply(seq_along(parts), function(v) {
+      out <- rep(1, nrow(y))
+      seen <- !is.na(y[, v])
+      if (any(seen)) {
+        out[seen] <- family_density(parts[[v]], y[seen, v], own(theta, v),
+                                    part_x(v, x, which(seen)))
+      }
+      out
+    }, numeric(nrow(y)))
+  }
+  row_products <- function(f) {
+    out <- rep(1, nrow(f))
+    for (v in seq_len(ncol(f))) out <- out * f[, v]
+    out
+  }
+  density <- function(y, theta, x = NULL) row_products(matrix(factors(y, theta, x), nrow(y)))
+  gradient <- function(y, theta, x = NULL) {
+    f <- matrix(factors(y, theta, x), nrow(y))
+    out <- matrix(0, nrow(y), length(parameters))
+    for (v in seq_along(parts)) {
+      others <- row_products(f[, -v, drop = FALSE])
+      seen <- !is.na(y[, v])
+      if (!any(seen)) next
+      g <- matrix(variable_gradient(parts[[v]], y[seen, v], own(theta, v),
+                                    part_x(v, x, which(seen))), sum(seen))
+      out[seen, columns[[v]]] <- g * others[seen]
+    }
+    out
+  }
+  cdf <- function(y, theta, x = NULL) {
+    vapply(seq_along(parts), function(v) {
+      out <- rep(NA_real_, nrow(y))
+      seen <- !is.na(y[, v])
+      if (any(seen)) {
+        out[seen] <- family_cdf(parts[[v]], y[seen, v], own(theta, v), part_x(v, x, which(seen)))
+      }
+      out
+    }, numeric(nrow(y)))
+  }
+  random <- function(n, theta, x = NULL) {
+    out <- vapply(seq_along(parts), function(v) {
+      as.double(family_random(parts[[v]], n, own(theta, v), part_x(v, x)))
+    }, numeric(n))
+    matrix(out, n, dimnames = list(NULL, variables))
+  }
+  start <- function(y, n_states, x = NULL) {
+    groups <- row_groups(y, n_states)
+    theta <- matrix(0, n_states, length(parameters), dimnames = list(NULL, parameters))
+    for (v in seq_along(parts)) {
+      seen <- which(!is.na(y[, v]))
+      whole <- family_start(parts[[v]], y[seen, v], n_states, part_x(v, x, seen))
+      theta[, columns[[v]]] <- whole
+      for (m in seq_len(n_states)) {
+        mine <- intersect(groups[[m]], seen)
+        if (length(unique(y[mine, v])) < 2L) next
+        own_start <- tryCatch(family_start(parts[[v]], y[mine, v], 1L, part_x(v, x, mine)),
+                              error = function(e) NULL)
+        if (!is.null(own_start) && all(is.finite(own_start))) theta[m, columns[[v]]] <- own_start
+      }
+    }
+    theta
+  }
+  spreads <- lapply(parts, `[[`, "spread")
+  spread <- if (any(!vapply(spreads, is.null, logical(1)))) {
+    function(theta) {
+      vapply(seq_along(parts), function(v) {
+        if (is.null(spreads[[v]])) NA_real_ else spreads[[v]](own(theta, v))
+      }, numeric(1))
+    }
+  }
+  # each column's family answers for its own parameters, on its values
+  scale <- function(y, x = NULL) {
+    out <- numeric(length(parameters))
+    for (v in seq_along(parts)) {
+      seen <- which(!is.na(y[, v]))
+      out[columns[[v]]] <- family_scale(parts[[v]], y[seen, v], part_x(v, x, seen))
+    }
+    out
+  }
+  supports <- lapply(parts, `[[`, "support")
+  support <- function(y) {
+    ok <- matrix(TRUE, nrow(y), ncol(y))
+    for (v in seq_along(parts)) {
+      seen <- !is.na(y[, v])
+      if (!is.null(supports[[v]]) && any(seen)) ok[seen, v] <- supports[[v]](y[seen, v])
+    }
+    ok
+  }
+  names_of <- vapply(parts, `[[`, character(1), "name")
+  structure(list(
+    name = paste(unique(names_of), collapse = " + "), parameters = parameters,
+    variables = variables, parts = parts, columns = columns, density = density,
+    gradient = gradient, cdf = cdf, random = random, link = link, start = start,
+    discrete = vapply(parts, function(f) isTRUE(f$discrete), logical(1)),
+    support = support, spread = spread, scale = scale, labels = labels,
+    regression = any(vapply(parts, function(f) !is.null(f$coefficients), logical(1)))),
+    class = c("hsmm_joint", "hsmm_family"))
+}
+
+# The derivative of a column family's density with respect to its natural
+# parameters: its own gradient, or central differences on the natural
+# scale for a family without one, in steps relative to the parameter or,
+# near 0, to the spread of the values.
+variable_gradient <- function(family, y, theta, x = NULL) {
+  if (!is.null(family$gradient)) return(family_gradient(family, y, theta, x))
+  spread <- mean(abs(y - stats::median(y)))
+  if (!(spread > 0 && is.finite(spread))) spread <- 1
+  vapply(seq_along(theta), function(j) {
+    h <- 1e-6 * max(spread, abs(theta[[j]]))
+    up <- down <- theta
+    up[j] <- theta[[j]] + h
+    down[j] <- theta[[j]] - h
+    (family_density(family, y, up, x) - family_density(family, y, down, x)) / (2 * h)
+  }, numeric(length(y)))
+}
+
+#' @export
+print.hsmm_joint <- function(x, ...) {
+  cat(sprintf("Emission family of %d variables, independent given the state:\n",
+              length(x$variables)))
+  for (v in seq_along(x$variables)) {
+    cat(sprintf("  %s: ", x$variables[v]))
+    print(x$parts[[v]])
+  }
+  invisible(x)
+}
