@@ -201,25 +201,6 @@ check_range <- function(x, name, expected, lower, upper, call, series = NULL) {
   value_error(sprintf("`%s` must %s, got %s", name, expected, got), call, series)
 }
 
-# The values of a description of sojourn lengths, whichever its kind.
-check_duration_values <- function(durations, call, series = NULL) {
-  if (inherits(durations, "duration_table")) {
-    check_range(durations$pmf, "pmf", "hold probabilities in [0, 1], of each sojourn length",
-                0, 1, call, series)
-    check_range(durations$surv, "surv",
-                "hold probabilities in [0, 1], of lasting at least each length", 0, 1, call,
-                series)
-  } else if (inherits(durations, "duration_poisson")) {
-    check_range(durations$mean, "mean", "hold Poisson means, 0 or more (Inf allowed)", 0, Inf,
-                call, series)
-  } else if (inherits(durations, "duration_geometric")) {
-    check_range(durations$stay, "stay",
-                "hold probabilities in [0, 1], of lasting one more time point", 0, 1, call,
-                series)
-  }
-  invisible(durations)
-}
-
 check_trans_shape <- function(trans, n_states, call, series = NULL) {
   name <- if (is.null(series)) "`trans`" else sprintf("`trans[[%d]]`", series)
   if (is_number_array3(trans)) {
@@ -322,36 +303,6 @@ check_missing <- function(emis, call, series) {
                             "set its whole row of `emis` to 1, so that it adds no information"),
                      first[[1L]], first[[2L]], others)
   argument_error(in_series(message, series), call, class = "quendal_missing_data")
-}
-
-# The sojourn lengths of one series of `n_times` points.
-check_durations <- function(durations, n_times, n_states, call, series = NULL) {
-  per_state <- "one per state of `init_dist`"
-  if (inherits(durations, "duration_table")) {
-    check_matrix(durations$pmf, "pmf", n_times - 1L, n_states,
-                 sprintf("sojourn lengths 1 to T - 1, for the T = %d rows of `emis`", n_times),
-                 per_state, at_least_rows = TRUE, call = call, series = series)
-    check_matrix(durations$surv, "surv", n_times, n_states,
-                 sprintf("sojourn lengths 1 to T, for the T = %d rows of `emis`", n_times),
-                 per_state, at_least_rows = TRUE, call = call, series = series)
-  } else if (inherits(durations, "duration_poisson")) {
-    mean <- durations$mean
-    if (is_number_matrix(mean)) {
-      check_matrix(mean, "mean", n_times, n_states,
-                   sprintf("one per start time, for the T = %d rows of `emis`", n_times),
-                   per_state, at_least_rows = TRUE, call = call, series = series)
-    } else if (!is_number_vector(mean) || length(mean) != n_states) {
-      bad_mean(mean, n_states, call, series)
-    }
-  } else if (inherits(durations, "duration_geometric")) {
-    if (!is_number_vector(durations$stay) || length(durations$stay) != n_states) {
-      bad_stay(durations$stay, n_states, call, series)
-    }
-  } else {
-    not_durations(durations, call, series)
-  }
-  # the values were judged by the constructor, once: not again at each call
-  invisible(durations)
 }
 
 # The errors for a `mean` of neither shape, a `stay` of the wrong shape, and

@@ -215,7 +215,7 @@ profile_ends <- function(job, object) {
   scale <- objective$scale[-j]
   best <- object$par
   # the objective's own value at the optimum, which may differ from the
-  # exact log-likelihood in its last places (objective_durations())
+  # exact log-likelihood in its last places (objective_options())
   top <- objective$fn(best)
   se <- sqrt(object$vcov[j, j])
   step <- if (is.finite(se) && se > 0) se else 0.5 * objective$scale[[j]]

@@ -315,11 +315,12 @@ stay_named <- function(grad) {
 # table only inside its support (0 beyond, where the table is 0), in time
 # linear in the series, for tables whose derivatives are 0 there too, as
 # the fits' are.
-objective_gradient <- function(init_dist, trans, durations, emis) {
+# `options`, the objective's sweep options.
+objective_gradient <- function(init_dist, trans, durations, emis, options) {
   if (identical(duration_kind(durations), duration_code[["geometric"]])) {
     return(stay_named(.Call(`_Quendal_hmm_smooth`, init_dist, trans, durations$stay, emis, TRUE)))
   }
-  sweep_call(`_Quendal_gradient_support`, init_dist, trans, durations, emis)
+  sweep_call(`_Quendal_gradient_support`, init_dist, trans, durations, emis, options)
 }
 
 # The one-step-ahead state probabilities of one series (T x K): entry [t, m]

@@ -130,28 +130,269 @@ new_duration_geometric <- function(stay) {
   structure(list(stay = stay), class = c("duration_geometric", "quendal_durations"))
 }
 
+# ---------------------------------------------------------------------------
+# What the functions of the model ask of durations
+# ---------------------------------------------------------------------------
+#
+# Each kind answers, by S3 methods on its class:
+#   duration_kind(d)          its code for the routines (`duration_code`,
+#                             R/enum.R); NA for an object of no known kind,
+#                             which the routines refuse;
+#   check_duration_values(d, call, series)
+#                             its values in range, judged once by the
+#                             constructor that makes it;
+#   check_durations(d, n_times, n_states, call, series)
+#                             its shapes, for a series of `n_times` points
+#                             and `n_states` states;
+#   objective_options(d)      the sweep options (`sweep_flag`) with which a
+#                             fit's objective sums it;
+#   length_sampler(d, n, n_states, call)
+#                             checked for hsmm_simulate(), a function of the
+#                             state and the start time that draws a length;
+#   mean_sojourn_pmf(d, m, from, lengths)
+#                             the probability of each length of a sojourn in
+#                             state `m`, averaged over sojourns that start at
+#                             times `from` (for plots);
+#   print().
+# A new kind is one constructor and these methods, here.
+
+duration_kind <- function(durations) UseMethod("duration_kind")
+duration_kind.default <- function(durations) NA_integer_
+
+check_duration_values <- function(durations, call, series = NULL) {
+  UseMethod("check_duration_values")
+}
+check_duration_values.default <- function(durations, call, series = NULL) invisible(durations)
+
+check_durations <- function(durations, n_times, n_states, call, series = NULL) {
+  UseMethod("check_durations")
+}
+check_durations.default <- function(durations, n_times, n_states, call, series = NULL) {
+  not_durations(durations, call, series)
+}
+
+# Sums that first end where Poisson probabilities become negligible, and
+# Poisson means by start time from recurrences, are a fit's (see
+# series_values()); the other kinds are summed as they are.
+objective_options <- function(durations) UseMethod("objective_options")
+objective_options.default <- function(durations) 0L
+
+length_sampler <- function(durations, n, n_states, call) UseMethod("length_sampler")
+length_sampler.default <- function(durations, n, n_states, call) not_durations(durations, call)
+
+mean_sojourn_pmf <- function(durations, m, from, d) UseMethod("mean_sojourn_pmf")
+
 #' @export
 print.quendal_durations <- function(x, ...) {
-  if (inherits(x, "duration_table")) {
-    cat(sprintf("Tabulated sojourn lengths: %s, durations up to %d time points\n",
-                n_word(ncol(x$pmf), "state"), nrow(x$pmf)))
-  } else if (inherits(x, "duration_geometric")) {
-    cat(sprintf(paste("Geometric sojourn lengths: a sojourn lasts one more time point with",
-                      "probability stay; %s, stay %s\n"),
-                n_word(length(x$stay), "state"),
-                paste(format(x$stay, trim = TRUE), collapse = ", ")))
-  } else {
-    lasts <- "Poisson sojourn lengths: a sojourn lasts 1 + Poisson(mean) time points"
-    if (is.matrix(x$mean)) {
-      cat(sprintf("%s; %s, means by start time for %s\n", lasts, n_word(ncol(x$mean), "state"),
-                  n_word(nrow(x$mean), "start time")))
-    } else {
-      cat(sprintf("%s; %s, %s %s\n", lasts, n_word(length(x$mean), "state"),
-                  if (length(x$mean) == 1L) "mean" else "means",
-                  paste(format(x$mean, trim = TRUE), collapse = ", ")))
-    }
-  }
+  cat(duration_words(x), "\n", sep = "")
   invisible(x)
+}
+
+duration_words <- function(x) UseMethod("duration_words")
+duration_words.default <- function(x) "Sojourn lengths of no known kind"
+
+# The shapes of a description of a series' lengths: checked once by
+# check_durations(), not again at each call of the routines.
+per_state <- "one per state of `init_dist`"
+
+# Tables --------------------------------------------------------------------
+
+duration_kind.duration_table <- function(durations) duration_code[["table"]]
+
+check_duration_values.duration_table <- function(durations, call, series = NULL) {
+  check_range(durations$pmf, "pmf", "hold probabilities in [0, 1], of each sojourn length",
+              0, 1, call, series)
+  check_range(durations$surv, "surv",
+              "hold probabilities in [0, 1], of lasting at least each length", 0, 1, call,
+              series)
+  invisible(durations)
+}
+
+check_durations.duration_table <- function(durations, n_times, n_states, call, series = NULL) {
+  check_matrix(durations$pmf, "pmf", n_times - 1L, n_states,
+               sprintf("sojourn lengths 1 to T - 1, for the T = %d rows of `emis`", n_times),
+               per_state, at_least_rows = TRUE, call = call, series = series)
+  check_matrix(durations$surv, "surv", n_times, n_states,
+               sprintf("sojourn lengths 1 to T, for the T = %d rows of `emis`", n_times),
+               per_state, at_least_rows = TRUE, call = call, series = series)
+  invisible(durations)
+}
+
+length_sampler.duration_table <- function(durations, n, n_states, call) {
+  pmf <- durations$pmf
+  if (!is_number_matrix(pmf) || ncol(pmf) != n_states) {
+    argument_error(sprintf(paste("`pmf` must be a numeric matrix with one column per state of",
+                                 "`init_dist` (%d), got %s"), n_states, describe(pmf)), call)
+  }
+  check_duration_values(durations, call)
+  if (!all(is.finite(pmf))) {
+    value_error(paste("`pmf` must hold probabilities (finite, not negative) to simulate",
+                      "from, got NA or NaN entries"), call)
+  }
+  n_rows <- nrow(pmf)
+  # the probability of outlasting the table, rounding residue counted as 0
+  beyond <- survivor_table(pmf)[n_rows + 1L, ]
+  probs <- lapply(seq_len(n_states), function(m) c(pmf[, m], beyond[[m]]))
+  empty <- which(vapply(probs, function(p) !(sum(p) > 0), logical(1)))
+  if (length(empty) > 0L) {
+    argument_error(sprintf("column %d of `pmf` has no positive entry: no sojourn length to draw",
+                           empty[[1L]]), call)
+  }
+  draws <- lapply(probs, function(p) {
+    batched(function(size) sample.int(n_rows + 1L, size, TRUE, p))
+  })
+  function(state, start) {
+    len <- draws[[state]]()
+    # a length, or more than the table: at least to the end of the series when
+    # the rest of it, n - start + 1 points, is at most n_rows + 1
+    if (len <= n_rows || n - start <= n_rows) return(len)
+    argument_error(sprintf(paste("a sojourn in state %d from time %d drew a length beyond the",
+                                 "%d rows of `pmf` (probability %s), and the series goes on to",
+                                 "time %d: `pmf` needs at least %d rows for %d points, or no",
+                                 "probability beyond its last row"),
+                           state, start, n_rows, format(beyond[[state]], digits = 3), n,
+                           n - 1L, n), call)
+  }
+}
+
+mean_sojourn_pmf.duration_table <- function(durations, m, from, d) {
+  c(durations$pmf[, m], 0)[pmin(d, nrow(durations$pmf) + 1L)]
+}
+
+duration_words.duration_table <- function(x) {
+  sprintf("Tabulated sojourn lengths: %s, durations up to %d time points",
+          n_word(ncol(x$pmf), "state"), nrow(x$pmf))
+}
+
+# Poisson lengths -----------------------------------------------------------
+
+duration_kind.duration_poisson <- function(durations) duration_code[["poisson"]]
+
+check_duration_values.duration_poisson <- function(durations, call, series = NULL) {
+  check_range(durations$mean, "mean", "hold Poisson means, 0 or more (Inf allowed)", 0, Inf,
+              call, series)
+  invisible(durations)
+}
+
+check_durations.duration_poisson <- function(durations, n_times, n_states, call, series = NULL) {
+  mean <- durations$mean
+  if (is_number_matrix(mean)) {
+    check_matrix(mean, "mean", n_times, n_states,
+                 sprintf("one per start time, for the T = %d rows of `emis`", n_times),
+                 per_state, at_least_rows = TRUE, call = call, series = series)
+  } else if (!is_number_vector(mean) || length(mean) != n_states) {
+    bad_mean(mean, n_states, call, series)
+  }
+  invisible(durations)
+}
+
+# Poisson means that change with the start time would cost R's dpois()
+# and ppois() for every duration of every start, far more than the sweeps
+# themselves: they take the same probabilities, equal to a few units in
+# the last place, from recurrences over each start's durations.  Means
+# shared by the start times have R's values, but their sums first end
+# where the probabilities become negligible (below e^-100) rather than 0
+# in doubles, while the terms left out are shown negligible: the sums of a
+# state with a mean of 0.3 then read 29 durations, not 147.  Equal to the
+# whole sums to rounding.
+objective_options.duration_poisson <- function(durations) {
+  if (is.matrix(durations$mean)) sweep_flag[["recurrence"]] else sweep_flag[["negligible_ends"]]
+}
+
+length_sampler.duration_poisson <- function(durations, n, n_states, call) {
+  mean <- durations$mean
+  if (is_number_matrix(mean)) {
+    check_matrix(mean, "mean", n, n_states, sprintf("one per start time, for n = %d", n),
+                 "one per state of `init_dist`", at_least_rows = TRUE, call = call)
+    used <- mean[seq_len(n), , drop = FALSE]
+  } else if (is_number_vector(mean) && length(mean) == n_states) {
+    used <- mean
+  } else {
+    bad_mean(mean, n_states, call)
+  }
+  check_range(used, "mean", "hold Poisson means, 0 or more", 0, Inf, call)
+  if (!all(is.finite(used))) {
+    value_error("`mean` must be finite and not negative to simulate from", call)
+  }
+  if (is.matrix(mean)) return(function(state, start) 1L + rpois(1L, mean[start, state]))
+  draws <- lapply(mean, function(mu) batched(function(size) rpois(size, mu)))
+  function(state, start) 1L + draws[[state]]()
+}
+
+# Only Poisson means with covariates depend on the start: their pmf is
+# evaluated once per distinct mean, weighted by how many sojourns start
+# with it, a few means at a time so that the table of values stays small.
+mean_sojourn_pmf.duration_poisson <- function(durations, m, from, d) {
+  mean <- durations$mean
+  if (!is.matrix(mean)) return(stats::dpois(d - 1, mean[m]))
+  means <- mean[from, m]
+  values <- unique(means)
+  weights <- tabulate(match(means, values), length(values)) / length(means)
+  per_chunk <- max(1L, floor(1e6 / length(d)))
+  out <- numeric(length(d))
+  for (first in seq(1L, length(values), by = per_chunk)) {
+    take <- first:min(length(values), first + per_chunk - 1L)
+    pmf <- matrix(stats::dpois(rep(d - 1, length(take)), rep(values[take], each = length(d))),
+                  length(d))
+    out <- out + drop(pmf %*% weights[take])
+  }
+  out
+}
+
+duration_words.duration_poisson <- function(x) {
+  lasts <- "Poisson sojourn lengths: a sojourn lasts 1 + Poisson(mean) time points"
+  if (is.matrix(x$mean)) {
+    return(sprintf("%s; %s, means by start time for %s", lasts, n_word(ncol(x$mean), "state"),
+                   n_word(nrow(x$mean), "start time")))
+  }
+  sprintf("%s; %s, %s %s", lasts, n_word(length(x$mean), "state"),
+          if (length(x$mean) == 1L) "mean" else "means",
+          paste(format(x$mean, trim = TRUE), collapse = ", "))
+}
+
+# Geometric lengths ---------------------------------------------------------
+
+duration_kind.duration_geometric <- function(durations) duration_code[["geometric"]]
+
+check_duration_values.duration_geometric <- function(durations, call, series = NULL) {
+  check_range(durations$stay, "stay",
+              "hold probabilities in [0, 1], of lasting one more time point", 0, 1, call,
+              series)
+  invisible(durations)
+}
+
+check_durations.duration_geometric <- function(durations, n_times, n_states, call,
+                                               series = NULL) {
+  if (!is_number_vector(durations$stay) || length(durations$stay) != n_states) {
+    bad_stay(durations$stay, n_states, call, series)
+  }
+  invisible(durations)
+}
+
+length_sampler.duration_geometric <- function(durations, n, n_states, call) {
+  stay <- durations$stay
+  if (!is_number_vector(stay) || length(stay) != n_states) bad_stay(stay, n_states, call)
+  check_duration_values(durations, call)
+  if (anyNA(stay)) {
+    value_error("`stay` must hold probabilities (between 0 and 1) to simulate from, got NaN",
+                call)
+  }
+  # a sojourn that goes on with probability 1 never ends: it reaches the
+  # end of the series
+  draws <- lapply(stay, function(p) {
+    if (p == 1) function() Inf else batched(function(size) stats::rgeom(size, 1 - p))
+  })
+  function(state, start) 1 + draws[[state]]()
+}
+
+mean_sojourn_pmf.duration_geometric <- function(durations, m, from, d) {
+  stats::dgeom(d - 1, 1 - durations$stay[m])
+}
+
+duration_words.duration_geometric <- function(x) {
+  sprintf(paste("Geometric sojourn lengths: a sojourn lasts one more time point with",
+                "probability stay; %s, stay %s"),
+          n_word(length(x$stay), "state"), paste(format(x$stay, trim = TRUE), collapse = ", "))
 }
 
 #' Survivor table of a duration distribution

@@ -568,7 +568,7 @@ check_optimum <- function(loglik, found, size) {
   reached <- starts$loglik[!proper | !starts$collapsed]
   best_start <- if (length(reached)) max(reached) else -Inf
   # the objective's sums end where the exact log-likelihood's terms are
-  # negligible (objective_durations()): equal to rounding
+  # negligible (objective_options()): equal to rounding
   if (is.finite(loglik) && loglik >= best_start - 1e-8 * (size + abs(best_start))) {
     return(invisible())
   }
@@ -1061,8 +1061,8 @@ link_derivatives <- function(family, w) {
 
 # The log-likelihood of each series in `series` at `par`, or with
 # `gradient`, its gradient with the log-likelihood as attribute "loglik".
-# Poisson durations are summed as the objective sums them
-# (objective_durations()) unless `exact`.
+# The durations are summed as the objective sums them (objective_options())
+# unless `exact`.
 series_values <- function(par, layout, series = seq_along(layout$y), gradient = FALSE,
                           exact = FALSE, rows = NULL, model = unpack(par, layout)) {
   sojourn <- layout$sojourn
@@ -1070,41 +1070,22 @@ series_values <- function(par, layout, series = seq_along(layout$y), gradient = 
   lapply(series, function(i) {
     own <- if (is.null(rows)) series_rows(layout, i) else rows[[i]]
     durations <- sojourn$durations(shared, layout, i)
-    if (!exact) durations <- objective_durations(durations)
+    options <- if (exact) 0L else objective_options(durations)
     emis <- series_emission(model$theta, layout, i, own)
     trans <- series_trans(model, layout, i)
     if (!gradient) {
       return(forward(model$init_dist, trans, durations, emis, layout$n_states, "loglik",
-                     call = NULL, checked = TRUE))
+                     call = NULL, checked = TRUE, options = options))
     }
     # the durations' derivatives are 0 where their tables are, so the
     # gradient is needed inside their support only
-    g <- objective_gradient(model$init_dist, trans, durations, emis)
+    g <- objective_gradient(model$init_dist, trans, durations, emis, options)
     structure(c(emission_gradient(g$emis, model, layout, i, own, emis),
                 sojourn$gradient(g, shared, layout, i, durations),
                 series_trans_gradient(g$trans, trans, layout, i),
                 if (is.null(layout$init_fixed)) softmax_gradient(g$init_dist, model$init_dist)),
               loglik = g$loglik)
   })
-}
-
-# The durations as the objective of a fit takes them, for its value and
-# its gradient alike; the log-likelihood reported at the optimum is the
-# exact one.  Poisson means that change with the start time would cost
-# R's dpois() and ppois() for every duration of every start, far more than
-# the sweeps themselves: they take the same probabilities, equal to a few
-# units in the last place, from recurrences over each start's durations.
-# Means shared by the start times have R's values, but their sums first
-# end where the probabilities become negligible (below e^-100) rather than
-# 0 in doubles, while the terms left out are shown negligible: the sums of
-# a state with a mean of 0.3 then read 29 durations, not 147.  Equal to
-# the whole sums to rounding.
-objective_durations <- function(durations) {
-  if (inherits(durations, "duration_poisson")) {
-    if (is.matrix(durations$mean)) attr(durations, "values_by_recurrence") <- TRUE
-    else attr(durations, "negligible_ends") <- TRUE
-  }
-  durations
 }
 
 # Sums in series order, so that the order of the workers does not matter.

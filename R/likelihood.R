@@ -162,15 +162,15 @@ max_fast_scale <- 2^450
 # "loglik"; `call` is the user's call, which errors show, and `series` the
 # index of the series in a list.  With `checked`, the series is known to
 # suit the model (a fit's objective builds both), and is not checked again.
+# `options`, how the sweeps run (see sweep_options()).
 forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL,
-                    checked = FALSE) {
+                    checked = FALSE, options = sweep_options(durations)) {
   kind <- duration_kind(durations)
   if (identical(kind, duration_code[["geometric"]])) {
     if (!checked) check_series(durations, emis, n_states, call, series, trans)
     return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$stay, emis,
                  forward_output[[out]]))
   }
-  options <- sweep_options(durations)
   # The exact recursion takes one transition matrix; a matrix per time
   # point goes to the one that carries its own exponents.
   if (!is.matrix(trans)) {
@@ -205,20 +205,12 @@ forward <- function(init_dist, trans, durations, emis, n_states, out, call, seri
   if (out == "scale") exp(log_scale) else log_scale
 }
 
-# The kind of sojourn lengths (`duration_code`, R/enum.R), decided here for
-# every routine, by class; NA for an object of no known kind, which the
-# routines refuse.
-duration_kind <- function(durations) {
-  if (inherits(durations, "duration_geometric")) return(duration_code[["geometric"]])
-  if (inherits(durations, "duration_table")) return(duration_code[["table"]])
-  if (inherits(durations, "duration_poisson")) return(duration_code[["poisson"]])
-  NA_integer_
-}
-
 # How the sweeps run (`sweep_flag`, R/enum.R), an argument of every sweep
-# routine.  The marks on the durations say it: "whole_sweeps", a test's
-# request to sum every start and end time; "values_by_recurrence" and
-# "negligible_ends", a fit's objective (objective_durations() in R/fit.R).
+# routine.  A fit's objective passes its own (objective_options() of its
+# durations); for the exported functions, marks on the durations may ask
+# for others, which the tests of the sweeps use: "whole_sweeps", to sum
+# every start and end time; "values_by_recurrence" and "negligible_ends",
+# to sum as a fit's objective does.
 sweep_options <- function(durations) {
   marks <- c(whole = "whole_sweeps", recurrence = "values_by_recurrence",
              negligible_ends = "negligible_ends")
@@ -231,9 +223,9 @@ sweep_options <- function(durations) {
 
 # A sweep routine on one series of table or Poisson durations, with their
 # kind and sweep options.
-sweep_call <- function(routine, init_dist, trans, durations, emis) {
-  .Call(routine, init_dist, trans, durations, emis, duration_kind(durations),
-        sweep_options(durations))
+sweep_call <- function(routine, init_dist, trans, durations, emis,
+                       options = sweep_options(durations)) {
+  .Call(routine, init_dist, trans, durations, emis, duration_kind(durations), options)
 }
 
 series_mismatch <- function(durations, emis, n_states, call, series) {

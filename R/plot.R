@@ -578,31 +578,3 @@ sojourn_bars <- function(lengths, sd) {
   counts <- tabulate(findInterval(lengths, from), length(from))
   list(from = from, to = from + width - 1L, height = counts / length(lengths) / width)
 }
-
-# The fitted probability that a sojourn in state `m` lasts `d` points,
-# averaged over the sojourns that start at times `from`.  Only Poisson
-# means with covariates depend on the start: their pmf is evaluated once
-# per distinct mean, weighted by how many sojourns start with it, a few
-# means at a time so that the table of values stays small.
-mean_sojourn_pmf <- function(durations, m, from, d) {
-  if (inherits(durations, "duration_geometric")) {
-    return(stats::dgeom(d - 1, 1 - durations$stay[m]))
-  }
-  if (!inherits(durations, "duration_poisson")) {
-    return(c(durations$pmf[, m], 0)[pmin(d, nrow(durations$pmf) + 1L)])
-  }
-  mean <- durations$mean
-  if (!is.matrix(mean)) return(stats::dpois(d - 1, mean[m]))
-  means <- mean[from, m]
-  values <- unique(means)
-  weights <- tabulate(match(means, values), length(values)) / length(means)
-  per_chunk <- max(1L, floor(1e6 / length(d)))
-  out <- numeric(length(d))
-  for (first in seq(1L, length(values), by = per_chunk)) {
-    take <- first:min(length(values), first + per_chunk - 1L)
-    pmf <- matrix(stats::dpois(rep(d - 1, length(take)), rep(values[take], each = length(d))),
-                  length(d))
-    out <- out + drop(pmf %*% weights[take])
-  }
-  out
-}

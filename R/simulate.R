@@ -85,7 +85,7 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
   by_time <- !is.matrix(trans)
   check_drawable(init_dist, "init_dist", call)
   check_drawable(if (by_time) trans[, , seq_len(n - 1L), drop = FALSE] else trans, "trans", call)
-  draw_length <- sojourn_sampler(durations, n, n_states, call)
+  draw_length <- length_sampler(durations, n, n_states, call)
 
   # One entry per sojourn; there are at most n.
   states <- lengths <- integer(n)
@@ -150,80 +150,4 @@ check_drawable <- function(x, name, call) {
   if (!anyNA(x)) return(invisible(x))
   value_error(sprintf("`%s` must hold probabilities to simulate from, got NA or NaN entries",
                       name), call)
-}
-
-# Checks `durations` for a series of `n` points and returns a function of
-# the state and the start time that draws a sojourn length (a positive
-# integer, possibly beyond the end of the series).
-sojourn_sampler <- function(durations, n, n_states, call) {
-  if (inherits(durations, "duration_table")) {
-    pmf <- durations$pmf
-    if (!is_number_matrix(pmf) || ncol(pmf) != n_states) {
-      argument_error(sprintf(paste("`pmf` must be a numeric matrix with one column per state of",
-                                   "`init_dist` (%d), got %s"), n_states, describe(pmf)), call)
-    }
-    check_duration_values(durations, call)
-    if (!all(is.finite(pmf))) {
-      value_error(paste("`pmf` must hold probabilities (finite, not negative) to simulate",
-                        "from, got NA or NaN entries"), call)
-    }
-    n_rows <- nrow(pmf)
-    # the probability of outlasting the table, rounding residue counted as 0
-    beyond <- survivor_table(pmf)[n_rows + 1L, ]
-    probs <- lapply(seq_len(n_states), function(m) c(pmf[, m], beyond[[m]]))
-    empty <- which(vapply(probs, function(p) !(sum(p) > 0), logical(1)))
-    if (length(empty) > 0L) {
-      argument_error(sprintf("column %d of `pmf` has no positive entry: no sojourn length to draw",
-                             empty[[1L]]), call)
-    }
-    draws <- lapply(probs, function(p) {
-      batched(function(size) sample.int(n_rows + 1L, size, TRUE, p))
-    })
-    function(state, start) {
-      len <- draws[[state]]()
-      # a length, or more than the table: at least to the end of the series when
-      # the rest of it, n - start + 1 points, is at most n_rows + 1
-      if (len <= n_rows || n - start <= n_rows) return(len)
-      argument_error(sprintf(paste("a sojourn in state %d from time %d drew a length beyond the",
-                                   "%d rows of `pmf` (probability %s), and the series goes on to",
-                                   "time %d: `pmf` needs at least %d rows for %d points, or no",
-                                   "probability beyond its last row"),
-                             state, start, n_rows, format(beyond[[state]], digits = 3), n,
-                             n - 1L, n), call)
-    }
-  } else if (inherits(durations, "duration_poisson")) {
-    mean <- durations$mean
-    if (is_number_matrix(mean)) {
-      check_matrix(mean, "mean", n, n_states, sprintf("one per start time, for n = %d", n),
-                   "one per state of `init_dist`", at_least_rows = TRUE, call = call)
-      used <- mean[seq_len(n), , drop = FALSE]
-    } else if (is_number_vector(mean) && length(mean) == n_states) {
-      used <- mean
-    } else {
-      bad_mean(mean, n_states, call)
-    }
-    check_range(used, "mean", "hold Poisson means, 0 or more", 0, Inf, call)
-    if (!all(is.finite(used))) {
-      value_error("`mean` must be finite and not negative to simulate from", call)
-    }
-    if (is.matrix(mean)) return(function(state, start) 1L + rpois(1L, mean[start, state]))
-    draws <- lapply(mean, function(mu) batched(function(size) rpois(size, mu)))
-    function(state, start) 1L + draws[[state]]()
-  } else if (inherits(durations, "duration_geometric")) {
-    stay <- durations$stay
-    if (!is_number_vector(stay) || length(stay) != n_states) bad_stay(stay, n_states, call)
-    check_duration_values(durations, call)
-    if (anyNA(stay)) {
-      value_error("`stay` must hold probabilities (between 0 and 1) to simulate from, got NaN",
-                  call)
-    }
-    # a sojourn that goes on with probability 1 never ends: it reaches the
-    # end of the series
-    draws <- lapply(stay, function(p) {
-      if (p == 1) function() Inf else batched(function(size) stats::rgeom(size, 1 - p))
-    })
-    function(state, start) 1 + draws[[state]]()
-  } else {
-    not_durations(durations, call)
-  }
 }

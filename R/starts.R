@@ -65,7 +65,7 @@ default_starts <- function(layout) {
 
 # The cost of an evaluation, in points times states: with sojourn
 # covariates, each start time has its own Poisson mean, whose
-# probabilities (from recurrences, objective_durations()) and sweeps cost about
+# probabilities (from recurrences, objective_options()) and sweeps cost about
 # 10 times those of a mean shared by the series.
 search_size <- function(layout) {
   sum(layout$n_times) * layout$n_states * if (is.null(layout$design)) 1 else 10
