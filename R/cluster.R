@@ -20,7 +20,7 @@ worker_store <- new.env(parent = emptyenv())
 # What the workers run.  They are functions of the package namespace, so
 # that sending them sends no data along.
 worker_receive <- function(piece) {
-  piece$rows <- observed_rows(piece$layout)
+  piece$rows <- observed_rows(piece$model)
   assign(piece$key, piece, envir = worker_store)
   NULL
 }
@@ -28,7 +28,7 @@ worker_receive <- function(piece) {
 worker_evaluate <- function(key, par, gradient) {
   piece <- get(key, envir = worker_store)
   list(ids = piece$ids,
-       values = if (length(piece$ids)) series_values(par, piece$layout, gradient = gradient,
+       values = if (length(piece$ids)) series_values(par, piece$model, gradient = gradient,
                                                        rows = piece$rows))
 }
 
@@ -450,25 +450,18 @@ over_workers <- function(cluster, X, fun, ...) {
 
 # Sends the series to the workers once, balanced by the cost of each
 # (proportional to its squared length), and returns the evaluator.
-cluster_evaluator <- function(layout, cluster) {
+cluster_evaluator <- function(model, cluster) {
   n_workers <- length(cluster)
   load <- numeric(n_workers)
-  owner <- integer(length(layout$y))
-  for (i in order(-layout$n_times)) {
+  owner <- integer(length(model$y))
+  for (i in order(-model$n_times)) {
     owner[i] <- which.min(load)
-    load[owner[i]] <- load[owner[i]] + layout$n_times[i]^2
+    load[owner[i]] <- load[owner[i]] + model$n_times[i]^2
   }
   key <- sprintf("fit_%d_%s", Sys.getpid(), format(as.numeric(Sys.time()) * 1e6, digits = 22))
   pieces <- lapply(seq_len(n_workers), function(w) {
     mine <- which(owner == w)
-    own <- layout
-    own$y <- layout$y[mine]
-    own$observed_at <- layout$observed_at[mine]
-    own$n_times <- layout$n_times[mine]
-    if (!is.null(layout$design)) own$design <- layout$design[mine]
-    if (!is.null(layout$emission_design)) own$emission_design <- layout$emission_design[mine]
-    if (!is.null(layout$trans_design)) own$trans_design <- layout$trans_design[mine]
-    list(key = key, ids = mine, layout = own)
+    list(key = key, ids = mine, model = model_subset(model, mine))
   })
   # stopped on the way (an interrupt, a worker's error), the objective that
   # would forget the series is never made: the workers that took theirs
@@ -480,9 +473,9 @@ cluster_evaluator <- function(layout, cluster) {
   on_each_worker(cluster, worker_receive, pieces)
   received <- TRUE
   # the workers unpack `par` themselves
-  evaluate <- function(par, gradient, model = NULL) {
+  evaluate <- function(par, gradient, at = NULL) {
     returned <- on_every_worker(cluster, worker_evaluate, key, par, gradient)
-    values <- vector("list", length(layout$y))
+    values <- vector("list", length(model$y))
     for (worker in returned) values[worker$ids] <- worker$values
     values
   }

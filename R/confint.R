@@ -129,9 +129,9 @@ choose_parameters <- function(parm, names_all, call) {
 # function of, and that function; NA (and NULL) for probabilities of a
 # softmax, which depend on several.
 natural_map <- function(object) {
-  layout <- object$layout
-  family <- layout$family
-  K <- layout$n_states
+  model <- object$model
+  family <- model$emission
+  K <- model$n_states
   working <- integer(0)
   transform <- list()
   if (!is.null(family$report)) {
@@ -142,17 +142,17 @@ natural_map <- function(object) {
     transform <- vector("list", n_reported)
   } else {
     for (j in seq_along(family$parameters)) {
-      working <- c(working, layout$index$emission[(j - 1L) * K + seq_len(K)])
+      working <- c(working, model$index$emission[(j - 1L) * K + seq_len(K)])
       transform <- c(transform, rep(list(family$link[[j]]$to_natural), K))
     }
   }
-  sojourn <- layout$sojourn$natural_map(layout)
-  working <- c(working, layout$index$sojourn[sojourn$working])
+  sojourn <- model$sojourn$natural_map(model)
+  working <- c(working, model$index$sojourn[sojourn$working])
   transform <- c(transform, sojourn$transform)
-  if (!is.null(layout$trans_design)) {
+  if (!is.null(model$trans_design)) {
     # transition coefficients are working parameters themselves
-    working <- c(working, layout$index$trans)
-    transform <- c(transform, rep(list(identity), length(layout$index$trans)))
+    working <- c(working, model$index$trans)
+    transform <- c(transform, rep(list(identity), length(model$index$trans)))
   }
   rest <- length(object$natural_coef) - length(working)
   list(working = c(working, rep(NA_integer_, rest)),
@@ -210,8 +210,8 @@ profile_intervals <- function(object, level, which, cluster) {
 # their scales, as in the fit (run_optimiser()).
 profile_ends <- function(job, object) {
   j <- job$j
-  layout <- object$layout
-  objective <- make_objective(layout, NULL)
+  model <- object$model
+  objective <- make_objective(model, NULL)
   scale <- objective$scale[-j]
   best <- object$par
   # the objective's own value at the optimum, which may differ from the

@@ -212,9 +212,9 @@ sojourn_design <- function(formula, data, n_times, call) {
 
 # The emission design to simulate with: the fit's, or one from `newdata`.
 simulation_design <- function(object, newdata, call) {
-  design <- object$layout$emission_design
+  design <- object$model$emission_design
   if (is.null(newdata)) return(design)
-  if (is.null(design) && is.null(object$layout$trans_design)) {
+  if (is.null(design) && is.null(object$model$trans_design)) {
     argument_error(paste("`newdata` gives covariates, and the fit has no `emission_formula` or",
                          "`transition_formula`"), call)
   }
@@ -246,11 +246,11 @@ transition_design <- function(formula, data, moves, n_times, call) {
 }
 
 # The covariates of the transitions for new series of `n_times` points in
-# `data`, with the terms and factor levels of the fit (`layout`).
-new_transition_design <- function(layout, data, n_times, call) {
+# `data`, with the terms and factor levels of the fit (`model`).
+new_transition_design <- function(model, data, n_times, call) {
   frames <- design_frames(data, n_times, call, "transition_formula")
-  built <- formula_design(NULL, frames, n_times, call, layout$trans_terms$terms,
-                          layout$trans_terms$xlevels, name = "transition_formula")
+  built <- formula_design(NULL, frames, n_times, call, model$trans_terms$terms,
+                          model$trans_terms$xlevels, name = "transition_formula")
   split_design(built, n_times)
 }
 

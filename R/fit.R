@@ -400,6 +400,9 @@
 #'   parameter's scale with which the Hessian's differences begin.
 #' @param verbose Whether to show progress, with a bar that appears once the
 #'   fit has run for two seconds; by default in interactive sessions only.
+#' @param fit `FALSE` to return the model without fitting it, as
+#'   [hsmm_model()] gives it; the arguments of the search (`cluster`,
+#'   `starts`, `start`, `control`, `verbose`) are then not used.
 #'
 #' @return An object of class `"hsmm_fit"`, a list with, among others:
 #'   `call`, `y` (the list of series: vectors, or matrices with one column
@@ -429,7 +432,10 @@
 #'   its first few iterations where they rank the candidates; `optimised`,
 #'   whether it is among `starts`), `notes` and `undetermined` (the
 #'   natural-scale parameters the data do not determine, see Standard
-#'   errors).
+#'   errors), and `model`, the model fitted, as [hsmm_model()] gives it (the
+#'   parts of the model and the map of the working parameters, which the
+#'   methods read; a fit no longer has the `layout` of earlier versions).
+#'   With `fit = FALSE`, that model alone.
 #' @seealso [summary.hsmm_fit()] and the other methods;
 #'   [hsmm_family()] for emission families.
 #' @examples
@@ -472,35 +478,14 @@ hsmm_fit <- function(y, n_states, emission = "normal",
                      emission_formula = NULL, transition_formula = NULL, data = NULL,
                      transitions = NULL, init_dist = NULL,
                      cluster = NULL, starts = NULL, start = NULL, control = list(),
-                     verbose = interactive()) {
+                     verbose = interactive(), fit = TRUE) {
   call <- sys.call()
-  series_tsp <- lapply(if (is_series_list(y)) y else list(y),
-                       function(s) if (stats::is.ts(s)) stats::tsp(s))
-  y <- check_fit_series(y, call)
-  n_states <- check_count(n_states, "n_states", 1L, call)
-  check_observed(y, n_states, call)
-  family <- emission_family(emission, series_variables(y), call)
-  sojourn <- as_sojourn(sojourn, call)
-  if (!is.null(sojourn$check) && n_states > 1L) sojourn$check(series_lengths(y), call)
-  if (!is.null(sojourn_formula) && !sojourn$covariates) {
-    argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
-                                 "only, got %s sojourns: %s"), sojourn$label, sojourn$words), call)
+  model <- new_model(y, n_states, emission, sojourn, sojourn_formula, emission_formula,
+                     transition_formula, data, transitions, init_dist, call)
+  if (!isTRUE(fit) && !isFALSE(fit)) {
+    argument_error(sprintf("`fit` must be TRUE or FALSE, got %s", describe(fit)), call)
   }
-  if (n_states == 1L) {
-    if (!is.null(sojourn_formula)) {
-      argument_error("`sojourn_formula` needs at least 2 states, got `n_states = 1`", call)
-    }
-    sojourn <- no_sojourn()  # one state never changes: the observations are independent
-  }
-  design <- sojourn_design(sojourn_formula, data, series_lengths(y), call)
-  emitted <- emission_design(emission_formula, data, family, series_lengths(y), call)
-  family <- emitted$family
-  moves <- check_transitions(transitions, n_states, call)
-  trans_design <- transition_design(transition_formula, data, moves, series_lengths(y), call)
-  if (n_states == 1L && !is.null(init_dist)) {
-    argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
-  }
-  init_fixed <- check_init_dist(init_dist, n_states, call)
+  if (!fit) return(model)
   check_cluster(cluster, call)
   only_user <- !is.null(start) && is.null(starts)
   if (!is.null(starts)) starts <- check_count(starts, "starts", 1L, call)
@@ -511,47 +496,44 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   if (!isTRUE(verbose) && !isFALSE(verbose)) {
     argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
   }
-  check_support(family, y, call)
-  check_series_range(y, call)
-  layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed,
-                       trans_design)
   # more starts than the default never optimise fewer candidates from the data
-  thorough <- is.null(starts) || starts >= default_starts(layout)
-  if (is.null(starts)) starts <- default_starts(layout)
-  user <- if (!is.null(start)) user_candidates(start, layout, call)
+  thorough <- is.null(starts) || starts >= default_starts(model)
+  if (is.null(starts)) starts <- default_starts(model)
+  user <- if (!is.null(start)) user_candidates(start, model, call)
 
-  objective <- make_objective(layout, cluster)
+  objective <- make_objective(model, cluster)
   on.exit(objective$close())
-  check_units(layout, objective, call)
+  check_units(model, objective, call)
   settings <- search_settings(starts, control, user, only_user,
                               if (verbose) fit_progress(environment()), cluster, thorough)
-  found <- search_optimum(layout, objective, settings, call)
+  found <- search_optimum(model, objective, settings, call)
   best <- found$best
-  loglik <- sum_in_order(series_values(best$par, layout, exact = TRUE))
-  check_optimum(loglik, found, sum(lengths(layout$observed_at)))
+  loglik <- sum_in_order(series_values(best$par, model, exact = TRUE))
+  check_optimum(loglik, found, sum(lengths(model$observed_at)))
   curvature <- objective_hessian(best$par, objective, best$steps,
                                  first = if (is.numeric(control$ndeps)) control$ndeps else 1e-3)
   # the covariance of the parameters in units of their scale, then on
   # their own (Inf where beyond doubles, as for a mean in units of 1e200)
-  uncertainty <- invert_hessian(curvature$hessian, best$par, layout)
-  natural <- natural_coef(best$par, layout)
+  uncertainty <- invert_hessian(curvature$hessian, best$par, model)
+  natural <- natural_coef(best$par, model)
   natural_se <- uncertainty$natural_se
-  uncertainty$vcov <- uncertainty$vcov * outer(layout_scale(layout), layout_scale(layout))
+  uncertainty$vcov <- uncertainty$vcov * outer(model$scale, model$scale)
 
   fit <- structure(list(
-    call = match.call(), y = y, n_states = n_states, emission = family, sojourn = sojourn,
-    sojourn_formula = sojourn_formula, emission_formula = emission_formula,
-    transition_formula = if (!is.null(trans_design)) transition_formula, data = data,
-    design = design, tsp = series_tsp,
-    transitions = if (n_states > 1L) moves_matrix(moves), fixed_init = init_fixed,
+    call = match.call(), y = model$y, n_states = model$n_states, emission = model$emission,
+    sojourn = model$sojourn, sojourn_formula = model$formulas$sojourn,
+    emission_formula = model$formulas$emission, transition_formula = model$formulas$transition,
+    data = model$data, design = model$design, tsp = model$tsp,
+    transitions = if (model$n_states > 1L) moves_matrix(model$moves),
+    fixed_init = model$init_fixed,
     par = best$par, vcov = uncertainty$vcov,
-    natural = natural_parts(best$par, layout), natural_coef = natural, natural_se = natural_se,
-    loglik = loglik, df = length(best$par), nobs = sum(lengths(layout$observed_at)),
+    natural = natural_parts(best$par, model), natural_coef = natural, natural_se = natural_se,
+    loglik = loglik, df = length(best$par), nobs = sum(lengths(model$observed_at)),
     convergence = best$convergence, message = best$message, counts = best$counts,
     converged = best$convergence == 0L && length(best$collapsed) == 0L,
     collapsed = best$collapsed, starts = found$starts, candidates = found$candidates,
     notes = c(found$notes, uncertainty$notes), undetermined = uncertainty$undetermined,
-    layout = layout),
+    model = model),
     class = "hsmm_fit")
   warn_fit(fit, uncertainty)
   fit
@@ -586,567 +568,8 @@ check_optimum <- function(loglik, found, size) {
 }
 
 # ---------------------------------------------------------------------------
-# Arguments
-# ---------------------------------------------------------------------------
-
-# The series as a list of double vectors, or of double matrices with one
-# named column per variable; `name` is the argument that gave them.
-check_fit_series <- function(y, call, name = "y") {
-  series <- if (is_series_list(y)) y else list(y)
-  if (length(series) == 0L) {
-    argument_error(sprintf("`%s` must hold at least one series, got an empty list", name), call)
-  }
-  for (i in seq_along(series)) {
-    s <- series[[i]]
-    if (stats::is.ts(s) && is.null(dim(s))) s <- as.vector(s)
-    where <- if (is_series_list(y)) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
-    if (is.data.frame(s) || is.matrix(s)) {
-      s <- check_variables(s, where, call)
-    } else if (!(is.numeric(s) || is.logical(s) && all(is.na(s))) || !is.null(dim(s)) ||
-               is.object(s)) {
-      argument_error(sprintf(paste("%s must be a numeric vector, or a matrix or data frame with",
-                                   "one column per variable, got %s"), where, describe(s)), call)
-    }
-    if (NROW(s) < 2L) {
-      argument_error(sprintf("%s must have at least 2 time points, got %d", where, NROW(s)),
-                     call)
-    }
-    if (any(is.infinite(s)) || any(is.nan(s))) {
-      argument_error(sprintf("%s has infinite or NaN values; use NA for missing observations",
-                             where), call)
-    }
-    series[[i]] <- if (is.matrix(s)) s else as.double(s)
-  }
-  shapes <- vapply(series, function(s) paste(colnames(s), collapse = "\r"), character(1))
-  if (length(unique(shapes)) > 1L) {
-    argument_error(paste("the series of `y` must all be vectors, or all matrices with the same",
-                         "columns"), call)
-  }
-  series
-}
-
-# A matrix or data frame of several variables as a double matrix with
-# named columns (y1, y2, ... where it has none).
-check_variables <- function(s, where, call) {
-  numeric_column <- function(v) (is.numeric(v) || is.logical(v) && all(is.na(v))) && !is.object(v)
-  columns <- if (is.data.frame(s)) as.list(s) else list(unclass(s))
-  if (!all(vapply(columns, numeric_column, logical(1))) || ncol(s) < 1L) {
-    argument_error(sprintf("%s must have numeric columns, one per variable, got %s", where,
-                           describe(s)), call)
-  }
-  out <- matrix(as.double(as.matrix(s)), nrow(s), ncol(s))
-  names <- colnames(s)
-  if (is.null(names)) names <- sprintf("y%d", seq_len(ncol(s)))
-  if (anyNA(names) || any(names == "") || anyDuplicated(names)) {
-    argument_error(sprintf("the columns of %s must have distinct names", where), call)
-  }
-  colnames(out) <- names
-  out
-}
-
-# The number of time points of each series.
-series_lengths <- function(y) vapply(y, NROW, integer(1))
-
-# The time points of a series with at least one observed variable.
-observed_times <- function(s) {
-  if (is.matrix(s)) which(rowSums(!is.na(s)) > 0) else which(!is.na(s))
-}
-
-# At least one observed value per state, for the starting values.
-check_observed <- function(y, n_states, call) {
-  n_observed <- sum(vapply(y, function(s) length(observed_times(s)), numeric(1)))
-  if (n_observed < n_states) {
-    argument_error(sprintf("`y` has %d observed values, fewer than the %d states", n_observed,
-                           n_states), call)
-  }
-}
-
-# Observations the family cannot produce, such as negative counts.
-check_support <- function(family, y, call, name = "y") {
-  if (is.null(family$support)) return(invisible())
-  for (i in seq_along(y)) {
-    values <- y[[i]]
-    where <- if (length(y) > 1L) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
-    if (is.matrix(values)) {
-      bad <- which(!is.na(values) & !family$support(values), arr.ind = TRUE)
-      if (nrow(bad) > 0L) {
-        v <- bad[1L, 2L]
-        argument_error(sprintf(paste("%s has values the %s family of its column %s cannot",
-                                     "produce, such as %s at time %d"), where,
-                               family$parts[[v]]$name, colnames(values)[v],
-                               format(values[bad[1L, 1L], v]), bad[1L, 1L]), call)
-      }
-      next
-    }
-    bad <- which(!is.na(values) & !family$support(values))
-    if (length(bad) > 0L) {
-      argument_error(sprintf("%s has values the %s family cannot produce, such as %s at time %d",
-                             where, family$name, format(values[bad[1L]]), bad[1L]), call)
-    }
-  }
-  invisible()
-}
-
-# Values whose differences overflow cannot be fitted: no density of them
-# can be computed.
-check_series_range <- function(y, call) {
-  values <- do.call(rbind, lapply(y, as.matrix))
-  for (v in seq_len(ncol(values))) {
-    ends <- suppressWarnings(range(values[, v], na.rm = TRUE))
-    if (all(is.finite(ends)) && !is.finite(ends[2L] - ends[1L])) {
-      argument_error(sprintf(paste("`y`%s ranges from %s to %s, a difference beyond the largest",
-                                   "double (%s): no density can be computed over it; divide",
-                                   "`y` by a power of ten"),
-                             if (ncol(values) > 1L) sprintf(" (column %s)", colnames(values)[v])
-                             else "", format(ends[1L]), format(ends[2L]),
-                             format(.Machine$double.xmax)), call)
-    }
-  }
-  invisible()
-}
-
-# Where the spread of the data is far from 1 (beyond 2^+-60, about
-# 1e+-18), the derivatives of a family's densities (of the order of
-# 1 / spread^2 for a location) may leave the range of doubles: the
-# gradient of the log-likelihood is then wrong, and the search would stop
-# wherever it starts.  There the analytic gradient at the data start must
-# agree with differences of the objective; otherwise the data cannot be
-# fitted in these units.
-check_units <- function(layout, objective, call) {
-  spread <- layout$emission_scale[layout$emission_scale != 1]
-  if (length(spread) == 0L || all(abs(log2(spread)) <= 60)) return(invisible())
-  par <- data_start(layout)
-  emission <- layout$index$emission
-  scale <- objective$scale[emission]
-  value <- objective$fn(par)
-  if (!is.finite(value)) return(invisible())
-  analytic <- tryCatch(objective$gr(par)[emission] * scale, error = function(e) NA)
-  h <- 1e-4
-  differences <- vapply(seq_along(emission), function(k) {
-    up <- down <- par
-    up[emission[k]] <- par[emission[k]] + h * scale[k]
-    down[emission[k]] <- par[emission[k]] - h * scale[k]
-    (objective$fn(up) - objective$fn(down)) / (2 * h)
-  }, numeric(1))
-  usable <- is.finite(differences)
-  # differences of values of the order of n log(spread) carry rounding of
-  # about 1e-12 of that, and curvature over the step: far below these
-  if (all(is.finite(analytic[usable])) &&
-      all(abs(analytic - differences)[usable] <=
-            1e-2 * pmax(abs(analytic), abs(differences))[usable] + 1e-6 * objective$size)) {
-    return(invisible())
-  }
-  worst <- which.max(abs(log(spread)))
-  column <- if (is_multivariate(layout$family)) {
-    sprintf(" (column %s)", sub(":.*", "", names(spread)[worst]))
-  } else ""
-  argument_error(sprintf(paste("`y`%s has a spread of about %s: in these units the derivatives",
-                               "of the %s densities leave the range of double precision, and",
-                               "the likelihood cannot be climbed; divide `y` by a power of ten",
-                               "(the fit is the same in the new units)"),
-                         column, format(spread[[worst]], digits = 2), layout$family$name), call)
-}
-
-# ---------------------------------------------------------------------------
-# The parameter vector
-# ---------------------------------------------------------------------------
-
-# Everything the likelihood needs besides the parameters, and where each
-# parameter sits in the working vector; `emission_scale`, that of
-# data_scale() if known (the same series and family).
-new_layout <- function(y, n_states, family, sojourn, design, emission_design = NULL,
-                       moves = NULL, init_fixed = NULL, trans_design = NULL,
-                       emission_scale = NULL) {
-  K <- n_states
-  states <- seq_len(K)
-  emission <- parameter_labels(family, states)
-  sojourn <- as_sojourn(sojourn, sys.call())
-  sojourn_names <- sojourn$names(list(n_states = K, design = design))
-  if (is.null(moves)) moves <- default_moves(K)
-  trans_names <- if (is.null(trans_design)) trans_parameter_names(moves)
-                 else trans_coefficient_names(moves, colnames(trans_design$series[[1L]]$x))
-  init_names <- if (is.null(init_fixed)) sprintf("log(init[%d]/init[1])", states[-1L])
-  groups <- list(emission = emission, sojourn = sojourn_names, trans = trans_names,
-                 init = init_names)
-  ends <- cumsum(lengths(groups))
-  index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
-  observed_at <- lapply(y, observed_times)
-  n_times <- series_lengths(y)
-  layout <- list(y = y, observed_at = observed_at, n_times = n_times,
-       n_max = max(n_times), n_states = K, family = family, sojourn = sojourn,
-       design = design, emission_design = emission_design, moves = moves,
-       trans_design = trans_design$series,
-       trans_terms = if (!is.null(trans_design)) trans_design[c("terms", "xlevels")],
-       trans_centre = if (!is.null(trans_design)) design_centre(trans_design$series),
-       init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
-       spread_floor = spread_floor(family, y), builtin = builtin_kind(family))
-  layout$emission_scale <- if (is.null(emission_scale)) data_scale(layout) else emission_scale
-  layout$scale <- parameter_scale(layout)
-  layout
-}
-
-# The scale of each emission parameter for the observations of a layout
-# (family_scale()); the layouts of the nested models of a search share it.
-data_scale <- function(layout) {
-  observed <- observed_data(layout)
-  family_scale(layout$family, observed$y, observed$x)
-}
-
-# The scale of each working parameter, in whose units the optimiser
-# measures it (par / scale): the emission family's for the emission
-# parameters of every state, and 1 for sojourns, transitions and the first
-# state, whose working values do not depend on the data's units.
-parameter_scale <- function(layout) {
-  out <- rep(1, length(layout$names))
-  out[layout$index$emission] <- rep(layout$emission_scale, each = layout$n_states)
-  out
-}
-
-# The floor on the spread of each state, an eighth of the recorded
-# precision, for families that say their spread; with several variables,
-# one per variable (NA for those without).
-spread_floor <- function(family, y) {
-  if (is.null(family$spread)) return(NULL)
-  if (!is_multivariate(family)) {
-    return(recorded_precision(unlist(lapply(y, function(s) s[!is.na(s)]))) / 8)
-  }
-  floors <- vapply(seq_along(family$variables), function(v) {
-    if (!is.null(family$parts) && is.null(family$parts[[v]]$spread)) return(NA_real_)
-    values <- unlist(lapply(y, function(s) s[!is.na(s[, v]), v]))
-    if (length(values) == 0L) NA_real_ else recorded_precision(values) / 8
-  }, numeric(1))
-  if (all(is.na(floors))) NULL else floors
-}
-
-# The precision to which the observations are recorded: the smallest gap
-# between two distinct values, or for a single value, the unit of its last
-# significant digit (of 15), 1 for zero.
-recorded_precision <- function(values) {
-  distinct <- sort(unique(values))
-  if (length(distinct) > 1L) return(min(diff(distinct)))
-  v <- abs(distinct)
-  if (v == 0) return(1)
-  # the unit of the first digit, as a power of 10 that need not be exact
-  first <- floor(log10(v))
-  for (k in 0:14) {
-    unit <- 10^(first - k)
-    if (abs(round(v / unit) * unit - v) <= 1e-12 * v) return(unit)
-  }
-  10^(first - 14)
-}
-
-# The states whose emission collapsed onto a single value: their spread is
-# within twice the floor, a quarter of the recorded precision, below which
-# the objective does not go.  There the likelihood grows without bound as
-# the spread shrinks, so such an optimum is an artefact of the floor.
-collapsed_states <- function(par, layout) {
-  if (is.null(layout$spread_floor)) return(integer(0))
-  which(rowSums(spread_margin(par, layout, 2) <= 0, na.rm = TRUE) > 0)
-}
-
-# The spread of each state (a row) of each variable (a column) less
-# `times` its floor; NA for a variable without a floor.  The spread is the
-# family's: for the multivariate normal, each variable's standard deviation
-# given the others.  `theta`, the natural emission parameters at `par`, if
-# known.
-spread_margin <- function(par, layout, times = 1, theta = emission_natural(par, layout)) {
-  floor <- layout$spread_floor
-  below_any <- function(s) {
-    # a spread the family cannot compute (NaN) is below any floor
-    s[is.na(s) & !is.na(floor)] <- -Inf
-    s
-  }
-  spreads <- if (!is.null(layout$builtin)) {
-    below_any(layout$family$spread(theta))  # one spread, every state at once
-  } else {
-    vapply(seq_len(nrow(theta)), function(m) below_any(layout$family$spread(theta[m, ])),
-           numeric(length(floor)))
-  }
-  matrix(spreads, nrow(theta), length(floor), byrow = TRUE) -
-    rep(times * floor, each = nrow(theta))
-}
-
-# Probabilities from log ratios to a reference entry, which comes first.
-softmax <- function(eta) {
-  z <- exp(c(0, eta) - max(0, eta))
-  z / sum(z)
-}
-
-# The model at working parameters `par`: natural emission parameters,
-# sojourn parameters, transitions and first state.  With covariates on the
-# transitions, `trans_coef` holds their coefficients by row, and `trans`
-# is the matrix at the mean covariates (series_trans() gives those of a
-# series).
-unpack <- function(par, layout) {
-  w <- emission_working(par, layout)
-  theta <- emission_natural(par, layout, w)
-  sojourn <- par[layout$index$sojourn]
-  trans_w <- unname(par[layout$index$trans])
-  trans_coef <- NULL
-  if (is.null(layout$trans_design)) {
-    trans <- transition_matrix(trans_w, layout$moves)
-  } else {
-    centre <- layout$trans_centre
-    trans_coef <- trans_coefficients(trans_w, layout$moves, ncol(centre$x))
-    trans <- transition_array(trans_coef, layout$moves, centre$x, centre$offset)[, , 1L]
-  }
-  init_dist <- if (is.null(layout$init_fixed)) softmax(unname(par[layout$index$init]))
-               else layout$init_fixed
-  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans, trans_coef = trans_coef,
-       init_dist = init_dist)
-}
-
-# The emission parameters at working parameters `par`, a row per state:
-# working (`w`) and natural.
-emission_working <- function(par, layout) {
-  matrix(par[layout$index$emission], layout$n_states,
-         dimnames = list(NULL, layout$family$parameters))
-}
-
-emission_natural <- function(par, layout, w = emission_working(par, layout)) {
-  theta <- w
-  for (j in seq_len(ncol(w))) theta[, j] <- layout$family$link[[j]]$to_natural(w[, j])
-  theta
-}
-
-# The transitions of series `i` under `model` (from unpack()): the matrix,
-# or with covariates the K x K x T array of the matrices by time point.
-series_trans <- function(model, layout, i) {
-  if (is.null(layout$trans_design)) return(model$trans)
-  d <- layout$trans_design[[i]]
-  transition_array(model$trans_coef, layout$moves, d$x, d$offset)
-}
-
-# The derivative of the log-likelihood of series `i` with respect to the
-# working transition parameters, from that with respect to `trans`.
-series_trans_gradient <- function(g_trans, trans, layout, i) {
-  if (is.null(layout$trans_design)) return(trans_gradient(g_trans, trans, layout$moves))
-  transition_array_gradient(g_trans, trans, layout$moves, layout$trans_design[[i]]$x)
-}
-
-# ---------------------------------------------------------------------------
-# Emissions
-# ---------------------------------------------------------------------------
-
-# The observed rows of series `i`: their times `at`, whether they are all
-# of them, and the observations and emission covariates there.  The
-# objective takes them once, not at every evaluation.
-series_rows <- function(layout, i) {
-  at <- layout$observed_at[[i]]
-  list(at = at, all = length(at) == layout$n_times[i], y = take_rows(layout$y[[i]], at),
-       x = take_rows(layout$emission_design[[i]], at))
-}
-
-observed_rows <- function(layout) lapply(seq_along(layout$y), series_rows, layout = layout)
-
-# The emission matrix of series `i`: densities in the observed rows, ones
-# in the missing ones.
-series_emission <- function(theta, layout, i, rows = series_rows(layout, i)) {
-  if (!is.null(layout$builtin) && is.null(rows$x)) {
-    return(.Call(`_Quendal_builtin_emission`, layout$builtin, rows$y, theta,
-                 if (!rows$all) rows$at, layout$n_times[i]))
-  }
-  emis <- matrix(1, layout$n_times[i], layout$n_states)
-  for (m in seq_len(layout$n_states)) {
-    density <- family_density(layout$family, rows$y, theta[m, ], rows$x)
-    if (rows$all) emis[, m] <- density else emis[rows$at, m] <- density
-  }
-  emis
-}
-
-# For a family without a gradient of its own: the derivative of the
-# density of each value of `y` with respect to each working parameter of
-# one state, by central differences on the working scale, with steps
-# relative to each parameter's `scale` (that of family_scale()).
-difference_gradient <- function(family, y, theta, w, x = NULL, scale = rep(1, length(w))) {
-  p <- length(w)
-  n <- n_rows(y)
-  natural_at <- function(w) {
-    vapply(seq_len(p), function(j) family$link[[j]]$to_natural(w[[j]]), numeric(1))
-  }
-  d <- matrix(0, n, p)
-  for (j in seq_len(p)) {
-    h <- 1e-5 * max(scale[[j]], abs(w[[j]]))
-    up <- down <- w
-    up[j] <- w[[j]] + h
-    down[j] <- w[[j]] - h
-    theta_up <- stats::setNames(natural_at(up), names(theta))
-    theta_down <- stats::setNames(natural_at(down), names(theta))
-    d[, j] <- (family_density(family, y, theta_up, x) -
-                 family_density(family, y, theta_down, x)) / (2 * h)
-  }
-  d
-}
-
-# The derivative of the log-likelihood of series `i` with respect to the
-# emission parameters, from the derivative `g_emis` with respect to its
-# emission matrix `emis` (from series_emission()); missing rows contribute
-# nothing.
-emission_gradient <- function(g_emis, model, layout, i, rows = series_rows(layout, i),
-                              emis = series_emission(model$theta, layout, i, rows)) {
-  y <- rows$y
-  x <- rows$x
-  family <- layout$family
-  if (!is.null(layout$builtin) && is.null(x)) {
-    sums <- builtin_gradient_sums(layout, y, model$theta, rows, g_emis, emis)
-    return(as.vector(sums * link_derivatives(family, model$w)))
-  }
-  g_emis <- if (rows$all) g_emis else g_emis[rows$at, , drop = FALSE]
-  # where a state's density is 0 its derivative is too (of far smaller
-  # order), whatever the family's formula gives there (0 * Inf)
-  zero <- (if (rows$all) emis else emis[rows$at, , drop = FALSE]) == 0
-  n <- nrow(g_emis)
-  p <- ncol(model$w)
-  out <- model$w
-  if (is.null(family$gradient)) {
-    scale <- if (is.null(layout$emission_scale)) rep(1, p) else layout$emission_scale
-    for (m in seq_len(layout$n_states)) {
-      out[m, ] <- colSums(g_emis[, m] * difference_gradient(family, y, model$theta[m, ],
-                                                            model$w[m, ], x, scale))
-    }
-    return(as.vector(out))
-  }
-  # the family's own gradient, chained with the links once summed
-  links <- link_derivatives(family, model$w)
-  for (m in seq_len(layout$n_states)) {
-    d <- family_gradient(family, y, model$theta[m, ], x)
-    if (!is.matrix(d) || !identical(dim(d), c(n, p))) d <- matrix(d, n, p)
-    d[which(zero[, m]), ] <- 0
-    out[m, ] <- colSums(g_emis[, m] * d) * links[m, ]
-  }
-  as.vector(out)
-}
-
-# The gradient sums of a built-in family (_Quendal_builtin_gradient_sums),
-# with each state's densities multiplied by a power of 2 near its spread
-# and `g_emis` divided by it.  A density is of the order of 1 / spread
-# and its derivatives of 1 / spread^2, which leave the range of doubles
-# for spreads beyond about 1e+-154, while the sums stay of the order of
-# 1 / spread; the product of the two is the same, and so are the sums
-# wherever the unscaled ones are finite.  A state whose sums are not finite
-# (an observation so far from its mean that the density is 0 and the
-# square of its distance Inf) is summed over its rows of positive density:
-# the derivative is 0 where the density is.
-builtin_gradient_sums <- function(layout, y, theta, rows, g_emis, emis) {
-  kind <- layout$builtin
-  at <- if (!rows$all) rows$at
-  unit <- if (is.null(layout$family$spread)) rep(1, nrow(theta))
-          else vapply(layout$family$spread(theta), power_of_two, numeric(1))
-  if (any(unit != 1)) {
-    emis <- emis * rep(unit, each = nrow(emis))
-    g_emis <- g_emis / rep(unit, each = nrow(g_emis))
-  }
-  sums <- .Call(`_Quendal_builtin_gradient_sums`, kind, y, theta, at, g_emis, emis)
-  for (m in which(rowSums(!is.finite(sums)) > 0)) {
-    where <- if (is.null(at)) seq_along(y) else at
-    positive <- which(emis[where, m] != 0)
-    sums[m, ] <- .Call(`_Quendal_builtin_gradient_sums`, kind, y[positive],
-                       theta[m, , drop = FALSE], where[positive],
-                       g_emis[, m, drop = FALSE], emis[, m, drop = FALSE])
-  }
-  sums
-}
-
-# The derivative of each natural emission parameter with respect to its
-# working one, at working parameters `w` (a row per state).
-link_derivatives <- function(family, w) {
-  K <- nrow(w)
-  matrix(vapply(seq_len(ncol(w)), function(j) rep_len(family$link[[j]]$dnatural(w[, j]), K),
-                numeric(K)), K, ncol(w))
-}
-
-# ---------------------------------------------------------------------------
-# The log-likelihood and its gradient, series by series
-# ---------------------------------------------------------------------------
-
-# The log-likelihood of each series in `series` at `par`, or with
-# `gradient`, its gradient with the log-likelihood as attribute "loglik".
-# The durations are summed as the objective sums them (objective_options())
-# unless `exact`.
-series_values <- function(par, layout, series = seq_along(layout$y), gradient = FALSE,
-                          exact = FALSE, rows = NULL, model = unpack(par, layout)) {
-  sojourn <- layout$sojourn
-  shared <- sojourn$shared(model$sojourn, layout, derivatives = gradient)
-  lapply(series, function(i) {
-    own <- if (is.null(rows)) series_rows(layout, i) else rows[[i]]
-    durations <- sojourn$durations(shared, layout, i)
-    options <- if (exact) 0L else objective_options(durations)
-    emis <- series_emission(model$theta, layout, i, own)
-    trans <- series_trans(model, layout, i)
-    if (!gradient) {
-      return(forward(model$init_dist, trans, durations, emis, layout$n_states, "loglik",
-                     call = NULL, checked = TRUE, options = options))
-    }
-    # the durations' derivatives are 0 where their tables are, so the
-    # gradient is needed inside their support only
-    g <- objective_gradient(model$init_dist, trans, durations, emis, options)
-    structure(c(emission_gradient(g$emis, model, layout, i, own, emis),
-                sojourn$gradient(g, shared, layout, i, durations),
-                series_trans_gradient(g$trans, trans, layout, i),
-                if (is.null(layout$init_fixed)) softmax_gradient(g$init_dist, model$init_dist)),
-              loglik = g$loglik)
-  })
-}
-
-# Sums in series order, so that the order of the workers does not matter.
-sum_in_order <- function(values) {
-  total <- values[[1L]]
-  for (value in values[-1L]) total <- total + value
-  as.vector(total)
-}
-
-# The objective, minus the log-likelihood, and its gradient, evaluated here
-# or on the workers of `cluster`; close() forgets the series on the workers.
-make_objective <- function(layout, cluster) {
-  # `model`, the model at `par` if unpacked already
-  evaluate <- if (is.null(cluster)) {
-    rows <- observed_rows(layout)
-    function(par, gradient, model = NULL) {
-      if (is.null(model)) model <- unpack(par, layout)
-      series_values(par, layout, gradient = gradient, rows = rows, model = model)
-    }
-  } else {
-    cluster_evaluator(layout, cluster)
-  }
-  # The optimiser's probes outside the valid range give NaN with a warning
-  # from stats, or spreads below the floor: the objective is Inf there,
-  # without a word.
-  fn <- function(par) {
-    model <- NULL
-    if (!is.null(layout$spread_floor)) {
-      model <- unpack(par, layout)
-      if (!isTRUE(all(spread_margin(par, layout, theta = model$theta) >= 0, na.rm = TRUE))) {
-        return(Inf)
-      }
-    }
-    value <- -sum_in_order(suppressWarnings(evaluate(par, FALSE, model)))
-    if (is.finite(value)) value else Inf
-  }
-  gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
-  # `scale`, the units in which optimisers measure the parameters, and
-  # `size`, the number of observed values, against which they measure
-  # gains (see run_optimiser())
-  list(fn = fn, gr = gr, close = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
-       scale = layout_scale(layout), size = observed_size(layout))
-}
-
-# The scale of each working parameter of a layout (1 for a fit made before
-# there were scales).
-layout_scale <- function(layout) {
-  if (is.null(layout$scale)) rep(1, length(layout$names)) else layout$scale
-}
-
-# The number of observed values of a layout: every variable counts.
-observed_size <- function(layout) {
-  sum(vapply(layout$y, function(s) sum(!is.na(s)), numeric(1)))
-}
-
-# ---------------------------------------------------------------------------
 # Standard errors
 # ---------------------------------------------------------------------------
-
-# Log sojourn means at 0 (below 1e-6, where the likelihood is flat) or at
-# infinity.
 
 # Working parameters at a boundary of the parameter space: a probability
 # within 1e-6 of 0 or 1 (links "logit", and the softmax groups, where a
@@ -1154,23 +577,23 @@ observed_size <- function(layout) {
 # at a boundary), a sojourn mean below 1e-6 or a log sojourn parameter
 # beyond +-15, and the first state
 # of a single series.
-at_boundary <- function(par, layout) {
-  K <- layout$n_states
-  model <- unpack(par, layout)
-  out <- stats::setNames(rep(FALSE, length(par)), layout$names)
-  logit_links <- vapply(layout$family$link, `[[`, character(1), "name") == "logit"
-  out[layout$index$emission] <- as.vector(near_edge(model$theta) &
+at_boundary <- function(par, model) {
+  K <- model$n_states
+  at <- unpack(par, model)
+  out <- stats::setNames(rep(FALSE, length(par)), model$names)
+  logit_links <- vapply(model$emission$link, `[[`, character(1), "name") == "logit"
+  out[model$index$emission] <- as.vector(near_edge(at$theta) &
                                             rep(logit_links, each = K))
-  out[layout$index$sojourn] <- layout$sojourn$boundary(model$sojourn, layout)
+  out[model$index$sojourn] <- model$sojourn$boundary(at$sojourn, model)
   group <- function(p) near_edge(p[-1L]) | near_edge(p[1L])
   # a coefficient has no boundary
-  if (is.null(layout$trans_design)) {
-    out[layout$index$trans] <- as.logical(trans_boundary(model$trans, layout$moves))
+  if (is.null(model$trans_design)) {
+    out[model$index$trans] <- as.logical(trans_boundary(at$trans, model$moves))
   }
   # with a single series the likelihood is linear in the distribution of
   # the first state, whose estimate is then always a corner
-  if (is.null(layout$init_fixed)) {
-    out[layout$index$init] <- if (length(layout$y) == 1L) TRUE else group(model$init_dist)
+  if (is.null(model$init_fixed)) {
+    out[model$index$init] <- if (length(model$y) == 1L) TRUE else group(at$init_dist)
   }
   out
 }
@@ -1245,11 +668,11 @@ objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
 # parameter's scale (par / scale), in which every entry stays within the
 # range of doubles whatever the units of the data; softmax groups have
 # scale 1, so the reference change is the same in either units.
-invert_hessian <- function(hessian, par, layout) {
-  names <- layout$names
+invert_hessian <- function(hessian, par, model) {
+  names <- model$names
   n <- length(par)
-  model <- fit_model(NULL, par, layout)
-  change <- reference_change(softmax_groups(par, layout, model), n)
+  inputs <- likelihood_inputs(model, par)
+  change <- reference_change(softmax_groups(par, model, inputs), n)
   a <- change$matrix
   groups <- change$groups
   hessian <- (hessian + t(hessian)) / 2
@@ -1257,16 +680,16 @@ invert_hessian <- function(hessian, par, layout) {
   in_group <- seq_len(n) %in% unlist(lapply(groups, `[[`, "index"))
 
   reason <- rep(NA_character_, n)
-  boundary <- at_boundary(par, layout)
+  boundary <- at_boundary(par, model)
   for (g in groups) {
     free <- !is.na(g$index)
     boundary[g$index[free]] <- near_edge(g$p[free]) %in% TRUE
   }
   reason[boundary %in% TRUE] <- "boundary"
-  if (is.null(layout$init_fixed) && length(layout$y) == 1L) reason[layout$index$init] <- "corner"
-  alike <- alike_states(model, layout)
-  censored <- setdiff(censored_states(model, layout), unlist(alike))
-  structural <- structural_reasons(layout, groups, alike, censored)
+  if (is.null(model$init_fixed) && length(model$y) == 1L) reason[model$index$init] <- "corner"
+  alike <- alike_states(inputs, model)
+  censored <- setdiff(censored_states(inputs, model), unlist(alike))
+  structural <- structural_reasons(model, groups, alike, censored)
   reason[!is.na(structural)] <- structural[!is.na(structural)]
   open <- is.na(reason)
   flat <- open & !(is.finite(diag(hessian)) & diag(hessian) > 0)
@@ -1277,7 +700,7 @@ invert_hessian <- function(hessian, par, layout) {
   # units of the parameters; a tiny one is a direction the data do not
   # determine, and the parameter that weighs most in it goes.  Then a log
   # or logit with a standard error above 5 goes, the largest first.
-  wide_scale <- unit_free(layout)
+  wide_scale <- unit_free(model)
   vcov <- matrix(0, n, n)
   repeat {
     keep <- is.na(reason)
@@ -1302,8 +725,8 @@ invert_hessian <- function(hessian, par, layout) {
     break
   }
   known <- is.na(reason)
-  natural <- natural_coef(par, layout)
-  jacobian <- mix_columns(natural_jacobian(par, layout, natural), a)
+  natural <- natural_coef(par, model)
+  jacobian <- mix_columns(natural_jacobian(par, model, natural), a)
   natural_reason <- natural_se_reasons(natural, jacobian, reason, in_group, groups)
   names(natural_reason) <- names(natural)
   # each row in units of a power of 2 near its largest entry, so that a
@@ -1323,10 +746,10 @@ invert_hessian <- function(hessian, par, layout) {
   dimnames(vcov) <- list(names, names)
 
   sojourn_names <- function(m) {
-    names(natural)[names(natural) %in% natural_sojourn_names(layout, m)]
+    names(natural)[names(natural) %in% natural_sojourn_names(model, m)]
   }
   notes <- standard_error_notes(natural_reason, alike, censored, sojourn_names)
-  values <- observation_count(layout)
+  values <- observation_count(model)
   if (n > values) {
     notes <- c(notes, sprintf(paste("the model has %d free parameters for %d observations:",
                                     "more parameters than observations"), n, values))
@@ -1356,28 +779,28 @@ natural_se_reasons <- function(natural, jacobian, reason, in_group, groups) {
 }
 
 # The names in natural_coef() of the sojourn parameters of state `m`.
-natural_sojourn_names <- function(layout, m) {
-  if (!is.null(layout$design)) {
-    return(layout$names[layout$index$sojourn[sojourn_states(layout) == m]])
+natural_sojourn_names <- function(model, m) {
+  if (!is.null(model$design)) {
+    return(model$names[model$index$sojourn[sojourn_states(model) == m]])
   }
-  w <- rep(0, length(layout$index$sojourn))
-  all <- names(layout$sojourn$natural(w, layout))
+  w <- rep(0, length(model$index$sojourn))
+  all <- names(model$sojourn$natural(w, model))
   all[grepl(sprintf("\\[(.*,)?%d\\]$", m), all)]
 }
 
 # The natural-scale estimates as a named vector: emission parameters,
 # sojourn parameters, transitions (three states or more), first state.
-natural_coef <- function(par, layout) {
-  K <- layout$n_states
-  model <- unpack(par, layout)
+natural_coef <- function(par, model) {
+  K <- model$n_states
+  at <- unpack(par, model)
   states <- seq_len(K)
-  emission <- stats::setNames(as.vector(reported_emission(layout$family, model$theta)),
-                              report_labels(layout$family, states))
-  sojourn <- layout$sojourn$natural(model$sojourn, layout)
-  trans <- if (is.null(layout$trans_design)) trans_natural(model$trans, layout$moves)
-           else stats::setNames(unname(par[layout$index$trans]), layout$names[layout$index$trans])
-  init <- if (K > 1L && is.null(layout$init_fixed)) {
-    stats::setNames(model$init_dist, sprintf("init[%d]", states))
+  emission <- stats::setNames(as.vector(reported_emission(model$emission, at$theta)),
+                              report_labels(model$emission, states))
+  sojourn <- model$sojourn$natural(at$sojourn, model)
+  trans <- if (is.null(model$trans_design)) trans_natural(at$trans, model$moves)
+           else stats::setNames(unname(par[model$index$trans]), model$names[model$index$trans])
+  init <- if (K > 1L && is.null(model$init_fixed)) {
+    stats::setNames(at$init_dist, sprintf("init[%d]", states))
   }
   c(emission, sojourn, trans, init)
 }
@@ -1385,35 +808,35 @@ natural_coef <- function(par, layout) {
 # The derivatives of natural_coef() with respect to the working
 # parameters in units of their scale (par / scale), by central differences
 # in steps relative to each parameter's scale: a row per natural
-# parameter.  `value` is natural_coef(par, layout).
-natural_jacobian <- function(par, layout, value = natural_coef(par, layout)) {
-  scale <- layout_scale(layout)
+# parameter.  `value` is natural_coef(par, model).
+natural_jacobian <- function(par, model, value = natural_coef(par, model)) {
+  scale <- model$scale
   jacobian <- vapply(seq_along(par), function(j) {
     h <- 1e-6 * max(scale[[j]], abs(par[[j]]))
     up <- down <- par
     up[j] <- par[[j]] + h
     down[j] <- par[[j]] - h
-    (natural_coef(up, layout) - natural_coef(down, layout)) / ((up[[j]] - down[[j]]) / scale[[j]])
+    (natural_coef(up, model) - natural_coef(down, model)) / ((up[[j]] - down[[j]]) / scale[[j]])
   }, numeric(length(value)))
   matrix(jacobian, length(value))
 }
 
 # The natural-scale estimates by kind, for printing and for users.
-natural_parts <- function(par, layout) {
-  K <- layout$n_states
-  model <- unpack(par, layout)
+natural_parts <- function(par, model) {
+  K <- model$n_states
+  at <- unpack(par, model)
   state_names <- sprintf("state %d", seq_len(K))
-  emission <- reported_emission(layout$family, model$theta)
+  emission <- reported_emission(model$emission, at$theta)
   rownames(emission) <- state_names
-  sojourn <- layout$sojourn$table(model$sojourn, layout)
-  if (is.null(layout$design) && !is.null(sojourn)) rownames(sojourn) <- state_names
-  trans <- model$trans
+  sojourn <- model$sojourn$table(at$sojourn, model)
+  if (is.null(model$design) && !is.null(sojourn)) rownames(sojourn) <- state_names
+  trans <- at$trans
   dimnames(trans) <- list(state_names, state_names)
   out <- list(emission = emission, sojourn = sojourn, trans = trans,
-              init_dist = stats::setNames(model$init_dist, state_names))
-  if (!is.null(layout$trans_design)) {
-    out$trans_regression <- trans_regression_tables(model$trans_coef, layout$moves,
-                                                    colnames(layout$trans_centre$x))
+              init_dist = stats::setNames(at$init_dist, state_names))
+  if (!is.null(model$trans_design)) {
+    out$trans_regression <- trans_regression_tables(at$trans_coef, model$moves,
+                                                    colnames(model$trans_centre$x))
   }
   out
 }
@@ -1474,24 +897,3 @@ warn_fit <- function(fit, uncertainty) {
   }
   invisible()
 }
-
-# The model of a fit at working parameters `par`, as the likelihood
-# functions take it: init_dist, trans (with covariates on the transitions,
-# a list of the arrays by series: see model_trans()), and by series the durations and the
-# emission matrices (missing observations as rows of ones); with theta, the
-# emission parameters by state.  `layout` may be that of other series
-# (new_layout_for()).
-fit_model <- function(object, par = object$par, layout = object$layout) {
-  model <- unpack(par, layout)
-  shared <- layout$sojourn$shared(model$sojourn, layout)
-  series <- seq_along(layout$y)
-  list(init_dist = model$init_dist,
-       trans = if (is.null(layout$trans_design)) model$trans
-               else lapply(series, function(i) series_trans(model, layout, i)),
-       durations = lapply(series, function(i) layout$sojourn$durations(shared, layout, i)),
-       emis = lapply(series, function(i) series_emission(model$theta, layout, i)),
-       theta = model$theta)
-}
-
-# The transitions of series `i` of a model from fit_model().
-model_trans <- function(model, i) if (is.list(model$trans)) model$trans[[i]] else model$trans

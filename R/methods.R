@@ -91,14 +91,14 @@ print_trans_regression <- function(x, digits, ...) {
 # The first allowed move of "state l", the reference of its regression.
 reference_move <- function(x, state) {
   l <- as.integer(sub("state ", "", state, fixed = TRUE))
-  x$layout$moves[[l]][1L]
+  x$model$moves[[l]][1L]
 }
 
 # The transition regressions of summary(): for each state with free moves,
 # the table of its coefficients (estimates and standard errors).
 trans_regression_summary <- function(object) {
   if (is.null(object$natural$trans_regression)) return(NULL)
-  names <- object$layout$names[object$layout$index$trans]
+  names <- object$model$names[object$model$index$trans]
   from <- as.integer(sub("^trans\\[([0-9]+),.*", "\\1", names))
   states <- names(object$natural$trans_regression)
   tables <- lapply(states, function(state) {
@@ -131,10 +131,10 @@ starts_words <- function(starts, digits) {
 describe_fit <- function(x) {
   if (x$n_states == 1L) {
     return(sprintf("One state: independent %s observations; %s, %d observations",
-                   emission_words(x), n_word(length(x$y), "series", "series"), x$nobs))
+                   emission_words(x$emission), n_word(length(x$y), "series", "series"), x$nobs))
   }
   sprintf("Hidden semi-Markov model: %d states, %s emissions, %s sojourns; %s, %d observations",
-          x$n_states, emission_words(x), x$sojourn$label,
+          x$n_states, emission_words(x$emission), x$sojourn$label,
           n_word(length(x$y), "series", "series"), x$nobs)
 }
 
@@ -222,9 +222,9 @@ logLik.hsmm_fit <- function(object, newdata = NULL, data = NULL, ...) {
   call <- method_call(stats::logLik)
   check_unused(substitute(list(...)), call)
   target <- fit_target(object, newdata, data, call)
-  model <- target$model
+  inputs <- target$inputs
   loglik <- sum_in_order(lapply(seq_along(target$y), function(i) {
-    hsmm_loglik(model$init_dist, model_trans(model, i), model$durations[[i]], model$emis[[i]])
+    hsmm_loglik(inputs$init_dist, model_trans(inputs, i), inputs$durations[[i]], inputs$emis[[i]])
   }))
   structure(loglik, df = object$df, nobs = sum(lengths(target$observed_at)), class = "logLik")
 }
@@ -294,10 +294,10 @@ hsmm_viterbi.hsmm_fit <- function(init_dist, newdata = NULL, data = NULL, ...) {
 # `decoder` applied to each series of `target` (fit_target()), as time
 # series where they were.
 decode_fit <- function(object, decoder, target = fit_target(object, NULL, NULL, NULL)) {
-  model <- target$model
+  inputs <- target$inputs
   out <- lapply(seq_along(target$y), function(i) {
-    value <- decoder(model$init_dist, model_trans(model, i), model$durations[[i]],
-                     model$emis[[i]])
+    value <- decoder(inputs$init_dist, model_trans(inputs, i), inputs$durations[[i]],
+                     inputs$emis[[i]])
     if (is.matrix(value) && !is.null(target$tsp[[i]])) {
       colnames(value) <- sprintf("state %d", seq_len(ncol(value)))
     }
@@ -350,11 +350,11 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
   call <- method_call(stats::simulate)
   nsim <- check_count(nsim, "nsim", 1L, call)
   design <- simulation_design(object, newdata, call)
-  layout <- object$layout
-  if (!is.null(newdata) && !is.null(layout$trans_design)) {
-    layout <- new_layout_for(object, object$y, object$design, layout$emission_design,
-                             new_transition_design(layout, newdata, series_lengths(object$y),
-                                                   call))
+  model <- object$model
+  if (!is.null(newdata) && !is.null(model$trans_design)) {
+    model <- model_for_data(model, object$y, list(
+      sojourn = model$design, emission = model$emission_design,
+      transition = new_transition_design(model, newdata, series_lengths(object$y), call)))
   }
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
@@ -365,14 +365,14 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
     rng_state <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
-  model <- fit_model(object, layout = layout)
-  theta <- model$theta
+  inputs <- likelihood_inputs(model, object$par)
+  theta <- inputs$theta
   series <- seq_along(object$y)
   draws <- lapply(series, function(i) list(y = vector("list", nsim), states = vector("list", nsim)))
   for (k in seq_len(nsim)) {
     for (i in series) {
       n <- NROW(object$y[[i]])
-      states <- hsmm_simulate(n, model$init_dist, model_trans(model, i), model$durations[[i]])
+      states <- hsmm_simulate(n, inputs$init_dist, model_trans(inputs, i), inputs$durations[[i]])
       y <- if (is.matrix(object$y[[i]])) {
         matrix(0, n, ncol(object$y[[i]]), dimnames = dimnames(object$y[[i]]))
       } else {
@@ -455,19 +455,19 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
   call <- method_call(stats::residuals)
   type <- match_choice(type, "type", c("randomised", "midpoint"), call)
   target <- fit_target(object, newdata, data, call)
-  model <- target$model
-  theta <- model$theta
+  inputs <- target$inputs
+  theta <- inputs$theta
   family <- object$emission
   out <- lapply(seq_along(target$y), function(i) {
     y <- target$y[[i]]
     at <- target$observed_at[[i]]
-    predictive <- predictive_probs(model$init_dist, model_trans(model, i),
-                                   model$durations[[i]], model$emis[[i]])[at, , drop = FALSE]
+    predictive <- predictive_probs(inputs$init_dist, model_trans(inputs, i),
+                                   inputs$durations[[i]], inputs$emis[[i]])[at, , drop = FALSE]
     if (is.matrix(y)) {
       return(variable_residuals(family, theta, predictive, y, at,
-                                take_rows(object$layout$emission_design[[i]], at), type))
+                                take_rows(object$model$emission_design[[i]], at), type))
     }
-    x <- take_rows(object$layout$emission_design[[i]], at)
+    x <- take_rows(object$model$emission_design[[i]], at)
     mixture_cdf <- function(values) {
       rowSums(predictive * vapply(seq_len(object$n_states), function(m) {
         family_cdf(family, values, theta[m, ], x)
@@ -494,8 +494,7 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
 # ---------------------------------------------------------------------------
 
 # "normal", or for several variables "normal + poisson (2 variables)".
-emission_words <- function(x) {
-  family <- x$emission
+emission_words <- function(family) {
   if (!is_multivariate(family)) return(family$name)
   sprintf("%s (%d variables)", family$name, length(family$variables))
 }

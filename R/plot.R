@@ -156,9 +156,9 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, variables = NULL, xlim = N
   titles <- if (is.null(titles)) default_titles(kinds, variable_names, series_label(x, i))
             else rep_len(titles, length(kinds))
 
-  model <- fit_model(x)
-  path <- as.vector(hsmm_viterbi(model$init_dist, model_trans(model, i),
-                                 model$durations[[i]], model$emis[[i]]))
+  inputs <- likelihood_inputs(x$model, x$par)
+  path <- as.vector(hsmm_viterbi(inputs$init_dist, model_trans(inputs, i),
+                                 inputs$durations[[i]], inputs$emis[[i]]))
 
   settings <- list(mar = pmax(graphics::par("mar"), c(0, 0, 3.6, 0)))
   if (length(kinds) > 1L) settings$mfrow <- c(length(kinds), 1L)
@@ -174,11 +174,11 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, variables = NULL, xlim = N
                           cex, dots)
       },
       posterior = {
-        posterior <- hsmm_posterior(model$init_dist, model_trans(model, i),
-                                    model$durations[[i]], model$emis[[i]])
+        posterior <- hsmm_posterior(inputs$init_dist, model_trans(inputs, i),
+                                    inputs$durations[[i]], inputs$emis[[i]])
         plot_posterior(time, posterior, window, colours, xlab, axis_dots)
       },
-      sojourns = plot_sojourns(x, model, i, path, colours, axis_dots))
+      sojourns = plot_sojourns(x, inputs, i, path, colours, axis_dots))
     panel_title(titles[p], dots)
     if (p == 1L) state_legend(colours)
   }
@@ -481,13 +481,13 @@ plot_posterior <- function(time, posterior, window, colours, xlab, dots) {
 # bins where they are sparse, against the fitted probability of each length.
 # The first and last sojourns, cut short by the ends of the series, are
 # arrows from their decoded length: they lasted at least that long.
-plot_sojourns <- function(x, model, i, path, colours, dots = list()) {
+plot_sojourns <- function(x, inputs, i, path, colours, dots = list()) {
   K <- x$n_states
   runs <- rle(path)
   starts <- cumsum(runs$lengths) - runs$lengths + 1L
   n_runs <- length(runs$lengths)
   whole <- seq_len(n_runs) > 1L & seq_len(n_runs) < n_runs
-  fitted <- fitted_sojourns(model$durations[[i]], K, starts, runs$values, whole,
+  fitted <- fitted_sojourns(inputs$durations[[i]], K, starts, runs$values, whole,
                             max(runs$lengths, 2L), length(path))
   d <- seq_len(nrow(fitted))
   bars <- lapply(seq_len(K), function(m) {

@@ -108,23 +108,23 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
     rbind(y, matrix(NA_real_, n_ahead, ncol(y), dimnames = list(NULL, colnames(y))))
   } else c(y, rep(NA_real_, n_ahead))
   emission_design <- if (!is.null(x_ahead)) {
-    list(rbind(object$layout$emission_design[[i]], x_ahead))
+    list(rbind(object$model$emission_design[[i]], x_ahead))
   }
   # the transitions at the end of the series and in the forecast period
-  trans_design <- if (!is.null(object$layout$trans_design)) {
+  trans_design <- if (!is.null(object$model$trans_design)) {
     if (is.null(newdata)) {
       argument_error(sprintf(paste("`newdata` must give the covariates of the transition formula",
                                    "for the %s after the end of the series, got NULL"),
                              n_word(n_ahead, "time point")), call)
     }
-    own <- object$layout$trans_design[[i]]
-    new <- new_transition_design(object$layout, newdata, n_ahead, call)[[1L]]
+    own <- object$model$trans_design[[i]]
+    new <- new_transition_design(object$model, newdata, n_ahead, call)[[1L]]
     list(list(x = rbind(own$x, new$x), offset = c(own$offset, new$offset)))
   }
-  model <- fit_model(object, layout = new_layout_for(object, list(extended), design,
-                                                      emission_design, trans_design))
-  posterior <- decode_series("posterior", model$init_dist, model_trans(model, 1L),
-                             model$durations[[1L]], model$emis[[1L]])
+  inputs <- likelihood_inputs(model_for_data(object$model, list(extended), list(
+    sojourn = design, emission = emission_design, transition = trans_design)), object$par)
+  posterior <- decode_series("posterior", inputs$init_dist, model_trans(inputs, 1L),
+                             inputs$durations[[1L]], inputs$emis[[1L]])
   state <- posterior[n + seq_len(n_ahead), , drop = FALSE]
   dimnames(state) <- list(NULL, sprintf("state %d", seq_len(object$n_states)))
   tsp <- object$tsp[[i]]
@@ -135,7 +135,7 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
   }
   # each variable's distribution by state at each forecast time point
   margins <- lapply(seq_len(n_ahead), function(h) {
-    variable_margins(object$emission, model$theta,
+    variable_margins(object$emission, inputs$theta,
                      if (!is.null(x_ahead)) x_ahead[h, , drop = FALSE])
   })
   variables <- names(margins[[1L]])
@@ -243,18 +243,18 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
 fitted.hsmm_fit <- function(object, ...) {
   call <- method_call(stats::fitted)
   check_unused(substitute(list(...)), call)
-  model <- fit_model(object)
+  inputs <- likelihood_inputs(object$model, object$par)
   family <- object$emission
   out <- lapply(seq_along(object$y), function(i) {
-    posterior <- decode_series("posterior", model$init_dist, model_trans(model, i),
-                               model$durations[[i]], model$emis[[i]])
+    posterior <- decode_series("posterior", inputs$init_dist, model_trans(inputs, i),
+                               inputs$durations[[i]], inputs$emis[[i]])
     value <- if (is.null(object$emission_formula)) {
-      means <- vapply(variable_margins(family, model$theta), function(margin) {
+      means <- vapply(variable_margins(family, inputs$theta), function(margin) {
         family_means(margin$family, margin$theta)
       }, numeric(object$n_states))
       posterior %*% matrix(means, object$n_states)
     } else {
-      paths <- variable_mean_paths(family, model$theta, object$layout$emission_design[[i]],
+      paths <- variable_mean_paths(family, inputs$theta, object$model$emission_design[[i]],
                                    nrow(posterior))
       vapply(paths, function(means) rowSums(posterior * means), numeric(nrow(posterior)))
     }
@@ -385,15 +385,15 @@ smallest_count <- function(cdf, p, bracket) {
 
 # The series to decode and the model for them: the fit's own, or the new
 # series `newdata` with their sojourn covariates from `data`, at the
-# estimates.  A list of `y`, `tsp`, `observed_at` and `model` (as
-# fit_model() gives it).
+# estimates.  A list of `y`, `tsp`, `observed_at` and `inputs` (as
+# likelihood_inputs() gives them).
 fit_target <- function(object, newdata, data, call) {
   if (is.null(newdata)) {
     if (!is.null(data)) {
       argument_error("`data` gives the covariates of `newdata`, which is missing", call)
     }
-    return(list(y = object$y, tsp = object$tsp, observed_at = object$layout$observed_at,
-                model = fit_model(object)))
+    return(list(y = object$y, tsp = object$tsp, observed_at = object$model$observed_at,
+                inputs = likelihood_inputs(object$model, object$par)))
   }
   tsp <- lapply(if (is_series_list(newdata)) newdata else list(newdata),
                 function(s) if (stats::is.ts(s)) stats::tsp(s))
@@ -419,32 +419,17 @@ fit_target <- function(object, newdata, data, call) {
     }
     new_emission_design(object$emission, data, series_lengths(y), call)
   }
-  trans_design <- if (!is.null(object$layout$trans_design)) {
+  trans_design <- if (!is.null(object$model$trans_design)) {
     if (is.null(data)) {
       argument_error(paste("`data` must give the covariates of the transition formula for",
                            "`newdata`, got NULL"), call)
     }
-    new_transition_design(object$layout, data, series_lengths(y), call)
+    new_transition_design(object$model, data, series_lengths(y), call)
   }
-  layout <- new_layout_for(object, y, design, emission_design, trans_design)
-  list(y = y, tsp = tsp, observed_at = layout$observed_at,
-       model = fit_model(object, layout = layout))
-}
-
-# The layout of a fit for other series `y` (a list of double vectors)
-# with sojourn design `design`, and those of the emissions and the
-# transitions: everything else, the family, the parameters' places and the
-# covariates at which `fit$natural$trans` is given, stays.
-new_layout_for <- function(object, y, design, emission_design = NULL, trans_design = NULL) {
-  layout <- object$layout
-  layout$emission_design <- emission_design
-  layout$trans_design <- trans_design
-  layout$y <- y
-  layout$observed_at <- lapply(y, observed_times)
-  layout$n_times <- series_lengths(y)
-  layout$n_max <- max(layout$n_times)
-  layout$design <- design
-  layout
+  model <- model_for_data(object$model, y, list(sojourn = design, emission = emission_design,
+                                                transition = trans_design))
+  list(y = y, tsp = tsp, observed_at = model$observed_at,
+       inputs = likelihood_inputs(model, object$par))
 }
 
 # `value`, one entry or row per time point, as a time series with the time

@@ -111,36 +111,36 @@ as_sojourn <- function(sojourn, call) {
 
 # A sojourn distribution: `kind`, `label` (for "... sojourns") and `words`
 # (how long a sojourn lasts) name it; the functions answer, for the working
-# sojourn parameters `w` of a fit's `layout`:
-#   names(layout)          the names of the working parameters;
-#   shared(w, layout, derivatives)
+# sojourn parameters `w` of a fit's `model`:
+#   names(model)          the names of the working parameters;
+#   shared(w, model, derivatives)
 #                          what all series share: `durations`, or for
 #                          covariates the coefficients `beta`; with
 #                          `derivatives`, `d`, the derivative of the tables
 #                          for each working parameter (see table_shared());
-#   durations(shared, layout, i)   the durations of series `i`;
-#   gradient(g, shared, layout, i, durations)
+#   durations(shared, model, i)   the durations of series `i`;
+#   gradient(g, shared, model, i, durations)
 #                          the derivative of the log-likelihood of series
 #                          `i` from its gradient `g` by hsmm_gradient();
-#   start(lengths, layout) working parameters for mean lengths by state;
-#   lengths(w, layout)     the mean length by state;
-#   natural(w, layout)     the natural parameters, a named vector;
-#   table(w, layout)       the same by state, for fit$natural;
-#   natural_map(layout)    for each natural parameter, the position in `w`
+#   start(lengths, model) working parameters for mean lengths by state;
+#   lengths(w, model)     the mean length by state;
+#   natural(w, model)     the natural parameters, a named vector;
+#   table(w, model)       the same by state, for fit$natural;
+#   natural_map(model)    for each natural parameter, the position in `w`
 #                          of the working one it is a monotone function of,
 #                          and that function (NA and NULL where it depends
 #                          on several);
-#   boundary(w, layout)    which working parameters are at a boundary;
+#   boundary(w, model)    which working parameters are at a boundary;
 #   check(n_times, call)   optional: an argument error when the series, of
 #                          lengths `n_times`, cannot determine the sojourns;
-#   groups(w, layout)      optional: the working parameters that are log
+#   groups(w, model)      optional: the working parameters that are log
 #                          ratios of probabilities to a reference, as
 #                          softmax_groups() has them, `index` their positions
 #                          in `w`;
-#   from_natural(given, layout)
+#   from_natural(given, model)
 #                          working parameters from a table like table(),
 #                          or NULL when it is not of this kind;
-#   nests(layout)          the simpler models this one nests exactly, as
+#   nests(model)          the simpler models this one nests exactly, as
 #                          list(sojourn, label, to_working = function(w_nested)),
 #                          and where the nested model is a limit, `inside`,
 #                          list(label, to_working): a point off that limit,
@@ -150,7 +150,7 @@ new_sojourn <- function(kind, label, words, ..., covariates = FALSE, shift = 1L)
                  shift = shift, ...), class = "hsmm_sojourn")
 }
 
-state_index <- function(layout) seq_len(layout$n_states)
+state_index <- function(model) seq_len(model$n_states)
 
 # A boundary: a log mean below log(1e-6) or far out.
 near_zero_or_huge <- function(log_mean) log_mean < log(1e-6) | log_mean > 15
@@ -161,8 +161,8 @@ near_edge <- function(p) p < 1e-6 | p > 1 - 1e-6
 # series): the cost of an evaluation grows with the sojourn lengths, as far
 # as the square of the series' length, and the optimiser goes further
 # where the data ask for it.
-start_lengths <- function(lengths, layout, shift = 1L) {
-  pmin(pmax(lengths, shift + 0.5), max(shift + 2, min(layout$n_max, 1000)))
+start_lengths <- function(lengths, model, shift = 1L) {
+  pmin(pmax(lengths, shift + 0.5), max(shift + 2, min(model$n_max, 1000)))
 }
 
 has_columns <- function(given, ...) all(c(...) %in% colnames(given))
@@ -171,102 +171,102 @@ poisson_sojourn <- function(shift) {
   plain <- shift == 1L
   words <- if (plain) "1 + Poisson(mean)" else sprintf("%d + Poisson(mean)", shift)
   new_sojourn("poisson", "Poisson", words, covariates = plain, shift = shift,
-    names = function(layout) {
-      if (is.null(layout$design)) return(sprintf("log(dur_mean[%d])", state_index(layout)))
-      as.vector(outer(colnames(layout$design[[1L]]), state_index(layout), function(x, m) {
+    names = function(model) {
+      if (is.null(model$design)) return(sprintf("log(dur_mean[%d])", state_index(model)))
+      as.vector(outer(colnames(model$design[[1L]]), state_index(model), function(x, m) {
         sprintf("log(dur_mean[%d]):%s", m, x)
       }))
     },
-    shared = function(w, layout, derivatives = FALSE) {
-      if (!is.null(layout$design)) return(list(beta = matrix(w, ncol = layout$n_states)))
+    shared = function(w, model, derivatives = FALSE) {
+      if (!is.null(model$design)) return(list(beta = matrix(w, ncol = model$n_states)))
       if (plain) return(list(durations = new_duration_poisson(exp(w))))
-      table_shared(lapply(exp(w), function(mean) poisson_columns(mean, shift, layout$n_max,
+      table_shared(lapply(exp(w), function(mean) poisson_columns(mean, shift, model$n_max,
                                                                  derivatives)), derivatives)
     },
-    durations = function(shared, layout, i) {
+    durations = function(shared, model, i) {
       if (!is.null(shared$durations)) return(shared$durations)
-      new_duration_poisson(exp(layout$design[[i]] %*% shared$beta))
+      new_duration_poisson(exp(model$design[[i]] %*% shared$beta))
     },
-    gradient = function(g, shared, layout, i, durations) {
+    gradient = function(g, shared, model, i, durations) {
       if (!plain) return(table_gradient(g, shared))
       mean <- durations$mean
-      if (is.null(layout$design)) return(g$mean * mean)
-      as.vector(crossprod(layout$design[[i]], g$mean * mean))
+      if (is.null(model$design)) return(g$mean * mean)
+      as.vector(crossprod(model$design[[i]], g$mean * mean))
     },
-    start = function(lengths, layout) {
-      log_mean <- log(start_lengths(lengths, layout, shift) - shift)
-      if (is.null(layout$design)) return(log_mean)
-      x <- do.call(rbind, layout$design)
+    start = function(lengths, model) {
+      log_mean <- log(start_lengths(lengths, model, shift) - shift)
+      if (is.null(model$design)) return(log_mean)
+      x <- do.call(rbind, model$design)
       as.vector(vapply(log_mean, function(v) stats::lm.fit(x, rep(v, nrow(x)))$coefficients,
                        numeric(ncol(x))))
     },
-    lengths = function(w, layout) shift + exp(w),
-    natural = function(w, layout) {
-      if (!is.null(layout$design)) return(stats::setNames(w, layout$names[layout$index$sojourn]))
-      stats::setNames(exp(w), sprintf("dur_mean[%d]", state_index(layout)))
+    lengths = function(w, model) shift + exp(w),
+    natural = function(w, model) {
+      if (!is.null(model$design)) return(stats::setNames(w, model$names[model$index$sojourn]))
+      stats::setNames(exp(w), sprintf("dur_mean[%d]", state_index(model)))
     },
-    table = function(w, layout) {
-      if (!is.null(layout$design)) {
-        return(matrix(w, ncol = layout$n_states, dimnames = list(
-          colnames(layout$design[[1L]]), sprintf("state %d", state_index(layout)))))
+    table = function(w, model) {
+      if (!is.null(model$design)) {
+        return(matrix(w, ncol = model$n_states, dimnames = list(
+          colnames(model$design[[1L]]), sprintf("state %d", state_index(model)))))
       }
       cbind(mean = exp(w), length = shift + exp(w))
     },
-    natural_map = function(layout) {
-      n <- length(layout$index$sojourn)
+    natural_map = function(model) {
+      n <- length(model$index$sojourn)
       list(working = seq_len(n),
-           transform = rep(list(if (is.null(layout$design)) exp else identity), n))
+           transform = rep(list(if (is.null(model$design)) exp else identity), n))
     },
-    boundary = function(w, layout) {
-      if (is.null(layout$design)) near_zero_or_huge(w) else rep(FALSE, length(w))
+    boundary = function(w, model) {
+      if (is.null(model$design)) near_zero_or_huge(w) else rep(FALSE, length(w))
     },
-    from_natural = function(given, layout) {
-      if (is.null(layout$design) && has_columns(given, "mean")) log(given[, "mean"])
+    from_natural = function(given, model) {
+      if (is.null(model$design) && has_columns(given, "mean")) log(given[, "mean"])
     },
-    nests = function(layout) list())
+    nests = function(model) list())
 }
 
 negbin_sojourn <- function(shift) {
   words <- sprintf("%d + negative binomial(size, mu)", shift)
   new_sojourn("negbin", "negative binomial", words, shift = shift,
-    names = function(layout) {
-      states <- state_index(layout)
+    names = function(model) {
+      states <- state_index(model)
       c(sprintf("log(dur_size[%d])", states), sprintf("log(dur_mu[%d])", states))
     },
-    shared = function(w, layout, derivatives = FALSE) {
-      K <- layout$n_states
+    shared = function(w, model, derivatives = FALSE) {
+      K <- model$n_states
       table_shared(Map(function(size, mu) {
-        negbin_columns(size, mu, shift, layout$n_max, derivatives)
+        negbin_columns(size, mu, shift, model$n_max, derivatives)
       }, exp(w[seq_len(K)]), exp(w[K + seq_len(K)])), derivatives, by_parameter = TRUE)
     },
-    durations = function(shared, layout, i) shared$durations,
-    gradient = function(g, shared, layout, i, durations) table_gradient(g, shared),
-    start = function(lengths, layout) {
-      c(rep(log(2), layout$n_states), log(start_lengths(lengths, layout, shift) - shift))
+    durations = function(shared, model, i) shared$durations,
+    gradient = function(g, shared, model, i, durations) table_gradient(g, shared),
+    start = function(lengths, model) {
+      c(rep(log(2), model$n_states), log(start_lengths(lengths, model, shift) - shift))
     },
-    lengths = function(w, layout) shift + exp(w[layout$n_states + state_index(layout)]),
-    natural = function(w, layout) {
-      states <- state_index(layout)
+    lengths = function(w, model) shift + exp(w[model$n_states + state_index(model)]),
+    natural = function(w, model) {
+      states <- state_index(model)
       stats::setNames(exp(w), c(sprintf("dur_size[%d]", states), sprintf("dur_mu[%d]", states)))
     },
-    table = function(w, layout) {
-      K <- layout$n_states
+    table = function(w, model) {
+      K <- model$n_states
       cbind(size = exp(w[seq_len(K)]), mu = exp(w[K + seq_len(K)]),
             length = shift + exp(w[K + seq_len(K)]))
     },
-    natural_map = function(layout) {
-      n <- 2L * layout$n_states
+    natural_map = function(model) {
+      n <- 2L * model$n_states
       list(working = seq_len(n), transform = rep(list(exp), n))
     },
-    boundary = function(w, layout) {
-      K <- layout$n_states
+    boundary = function(w, model) {
+      K <- model$n_states
       c(abs(w[seq_len(K)]) > 15, near_zero_or_huge(w[K + seq_len(K)]))
     },
-    from_natural = function(given, layout) {
+    from_natural = function(given, model) {
       if (has_columns(given, "size", "mu")) log(c(given[, "size"], given[, "mu"]))
     },
-    nests = function(layout) {
-      K <- layout$n_states
+    nests = function(model) {
+      K <- model$n_states
       # Poisson is the limit of a large size, where the likelihood is flat
       # in the size: off it, sizes equal to the means double the variances
       out <- list(list(sojourn = poisson_sojourn(shift), label = "Poisson fit",
@@ -288,44 +288,44 @@ negbin_sojourn <- function(shift) {
 # plogis(-w), accurate near 1 too.
 geometric_sojourn <- function() {
   new_sojourn("geometric", "geometric", "1 + geometric(stay)",
-    names = function(layout) sprintf("logit(dur_stay[%d])", state_index(layout)),
-    shared = function(w, layout, derivatives = FALSE) {
+    names = function(model) sprintf("logit(dur_stay[%d])", state_index(model)),
+    shared = function(w, model, derivatives = FALSE) {
       list(durations = new_duration_geometric(stats::plogis(w)), end = stats::plogis(-w))
     },
-    durations = function(shared, layout, i) shared$durations,
+    durations = function(shared, model, i) shared$durations,
     # stay = plogis(w): d stay / dw = stay (1 - stay)
-    gradient = function(g, shared, layout, i, durations) g$stay * durations$stay * shared$end,
-    start = function(lengths, layout) -stats::qlogis(1 / start_lengths(lengths, layout)),
-    lengths = function(w, layout) 1 / stats::plogis(-w),
-    natural = function(w, layout) {
-      stats::setNames(stats::plogis(w), sprintf("dur_stay[%d]", state_index(layout)))
+    gradient = function(g, shared, model, i, durations) g$stay * durations$stay * shared$end,
+    start = function(lengths, model) -stats::qlogis(1 / start_lengths(lengths, model)),
+    lengths = function(w, model) 1 / stats::plogis(-w),
+    natural = function(w, model) {
+      stats::setNames(stats::plogis(w), sprintf("dur_stay[%d]", state_index(model)))
     },
-    table = function(w, layout) cbind(stay = stats::plogis(w), length = 1 / stats::plogis(-w)),
-    natural_map = function(layout) {
-      n <- layout$n_states
+    table = function(w, model) cbind(stay = stats::plogis(w), length = 1 / stats::plogis(-w)),
+    natural_map = function(model) {
+      n <- model$n_states
       list(working = seq_len(n), transform = rep(list(stats::plogis), n))
     },
-    boundary = function(w, layout) near_edge(stats::plogis(w)),
-    from_natural = function(given, layout) {
+    boundary = function(w, model) near_edge(stats::plogis(w)),
+    from_natural = function(given, model) {
       if (has_columns(given, "stay")) stats::qlogis(given[, "stay"])
     },
-    nests = function(layout) list())
+    nests = function(model) list())
 }
 
 # One state never changes: its sojourns do not enter the likelihood.
 no_sojourn <- function() {
   nothing <- function(...) numeric(0)
   new_sojourn("none", "no", "none",
-    names = function(layout) character(0),
-    shared = function(w, layout, derivatives = FALSE) {
+    names = function(model) character(0),
+    shared = function(w, model, derivatives = FALSE) {
       list(durations = new_duration_geometric(0.5))
     },
-    durations = function(shared, layout, i) shared$durations,
+    durations = function(shared, model, i) shared$durations,
     gradient = nothing, start = nothing, lengths = nothing, natural = nothing,
-    table = function(w, layout) NULL,
-    natural_map = function(layout) list(working = integer(0), transform = list()),
-    boundary = function(w, layout) logical(0), from_natural = function(given, layout) NULL,
-    nests = function(layout) list())
+    table = function(w, model) NULL,
+    natural_map = function(model) list(working = integer(0), transform = list()),
+    boundary = function(w, model) logical(0), from_natural = function(given, model) NULL,
+    nests = function(model) list())
 }
 
 # A free probability for each length up to `max_length` and a geometric
@@ -335,7 +335,7 @@ no_sojourn <- function() {
 nonparametric_sojourn <- function(max_length) {
   M <- max_length
   words <- sprintf("a free probability for each length up to %d, geometric beyond", M)
-  by_state <- function(w, layout) matrix(w, nrow = layout$n_states)
+  by_state <- function(w, model) matrix(w, nrow = model$n_states)
   new_sojourn("nonparametric", "non-parametric", words,
     # a length the longest series cannot show in full, with a sojourn that
     # ends within it, looks like any longer one: its probability is not
@@ -348,22 +348,22 @@ nonparametric_sojourn <- function(max_length) {
                                    "%d points or more cannot end within it, so the data cannot",
                                    "tell those lengths apart"), M, longest, longest), call)
     },
-    names = function(layout) {
-      states <- state_index(layout)
+    names = function(model) {
+      states <- state_index(model)
       c(as.vector(outer(states, seq_len(M), function(m, d) {
         sprintf("log(dur_pmf[%d,%d]/dur_tail[%d])", d, m, m)
       })), sprintf("logit(dur_stay[%d])", states))
     },
-    shared = function(w, layout, derivatives = FALSE) {
-      w <- by_state(w, layout)
+    shared = function(w, model, derivatives = FALSE) {
+      w <- by_state(w, model)
       table_shared(lapply(seq_len(nrow(w)), function(m) {
-        nonparametric_columns(w[m, ], layout$n_max, derivatives)
+        nonparametric_columns(w[m, ], model$n_max, derivatives)
       }), derivatives, by_parameter = TRUE)
     },
-    durations = function(shared, layout, i) shared$durations,
-    gradient = function(g, shared, layout, i, durations) table_gradient(g, shared),
-    start = function(lengths, layout) {
-      lengths <- start_lengths(lengths, layout)
+    durations = function(shared, model, i) shared$durations,
+    gradient = function(g, shared, model, i, durations) table_gradient(g, shared),
+    start = function(lengths, model) {
+      lengths <- start_lengths(lengths, model)
       w <- t(vapply(lengths, function(len) {
         # a rounded Poisson shape, every length possible
         p <- c(stats::dpois(seq_len(M) - 1, len - 1), stats::ppois(M - 1, len - 1, FALSE))
@@ -372,57 +372,57 @@ nonparametric_sojourn <- function(max_length) {
       }, numeric(M + 1L)))
       as.vector(w)
     },
-    lengths = function(w, layout) {
-      w <- by_state(w, layout)
+    lengths = function(w, model) {
+      w <- by_state(w, model)
       vapply(seq_len(nrow(w)), function(m) {
         p <- softmax_last(w[m, seq_len(M)])
         stay <- stats::plogis(w[m, M + 1L])
         sum(seq_len(M) * p[seq_len(M)]) + p[M + 1L] * (M + 1 / (1 - stay))
       }, numeric(1))
     },
-    natural = function(w, layout) {
-      states <- state_index(layout)
-      table <- nonparametric_table(by_state(w, layout), M)
+    natural = function(w, model) {
+      states <- state_index(model)
+      table <- nonparametric_table(by_state(w, model), M)
       stats::setNames(c(table[, seq_len(M)], table[, "tail"], table[, "stay"]),
                       c(as.vector(outer(states, seq_len(M), function(m, d) {
                         sprintf("dur_pmf[%d,%d]", d, m)
                       })), sprintf("dur_tail[%d]", states), sprintf("dur_stay[%d]", states)))
     },
-    table = function(w, layout) {
-      table <- nonparametric_table(by_state(w, layout), M)
+    table = function(w, model) {
+      table <- nonparametric_table(by_state(w, model), M)
       cbind(table, length = sojourn_lengths_of(table, M))
     },
-    natural_map = function(layout) {
-      K <- layout$n_states
+    natural_map = function(model) {
+      K <- model$n_states
       list(working = c(rep(NA_integer_, K * (M + 1L)), K * M + seq_len(K)),
            transform = c(vector("list", K * (M + 1L)), rep(list(stats::plogis), K)))
     },
-    boundary = function(w, layout) {
-      w <- by_state(w, layout)
+    boundary = function(w, model) {
+      w <- by_state(w, model)
       edge <- t(apply(w, 1L, function(v) {
         p <- softmax_last(v[seq_len(M)])
         c(near_edge(p[seq_len(M)]) | near_edge(p[M + 1L]), near_edge(stats::plogis(v[M + 1L])))
       }))
-      as.vector(matrix(edge, nrow = layout$n_states))
+      as.vector(matrix(edge, nrow = model$n_states))
     },
     # the lengths of each state, log ratios to the tail, for the standard
     # errors (softmax_groups()); `index` is the position in `w`
-    groups = function(w, layout) {
-      K <- layout$n_states
+    groups = function(w, model) {
+      K <- model$n_states
       lapply(seq_len(K), function(m) {
-        list(p = softmax_last(by_state(w, layout)[m, seq_len(M)]),
+        list(p = softmax_last(by_state(w, model)[m, seq_len(M)]),
              index = c(K * (seq_len(M) - 1L) + m, NA),
              natural = c(sprintf("dur_pmf[%d,%d]", seq_len(M), m), sprintf("dur_tail[%d]", m)),
              states = NULL, row = m)
       })
     },
-    from_natural = function(given, layout) {
+    from_natural = function(given, model) {
       if (!has_columns(given, as.character(seq_len(M)), "tail", "stay")) return(NULL)
       p <- pmax(given[, as.character(seq_len(M)), drop = FALSE], 1e-8)
       tail <- pmax(given[, "tail"], 1e-8)
       as.vector(cbind(log(p / tail), stats::qlogis(given[, "stay"])))
     },
-    nests = function(layout) {
+    nests = function(model) {
       # geometric lengths: pmf[d] = (1 - stay) stay^(d - 1), tail stay^M,
       # and beyond it a sojourn goes on with probability stay
       list(list(sojourn = geometric_sojourn(), label = "geometric fit", to_working = function(w) {
@@ -474,26 +474,26 @@ custom_sojourn <- function(pmf, surv, start, parameters, d_pmf, d_surv, call) {
                                  "got %s"), describe(parameters)), call)
   }
   p <- length(parameters)
-  by_state <- function(w, layout) {
-    matrix(w, nrow = layout$n_states, dimnames = list(NULL, parameters))
+  by_state <- function(w, model) {
+    matrix(w, nrow = model$n_states, dimnames = list(NULL, parameters))
   }
   new_sojourn("custom", "custom", sprintf("your own distribution (%s)",
                                           paste(parameters, collapse = ", ")),
-    names = function(layout) {
-      as.vector(outer(state_index(layout), parameters, function(m, q) {
+    names = function(model) {
+      as.vector(outer(state_index(model), parameters, function(m, q) {
         sprintf("dur_%s[%d]", q, m)
       }))
     },
-    shared = function(w, layout, derivatives = FALSE) {
-      w <- by_state(w, layout)
+    shared = function(w, model, derivatives = FALSE) {
+      w <- by_state(w, model)
       table_shared(lapply(seq_len(nrow(w)), function(m) {
-        custom_columns(w[m, ], layout$n_max, pmf, surv, d_pmf, d_surv, derivatives)
+        custom_columns(w[m, ], model$n_max, pmf, surv, d_pmf, d_surv, derivatives)
       }), derivatives, by_parameter = TRUE)
     },
-    durations = function(shared, layout, i) shared$durations,
-    gradient = function(g, shared, layout, i, durations) table_gradient(g, shared),
-    start = function(lengths, layout) {
-      lengths <- start_lengths(lengths, layout)
+    durations = function(shared, model, i) shared$durations,
+    gradient = function(g, shared, model, i, durations) table_gradient(g, shared),
+    start = function(lengths, model) {
+      lengths <- start_lengths(lengths, model)
       as.vector(t(vapply(lengths, function(len) {
         value <- as.double(start(len))
         if (length(value) != p) {
@@ -503,28 +503,28 @@ custom_sojourn <- function(pmf, surv, start, parameters, d_pmf, d_surv, call) {
         value
       }, numeric(p))))
     },
-    lengths = function(w, layout) {
-      sojourn_lengths_from(table_shared(lapply(seq_len(layout$n_states), function(m) {
-        custom_columns(by_state(w, layout)[m, ], layout$n_max, pmf, surv, NULL, NULL, FALSE)
+    lengths = function(w, model) {
+      sojourn_lengths_from(table_shared(lapply(seq_len(model$n_states), function(m) {
+        custom_columns(by_state(w, model)[m, ], model$n_max, pmf, surv, NULL, NULL, FALSE)
       }), FALSE)$durations)
     },
-    natural = function(w, layout) stats::setNames(w, layout$names[layout$index$sojourn]),
-    table = function(w, layout) {
-      table <- by_state(w, layout)
+    natural = function(w, model) stats::setNames(w, model$names[model$index$sojourn]),
+    table = function(w, model) {
+      table <- by_state(w, model)
       cbind(table, length = sojourn_lengths_from(table_shared(lapply(
         seq_len(nrow(table)), function(m) {
-          custom_columns(table[m, ], layout$n_max, pmf, surv, NULL, NULL, FALSE)
+          custom_columns(table[m, ], model$n_max, pmf, surv, NULL, NULL, FALSE)
         }), FALSE)$durations))
     },
-    natural_map = function(layout) {
-      n <- length(layout$index$sojourn)
+    natural_map = function(model) {
+      n <- length(model$index$sojourn)
       list(working = seq_len(n), transform = rep(list(identity), n))
     },
-    boundary = function(w, layout) rep(FALSE, length(w)),
-    from_natural = function(given, layout) {
+    boundary = function(w, model) rep(FALSE, length(w)),
+    from_natural = function(given, model) {
       if (has_columns(given, parameters)) as.vector(given[, parameters, drop = FALSE])
     },
-    nests = function(layout) list())
+    nests = function(model) list())
 }
 
 # The mean length of each state from its tables, as far as they go:

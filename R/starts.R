@@ -54,12 +54,12 @@ search_settings <- function(starts, control, user = NULL, only_user = FALSE, pro
 # each costs little (short series, whose likelihoods often have several
 # optima that the starts from the data all miss, the more so with more
 # states), fewer where each costs more.
-default_starts <- function(layout) {
-  size <- search_size(layout)
+default_starts <- function(model) {
+  size <- search_size(model)
   if (size > 150000) return(2L)
   if (size > 50000) return(3L)
   # with three states or more, about as much work in all up to 15 starts
-  if (layout$n_states >= 3L) return(as.integer(min(15, max(5, round(6000 / size)))))
+  if (model$n_states >= 3L) return(as.integer(min(15, max(5, round(6000 / size)))))
   if (size > 400) 5L else 10L
 }
 
@@ -67,15 +67,15 @@ default_starts <- function(layout) {
 # covariates, each start time has its own Poisson mean, whose
 # probabilities (from recurrences, objective_options()) and sweeps cost about
 # 10 times those of a mean shared by the series.
-search_size <- function(layout) {
-  sum(layout$n_times) * layout$n_states * if (is.null(layout$design)) 1 else 10
+search_size <- function(model) {
+  sum(model$n_times) * model$n_states * if (is.null(model$design)) 1 else 10
 }
 
-# Finds the best optimum of `objective` over the candidates of `layout`.
+# Finds the best optimum of `objective` over the candidates of `model`.
 # Returns the optim() result of the best start, the table of starts
 # (label, log-likelihood reached, whether a state collapsed) and notes.
-search_optimum <- function(layout, objective, settings, call) {
-  drawn <- if (settings$only_user) settings$user else start_candidates(layout, settings)
+search_optimum <- function(model, objective, settings, call) {
+  drawn <- if (settings$only_user) settings$user else start_candidates(model, settings)
   pool <- valued_candidates(drawn, objective)
   notes <- if (length(pool$skipped) > 0L) {
     sprintf("start \"%s\": the log-likelihood is not finite there; skipped", pool$skipped)
@@ -85,7 +85,7 @@ search_optimum <- function(layout, objective, settings, call) {
     argument_error(paste("no starting value gives a finite log-likelihood: check that `y` suits",
                          "`emission`"), call)
   }
-  screened <- screen_candidates(pool, layout, objective, settings)
+  screened <- screen_candidates(pool, model, objective, settings)
   chosen <- screened[vapply(screened, `[[`, logical(1), "chosen")]
   results <- vector("list", length(chosen))
   # The first start (those always optimised come first, then the best
@@ -96,17 +96,17 @@ search_optimum <- function(layout, objective, settings, call) {
   rough$reltol <- max(full$reltol, if (settings$nested) 1e-6 else 1e-8)
   if (settings$nested) full <- rough
   settle <- function(result) {
-    names(result$par) <- layout$names
-    result$collapsed <- collapsed_states(result$par, layout)
+    names(result$par) <- model$names
+    result$collapsed <- collapsed_states(result$par, model)
     result
   }
   best <- NULL
   optimise <- function(k) {
     p <- chosen[[k]]
-    result <- settle(run_optimiser(p$par, objective, if (k == 1L) full else rough, layout,
+    result <- settle(run_optimiser(p$par, objective, if (k == 1L) full else rough, model,
                                    value = p$value))
     if (k > 1L && rough$reltol > full$reltol && better_optimum(result, best)) {
-      further <- settle(run_optimiser(result$par, objective, full, layout,
+      further <- settle(run_optimiser(result$par, objective, full, model,
                                       parscale = result$parscale, value = result$value))
       further$counts <- further$counts + result$counts
       result <- further
@@ -122,14 +122,14 @@ search_optimum <- function(layout, objective, settings, call) {
   # rough nested searches, which only give starts, go without it
   origins <- if (!settings$only_user && !settings$nested) second_round_origins(results, best)
   for (i in seq_along(origins)) {
-    again <- second_round_candidates(origins[[i]]$par, layout,
+    again <- second_round_candidates(origins[[i]]$par, model,
                                      if (i > 1L) ", from the second optimum" else "")
     again <- valued_candidates(again, objective)$usable
     if (length(again) == 0L) next
     one_more <- settings
     one_more$starts <- 1L
     one_more$thorough <- settings$thorough && i == 1L
-    again <- screen_candidates(again, layout, objective, one_more)
+    again <- screen_candidates(again, model, objective, one_more)
     screened <- c(screened, again)
     again <- again[vapply(again, `[[`, logical(1), "chosen")]
     first <- length(chosen)
@@ -137,7 +137,7 @@ search_optimum <- function(layout, objective, settings, call) {
     length(results) <- length(chosen)
     for (k in first + seq_along(again)) optimise(k)
   }
-  best <- polish_optimum(best, objective, layout, settings$control$maxit)
+  best <- polish_optimum(best, objective, model, settings$control$maxit)
   starts <- data.frame(
     start = vapply(chosen, `[[`, character(1), "label"),
     loglik = vapply(results, function(r) -r$value, numeric(1)),
@@ -192,7 +192,7 @@ better_optimum <- function(a, b) {
 # first gets a short run of the optimiser, and the ranking is by where it
 # got to (the run goes on from there, and `value` is its end); on long
 # series, where that would cost several fits, by the value at the start.
-screen_candidates <- function(pool, layout, objective, settings) {
+screen_candidates <- function(pool, model, objective, settings) {
   always <- vapply(pool, `[[`, logical(1), "always")
   wanted <- max(settings$starts - sum(always), 1L)
   for (k in seq_along(pool)) pool[[k]]$chosen <- always[k]
@@ -205,38 +205,38 @@ screen_candidates <- function(pool, layout, objective, settings) {
   # their own over the same candidates, with short runs: where they are
   # optimised, the value at the start ranks the others.
   searched <- vapply(pool, function(p) isTRUE(p$searched), logical(1))
-  short <- search_size(layout) <= 20000 && !any(searched)
+  short <- search_size(model) <= 20000 && !any(searched)
   for (k in seq_along(others)) {
     j <- others[k]
     report(settings, sprintf("screening start %d of %d", k, length(others)))
     if (short) {
       run <- run_optimiser(pool[[j]]$par, objective,
-                           utils::modifyList(settings$control, list(maxit = 5L)), layout,
+                           utils::modifyList(settings$control, list(maxit = 5L)), model,
                            value = pool[[j]]$value)
       pool[[j]]$par <- run$par
       pool[[j]]$value <- run$value
     }
-    pool[[j]]$proper <- length(collapsed_states(pool[[j]]$par, layout)) == 0L
+    pool[[j]]$proper <- length(collapsed_states(pool[[j]]$par, model)) == 0L
   }
   values <- vapply(pool[others], `[[`, numeric(1), "value")
   proper <- vapply(pool[others], `[[`, logical(1), "proper")
   ranked <- others[order(!proper, values)]
   for (j in ranked[seq_len(wanted)]) pool[[j]]$chosen <- TRUE
   # where nested optima are optimised, their searches were the thorough ones
-  if (thorough_for(layout, settings) && !any(searched)) {
+  if (thorough_for(model, settings) && !any(searched)) {
     for (j in others) if (!pool[[j]]$chance) pool[[j]]$chosen <- TRUE
   }
   # those always optimised first, then the others best first
   pool[c(which(always), ranked)]
 }
 
-# Whether a search of `layout` is thorough: with the default `starts` or
+# Whether a search of `model` is thorough: with the default `starts` or
 # more, on short series with three states or more, where likelihoods have
 # optima that only one candidate reaches, it optimises every candidate not
 # drawn by chance, and nested searches whose optima bound the fit run as a
 # fit's own.
-thorough_for <- function(layout, settings) {
-  isTRUE(settings$thorough) && layout$n_states >= 3L && search_size(layout) <= 6000
+thorough_for <- function(model, settings) {
+  isTRUE(settings$thorough) && model$n_states >= 3L && search_size(model) <= 6000
 }
 
 # How far each working parameter moves in the first step of a run, at
@@ -244,10 +244,10 @@ thorough_for <- function(layout, settings) {
 # link (a mean, a coefficient: its scale is the spread of the data, and a
 # state's mean that leaps by a whole spread overshoots), 1 for the others
 # (log and logit links, sojourns, transitions, the first state).
-first_move <- function(layout) {
-  links <- vapply(layout$family$link, `[[`, character(1), "name")
-  out <- rep(1, length(layout$names))
-  out[layout$index$emission] <- rep(ifelse(links == "identity", 0.09, 1), each = layout$n_states)
+first_move <- function(model) {
+  links <- vapply(model$emission$link, `[[`, character(1), "name")
+  out <- rep(1, length(model$names))
+  out[model$index$emission] <- rep(ifelse(links == "identity", 0.09, 1), each = model$n_states)
   out
 }
 
@@ -275,7 +275,7 @@ first_move <- function(layout) {
 # The result is the lowest point the objective was evaluated at, with its
 # value: optim() returns the last point it tried, which may differ from
 # that in steps it deems too small to count.
-run_optimiser <- function(par, objective, control, layout, reach = 3, parscale = NULL,
+run_optimiser <- function(par, objective, control, model, reach = 3, parscale = NULL,
                           value = NULL) {
   scale <- objective$scale
   if (is.null(value)) value <- objective$fn(par)
@@ -286,14 +286,14 @@ run_optimiser <- function(par, objective, control, layout, reach = 3, parscale =
     if (is.null(parscale)) {
       start_gradient <- objective$gr(par) * scale
       parscale <- ifelse(is.finite(start_gradient),
-                         sqrt(first_move(layout) / pmax(abs(start_gradient), 1)), 1)
+                         sqrt(first_move(model) / pmax(abs(start_gradient), 1)), 1)
     }
     control$parscale <- parscale
   } else {
     control$parscale <- control$parscale / scale
   }
-  sojourn <- layout$index$sojourn
-  reach <- sojourn_reach(layout, reach)
+  sojourn <- model$index$sojourn
+  reach <- sojourn_reach(model, reach)
   # optim() scales `u` and back, which may change its last bits
   at_start <- function(u) all(abs(u - start) <= 1e-12 * pmax(abs(start), 1))
   anchor <- par[sojourn]
@@ -334,10 +334,10 @@ run_optimiser <- function(par, objective, control, layout, reach = 3, parscale =
 # How far a step may move each sojourn parameter (see run_optimiser()):
 # `reach`, or for a coefficient of a covariate, `reach` over the
 # covariate's largest value.
-sojourn_reach <- function(layout, reach = 3) {
-  if (is.null(layout$design)) return(reach)
-  largest <- apply(abs(do.call(rbind, layout$design)), 2, max)
-  rep(reach / pmax(largest, 1e-8), layout$n_states)
+sojourn_reach <- function(model, reach = 3) {
+  if (is.null(model$design)) return(reach)
+  largest <- apply(abs(do.call(rbind, model$design)), 2, max)
+  rep(reach / pmax(largest, 1e-8), model$n_states)
 }
 
 # BFGS stops once a step gains less than its tolerance, which on a flat
@@ -349,9 +349,9 @@ sojourn_reach <- function(layout, reach = 3) {
 # their scale, as the optimiser sees them); parameters at a boundary
 # stay, and the others do not go to one.  The result keeps the steps of
 # that Hessian (`steps`), for the standard errors at the optimum.
-polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
+polish_optimum <- function(result, objective, model, maxit, steps = 5L) {
   par <- result$par
-  free <- which(!at_boundary(par, layout))
+  free <- which(!at_boundary(par, model))
   # a run cut short by control$maxit stays where it stopped (optim() says
   # that maxit = 0 converged)
   if (length(free) == 0L || !is.finite(result$value) || result$convergence != 0L ||
@@ -363,11 +363,11 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
   # the first state, and highest at a corner, which BFGS only approaches
   # (the log ratios grow without bound): the best corner, as
   # par_from_parts() makes one (1e-8 elsewhere), if it is higher.
-  if (length(layout$y) == 1L && length(layout$index$init) > 0L) {
-    for (k in seq_len(layout$n_states)) {
-      corner <- replace(rep(1e-8, layout$n_states), k, 1)
+  if (length(model$y) == 1L && length(model$index$init) > 0L) {
+    for (k in seq_len(model$n_states)) {
+      corner <- replace(rep(1e-8, model$n_states), k, 1)
       trial <- par
-      trial[layout$index$init] <- log(corner[-1L] / corner[1L])
+      trial[model$index$init] <- log(corner[-1L] / corner[1L])
       v <- objective$fn(trial)
       if (is.finite(v) && v < value) {
         par <- trial
@@ -382,7 +382,7 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
   finish <- function() {
     result$par <- par
     result$value <- value
-    result$collapsed <- collapsed_states(par, layout)
+    result$collapsed <- collapsed_states(par, model)
     result
   }
   if (any(!is.finite(hessian))) return(finish())
@@ -391,8 +391,8 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
   if (!any(curved)) return(finish())
   inverse <- e$vectors[, curved, drop = FALSE] %*%
     (t(e$vectors[, curved, drop = FALSE]) / e$values[curved])
-  reach <- sojourn_reach(layout)
-  sojourn <- match(layout$index$sojourn, free)
+  reach <- sojourn_reach(model)
+  sojourn <- match(model$index$sojourn, free)
   within_reach <- function(step) {
     moved <- step[sojourn]
     all(is.na(moved) | abs(moved) <= reach)
@@ -404,7 +404,7 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
     for (shrink in c(1, 0.5, 0.25)) {
       trial <- par
       trial[free] <- trial[free] + shrink * step
-      if (any(at_boundary(trial, layout)[free])) next
+      if (any(at_boundary(trial, model)[free])) next
       v <- objective$fn(trial)
       if (is.finite(v) && v < value) {
         par <- trial
@@ -432,7 +432,7 @@ polish_optimum <- function(result, objective, layout, maxit, steps = 5L) {
         if (!within_reach(stretch * direction)) break
         trial <- origin
         trial[free] <- trial[free] + stretch * direction
-        if (any(at_boundary(trial, layout)[free])) break
+        if (any(at_boundary(trial, model)[free])) break
         v <- objective$fn(trial)
         if (!(is.finite(v) && value - v > 1e-10 * objective$size)) break
         par <- trial
@@ -455,28 +455,28 @@ report <- function(settings, what) if (!is.null(settings$progress)) settings$pro
 # The candidates
 # ---------------------------------------------------------------------------
 
-start_candidates <- function(layout, settings) {
-  observed <- observed_data(layout)
-  data_theta <- family_start(layout$family, observed$y, layout$n_states, observed$x)
-  data_lengths <- data_lengths(layout, data_theta)
-  pool <- list(candidate("data", par_from_parts(layout, data_theta, data_lengths)))
+start_candidates <- function(model, settings) {
+  observed <- observed_data(model)
+  data_theta <- family_start(model$emission, observed$y, model$n_states, observed$x)
+  data_lengths <- data_lengths(model, data_theta)
+  pool <- list(candidate("data", par_from_parts(model, data_theta, data_lengths)))
   # one state: the emission family's own likelihood, with one optimum as a rule
-  if (layout$n_states == 1L) return(c(pool, settings$user))
+  if (model$n_states == 1L) return(c(pool, settings$user))
   # the same for every search of a fit with this number of states
-  key <- paste("segments", layout$n_states)
-  if (is.null(settings$found[[key]])) settings$found[[key]] <- segment_paths(layout)
+  key <- paste("segments", model$n_states)
+  if (is.null(settings$found[[key]])) settings$found[[key]] <- segment_paths(model)
   segments <- settings$found[[key]]
   for (n in names(segments)) {
     pool <- c(pool, list(candidate(paste("segments", n),
-                                   par_from_states(layout, segments[[n]], data_theta))))
+                                   par_from_states(model, segments[[n]], data_theta))))
   }
-  spread <- spread_paths(layout)
+  spread <- spread_paths(model)
   if (!is.null(spread)) {
-    pool <- c(pool, list(candidate("spread", par_from_states(layout, spread, data_theta))))
+    pool <- c(pool, list(candidate("spread", par_from_states(model, spread, data_theta))))
   }
-  pool <- c(pool, nested_candidates(layout, settings))
+  pool <- c(pool, nested_candidates(model, settings))
   for (k in seq_len(max(settings$starts - 1L, 0L))) {
-    pool <- c(pool, list(candidate(sprintf("random %d", k), random_start(layout, data_lengths),
+    pool <- c(pool, list(candidate(sprintf("random %d", k), random_start(model, data_lengths),
                                    chance = TRUE)))
   }
   c(pool, settings$user)
@@ -487,15 +487,11 @@ start_candidates <- function(layout, settings) {
 # whose optima are always optimised further, so that the fit is never
 # below theirs; with three states or more, the hidden Markov fit with one
 # state fewer, extended by a state.
-nested_candidates <- function(layout, settings) {
+nested_candidates <- function(model, settings) {
   # `bound`: whether the optimum is always optimised further, so that this
   # fit ends above it
-  inner <- function(sojourn, label, design = NULL, n_states = layout$n_states, bound = FALSE) {
-    same_states <- n_states == layout$n_states
-    nested <- new_layout(layout$y, n_states, layout$family, sojourn, design,
-                         layout$emission_design, if (same_states) layout$moves,
-                         if (same_states) layout$init_fixed,
-                         emission_scale = layout$emission_scale)
+  inner <- function(sojourn, label, design = NULL, n_states = model$n_states, bound = FALSE) {
+    nested <- update_model(model, n_states, sojourn, design)
     # The search of a model whose optimum bounds this fit is as thorough as
     # a fit of its own where this one's is: a rougher search may stop at
     # another optimum, and this fit with it.  The others are rough: they
@@ -514,29 +510,29 @@ nested_candidates <- function(layout, settings) {
       function(what) settings$progress(paste0(label, ": ", what))
     }
     found <- search_optimum(nested, objective, inner_settings, NULL)
-    out <- list(layout = nested, par = found$best$par,
+    out <- list(model = nested, par = found$best$par,
                 others = lapply(found$others, `[[`, "par"), thorough = thorough)
     if (is.null(design)) settings$found[[key]] <- out
     out
   }
-  sojourn <- layout$sojourn
-  if (!is.null(layout$trans_design)) {
+  sojourn <- model$sojourn
+  if (!is.null(model$trans_design)) {
     # the same model with fixed transitions is this one with slopes 0
-    plain <- inner(sojourn, "fixed-transitions fit", layout$design, bound = TRUE)
-    model <- unpack(plain$par, plain$layout)
-    par <- par_from_parts(layout, model$theta, NULL, model$trans, model$init_dist,
-                          sojourn = unname(plain$par[plain$layout$index$sojourn]))
+    plain <- inner(sojourn, "fixed-transitions fit", model$design, bound = TRUE)
+    at <- unpack(plain$par, plain$model)
+    par <- par_from_parts(model, at$theta, NULL, at$trans, at$init_dist,
+                          sojourn = unname(plain$par[plain$model$index$sojourn]))
     return(list(candidate("fixed-transitions fit", par, always = TRUE, searched = TRUE)))
   }
-  if (!is.null(layout$design)) {
+  if (!is.null(model$design)) {
     # its optimum, always optimised, and the other optima its search found:
     # from those, each of this model's costly runs starts at a local
     # optimum of the cheaper model rather than far from any
     plain <- inner(sojourn, "Poisson fit", bound = TRUE)
     extend <- function(par) {
-      model <- unpack(par, plain$layout)
-      lengths <- plain$layout$sojourn$lengths(model$sojourn, plain$layout)
-      par_from_parts(layout, model$theta, lengths, model$trans, model$init_dist)
+      at <- unpack(par, plain$model)
+      lengths <- plain$model$sojourn$lengths(at$sojourn, plain$model)
+      par_from_parts(model, at$theta, lengths, at$trans, at$init_dist)
     }
     out <- list(candidate("no-covariate fit", extend(plain$par), always = TRUE, searched = TRUE))
     for (k in seq_along(plain$others)) {
@@ -545,27 +541,27 @@ nested_candidates <- function(layout, settings) {
     }
     return(out)
   }
-  out <- fewer_states_candidates(layout, inner)
+  out <- fewer_states_candidates(model, inner)
   if (sojourn$kind == "geometric") return(out)
-  nests <- sojourn$nests(layout)
+  nests <- sojourn$nests(model)
   nests_hmm <- any(vapply(nests, function(nest) nest$sojourn$kind == "geometric", logical(1)))
   hmm <- inner(geometric_sojourn(), "hidden Markov fit", bound = nests_hmm)
-  model <- unpack(hmm$par, hmm$layout)
-  paths <- most_probable_paths(model, hmm$layout)
-  lengths <- hmm$layout$sojourn$lengths(model$sojourn, hmm$layout)
+  at <- unpack(hmm$par, hmm$model)
+  paths <- most_probable_paths(at, hmm$model)
+  lengths <- hmm$model$sojourn$lengths(at$sojourn, hmm$model)
   out <- c(out, list(
-    candidate("hidden Markov", par_from_states(layout, paths, model$theta)),
-    candidate("hidden Markov optimum", par_from_parts(layout, model$theta, lengths, model$trans,
-                                                      model$init_dist))))
+    candidate("hidden Markov", par_from_states(model, paths, at$theta)),
+    candidate("hidden Markov optimum", par_from_parts(model, at$theta, lengths, at$trans,
+                                                      at$init_dist))))
   for (nest in nests) {
     found <- if (nest$sojourn$kind == "geometric") hmm else inner(nest$sojourn, nest$label,
                                                                   bound = TRUE)
-    nested <- unpack(found$par, found$layout)
-    par <- par_from_parts(layout, nested$theta, NULL, nested$trans, nested$init_dist,
+    nested <- unpack(found$par, found$model)
+    par <- par_from_parts(model, nested$theta, NULL, nested$trans, nested$init_dist,
                           sojourn = nest$to_working(nested$sojourn))
     out <- c(out, list(candidate(nest$label, par, always = TRUE, searched = TRUE)))
     if (!is.null(nest$inside)) {
-      par[layout$index$sojourn] <- nest$inside$to_working(nested$sojourn)
+      par[model$index$sojourn] <- nest$inside$to_working(nested$sojourn)
       out <- c(out, list(candidate(nest$inside$label, par, searched = TRUE)))
     }
   }
@@ -577,58 +573,58 @@ nested_candidates <- function(layout, settings) {
 # the cheapest model, shared by the searches of a fit.  Geometric sojourns
 # make that fit the same model with one state fewer, which this one nests:
 # its extension by a state never entered is then always optimised.
-fewer_states_candidates <- function(layout, inner) {
-  K <- layout$n_states
+fewer_states_candidates <- function(model, inner) {
+  K <- model$n_states
   if (K < 3L) return(list())
-  nested <- layout$sojourn$kind == "geometric"
+  nested <- model$sojourn$kind == "geometric"
   smaller <- inner(geometric_sojourn(), sprintf("%d-state hidden Markov fit", K - 1L),
                    n_states = K - 1L, bound = nested)
   label <- sprintf(if (nested) "%d-state fit" else "%d-state hidden Markov", K - 1L)
-  extension_candidates(layout, smaller$layout, smaller$par, label, nested)
+  extension_candidates(model, smaller$model, smaller$par, label, nested)
 }
 
 # Working parameters from natural ones: emission parameters `theta` (K x
 # p), mean sojourn `lengths` (or the working sojourn parameters
 # `sojourn`), transitions and first state (default: uniform).
-par_from_parts <- function(layout, theta, lengths, trans = NULL, init_dist = NULL,
+par_from_parts <- function(model, theta, lengths, trans = NULL, init_dist = NULL,
                            sojourn = NULL) {
-  K <- layout$n_states
-  family <- layout$family
+  K <- model$n_states
+  family <- model$emission
   w <- theta
   for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
-  if (is.null(sojourn)) sojourn <- layout$sojourn$start(lengths, layout)
-  trans_w <- if (is.null(trans)) numeric(length(layout$index$trans))
-             else if (!is.null(layout$trans_design)) trans_coefficients_from(trans, layout)
-             else trans_working(trans, layout$moves)
-  init_w <- if (!is.null(layout$init_fixed)) numeric(0) else if (is.null(init_dist)) {
+  if (is.null(sojourn)) sojourn <- model$sojourn$start(lengths, model)
+  trans_w <- if (is.null(trans)) numeric(length(model$index$trans))
+             else if (!is.null(model$trans_design)) trans_coefficients_from(trans, model)
+             else trans_working(trans, model$moves)
+  init_w <- if (!is.null(model$init_fixed)) numeric(0) else if (is.null(init_dist)) {
     numeric(K - 1L)
   } else {
     p <- pmax(init_dist, 1e-8)
     log(p[-1L] / p[1L])
   }
-  stats::setNames(c(as.vector(w), sojourn, trans_w, init_w), layout$names)
+  stats::setNames(c(as.vector(w), sojourn, trans_w, init_w), model$names)
 }
 
 # Working parameters from a state path per series: each state's emission
 # parameters from its own observations (from `fallback`, a K x p matrix,
 # for a state with fewer than two distinct values), the mean length of its
 # runs, and transitions counted between runs.
-par_from_states <- function(layout, states, fallback) {
-  K <- layout$n_states
+par_from_states <- function(model, states, fallback) {
+  K <- model$n_states
   theta <- fallback
-  observed <- observed_data(layout)
-  assigned <- unlist(Map(function(s, at) s[at], states, layout$observed_at))
+  observed <- observed_data(model)
+  assigned <- unlist(Map(function(s, at) s[at], states, model$observed_at))
   for (m in seq_len(K)) {
     rows <- which(assigned == m)
     mine <- take_rows(observed$y, rows)
     if (n_rows(unique(mine)) >= 2L) {
       # a family of the user's may not start a single state: then the fallback
-      own <- tryCatch(family_start(layout$family, mine, 1L, take_rows(observed$x, rows)),
+      own <- tryCatch(family_start(model$emission, mine, 1L, take_rows(observed$x, rows)),
                       error = function(e) NULL)
       if (!is.null(own) && all(is.finite(own))) theta[m, ] <- own
     }
   }
-  runs <- state_runs(states, layout)
+  runs <- state_runs(states, model)
   trans <- if (K > 2L) {
     counts <- matrix(0.5, K, K)
     for (s in states) {
@@ -640,16 +636,16 @@ par_from_states <- function(layout, states, fallback) {
     diag(counts) <- 0
     counts / rowSums(counts)
   }
-  par_from_parts(layout, theta, runs, trans)
+  par_from_parts(model, theta, runs, trans)
 }
 
 # The mean length of the runs of each state; 5 for a state without any.
-state_runs <- function(states, layout) {
+state_runs <- function(states, model) {
   runs <- do.call(rbind, lapply(states, function(s) {
     r <- rle(s)
     data.frame(state = r$values, length = r$lengths)
   }))
-  vapply(seq_len(layout$n_states), function(m) {
+  vapply(seq_len(model$n_states), function(m) {
     len <- mean(runs$length[runs$state == m])
     if (is.na(len)) 5 else len
   }, numeric(1))
@@ -666,45 +662,45 @@ carry_forward <- function(observed_states, observed_at, n) {
 
 # The data start: the family's start() on all observations, and the mean
 # lengths of the runs of the states they suggest.
-data_start <- function(layout) {
-  observed <- observed_data(layout)
-  theta <- family_start(layout$family, observed$y, layout$n_states, observed$x)
-  par_from_parts(layout, theta, data_lengths(layout, theta))
+data_start <- function(model) {
+  observed <- observed_data(model)
+  theta <- family_start(model$emission, observed$y, model$n_states, observed$x)
+  par_from_parts(model, theta, data_lengths(model, theta))
 }
 
-data_lengths <- function(layout, theta) {
-  states <- lapply(seq_along(layout$y), function(i) {
-    at <- layout$observed_at[[i]]
-    emis <- series_emission(theta, layout, i)[at, , drop = FALSE]
-    carry_forward(max.col(emis, ties.method = "first"), at, layout$n_times[i])
+data_lengths <- function(model, theta) {
+  states <- lapply(seq_along(model$y), function(i) {
+    at <- model$observed_at[[i]]
+    emis <- series_emission(theta, model, i)[at, , drop = FALSE]
+    carry_forward(max.col(emis, ties.method = "first"), at, model$n_times[i])
   })
-  state_runs(states, layout)
+  state_runs(states, model)
 }
 
 # A random start: the family's start() on a bootstrap sample of the
 # observations, sojourns of mean `lengths`, and random changes of the
 # parameters other than the emissions'.
-random_start <- function(layout, lengths) {
-  observed <- observed_data(layout)
+random_start <- function(model, lengths) {
+  observed <- observed_data(model)
   n <- n_rows(observed$y)
   rows <- sample.int(n, n, replace = TRUE)
-  theta <- family_start(layout$family, take_rows(observed$y, rows), layout$n_states,
+  theta <- family_start(model$emission, take_rows(observed$y, rows), model$n_states,
                         take_rows(observed$x, rows))
-  par <- par_from_parts(layout, theta, lengths)
-  jitter <- c(rep(0, length(layout$index$emission)),
-              rep(0.5, length(par) - length(layout$index$emission)))
+  par <- par_from_parts(model, theta, lengths)
+  jitter <- c(rep(0, length(model$index$emission)),
+              rep(0.5, length(par) - length(model$index$emission)))
   par + stats::rnorm(length(par), sd = jitter)
 }
 
 # Every observation of every series, in order, without the missing ones
 # (values, or rows of several variables), with the rows of the emission
 # design (x, NULL without covariates).
-observed_data <- function(layout) {
-  rows <- observed_rows(layout)
+observed_data <- function(model) {
+  rows <- observed_rows(model)
   list(y = bind_rows(lapply(rows, `[[`, "y")), x = bind_rows(lapply(rows, `[[`, "x")))
 }
 
-observed_values <- function(layout) observed_data(layout)$y
+observed_values <- function(model) observed_data(model)$y
 
 family_start <- function(family, values, K, x = NULL) {
   theta <- if (is.null(x)) family$start(values, K) else family$start(values, K, x)
@@ -722,9 +718,9 @@ family_start <- function(family, values, K, x = NULL) {
 
 # How many pieces to cut the series into: from one per state to sixteen
 # per state, as far as pieces of 3 points allow.
-segment_counts <- function(layout) {
-  K <- layout$n_states
-  most <- floor(sum(lengths(layout$observed_at)) / 3)
+segment_counts <- function(model) {
+  K <- model$n_states
+  most <- floor(sum(lengths(model$observed_at)) / 3)
   counts <- unique(c(K, K + 1L, 2L * K, 4L * K, 16L * K))
   counts[counts <= most]
 }
@@ -736,26 +732,26 @@ segment_counts <- function(layout) {
 # first; left out where that gives fewer pieces than states.  Binary
 # segmentation adds one cut at a time, so the cuts into fewer pieces are
 # the first of those into the most.
-segment_paths <- function(layout) {
-  counts <- segment_counts(layout)
+segment_paths <- function(model) {
+  counts <- segment_counts(model)
   if (length(counts) == 0L) return(list())
-  observed <- lengths(layout$observed_at)
+  observed <- lengths(model$observed_at)
   shares <- lapply(counts, function(n) pmax(1L, round(n * observed / sum(observed))))
   most <- do.call(pmax, shares)
-  levels <- observed_levels(layout)
+  levels <- observed_levels(model)
   cuts <- lapply(seq_along(levels), function(i) {
     if (length(levels[[i]]) > 0L) binary_segments(levels[[i]], most[i])
   })
-  paths <- lapply(shares, function(share) segment_states(layout, share, levels, cuts))
+  paths <- lapply(shares, function(share) segment_states(model, share, levels, cuts))
   names(paths) <- counts
   paths[!vapply(paths, is.null, logical(1))]
 }
 
 # The state paths of segment_paths() for `share` pieces of each series:
 # the first `share - 1` of its `cuts`; NULL with fewer pieces than states.
-segment_states <- function(layout, share, levels, cuts) {
-  K <- layout$n_states
-  pieces <- lapply(seq_along(layout$y), function(i) {
+segment_states <- function(model, share, levels, cuts) {
+  K <- model$n_states
+  pieces <- lapply(seq_along(model$y), function(i) {
     values <- levels[[i]]
     if (length(values) == 0L) return(NULL)
     mine <- sort(utils::head(cuts[[i]], share[i] - 1L))
@@ -769,10 +765,10 @@ segment_states <- function(layout, share, levels, cuts) {
   pieces <- do.call(rbind, pieces)
   if (nrow(pieces) < K) return(NULL)
   group <- group_levels(pieces$mean, pieces$size, K)
-  lapply(seq_along(layout$y), function(i) {
+  lapply(seq_along(model$y), function(i) {
     mine <- pieces$series == i
     observed_states <- rep(group[mine], pieces$size[mine])
-    carry_forward(observed_states, layout$observed_at[[i]], layout$n_times[i])
+    carry_forward(observed_states, model$observed_at[[i]], model$n_times[i])
   })
 }
 
@@ -782,32 +778,32 @@ segment_states <- function(layout, share, levels, cuts) {
 # observation goes to the K-quantile group of its distance from the median
 # of all observations, the nearest first.  NULL for several variables or
 # covariates on the emissions, whose centre is not one number.
-spread_paths <- function(layout) {
-  family <- layout$family
-  if (is.null(family$spread) || is_multivariate(family) || !is.null(layout$emission_design)) {
+spread_paths <- function(model) {
+  family <- model$emission
+  if (is.null(family$spread) || is_multivariate(family) || !is.null(model$emission_design)) {
     return(NULL)
   }
-  values <- observed_values(layout)
+  values <- observed_values(model)
   distance <- abs(values - stats::median(values))
-  group <- pmin(ceiling(rank(distance, ties.method = "first") * layout$n_states /
-                          length(distance)), layout$n_states)
-  group <- by_series(as.integer(group), layout)
-  lapply(seq_along(layout$y), function(i) {
-    carry_forward(group[[i]], layout$observed_at[[i]], layout$n_times[i])
+  group <- pmin(ceiling(rank(distance, ties.method = "first") * model$n_states /
+                          length(distance)), model$n_states)
+  group <- by_series(as.integer(group), model)
+  lapply(seq_along(model$y), function(i) {
+    carry_forward(group[[i]], model$observed_at[[i]], model$n_times[i])
   })
 }
 
 # The observed values of each series, or for several variables the level
 # of each observed row (row_level() over all series together).
-observed_levels <- function(layout) {
-  if (!is_multivariate(layout$family)) return(Map(`[`, layout$y, layout$observed_at))
-  by_series(row_level(observed_values(layout)), layout)
+observed_levels <- function(model) {
+  if (!is_multivariate(model$emission)) return(Map(`[`, model$y, model$observed_at))
+  by_series(row_level(observed_values(model)), model)
 }
 
 # `x`, one entry per observed point of all series in order, split by series.
-by_series <- function(x, layout) {
-  split(x, factor(rep(seq_along(layout$y), lengths(layout$observed_at)),
-                  levels = seq_along(layout$y)))
+by_series <- function(x, model) {
+  split(x, factor(rep(seq_along(model$y), lengths(model$observed_at)),
+                  levels = seq_along(model$y)))
 }
 
 # Where to cut `values` into `n` pieces of at least 3 points, greedily: each
@@ -900,8 +896,8 @@ group_levels <- function(x, w, k) {
 # One state more
 # ---------------------------------------------------------------------------
 
-# Candidates for `layout` from a model with one state fewer, at working
-# parameters `par` of `small` (a layout of the same series), each labelled
+# Candidates for `model` from a model with one state fewer, at working
+# parameters `par` of `small` (a model of the same series), each labelled
 # after `label`:
 #   "<label>, state m split"  the observations of state m on the most
 #                             probable path of `small`, cut in two by the
@@ -920,28 +916,28 @@ group_levels <- function(x, w, k) {
 #                             others, such as the turn of a cycle;
 #   "<label>"                 with `nested`, that state never entered (with
 #                             probability 1e-8): the likelihood of `small`,
-#                             to within 1e-8 per sojourn, where `layout`
+#                             to within 1e-8 per sojourn, where `model`
 #                             has sojourns of the same kind; always
 #                             optimised.
-extension_candidates <- function(layout, small, par, label, nested = FALSE) {
-  K <- layout$n_states
-  family <- layout$family
-  model <- unpack(par, small)
-  model$sojourn_table <- small$sojourn$table(model$sojourn, small)
-  model$by_column <- !is.null(small$design)
-  observed <- observed_data(layout)
-  paths <- most_probable_paths(model, small)
-  assigned <- unlist(Map(function(s, at) s[at], paths, layout$observed_at))
+extension_candidates <- function(model, small, par, label, nested = FALSE) {
+  K <- model$n_states
+  family <- model$emission
+  at <- unpack(par, small)
+  at$sojourn_table <- small$sojourn$table(at$sojourn, small)
+  at$by_column <- !is.null(small$design)
+  observed <- observed_data(model)
+  paths <- most_probable_paths(at, small)
+  assigned <- unlist(Map(function(s, where) s[where], paths, model$observed_at))
   density <- numeric(length(assigned))
   for (m in seq_len(K - 1L)) {
     rows <- which(assigned == m)
-    density[rows] <- family_density(family, take_rows(observed$y, rows), model$theta[m, ],
+    density[rows] <- family_density(family, take_rows(observed$y, rows), at$theta[m, ],
                                     take_rows(observed$x, rows))
   }
   make <- function(suffix, theta, parent, enter, always = FALSE) {
-    parts <- grown_parts(model, parent, theta, enter)
-    sojourn <- user_sojourn(parts$sojourn, layout, NULL)
-    par <- par_from_parts(layout, parts$theta, sojourn$lengths, parts$trans, parts$init_dist,
+    parts <- grown_parts(at, parent, theta, enter)
+    sojourn <- user_sojourn(parts$sojourn, model, NULL)
+    par <- par_from_parts(model, parts$theta, sojourn$lengths, parts$trans, parts$init_dist,
                           sojourn = sojourn$working)
     if (all(is.finite(par))) list(candidate(paste0(label, suffix), par, always))
   }
@@ -954,7 +950,7 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
     # a family of the user's may not start two states: then no split
     two <- tryCatch(family_start(family, mine, 2L, x), error = function(e) NULL)
     if (is.null(two) || !all(is.finite(two))) next
-    theta <- rbind(model$theta, two[2L, ])
+    theta <- rbind(at$theta, two[2L, ])
     theta[m, ] <- two[1L, ]
     out <- c(out, make(sprintf(", state %d split", m), theta, m, "twin"))
     # the same cut on the paths: each observation of m goes to the half
@@ -962,18 +958,18 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
     upper <- family_density(family, mine, two[2L, ], x) >
       family_density(family, mine, two[1L, ], x)
     if (any(upper) && !all(upper)) {
-      divided <- put_observed(paths, layout, rows[upper], K)
+      divided <- put_observed(paths, model, rows[upper], K)
       out <- c(out, list(candidate(sprintf("%s, state %d split on the path", label, m),
-                                   par_from_states(layout, divided, theta))))
+                                   par_from_states(model, divided, theta))))
     }
   }
   for (m in seq_len(K - 1L)) {
     for (end in c("last", "first")) {
       edged <- lapply(paths, run_edges, state = m, end = end, new = K)
       if (identical(edged, paths)) next
-      fallback <- model$theta[c(seq_len(K - 1L), m), , drop = FALSE]
+      fallback <- at$theta[c(seq_len(K - 1L), m), , drop = FALSE]
       out <- c(out, list(candidate(sprintf("%s, %s of %d", label, end, m),
-                                   par_from_states(layout, edged, fallback))))
+                                   par_from_states(model, edged, fallback))))
     }
   }
   # the worst explained: as many as a state would have if all were equal
@@ -981,7 +977,7 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
   added <- tryCatch(family_start(family, take_rows(observed$y, worst), 1L,
                                  take_rows(observed$x, worst)), error = function(e) NULL)
   if (!is.null(added) && all(is.finite(added))) {
-    theta <- rbind(model$theta, added[1L, ])
+    theta <- rbind(at$theta, added[1L, ])
     parent <- as.integer(names(which.max(table(assigned[worst]))))
     out <- c(out, make(", new state", theta, parent, 1 / K))
     if (nested) out <- c(out, make("", theta, parent, 1e-8, always = TRUE))
@@ -989,7 +985,7 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
   out
 }
 
-# Candidates from the optimum of `layout`'s model at `par`, with three
+# Candidates from the optimum of `model`'s model at `par`, with three
 # states or more:
 #   "transitions loosened"  the optimum with a fifth of each row of moves
 #                     (and of the first state's distribution) spread
@@ -1001,23 +997,23 @@ extension_candidates <- function(layout, small, par, label, nested = FALSE) {
 #                     optima often differ only there: one gives a brief
 #                     visit a state of its own, the other counts it as
 #                     part of its neighbours.
-second_round_candidates <- function(par, layout, suffix = "") {
-  K <- layout$n_states
-  if (K < 3L || !is.null(layout$trans_design)) return(list())
-  model <- unpack(par, layout)
-  even <- moves_matrix(layout$moves)
+second_round_candidates <- function(par, model, suffix = "") {
+  K <- model$n_states
+  if (K < 3L || !is.null(model$trans_design)) return(list())
+  at <- unpack(par, model)
+  even <- moves_matrix(model$moves)
   even <- even / pmax(rowSums(even), 1)
-  loosened <- par_from_parts(layout, model$theta, NULL, 0.8 * model$trans + 0.2 * even,
-                             0.8 * model$init_dist + 0.2 / K,
-                             sojourn = par[layout$index$sojourn])
+  loosened <- par_from_parts(model, at$theta, NULL, 0.8 * at$trans + 0.2 * even,
+                             0.8 * at$init_dist + 0.2 / K,
+                             sojourn = par[model$index$sojourn])
   out <- list(candidate(paste0("transitions loosened", suffix), loosened, always = TRUE))
-  paths <- most_probable_paths(model, layout)
+  paths <- most_probable_paths(at, model)
   for (m in seq_len(K)) {
     for (n in seq_len(K)[-m]) {
       merged <- lapply(paths, merge_runs, inner = m, outer = n)
       if (identical(merged, paths)) next
       out <- c(out, list(candidate(sprintf("%d within %d merged%s", m, n, suffix),
-                                   par_from_states(layout, merged, model$theta))))
+                                   par_from_states(model, merged, at$theta))))
     }
   }
   out
@@ -1038,11 +1034,11 @@ merge_runs <- function(path, inner, outer) {
 # `paths` (one per series, every time point) with the observations
 # numbered `rows` (among the observed points of all series, in order) in
 # state `state`.
-put_observed <- function(paths, layout, rows, state) {
-  before <- c(0L, cumsum(lengths(layout$observed_at)))
+put_observed <- function(paths, model, rows, state) {
+  before <- c(0L, cumsum(lengths(model$observed_at)))
   for (i in seq_along(paths)) {
     mine <- rows[rows > before[i] & rows <= before[i + 1L]] - before[i]
-    paths[[i]][layout$observed_at[[i]][mine]] <- state
+    paths[[i]][model$observed_at[[i]][mine]] <- state
   }
   paths
 }
@@ -1058,12 +1054,12 @@ run_edges <- function(path, state, end, new) {
 }
 
 # The most probable state path of each series under the model of `small`.
-most_probable_paths <- function(model, small) {
-  shared <- small$sojourn$shared(model$sojourn, small)
+most_probable_paths <- function(at, small) {
+  shared <- small$sojourn$shared(at$sojourn, small)
   lapply(seq_along(small$y), function(i) {
-    as.vector(decode_series("viterbi", model$init_dist, model$trans,
+    as.vector(decode_series("viterbi", at$init_dist, at$trans,
                             small$sojourn$durations(shared, small, i),
-                            series_emission(model$theta, small, i)))
+                            series_emission(at$theta, small, i)))
   })
 }
 
@@ -1074,13 +1070,13 @@ most_probable_paths <- function(model, small) {
 # probability 1 / (K - 1), otherwise as `parent` did; with a probability
 # `enter`, every state moves to K with that probability, the first state
 # is K with it, and K moves to every other state alike.
-grown_parts <- function(model, parent, theta, enter) {
-  small <- nrow(model$trans)
+grown_parts <- function(at, parent, theta, enter) {
+  small <- nrow(at$trans)
   K <- small + 1L
   old <- seq_len(small)
   trans <- matrix(0, K, K)
-  trans[old, old] <- model$trans
-  init <- c(model$init_dist, 0)
+  trans[old, old] <- at$trans
+  init <- c(at$init_dist, 0)
   if (identical(enter, "twin")) {
     trans[, K] <- trans[, parent] <- trans[, parent] / 2
     trans[K, ] <- trans[parent, ]
@@ -1092,11 +1088,11 @@ grown_parts <- function(model, parent, theta, enter) {
     trans[old, ] <- (1 - enter) * trans[old, ]
     trans[old, K] <- enter
     trans[K, old] <- 1 / small
-    init <- c((1 - enter) * model$init_dist, enter)
+    init <- c((1 - enter) * at$init_dist, enter)
   }
-  table <- model$sojourn_table
+  table <- at$sojourn_table
   # with sojourn covariates, the table has a column of coefficients per state
-  sojourn <- if (model$by_column) table[, c(old, parent), drop = FALSE]
+  sojourn <- if (at$by_column) table[, c(old, parent), drop = FALSE]
              else table[c(old, parent), , drop = FALSE]
   list(theta = theta, sojourn = sojourn, trans = trans, init_dist = init)
 }
@@ -1109,40 +1105,41 @@ grown_parts <- function(model, parent, theta, enter) {
 # (user_start()), or where it is a fit with one state fewer (two or
 # more), its extensions by a state, the one that never enters the new
 # state always optimised, under the label "user".
-user_candidates <- function(start, layout, call) {
-  K <- layout$n_states
+user_candidates <- function(start, model, call) {
+  K <- model$n_states
   if (inherits(start, "hsmm_fit") && start$n_states >= 2L && start$n_states == K - 1L) {
-    return(extension_candidates(layout, fewer_states_layout(start, layout, call), start$par,
+    return(extension_candidates(model, fewer_states_model(start, model, call), start$par,
                                 "user", nested = TRUE))
   }
-  list(candidate("user", user_start(start, layout, call), always = TRUE))
+  list(candidate("user", user_start(start, model, call), always = TRUE))
 }
 
-# The layout of `fit`, a fit with one state fewer, on the series of
-# `layout`: its emission parameters must be those of `layout`, and its
-# sojourn covariates, if any, among those of `layout`.
-fewer_states_layout <- function(fit, layout, call) {
-  if (!identical(fit$emission$parameters, layout$family$parameters)) {
+# The model of `fit`, a fit with one state fewer, on the series of
+# `model`: its emission parameters must be those of `model`, and its
+# sojourn covariates, if any, among those of `model`.
+fewer_states_model <- function(fit, model, call) {
+  if (!identical(fit$emission$parameters, model$emission$parameters)) {
     argument_error(sprintf(paste("`start`, a fit with one state fewer, must have the emission",
                                  "parameters of this model (%s), got %s"),
-                           paste(layout$family$parameters, collapse = ", "),
+                           paste(model$emission$parameters, collapse = ", "),
                            paste(fit$emission$parameters, collapse = ", ")), call)
   }
-  covariates <- colnames(fit$layout$design[[1L]])
-  if (!is.null(covariates) && !identical(covariates, colnames(layout$design[[1L]]))) {
+  covariates <- colnames(fit$model$design[[1L]])
+  if (!is.null(covariates) && !identical(covariates, colnames(model$design[[1L]]))) {
     argument_error(sprintf(paste("`start`, a fit with one state fewer, has sojourn covariates",
                                  "(%s) that this model does not have"),
                            paste(covariates, collapse = ", ")), call)
   }
-  new_layout_for(fit, layout$y, if (!is.null(covariates)) layout$design, layout$emission_design)
+  model_for_data(fit$model, model$y, list(sojourn = if (!is.null(covariates)) model$design,
+                                         emission = model$emission_design))
 }
 
 # Working parameters from `start`: an earlier fit, or a list like its
 # `natural` (emission, sojourn, trans, init_dist), any of which may be left
 # out and is then taken from the data.  Sojourns of another kind than the
 # model's, or without its covariates, give their mean lengths.
-user_start <- function(start, layout, call) {
-  K <- layout$n_states
+user_start <- function(start, model, call) {
+  K <- model$n_states
   if (inherits(start, "hsmm_fit")) start <- start$natural
   parts <- c("emission", "sojourn", "trans", "trans_regression", "init_dist")
   if (!is.list(start) || is.null(names(start)) || !all(names(start) %in% parts)) {
@@ -1150,8 +1147,8 @@ user_start <- function(start, layout, call) {
                                  "%s, as `fit$natural`, got %s"),
                            paste(parts, collapse = ", "), describe(start)), call)
   }
-  family <- layout$family
-  observed <- observed_data(layout)
+  family <- model$emission
+  observed <- observed_data(model)
   theta <- family_start(family, observed$y, K, observed$x)
   if (!is.null(start$emission)) {
     given <- start$emission
@@ -1168,7 +1165,7 @@ user_start <- function(start, layout, call) {
     theta[] <- as.matrix(given)
   }
   sojourn <- if (is.null(start$sojourn)) list(lengths = rep(5, K))
-             else user_sojourn(start$sojourn, layout, call)
+             else user_sojourn(start$sojourn, model, call)
   trans <- start$trans
   if (K == 1L) trans <- start$init_dist <- NULL  # nothing to start with one state
   if (!is.null(trans)) {
@@ -1185,13 +1182,13 @@ user_start <- function(start, layout, call) {
     argument_error(sprintf("`start$init_dist` must be %d probabilities, got %s", K,
                            describe(init)), call)
   }
-  par <- par_from_parts(layout, theta, sojourn$lengths, trans,
+  par <- par_from_parts(model, theta, sojourn$lengths, trans,
                         if (!is.null(init)) init / sum(init), sojourn = sojourn$working)
-  given <- user_trans_coefficients(start$trans_regression, layout)
-  if (!is.null(given)) par[layout$index$trans] <- given
+  given <- user_trans_coefficients(start$trans_regression, model)
+  if (!is.null(given)) par[model$index$trans] <- given
   if (any(!is.finite(par))) {
     argument_error(sprintf("`start` has parameters outside their range: %s",
-                           paste(layout$names[!is.finite(par)], collapse = ", ")), call)
+                           paste(model$names[!is.finite(par)], collapse = ", ")), call)
   }
   par
 }
@@ -1199,8 +1196,8 @@ user_start <- function(start, layout, call) {
 # The sojourn part of a user's start: list(working =) the model's own
 # working parameters when `given` is of the model's kind, otherwise
 # list(lengths =) mean lengths by state.
-user_sojourn <- function(given, layout, call) {
-  K <- layout$n_states
+user_sojourn <- function(given, model, call) {
+  K <- model$n_states
   given <- as.matrix(given)
   columns <- colnames(given)
   wrong <- function() {
@@ -1210,15 +1207,15 @@ user_sojourn <- function(given, layout, call) {
                                  "state; got %s"), K, describe(given)), call)
   }
   if (!is.numeric(given)) wrong()
-  if (!is.null(layout$design)) {
-    if (identical(dim(given), c(ncol(layout$design[[1L]]), K)) && is.null(columns) ||
-        identical(rownames(given), colnames(layout$design[[1L]]))) {
+  if (!is.null(model$design)) {
+    if (identical(dim(given), c(ncol(model$design[[1L]]), K)) && is.null(columns) ||
+        identical(rownames(given), colnames(model$design[[1L]]))) {
       return(list(working = as.vector(given)))
     }
   }
   if (nrow(given) != K) wrong()
   has <- function(...) all(c(...) %in% columns)
-  own <- layout$sojourn$from_natural(given, layout)
+  own <- model$sojourn$from_natural(given, model)
   if (!is.null(own)) return(list(working = unname(own)))
   if (has("prob")) {
     # the former geometric column, the probability of an end
@@ -1236,8 +1233,8 @@ user_sojourn <- function(given, layout, call) {
 # tables of a fit with the same covariates and moves (`trans_regression`
 # of `fit$natural`); NULL for anything else, whose transition matrix then
 # serves as the start.
-user_trans_coefficients <- function(given, layout) {
-  if (is.null(given) || is.null(layout$trans_design)) return(NULL)
+user_trans_coefficients <- function(given, model) {
+  if (is.null(given) || is.null(model$trans_design)) return(NULL)
   coefficients <- unlist(lapply(given, as.vector))
   names <- unlist(lapply(names(given), function(state) {
     table <- given[[state]]
@@ -1245,7 +1242,7 @@ user_trans_coefficients <- function(given, layout) {
     k <- sub("state ", "", colnames(table), fixed = TRUE)
     as.vector(outer(rownames(table), k, function(x, k) sprintf("trans[%s,%s]:%s", l, k, x)))
   }))
-  wanted <- layout$names[layout$index$trans]
+  wanted <- model$names[model$index$trans]
   if (!identical(names, wanted) || !is.numeric(coefficients) || any(!is.finite(coefficients))) {
     return(NULL)
   }

@@ -130,7 +130,7 @@ natural_components <- function(x) {
 }
 
 working_components <- function(x) {
-  index <- x$layout$index
+  index <- x$model$index
   rep(c("emission", "sojourn", "transition", "initial"),
       c(length(index$emission), length(index$sojourn), length(index$trans),
         length(index$init)))

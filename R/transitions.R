@@ -196,12 +196,12 @@ transition_array_gradient <- function(g_trans, trans, moves, x) {
 # Coefficients that give the transition matrix `trans` at every time
 # point, or as near as the model matrix allows (least squares on the log
 # ratios): the intercept, with slopes 0, where there is one.
-trans_coefficients_from <- function(trans, layout) {
-  series <- layout$trans_design
+trans_coefficients_from <- function(trans, model) {
+  series <- model$trans_design
   x <- do.call(rbind, lapply(series, `[[`, "x"))
   offset <- unlist(lapply(series, `[[`, "offset"))
   if (is.null(offset)) offset <- 0
-  ratios <- trans_working(trans, layout$moves)
+  ratios <- trans_working(trans, model$moves)
   as.vector(vapply(ratios, function(v) {
     stats::lm.fit(x, rep(v, nrow(x)) - offset)$coefficients
   }, numeric(ncol(x))))

@@ -20,29 +20,29 @@ first_reason <- function(reasons) {
 # `natural`, their names in natural_coef(); `states`, the state each member
 # stands for (NULL for lengths); `row`, the state whose row or lengths it
 # is (NA for the first state).
-softmax_groups <- function(par, layout, model = unpack(par, layout)) {
-  K <- layout$n_states
+softmax_groups <- function(par, model, at = unpack(par, model)) {
+  K <- model$n_states
   groups <- list()
-  if (K > 1L && is.null(layout$trans_design)) {
+  if (K > 1L && is.null(model$trans_design)) {
     used <- 0L
-    for (l in seq_along(layout$moves)) {
-      to <- layout$moves[[l]]
+    for (l in seq_along(model$moves)) {
+      to <- model$moves[[l]]
       if (length(to) < 2L) next
       free <- length(to) - 1L
       groups[[length(groups) + 1L]] <- list(
-        p = model$trans[l, to], index = c(NA, layout$index$trans[used + seq_len(free)]),
+        p = at$trans[l, to], index = c(NA, model$index$trans[used + seq_len(free)]),
         natural = sprintf("trans[%d,%d]", l, to), states = to, row = l)
       used <- used + free
     }
   }
-  if (K > 1L && is.null(layout$init_fixed) && length(layout$y) > 1L) {
+  if (K > 1L && is.null(model$init_fixed) && length(model$y) > 1L) {
     groups[[length(groups) + 1L]] <- list(
-      p = model$init_dist, index = c(NA, layout$index$init),
+      p = at$init_dist, index = c(NA, model$index$init),
       natural = sprintf("init[%d]", seq_len(K)), states = seq_len(K), row = NA_integer_)
   }
-  if (!is.null(layout$sojourn$groups)) {
-    for (g in layout$sojourn$groups(unname(par[layout$index$sojourn]), layout)) {
-      g$index <- layout$index$sojourn[g$index]
+  if (!is.null(model$sojourn$groups)) {
+    for (g in model$sojourn$groups(unname(par[model$index$sojourn]), model)) {
+      g$index <- model$index$sojourn[g$index]
       groups[[length(groups) + 1L]] <- g
     }
   }
@@ -89,38 +89,38 @@ mix_columns <- function(x, a) {
 # The state of each working parameter of the emissions and of the
 # sojourns, stored state by state within each parameter, except the
 # coefficients of a `sojourn_formula`, stored state after state.
-emission_states <- function(layout) {
-  rep_len(seq_len(layout$n_states), length(layout$index$emission))
+emission_states <- function(model) {
+  rep_len(seq_len(model$n_states), length(model$index$emission))
 }
-sojourn_states <- function(layout) {
-  n <- length(layout$index$sojourn)
-  if (!is.null(layout$design)) rep(seq_len(layout$n_states), each = n / layout$n_states)
-  else rep_len(seq_len(layout$n_states), n)
+sojourn_states <- function(model) {
+  n <- length(model$index$sojourn)
+  if (!is.null(model$design)) rep(seq_len(model$n_states), each = n / model$n_states)
+  else rep_len(seq_len(model$n_states), n)
 }
 
 # The row of each transition coefficient of a `transition_formula`: row by
 # row, move by move, covariate by covariate.
-coefficient_rows <- function(layout) {
-  p <- ncol(layout$trans_centre$x)
-  unlist(lapply(seq_along(layout$moves), function(l) {
-    rep(l, p * max(length(layout$moves[[l]]) - 1L, 0L))
+coefficient_rows <- function(model) {
+  p <- ncol(model$trans_centre$x)
+  unlist(lapply(seq_along(model$moves), function(l) {
+    rep(l, p * max(length(model$moves[[l]]) - 1L, 0L))
   }))
 }
 
 # The working parameters whose scale is a log or logit of one natural
 # parameter, where a standard error says the same in any units: an
 # interval of plus or minus 2 standard errors spans a factor exp(4 se).
-unit_free <- function(layout) {
-  out <- rep(FALSE, length(layout$names))
-  family <- layout$family
+unit_free <- function(model) {
+  out <- rep(FALSE, length(model$names))
+  family <- model$emission
   if (is.null(family$report)) {
     links <- vapply(family$link, `[[`, character(1), "name")
-    out[layout$index$emission] <- rep(links %in% c("log", "logit"), each = layout$n_states)
+    out[model$index$emission] <- rep(links %in% c("log", "logit"), each = model$n_states)
   }
-  if (is.null(layout$design) && layout$sojourn$kind %in% c("poisson", "negbin", "geometric",
+  if (is.null(model$design) && model$sojourn$kind %in% c("poisson", "negbin", "geometric",
                                                            "nonparametric")) {
-    working <- layout$sojourn$natural_map(layout)$working
-    out[layout$index$sojourn[working[!is.na(working)]]] <- TRUE
+    working <- model$sojourn$natural_map(model)$working
+    out[model$index$sojourn[working[!is.na(working)]]] <- TRUE
   }
   out
 }
@@ -129,13 +129,13 @@ unit_free <- function(layout) {
 # cut by the end of their series (the first sojourn of a series starts
 # with it and is whole): the data hold no sojourn of theirs in full, and
 # bound its length from below only.
-censored_states <- function(model, layout) {
-  K <- layout$n_states
+censored_states <- function(inputs, model) {
+  K <- model$n_states
   if (K == 1L) return(integer(0))
   seen <- whole <- logical(K)
-  for (i in seq_along(layout$y)) {
-    path <- decode_series("viterbi", model$init_dist, model_trans(model, i),
-                          model$durations[[i]], model$emis[[i]])
+  for (i in seq_along(model$y)) {
+    path <- decode_series("viterbi", inputs$init_dist, model_trans(inputs, i),
+                          inputs$durations[[i]], inputs$emis[[i]])
     runs <- rle(as.integer(path))$values
     runs <- runs[!is.na(runs)]
     seen[runs] <- TRUE
@@ -148,12 +148,12 @@ censored_states <- function(model, layout) {
 # every observation of every series, by less than `tolerance` in
 # log-likelihood: no assignment of the observations to one or the other
 # changes the likelihood by more, so the data cannot tell them apart.
-alike_states <- function(model, layout, tolerance = 0.01) {
-  K <- layout$n_states
+alike_states <- function(inputs, model, tolerance = 0.01) {
+  K <- model$n_states
   if (K == 1L) return(list())
   gap <- matrix(0, K, K)
-  for (i in seq_along(layout$y)) {
-    logs <- log(model$emis[[i]][layout$observed_at[[i]], , drop = FALSE])
+  for (i in seq_along(model$y)) {
+    logs <- log(inputs$emis[[i]][model$observed_at[[i]], , drop = FALSE])
     for (k in seq_len(K - 1L)) {
       for (l in (k + 1L):K) {
         if (gap[k, l] >= tolerance) next
@@ -182,14 +182,14 @@ alike_states <- function(model, layout, tolerance = 0.01) {
 # moves into them from a row (or a first state) that may go to two of
 # them, whose split between those is not determined; with one of them the
 # reference of that row, every move of the row.
-structural_reasons <- function(layout, groups, alike, censored) {
-  out <- rep(NA_character_, length(layout$names))
-  out[layout$index$sojourn[sojourn_states(layout) %in% censored]] <- "censored"
+structural_reasons <- function(model, groups, alike, censored) {
+  out <- rep(NA_character_, length(model$names))
+  out[model$index$sojourn[sojourn_states(model) %in% censored]] <- "censored"
   if (length(alike) == 0L) return(out)
   same <- unlist(alike)
   flag <- function(index) out[index[!is.na(index)]] <<- "alike"
-  flag(layout$index$emission[emission_states(layout) %in% same])
-  flag(layout$index$sojourn[sojourn_states(layout) %in% same])
+  flag(model$index$emission[emission_states(model) %in% same])
+  flag(model$index$sojourn[sojourn_states(model) %in% same])
   for (g in groups) {
     if (is.null(g$states)) next
     if (!is.na(g$row) && g$row %in% same) {
@@ -202,14 +202,14 @@ structural_reasons <- function(layout, groups, alike, censored) {
       flag(if (any(inside & is.na(g$index))) g$index else g$index[inside])
     }
   }
-  if (!is.null(layout$trans_design)) {
+  if (!is.null(model$trans_design)) {
     # coefficients are log odds against a row's first move: a row that may
     # go to two states alike has none determined
-    touched <- vapply(seq_along(layout$moves), function(l) {
-      l %in% same || any(vapply(alike, function(set) sum(layout$moves[[l]] %in% set) >= 2L,
+    touched <- vapply(seq_along(model$moves), function(l) {
+      l %in% same || any(vapply(alike, function(set) sum(model$moves[[l]] %in% set) >= 2L,
                                 logical(1)))
     }, logical(1))
-    flag(layout$index$trans[touched[coefficient_rows(layout)]])
+    flag(model$index$trans[touched[coefficient_rows(model)]])
   }
   out
 }
@@ -266,6 +266,6 @@ standard_error_notes <- function(reason, alike, censored, sojourn_names) {
 
 # The number of observed values of the series (each variable of each
 # time point).
-observation_count <- function(layout) {
-  sum(vapply(layout$y, function(s) sum(!is.na(s)), numeric(1)))
+observation_count <- function(model) {
+  sum(vapply(model$y, function(s) sum(!is.na(s)), numeric(1)))
 }

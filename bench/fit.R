@@ -25,9 +25,9 @@ cpu <- function(expr) {
 # The optimisation of hsmm_fit(), from its first start (the one computed
 # from the data), with the given gradient: the analytic one, or NULL for
 # optim()'s differences.
-optimise <- function(layout, gradient) {
-  objective <- Quendal:::make_objective(layout, NULL)
-  start <- Quendal:::data_start(layout)
+optimise <- function(model, gradient) {
+  objective <- Quendal:::make_objective(model, NULL)
+  start <- Quendal:::data_start(model)
   control <- list(maxit = 500L, reltol = 1e-10)  # hsmm_fit()'s defaults
   gr <- if (gradient) objective$gr
   tryCatch(stats::optim(start, objective$fn, gr, method = "BFGS", control = control),
@@ -39,14 +39,14 @@ run_case <- function(label, ...) {
   set.seed(1)
   whole <- cpu(suppressWarnings(hsmm_fit(..., starts = 1)))  # standard errors are not the point
   fit <- whole$value
-  layout <- fit$layout
-  objective <- Quendal:::make_objective(layout, NULL)
+  model <- fit$model
+  objective <- Quendal:::make_objective(model, NULL)
   n_par <- length(fit$par)
   per_fn <- timed(function() objective$fn(fit$par))
   per_gr <- timed(function() objective$gr(fit$par))
-  analytic <- cpu(optimise(layout, TRUE))
-  numeric <- cpu(optimise(layout, FALSE))
-  cat(sprintf("%s: %d parameters, %d time points\n", label, n_par, sum(layout$n_times)))
+  analytic <- cpu(optimise(model, TRUE))
+  numeric <- cpu(optimise(model, FALSE))
+  cat(sprintf("%s: %d parameters, %d time points\n", label, n_par, sum(model$n_times)))
   cat(sprintf("  one evaluation: log-likelihood %.2f ms, analytic gradient %.2f ms (%.1fx the",
               1e3 * per_fn, 1e3 * per_gr, per_gr / per_fn),
       sprintf("log-likelihood), numerical gradient ~%.2f ms (%d log-likelihoods)\n",

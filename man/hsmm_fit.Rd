@@ -19,7 +19,8 @@ hsmm_fit(
   starts = NULL,
   start = NULL,
   control = list(),
-  verbose = interactive()
+  verbose = interactive(),
+  fit = TRUE
 )
 }
 \arguments{
@@ -120,6 +121,10 @@ parameter's scale with which the Hessian's differences begin.}
 
 \item{verbose}{Whether to show progress, with a bar that appears once the
 fit has run for two seconds; by default in interactive sessions only.}
+
+\item{fit}{\code{FALSE} to return the model without fitting it, as
+\code{\link[=hsmm_model]{hsmm_model()}} gives it; the arguments of the search (\code{cluster},
+\code{starts}, \code{start}, \code{control}, \code{verbose}) are then not used.}
 }
 \value{
 An object of class \code{"hsmm_fit"}, a list with, among others:
@@ -150,7 +155,10 @@ candidate of the search: \code{start}; \code{loglik}, at the start, or after
 its first few iterations where they rank the candidates; \code{optimised},
 whether it is among \code{starts}), \code{notes} and \code{undetermined} (the
 natural-scale parameters the data do not determine, see Standard
-errors).
+errors), and \code{model}, the model fitted, as \code{\link[=hsmm_model]{hsmm_model()}} gives it (the
+parts of the model and the map of the working parameters, which the
+methods read; a fit no longer has the \code{layout} of earlier versions).
+With \code{fit = FALSE}, that model alone.
 }
 \description{
 Estimates the emission parameters of each state, the distribution of

@@ -7,14 +7,6 @@
 # check; under valgrind they would take far too long.
 skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
 
-# The layout of a fit as hsmm_fit() builds it.
-emission_layout <- function(y, n_states, emission, sojourn = "poisson", formula = NULL,
-                            data = NULL) {
-  y <- check_fit_series(y, quote(f()))
-  family <- emission_family(emission, series_variables(y), quote(f()))
-  emitted <- emission_design(formula, data, family, series_lengths(y), quote(f()))
-  new_layout(y, n_states, emitted$family, sojourn, NULL, emitted$design)
-}
 
 # Two series of two or three variables, with missing values of one
 # variable and a time point with all of them missing.
@@ -68,12 +60,12 @@ test_that("the analytic gradient agrees with differences for every kind of emiss
          formula = list(a = ~ f, b = ~ x + offset(o))))
   for (cs in cases) {
     set.seed(505)
-    layout <- emission_layout(cs$y, cs$K, cs$emission, cs$sojourn, cs$formula,
-                              if (!is.null(cs$formula)) covariates)
-    objective <- make_objective(layout, NULL)
-    par <- random_start(layout, runif(cs$K, 2, 6))
-    par[layout$index$emission] <- par[layout$index$emission] +
-      rnorm(length(layout$index$emission), sd = 0.1)
+    model <- hsmm_model(cs$y, cs$K, cs$emission, cs$sojourn, emission_formula = cs$formula,
+                        data = if (!is.null(cs$formula)) covariates)
+    objective <- make_objective(model, NULL)
+    par <- random_start(model, runif(cs$K, 2, 6))
+    par[model$index$emission] <- par[model$index$emission] +
+      rnorm(length(model$index$emission), sd = 0.1)
     differences <- vapply(seq_along(par), function(j) {
       h <- 1e-5
       up <- down <- par
@@ -89,34 +81,34 @@ test_that("the analytic gradient agrees with differences for every kind of emiss
 test_that("the likelihood is that of plain-R emission densities", {
   set.seed(606)
   K <- 2
-  brute <- function(layout, par, emis) {
-    model <- unpack(par, layout)
-    shared <- layout$sojourn$shared(model$sojourn, layout)
-    durations <- layout$sojourn$durations(shared, layout, 1L)
-    c(ours = -make_objective(layout, NULL)$fn(par),
-      reference = brute_force_hsmm_decode(model$init_dist, model$trans, durations, emis)$loglik)
+  brute <- function(model, par, emis) {
+    at <- unpack(par, model)
+    shared <- model$sojourn$shared(at$sojourn, model)
+    durations <- model$sojourn$durations(shared, model, 1L)
+    c(ours = -make_objective(model, NULL)$fn(par),
+      reference = brute_force_hsmm_decode(at$init_dist, at$trans, durations, emis)$loglik)
   }
   # normal and Poisson columns, a missing value of each and a missing row
   y <- cbind(a = c(0.3, NA, 2.1, -0.4, NA), b = c(2, 5, NA, 1, NA))
-  layout <- emission_layout(list(y), K, list(a = "normal", b = "poisson"))
+  model <- hsmm_model(y, K, list(a = "normal", b = "poisson"))
   par <- stats::setNames(c(0, 2, log(1), log(0.5), log(1.5), log(4), log(3), log(2), 0.3),
-                         layout$names)
+                         model$names)
   factor_a <- function(m) ifelse(is.na(y[, "a"]), 1, dnorm(y[, "a"], c(0, 2)[m], c(1, 0.5)[m]))
   factor_b <- function(m) ifelse(is.na(y[, "b"]), 1, dpois(y[, "b"], c(1.5, 4)[m]))
   emis <- sapply(1:K, function(m) factor_a(m) * factor_b(m))
-  expect_identical(layout$observed_at[[1]], 1:4)
-  both <- brute(layout, par, emis)
+  expect_identical(model$observed_at[[1]], 1:4)
+  both <- brute(model, par, emis)
   expect_equal(both[["ours"]], both[["reference"]], tolerance = 1e-12)
 
   # the multivariate normal: the marginal of the observed variables
   y <- cbind(u = c(0.5, 1.2, NA, -0.3, 2), v = c(1, NA, 0.4, 0.2, 1.5))
-  layout <- emission_layout(list(y), K, "mvnormal")
-  expect_identical(layout$names[1:6], c("u:mean[1]", "u:mean[2]", "v:mean[1]", "v:mean[2]",
+  model <- hsmm_model(y, K, "mvnormal")
+  expect_identical(model$names[1:6], c("u:mean[1]", "u:mean[2]", "v:mean[1]", "v:mean[2]",
                                         "log(chol(u,u)[1])", "log(chol(u,u)[2])"))
   L <- list(matrix(c(1, 0.6, 0, 0.8), 2), matrix(c(0.7, -0.3, 0, 1.1), 2))
   mu <- list(c(0, 1), c(1.5, -0.5))
   par <- stats::setNames(c(0, 1.5, 1, -0.5, log(1), log(0.7), 0.6, -0.3, log(0.8), log(1.1),
-                           log(3), log(2), -0.2), layout$names)
+                           log(3), log(2), -0.2), model$names)
   bivariate <- function(v, mu, S) {
     r <- v - mu
     exp(-0.5 * sum(r * solve(S, r))) / (2 * pi * sqrt(det(S)))
@@ -129,9 +121,9 @@ test_that("the likelihood is that of plain-R emission densities", {
       else dnorm(y[t, seen], mu[[m]][seen], sqrt(S[seen, seen]))
     }, numeric(1))
   })
-  both <- brute(layout, par, emis)
+  both <- brute(model, par, emis)
   expect_equal(both[["ours"]], both[["reference"]], tolerance = 1e-12)
-  reported <- natural_coef(par, layout)
+  reported <- natural_coef(par, model)
   expect_equal(reported[["v:sd[1]"]], 1)
   expect_equal(reported[["cor(u,v)[1]"]], 0.6)
 
@@ -139,26 +131,26 @@ test_that("the likelihood is that of plain-R emission densities", {
   x <- c(-1, 0.5, 2, 0, 1)
   o <- c(0, 0.2, -0.1, 0.3, 0)
   y <- c(0.2, 1.4, 3.9, NA, 2.2)
-  layout <- emission_layout(list(y), K, "normal", formula = ~ x + offset(o),
-                            data = data.frame(x = x, o = o))
-  expect_identical(layout$names[1:6], c("mean[1]:(Intercept)", "mean[2]:(Intercept)",
+  model <- hsmm_model(y, K, "normal", emission_formula = ~ x + offset(o),
+                      data = data.frame(x = x, o = o))
+  expect_identical(model$names[1:6], c("mean[1]:(Intercept)", "mean[2]:(Intercept)",
                                         "mean[1]:x", "mean[2]:x", "log(sd[1])", "log(sd[2])"))
   par <- stats::setNames(c(0, 1, 1, -0.5, log(0.8), log(1.3), log(3), log(2), 0.4),
-                         layout$names)
+                         model$names)
   emis <- sapply(1:K, function(m) {
     ifelse(is.na(y), 1, dnorm(y, c(0, 1)[m] + c(1, -0.5)[m] * x + o, c(0.8, 1.3)[m]))
   })
-  both <- brute(layout, par, emis)
+  both <- brute(model, par, emis)
   expect_equal(both[["ours"]], both[["reference"]], tolerance = 1e-12)
   counts <- c(0, 3, 8, 1, 2)
-  layout <- emission_layout(list(counts), K, "poisson", formula = ~ x + offset(o),
-                            data = data.frame(x = x, o = o))
-  expect_identical(layout$names[1:4], c("log(lambda[1]):(Intercept)",
+  model <- hsmm_model(counts, K, "poisson", emission_formula = ~ x + offset(o),
+                      data = data.frame(x = x, o = o))
+  expect_identical(model$names[1:4], c("log(lambda[1]):(Intercept)",
                                         "log(lambda[2]):(Intercept)", "log(lambda[1]):x",
                                         "log(lambda[2]):x"))
-  par <- stats::setNames(c(0, 1, 0.8, -0.2, log(3), log(2), 0.4), layout$names)
+  par <- stats::setNames(c(0, 1, 0.8, -0.2, log(3), log(2), 0.4), model$names)
   emis <- sapply(1:K, function(m) dpois(counts, exp(c(0, 1)[m] + c(0.8, -0.2)[m] * x + o)))
-  both <- brute(layout, par, emis)
+  both <- brute(model, par, emis)
   expect_equal(both[["ours"]], both[["reference"]], tolerance = 1e-12)
 })
 
@@ -340,9 +332,9 @@ test_that("families say which parameter is their mean", {
   set.seed(909)
   x <- rnorm(60)
   y <- rexp(60, 1 / exp(0.5 + 0.7 * x))
-  layout <- emission_layout(list(y), 1, exponential, no_sojourn(), ~ x, data.frame(x = x))
-  expect_identical(layout$names, c("log(mean[1]):(Intercept)", "log(mean[1]):x"))
-  objective <- make_objective(layout, NULL)
+  model <- hsmm_model(y, 1, exponential, emission_formula = ~ x, data = data.frame(x = x))
+  expect_identical(model$names, c("log(mean[1]):(Intercept)", "log(mean[1]):x"))
+  objective <- make_objective(model, NULL)
   par <- c(0.3, 0.4)
   differences <- vapply(1:2, function(j) {
     e <- replace(numeric(2), j, 1e-5)
@@ -365,31 +357,31 @@ test_that("compiled built-in families give what their R functions give, value fo
     for (missing in c(FALSE, TRUE)) {
       y <- series[[emission]]
       if (missing) y[c(1, 7:12, n)] <- NA
-      layout <- new_layout(list(y), 3, as_family(emission, NULL), "poisson", NULL)
-      expect_false(is.null(layout$builtin))
-      r_layout <- layout
-      r_layout$builtin <- NULL
-      start <- random_start(layout, c(2, 3, 4))
-      rows <- series_rows(layout, 1)
+      model <- hsmm_model(y, 3, emission)
+      expect_false(is.null(model$builtin))
+      r_model <- model
+      r_model$builtin <- NULL
+      start <- random_start(model, c(2, 3, 4))
+      rows <- series_rows(model, 1)
       for (shift in names(shifts)) {
         info <- paste(emission, shift, if (missing) "with missing values")
         # every working parameter of the third state moves by the shift
-        w <- matrix(start[layout$index$emission], 3)
+        w <- matrix(start[model$index$emission], 3)
         w[1:2, ] <- w[1:2, ] + rnorm(2 * ncol(w), sd = 0.2)
         w[3, ] <- w[3, ] + shifts[[shift]]
         par <- start
-        par[layout$index$emission] <- w
-        model <- unpack(par, layout)
+        par[model$index$emission] <- w
+        at <- unpack(par, model)
         g_emis <- matrix(rnorm(n * 3), n)
-        expect_identical(series_emission(model$theta, layout, 1, rows),
-                         suppressWarnings(series_emission(model$theta, r_layout, 1, rows)),
+        expect_identical(series_emission(at$theta, model, 1, rows),
+                         suppressWarnings(series_emission(at$theta, r_model, 1, rows)),
                          info = info)
-        expect_identical(suppressWarnings(emission_gradient(g_emis, model, layout, 1, rows)),
-                         suppressWarnings(emission_gradient(g_emis, model, r_layout, 1, rows)),
+        expect_identical(suppressWarnings(emission_gradient(g_emis, at, model, 1, rows)),
+                         suppressWarnings(emission_gradient(g_emis, at, r_model, 1, rows)),
                          info = info)
       }
-      objective <- make_objective(layout, NULL)
-      r_objective <- make_objective(r_layout, NULL)
+      objective <- make_objective(model, NULL)
+      r_objective <- make_objective(r_model, NULL)
       expect_identical(objective$fn(start), r_objective$fn(start), info = emission)
       expect_identical(objective$gr(start), r_objective$gr(start), info = emission)
     }
@@ -407,8 +399,8 @@ test_that("compiled built-in families give what their R functions give, value fo
   # a built-in family whose density is replaced is the user's own
   scaled <- hsmm_normal()
   scaled$density <- function(y, theta) 2 * stats::dnorm(y, theta[["mean"]], theta[["sd"]])
-  layout <- new_layout(list(series$normal), 2, scaled, "poisson", NULL)
-  expect_null(layout$builtin)
+  model <- hsmm_model(series$normal, 2, scaled)
+  expect_null(model$builtin)
   theta <- cbind(mean = c(-1, 2), sd = c(1, 0.5))
-  expect_equal(series_emission(theta, layout, 1)[, 2], 2 * dnorm(series$normal, 2, 0.5))
+  expect_equal(series_emission(theta, model, 1)[, 2], 2 * dnorm(series$normal, 2, 0.5))
 })

@@ -80,18 +80,19 @@ test_that("the analytic gradient of the objective agrees with its differences", 
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     y <- data_of[[cs$family]]
-    design <- if (cs$covariates) sojourn_design(~ x + f, covariates, lengths(y), quote(f()))
-    layout <- new_layout(y, cs$n_states, family_of[[cs$family]], cs$sojourn, design)
-    objective <- make_objective(layout, NULL)
-    par <- random_start(layout, runif(cs$n_states, 2, 6))
+    model <- hsmm_model(y, cs$n_states, family_of[[cs$family]], cs$sojourn,
+                        sojourn_formula = if (cs$covariates) ~ x + f,
+                        data = if (cs$covariates) covariates)
+    objective <- make_objective(model, NULL)
+    par <- random_start(model, runif(cs$n_states, 2, 6))
     info <- paste(cs$family, cs$sojourn, cs$n_states, if (cs$covariates) "covariates")
     expect_gradient(objective, par, info = info)
   }
 })
 
 test_that("negative binomial tables and their derivatives are exact in the far tail", {
-  layout <- list(n_states = 2L, n_max = 200L)
-  tables <- negbin_sojourn(1L)$shared(log(c(0.7, 40, 3, 12)), layout, derivatives = TRUE)
+  model <- list(n_states = 2L, n_max = 200L)
+  tables <- negbin_sojourn(1L)$shared(log(c(0.7, 40, 3, 12)), model, derivatives = TRUE)
   surv <- tables$durations$surv
   expect_equal(surv[150, 1], pnbinom(148, 0.7, mu = 3, lower.tail = FALSE), tolerance = 1e-14)
   # derivative of the survivor with respect to log size against differences
@@ -125,10 +126,10 @@ test_that("coef, vcov, logLik, AIC, BIC and nobs follow stats", {
   expect_equal(AIC(fitted), -2 * as.numeric(ll) + 2 * 7)
   expect_equal(BIC(fitted), -2 * as.numeric(ll) + log(293) * 7)
   # the log-likelihood is that of the model with missing rows as ones
-  model <- fit_model(fitted)
-  expect_identical(model$emis[[1]][c(3, 50, 300), ], matrix(1, 3, 2))
-  expect_equal(as.numeric(ll), hsmm_loglik(model$init_dist, model$trans, model$durations[[1]],
-                                           model$emis[[1]]))
+  inputs <- likelihood_inputs(fitted$model, fitted$par)
+  expect_identical(inputs$emis[[1]][c(3, 50, 300), ], matrix(1, 3, 2))
+  expect_equal(as.numeric(ll), hsmm_loglik(inputs$init_dist, inputs$trans, inputs$durations[[1]],
+                                           inputs$emis[[1]]))
   expect_equal(unname(fitted$natural$emission[, "mean"]), c(0, 3), tolerance = 0.2)
 })
 
@@ -274,20 +275,19 @@ test_that("a parameter at a boundary has no standard error and a warning", {
 test_that("a singular Hessian leaves out the parameters it does not determine", {
   set.seed(8)
   # each state in several whole sojourns, so that only the Hessian decides
-  layout <- new_layout(list(rnorm(20, rep(c(0, 3, 0, 3), each = 5)),
-                            rnorm(20, rep(c(3, 0, 3, 0), each = 5))),
-                       2, hsmm_normal(), "poisson", NULL)
-  par <- data_start(layout)
+  model <- hsmm_model(list(rnorm(20, rep(c(0, 3, 0, 3), each = 5)),
+                          rnorm(20, rep(c(3, 0, 3, 0), each = 5))), 2)
+  par <- data_start(model)
   hessian <- diag(c(4, 9, 1, 1, 2, 2, 5))
   hessian[1, 2] <- hessian[2, 1] <- 6           # mean[1] and mean[2] move together
-  out <- invert_hessian(hessian, par, layout)
+  out <- invert_hessian(hessian, par, model)
   expect_identical(sum(is.na(diag(out$vcov))), 1L)
   expect_true(anyNA(diag(out$vcov)[1:2]))
   expect_equal(diag(out$vcov)[3:7], 1 / c(1, 1, 2, 2, 5), ignore_attr = TRUE)
   expect_length(out$unusual, 1L)
   hessian <- diag(7)
   hessian[4, ] <- hessian[, 4] <- NaN
-  out <- invert_hessian(hessian, par, layout)
+  out <- invert_hessian(hessian, par, model)
   expect_identical(which(is.na(diag(out$vcov))), c(`log(sd[2])` = 4L))
 })
 

@@ -330,8 +330,8 @@ test_that("simulated sojourns are 1 + geometric, and a fit recovers stay", {
   se <- fit$natural_se[sprintf("dur_stay[%d]", order)]
   expect_true(all(abs(est - c(0.9, 0.8)) < 4 * se))
   # the fit's log-likelihood is that of the same model as tables
-  model <- fit_model(fit)
-  expect_equal(fit$loglik, hsmm_loglik(model$init_dist, model$trans,
-                                       geometric_as_table(model$durations[[1]]$stay, 2000),
-                                       model$emis[[1]]), tolerance = 1e-10)
+  inputs <- likelihood_inputs(fit$model, fit$par)
+  expect_equal(fit$loglik, hsmm_loglik(inputs$init_dist, inputs$trans,
+                                       geometric_as_table(inputs$durations[[1]]$stay, 2000),
+                                       inputs$emis[[1]]), tolerance = 1e-10)
 })

@@ -11,12 +11,6 @@ skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
 
 returns <- as.matrix(diff(log(EuStockMarkets)))
 
-# The layout of a fit as hsmm_fit() builds it.
-mvnormal_layout <- function(y, K, sojourn = "poisson") {
-  y <- check_fit_series(list(y), quote(f()))
-  family <- emission_family("mvnormal", series_variables(y), quote(f()))
-  new_layout(y, K, family, sojourn, NULL)
-}
 
 # The log density of each row of `y` under N(mu, L L'), its missing
 # variables left out, in plain R from the covariance.
@@ -90,7 +84,7 @@ test_that("several states fit the returns as they are and in percent, under seve
     # standard deviations on or above the floor; a state that collapsed
     # onto the days without a move is said to have done so
     for (S in fitted_covariances(fit)) expect_gt(min(eigen(S, only.values = TRUE)$values), 0)
-    expect_true(all(spread_margin(fit$par, fit$layout) >= 0), info = info)
+    expect_true(all(spread_margin(fit$par, fit$model) >= 0), info = info)
     collapsed <- vapply(warned, inherits, logical(1), "quendal_unbounded_likelihood_warning")
     expect_identical(any(collapsed), length(fit$collapsed) > 0L, info = info)
     expect_identical(fit$converged, length(fit$collapsed) == 0L, info = info)
@@ -130,12 +124,12 @@ test_that("the gradient agrees with central differences on raw returns", {
   y[c(3, 40), "SMI"] <- NA
   y[10, c("DAX", "FTSE")] <- NA
   y[77, c("DAX", "SMI", "CAC")] <- NA
-  layout <- mvnormal_layout(y, 2)
-  objective <- make_objective(layout, NULL)
+  model <- hsmm_model(y, 2, "mvnormal")
+  objective <- make_objective(model, NULL)
   set.seed(21)
-  par <- data_start(layout)
-  identity <- grepl("mean|chol", layout$names) & !grepl("^log", layout$names)
-  emission <- layout$index$emission
+  par <- data_start(model)
+  identity <- grepl("mean|chol", model$names) & !grepl("^log", model$names)
+  emission <- model$index$emission
   par[emission] <- par[emission] + rnorm(length(emission), sd = ifelse(identity[emission],
                                                                         1e-3, 0.1))
   # steps in proportion to each parameter's scale: a hundredth of a
@@ -188,9 +182,9 @@ test_that("a state whose observations lie on a point or a plane stops at the flo
     expect_false(fit$converged, info = cs$info)
     expect_true(is.finite(fit$loglik), info = cs$info)
     state <- fit$collapsed
-    margin <- spread_margin(fit$par, fit$layout)
+    margin <- spread_margin(fit$par, fit$model)
     expect_true(all(margin >= 0), info = cs$info)
-    expect_true(any(margin[state, ] <= fit$layout$spread_floor), info = cs$info)
+    expect_true(any(margin[state, ] <= fit$model$spread_floor), info = cs$info)
     # on the plane every marginal standard deviation stays far above it
     if (cs$K == 1) expect_gt(min(fit$natural$emission[1, 4:6]), 0.5)
   }
@@ -229,19 +223,19 @@ test_that("the start is a positive definite factor at any scale", {
 test_that("parameters outside the space give an infinite objective, not an error", {
   y <- returns[1:60, ]
   y[5, "CAC"] <- NA
-  layout <- mvnormal_layout(y, 2)
-  objective <- make_objective(layout, NULL)
-  par <- data_start(layout)
-  diagonal <- which(grepl("^log\\(chol\\(DAX,DAX", layout$names))[1L]
-  off <- which(layout$names == "chol(SMI,DAX)[1]")
-  mean <- which(layout$names == "CAC:mean[2]")
+  model <- hsmm_model(y, 2, "mvnormal")
+  objective <- make_objective(model, NULL)
+  par <- data_start(model)
+  diagonal <- which(grepl("^log\\(chol\\(DAX,DAX", model$names))[1L]
+  off <- which(model$names == "chol(SMI,DAX)[1]")
+  mean <- which(model$names == "CAC:mean[2]")
   probes <- list(list(diagonal, -800), list(diagonal, 800), list(diagonal, 700),
                  list(off, 1e300), list(off, Inf), list(off, NaN), list(mean, -Inf),
                  list(mean, 1e308))
   for (probe in probes) {
     p <- par
     p[probe[[1]]] <- probe[[2]]
-    info <- sprintf("%s = %g", layout$names[probe[[1]]], probe[[2]])
+    info <- sprintf("%s = %g", model$names[probe[[1]]], probe[[2]])
     value <- objective$fn(p)
     expect_true(identical(value, Inf) || is.finite(value), info = info)
     expect_no_error(objective$gr(p))

@@ -399,8 +399,7 @@ test_that("fits of several variables forecast and fit each variable from its mar
   states <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 3)))
   y <- cbind(a = rnorm(150, c(0, 3)[states]), b = rpois(150, c(2, 8)[states]))
   joint <- hsmm_fit(y, 2, emission = list(a = "normal", b = "poisson"), starts = 1)
-  model <- fit_model(joint)
-  theta <- model$theta
+  theta <- likelihood_inputs(joint$model, joint$par)$theta
   posterior <- hsmm_posterior(joint)
   means <- cbind(a = theta[, "a:mean"], b = theta[, "b:lambda"])
   expect_equal(unclass(fitted(joint)), posterior %*% means, ignore_attr = TRUE)
@@ -444,7 +443,7 @@ test_that("a switching regression forecasts and fits at its covariates, and deco
   x <- rnorm(160)
   y <- rnorm(160, c(0, 3)[states] + c(1, -1)[states] * x, 0.5)
   fit <- hsmm_fit(y, 2, emission_formula = ~ x, data = data.frame(x = x), starts = 1)
-  theta <- fit_model(fit)$theta
+  theta <- likelihood_inputs(fit$model, fit$par)$theta
   beta <- theta[, c("mean:(Intercept)", "mean:x")]
   # fitted: the posterior weights times each state's regression mean at x
   means <- cbind(1, x) %*% t(beta)

@@ -22,7 +22,7 @@ lognormal_sojourn <- function(with_derivatives = FALSE) {
 }
 
 test_that("the tables of each kind are distributions of the lengths they describe", {
-  layout <- list(n_states = 2L, n_max = 400L)
+  model <- list(n_states = 2L, n_max = 400L)
   cases <- list(
     list(sojourn = hsmm_sojourn("poisson", shift = 3), w = log(c(4, 9)),
          pmf = function(d, m) dpois(d - 3, c(4, 9)[m])),
@@ -43,7 +43,7 @@ test_that("the tables of each kind are distributions of the lengths they describ
            plnorm(d, meanlog, sdlog) - plnorm(d - 1, meanlog, sdlog)
          }))
   for (cs in cases) {
-    tables <- cs$sojourn$shared(cs$w, layout)$durations
+    tables <- cs$sojourn$shared(cs$w, model)$durations
     for (m in 1:2) {
       info <- paste(cs$sojourn$kind, "state", m)
       expect_equal(tables$pmf[, m], cs$pmf(1:399, m), tolerance = 1e-12, info = info)
@@ -51,7 +51,7 @@ test_that("the tables of each kind are distributions of the lengths they describ
       expect_equal(-diff(tables$surv[, m]), tables$pmf[, m], tolerance = 1e-12, info = info)
       expect_identical(tables$surv[1, m], 1, info = info)
     }
-    lengths <- cs$sojourn$lengths(cs$w, layout)
+    lengths <- cs$sojourn$lengths(cs$w, model)
     expect_equal(lengths, colSums(tables$surv), tolerance = 1e-6, info = cs$sojourn$kind)
   }
 })
@@ -67,9 +67,9 @@ test_that("the gradient of every new sojourn kind agrees with central difference
     list(sojourn = lognormal_sojourn(), K = 2),
     list(sojourn = lognormal_sojourn(with_derivatives = TRUE), K = 2))
   for (cs in cases) {
-    layout <- new_layout(y, cs$K, hsmm_normal(), cs$sojourn, NULL)
-    objective <- make_objective(layout, NULL)
-    par <- random_start(layout, runif(cs$K, 3, 6))
+    model <- hsmm_model(y, cs$K, sojourn = cs$sojourn)
+    objective <- make_objective(model, NULL)
+    par <- random_start(model, runif(cs$K, 3, 6))
     expect_gradient(objective, par, info = cs$sojourn$words)
   }
 })
@@ -116,23 +116,23 @@ test_that("negative binomial columns are R's dnbinom() and pnbinom(), value for 
 test_that("a model and the model it nests have the same likelihood at the nested optimum", {
   set.seed(42)
   y <- list(c(rnorm(20), rnorm(8, 3), rnorm(25), rnorm(10, 3)))
-  geometric <- new_layout(y, 2, hsmm_normal(), "geometric", NULL)
+  geometric <- hsmm_model(y, 2, sojourn = "geometric")
   w_geometric <- c(-0.7, 0.4)
   par <- c(0, 3, 0, 0, w_geometric, 0.3)
   value <- make_objective(geometric, NULL)$fn(par)
   for (sojourn in list(hsmm_sojourn("nonparametric", max_length = 6), hsmm_sojourn("negbin"))) {
-    layout <- new_layout(y, 2, hsmm_normal(), sojourn, NULL)
-    nest <- Filter(function(n) n$sojourn$kind == "geometric", sojourn$nests(layout))[[1]]
+    model <- hsmm_model(y, 2, sojourn = sojourn)
+    nest <- Filter(function(n) n$sojourn$kind == "geometric", sojourn$nests(model))[[1]]
     nested_par <- c(0, 3, 0, 0, nest$to_working(w_geometric), 0.3)
-    expect_equal(make_objective(layout, NULL)$fn(nested_par), value, tolerance = 1e-12,
+    expect_equal(make_objective(model, NULL)$fn(nested_par), value, tolerance = 1e-12,
                  info = sojourn$kind)
   }
   # a shifted Poisson is a table of dpois(d - shift)
-  layout <- new_layout(y, 2, hsmm_normal(), hsmm_sojourn("poisson", shift = 4), NULL)
+  model <- hsmm_model(y, 2, sojourn = hsmm_sojourn("poisson", shift = 4))
   emis <- cbind(dnorm(y[[1]], 0), dnorm(y[[1]], 3))
   n <- length(y[[1]])
   pmf <- cbind(dpois(1:n - 4, 6), dpois(1:n - 4, 2))
-  expect_equal(-make_objective(layout, NULL)$fn(c(0, 3, 0, 0, log(c(6, 2)), 0)),
+  expect_equal(-make_objective(model, NULL)$fn(c(0, 3, 0, 0, log(c(6, 2)), 0)),
                hsmm_loglik(c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_table(pmf), emis),
                tolerance = 1e-12)
 })

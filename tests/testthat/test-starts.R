@@ -118,14 +118,14 @@ test_that("paths are merged, cut at the edges of runs and split as the moves say
          c(1L, 1L, 2L, 1L, 3L, 3L, 1L, 4L, 2L, 1L, 1L)))
   for (m in moves) expect_identical(m[[1]], m[[2]])
   # observations counted over the series, missing points skipped
-  layout <- list(observed_at = list(c(1L, 2L, 4L), c(1L, 3L)))
-  expect_identical(put_observed(list(rep(1L, 4), rep(2L, 3)), layout, c(3L, 5L), 9L),
+  model <- list(observed_at = list(c(1L, 2L, 4L), c(1L, 3L)))
+  expect_identical(put_observed(list(rep(1L, 4), rep(2L, 3)), model, c(3L, 5L), 9L),
                    list(c(1L, 1L, 1L, 9L), c(2L, 2L, 9L)))
   # by distance from the median of both series (3): the nearest two of
   # five observations in state 1; a missing point continues its run
-  layout <- list(y = list(c(3, 9, NA, 2.5), c(-4, 3.2)), observed_at = list(c(1L, 2L, 4L), 1:2),
-                 n_times = c(4L, 2L), n_states = 2L, family = hsmm_normal())
-  expect_identical(spread_paths(layout), list(c(1L, 2L, 2L, 2L), c(2L, 1L)))
+  model <- list(y = list(c(3, 9, NA, 2.5), c(-4, 3.2)), observed_at = list(c(1L, 2L, 4L), 1:2),
+                 n_times = c(4L, 2L), n_states = 2L, emission = hsmm_normal())
+  expect_identical(spread_paths(model), list(c(1L, 2L, 2L, 2L), c(2L, 1L)))
 })
 
 test_that("a model is never fitted below the models it nests", {
@@ -163,9 +163,9 @@ test_that("one state more: the smaller fit extended, never entering the new stat
     small <- quiet_fit(y, 2, sojourn = sojourn, starts = 2)
     bigger <- quiet_fit(y, 3, sojourn = sojourn, start = small)
     # a state entered with probability 1e-8 costs at most 1e-8 per sojourn
-    extended <- user_candidates(small, bigger$layout, NULL)
+    extended <- user_candidates(small, bigger$model, NULL)
     exact <- extended[[which(vapply(extended, `[[`, character(1), "label") == "user")]]
-    objective <- make_objective(bigger$layout, NULL)
+    objective <- make_objective(bigger$model, NULL)
     expect_lt(abs(-objective$fn(exact$par) - small$loglik), 1e-5, label = sojourn)
     expect_gte(bigger$loglik, small$loglik - 1e-6, label = sojourn)
     expect_true("user" %in% bigger$starts$start, label = sojourn)
@@ -257,10 +257,10 @@ test_that("the floor on the spread comes from the recorded precision", {
   expect_equal(recorded_precision(c(1.25, 1.5, 1.25, 2)), 0.25)
   expect_equal(recorded_precision(c(3.2, 3.2)), 0.1)
   expect_equal(recorded_precision(c(5, 5, 5)), 1)
-  layout <- new_layout(list(c(1, 1.5, 3)), 2, hsmm_normal(), "poisson", NULL)
-  expect_equal(layout$spread_floor, 0.5 / 8)
-  layout <- new_layout(list(c(1, 4, 2)), 2, hsmm_poisson(), "poisson", NULL)
-  expect_null(layout$spread_floor)
+  model <- hsmm_model(c(1, 1.5, 3), 2)
+  expect_equal(model$spread_floor, 0.5 / 8)
+  model <- hsmm_model(c(1, 4, 2), 2, "poisson")
+  expect_null(model$spread_floor)
 })
 
 test_that("probing outside the valid range prints nothing", {

@@ -25,9 +25,9 @@ logit_transitions <- function(x, b1, b2) {
 # The working parameters of a fit at natural values: emission means and
 # sds, Poisson sojourn means, the coefficients (row 1, then row 2) and the
 # first state.
-covariate_par <- function(layout, means, sds, sojourn_means, coefficients, init) {
+covariate_par <- function(model, means, sds, sojourn_means, coefficients, init) {
   stats::setNames(c(means, log(sds), log(sojourn_means), coefficients,
-                    log(init[-1] / init[1])), layout$names)
+                    log(init[-1] / init[1])), model$names)
 }
 
 skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
@@ -117,17 +117,14 @@ test_that("the log-likelihood with transitions that change with time matches the
   n <- 80
   x <- rnorm(n)
   y <- rnorm(n, rep(c(0, 3, 6, 3), length.out = n)[ceiling(seq_len(n) / 6)])
-  layout <- new_layout(list(y), 3, hsmm_normal(), "poisson", NULL,
-                       moves = check_transitions(three_moves, 3, NULL),
-                       trans_design = transition_design(~ x, data.frame(x = x),
-                                                        check_transitions(three_moves, 3, NULL),
-                                                        n, NULL))
-  par <- covariate_par(layout, c(0, 3, 6), c(1, 1.2, 0.8), c(4, 6, 5),
+  model <- hsmm_model(y, 3, transition_formula = ~ x, data = data.frame(x = x),
+                      transitions = three_moves)
+  par <- covariate_par(model, c(0, 3, 6), c(1, 1.2, 0.8), c(4, 6, 5),
                        c(0.3, 1.2, -0.5, -0.8), c(0.5, 0.3, 0.2))
   emis <- sapply(1:3, function(m) dnorm(y, c(0, 3, 6)[m], c(1, 1.2, 0.8)[m]))
   reference <- ref_hsmm_loglik(c(0.5, 0.3, 0.2), logit_transitions(x, c(0.3, 1.2), c(-0.5, -0.8)),
                                duration_poisson(c(4, 6, 5)), emis)
-  expect_equal(series_values(par, layout)[[1]], reference, tolerance = 1e-10)
+  expect_equal(series_values(par, model)[[1]], reference, tolerance = 1e-10)
 })
 
 test_that("the objective's gradient in the transition coefficients is exact", {
@@ -140,21 +137,20 @@ test_that("the objective's gradient in the transition coefficients is exact", {
                                                       levels = c("u", "v")),
                             w = runif(25, 0.5, 2)))
   cases <- list(
-    list(info = "every move, Poisson sojourns", moves = default_moves(3), sojourn = "poisson",
+    list(info = "every move, Poisson sojourns", moves = NULL, sojourn = "poisson",
          formula = ~ x + g),
-    list(info = "restricted moves, an offset", moves = check_transitions(three_moves, 3, NULL),
+    list(info = "restricted moves, an offset", moves = three_moves,
          sojourn = "poisson", formula = ~ x + offset(log(w))),
-    list(info = "geometric sojourns", moves = default_moves(3), sojourn = "geometric",
+    list(info = "geometric sojourns", moves = NULL, sojourn = "geometric",
          formula = ~ x),
-    list(info = "negative binomial sojourns", moves = default_moves(3), sojourn = "negbin",
+    list(info = "negative binomial sojourns", moves = NULL, sojourn = "negbin",
          formula = ~ g))
   for (case in cases) {
-    design <- transition_design(case$formula, frames, case$moves, lengths(y), NULL)
-    layout <- new_layout(y, 3, hsmm_normal(), case$sojourn, NULL, moves = case$moves,
-                         trans_design = design)
-    objective <- make_objective(layout, NULL)
-    par <- random_start(layout, runif(3, 3, 6))
-    par[layout$index$trans] <- rnorm(length(layout$index$trans))
+    model <- hsmm_model(y, 3, sojourn = case$sojourn, transition_formula = case$formula,
+                        data = frames, transitions = case$moves)
+    objective <- make_objective(model, NULL)
+    par <- random_start(model, runif(3, 3, 6))
+    par[model$index$trans] <- rnorm(length(model$index$trans))
     expect_gradient(objective, par, info = case$info)
   }
 })
@@ -187,9 +183,9 @@ test_that("a covariate that drives the next state is recovered", {
   expect_equal(table$Df[2], 2)
   expect_lt(table$`Pr(>Chi)`[2], 1e-6)
   # the log-likelihood at the estimate, by the log-space reference
-  model <- fit_model(fit)
-  expect_equal(fit$loglik, ref_hsmm_loglik(model$init_dist, model$trans[[1]],
-                                           model$durations[[1]], model$emis[[1]]),
+  inputs <- likelihood_inputs(fit$model, fit$par)
+  expect_equal(fit$loglik, ref_hsmm_loglik(inputs$init_dist, inputs$trans[[1]],
+                                           inputs$durations[[1]], inputs$emis[[1]]),
                tolerance = 1e-8)
 })
 
@@ -307,12 +303,13 @@ test_that("the methods of a fit with covariates on the transitions work", {
   ahead <- data.frame(x = c(0, 3, -3), g = factor(c("lo", "hi", "lo")))
   forecast <- predict(fit, n.ahead = 3, newdata = ahead)
   expect_equal(unname(rowSums(forecast$state)), rep(1, 3))
-  model <- fit_model(fit, layout = new_layout_for(
-    fit, list(c(y, NA, NA, NA)), NULL, NULL,
-    list(list(x = rbind(fit$layout$trans_design[[1]]$x,
-                        cbind(1, ahead$x, ahead$g == "hi")), offset = NULL))))
-  by_hand <- hsmm_posterior(model$init_dist, model$trans[[1]], model$durations[[1]],
-                            model$emis[[1]])[n + 1:3, ]
+  inputs <- likelihood_inputs(model_for_data(
+    fit$model, list(c(y, NA, NA, NA)),
+    list(transition = list(list(x = rbind(fit$model$trans_design[[1]]$x,
+                                          cbind(1, ahead$x, ahead$g == "hi")), offset = NULL)))),
+    fit$par)
+  by_hand <- hsmm_posterior(inputs$init_dist, inputs$trans[[1]], inputs$durations[[1]],
+                            inputs$emis[[1]])[n + 1:3, ]
   expect_equal(unname(unclass(forecast$state)), unname(by_hand))
   expect_error(predict(fit, n.ahead = 3), "`newdata` must give the covariates of the transition",
                class = "quendal_argument_error")

@@ -14,21 +14,20 @@ test_that("restricted transitions and a fixed first state have exact gradients",
                    0, 1, 0, 1,
                    1, 1, 1, 0), 4, byrow = TRUE)
   cases <- list(
-    list(K = 3, moves = check_transitions(cycle3, 3, NULL), init = NULL),
-    list(K = 4, moves = check_transitions(four, 4, NULL), init = NULL),
+    list(K = 3, moves = cycle3, init = NULL),
+    list(K = 4, moves = four, init = NULL),
     list(K = 3, moves = NULL, init = c(0.2, 0.5, 0.3)),
-    list(K = 4, moves = check_transitions(four, 4, NULL), init = c(1, 0, 0, 0)))
+    list(K = 4, moves = four, init = c(1, 0, 0, 0)))
   for (cs in cases) {
-    layout <- new_layout(y, cs$K, hsmm_normal(), "poisson", NULL, moves = cs$moves,
-                         init_fixed = cs$init)
-    objective <- make_objective(layout, NULL)
-    par <- random_start(layout, runif(cs$K, 3, 6))
+    model <- hsmm_model(y, cs$K, transitions = cs$moves, init_dist = cs$init)
+    objective <- make_objective(model, NULL)
+    par <- random_start(model, runif(cs$K, 3, 6))
     expect_gradient(objective, par, info = paste(cs$K, "states"))
-    model <- unpack(par, layout)
-    allowed <- moves_matrix(if (is.null(cs$moves)) default_moves(cs$K) else cs$moves)
-    expect_identical(model$trans[allowed == 0], numeric(sum(allowed == 0)))
-    expect_equal(rowSums(model$trans), rep(1, cs$K))
-    if (!is.null(cs$init)) expect_identical(model$init_dist, cs$init)
+    at <- unpack(par, model)
+    allowed <- if (is.null(cs$moves)) 1 - diag(cs$K) else cs$moves
+    expect_identical(at$trans[allowed == 0], numeric(sum(allowed == 0)))
+    expect_equal(rowSums(at$trans), rep(1, cs$K))
+    if (!is.null(cs$init)) expect_identical(at$init_dist, cs$init)
   }
 })
 

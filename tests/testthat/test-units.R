@@ -13,7 +13,7 @@ reported_y <- rnorm(200, rep(c(0, 3), each = 20, length.out = 200))
 # Jacobian of the units, the estimates in units of the data divided by
 # `s`, the others as they are, and standard errors (ratios) within 2%.
 expect_same_in_units <- function(fit, unit_fit, s, in_units, label) {
-  n <- sum(lengths(unit_fit$layout$observed_at))
+  n <- sum(lengths(unit_fit$model$observed_at))
   expect_equal(fit$loglik + n * log(s), unit_fit$loglik, tolerance = 1e-8, label = label)
   expect_true(fit$converged, label = label)
   names <- names(unit_fit$natural_coef)
@@ -254,8 +254,8 @@ test_that("each family says the scale of its working parameters", {
   mv <- hsmm_mvnormal(c("u", "v"))
   expect_equal(unname(family_scale(mv, both)), c(spread, 100 * spread, 1, 100 * spread, 1))
   # the objective's parameters: the emission scale for every state
-  layout <- new_layout(list(y), 2, hsmm_normal(), "poisson", NULL)
-  expect_identical(layout$scale, c(spread, spread, 1, 1, 1, 1, 1))
+  model <- hsmm_model(y, 2)
+  expect_identical(model$scale, c(spread, spread, 1, 1, 1, 1, 1))
 })
 
 test_that("segmentation and starts do not overflow, and cut where they cut before", {

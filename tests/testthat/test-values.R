@@ -227,38 +227,38 @@ test_that("a geometric fit's stay, given to duration_geometric(), gives the fit'
 })
 
 test_that("geometric stay means what the nested and nesting kinds take it to mean", {
-  layout <- list(n_states = 2L, n_max = 300L)
+  model <- list(n_states = 2L, n_max = 300L)
   stay <- c(0.6, 0.93)
   geometric <- hsmm_sojourn("geometric")
   w <- qlogis(stay)
-  durations <- geometric$shared(w, layout)$durations
+  durations <- geometric$shared(w, model)$durations
   expect_s3_class(durations, "duration_geometric")
   expect_identical(durations$stay, stay)
-  expect_equal(geometric$lengths(w, layout), 1 / (1 - stay))
-  expect_equal(unname(geometric$natural(w, layout)), stay)
+  expect_equal(geometric$lengths(w, model), 1 / (1 - stay))
+  expect_equal(unname(geometric$natural(w, model)), stay)
   d <- 1:299
   lengths <- sapply(stay, function(s) dgeom(d - 1, 1 - s))
   # the non-parametric and negative binomial kinds at the geometric fit's
   # optimum: the same lengths, and the non-parametric tail's own stay
   M <- 5
   nonparametric <- hsmm_sojourn("nonparametric", max_length = M)
-  nest <- nonparametric$nests(layout)[[1]]
+  nest <- nonparametric$nests(model)[[1]]
   expect_identical(nest$sojourn$kind, "geometric")
   w_np <- nest$to_working(w)
-  expect_equal(nonparametric$shared(w_np, layout)$durations$pmf, lengths, tolerance = 1e-12)
-  expect_equal(unname(nonparametric$table(w_np, layout)[, "stay"]), stay)
+  expect_equal(nonparametric$shared(w_np, model)$durations$pmf, lengths, tolerance = 1e-12)
+  expect_equal(unname(nonparametric$table(w_np, model)[, "stay"]), stay)
   negbin <- hsmm_sojourn("negbin")
-  nest <- Filter(function(n) n$sojourn$kind == "geometric", negbin$nests(layout))[[1]]
-  expect_equal(negbin$shared(nest$to_working(w), layout)$durations$pmf, lengths,
+  nest <- Filter(function(n) n$sojourn$kind == "geometric", negbin$nests(model))[[1]]
+  expect_equal(negbin$shared(nest$to_working(w), model)$durations$pmf, lengths,
                tolerance = 1e-12)
   # the gradient with respect to the working parameter logit(stay)
   set.seed(353)
   emis <- matrix(runif(60, 0.1, 1), 30)
   trans <- matrix(c(0, 1, 1, 0), 2)
   loglik <- function(w) hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(plogis(w)), emis)
-  g <- hsmm_gradient(c(0.5, 0.5), trans, geometric$shared(w, layout)$durations, emis)
-  shared <- geometric$shared(w, layout)
-  expect_equal(geometric$gradient(g, shared, layout, 1, shared$durations),
+  g <- hsmm_gradient(c(0.5, 0.5), trans, geometric$shared(w, model)$durations, emis)
+  shared <- geometric$shared(w, model)
+  expect_equal(geometric$gradient(g, shared, model, 1, shared$durations),
                central_diff_gradient(loglik, w), tolerance = 1e-7)
 })
 

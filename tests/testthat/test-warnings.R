@@ -58,7 +58,7 @@ test_that("fits the data cannot support say so, in classed warnings and notes", 
       expect_true(any(grepl(case$note, fit$notes, fixed = TRUE)), label = case$label)
     }
     # no standard error is astronomical: none of a log or logit above 5
-    se <- sqrt(diag(vcov(fit)))[unit_free(fit$layout)]
+    se <- sqrt(diag(vcov(fit)))[unit_free(fit$model)]
     expect_true(all(is.na(se) | se <= 5), label = case$label)
   }
 })
@@ -78,18 +78,18 @@ test_that("states the data cannot tell apart have no standard errors", {
 
   # alike_states() on emission densities: columns 1 and 3 differ by 0.004
   # in log-likelihood over the series, 2 and 4 by 0.02, 2 by far from 1
-  layout <- new_layout(list(rnorm(4), rnorm(4)), 4, hsmm_normal(), "poisson", NULL)
+  model <- hsmm_model(list(rnorm(4), rnorm(4)), 4)
   base <- matrix(c(0.2, 0.3, 0.25, 0.1), 4, 4)
   emis <- base
   emis[, 2] <- c(0.5, 0.5, 0.5, 0.5)
   emis[, 3] <- base[, 1] * exp(0.0005)
   emis[, 4] <- emis[, 2] * exp(0.0025)
-  model <- list(emis = list(emis, emis))
-  expect_identical(alike_states(model, layout), list(c(1L, 3L)))
-  expect_identical(alike_states(model, layout, tolerance = 0.05), list(c(1L, 3L), c(2L, 4L)))
+  inputs <- list(emis = list(emis, emis))
+  expect_identical(alike_states(inputs, model), list(c(1L, 3L)))
+  expect_identical(alike_states(inputs, model, tolerance = 0.05), list(c(1L, 3L), c(2L, 4L)))
   # both impossible at a point is no difference
   emis[1, ] <- 0
-  expect_identical(alike_states(list(emis = list(emis, emis)), layout), list(c(1L, 3L)))
+  expect_identical(alike_states(list(emis = list(emis, emis)), model), list(c(1L, 3L)))
 })
 
 test_that("the warnings of a non-parametric fit are short, in the names of summary()", {
