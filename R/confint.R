@@ -149,7 +149,7 @@ natural_map <- function(object) {
   sojourn <- model$sojourn$natural_map(model)
   working <- c(working, model$index$sojourn[sojourn$working])
   transform <- c(transform, sojourn$transform)
-  if (!is.null(model$trans_design)) {
+  if (!is.null(model$designs$transition)) {
     # transition coefficients are working parameters themselves
     working <- c(working, model$index$trans)
     transform <- c(transform, rep(list(identity), length(model$index$trans)))

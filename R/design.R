@@ -1,13 +1,242 @@
-# Model matrices of the formulas of hsmm_fit(): those of `sojourn_formula`,
-# `emission_formula` and `transition_formula`, evaluated in `data` as glm()
-# evaluates its formula, one matrix per series, and for new series with the
-# terms and factor levels of the fit.
+# The model matrices of the formulas of hsmm_fit(): `sojourn_formula`,
+# `emission_formula` and `transition_formula`, each evaluated in `data` as
+# glm() evaluates its formula, and for new series with the terms, factor
+# levels and contrasts of the fit.
+#
+# A design (class "hsmm_design") holds one formula's model matrix and
+# offset by series, with what new data need: the terms, the factor levels,
+# the contrasts, and the centre (the mean row of the model matrix over
+# every time point of the fit's series, and the mean offset), at which the
+# fit reports transitions that depend on covariates.  Its methods:
+#   design_rows(design, i)      the matrix and offset of series i;
+#   design_for(design, data, n_times, call, name, what)
+#                               the design of new series of `n_times`
+#                               points, with covariates from `data` (the
+#                               argument `name`), for `what` in messages;
+#   design_subset(design, series)  the design of some of the series;
+#   print().
+# The emission formulas of several variables make a set of designs
+# (class "hsmm_design_set"), one per formula, whose rows put the columns of
+# all of them, and their offsets, side by side.
 
-# The emission design, one matrix per series: the columns of the model
-# matrices of the formulas and their offsets (as columns named
-# "(offset)..."), and the family with its covariates.  `formula` is a
+# ---------------------------------------------------------------------------
+# One formula
+# ---------------------------------------------------------------------------
+
+# The design of the one-sided `formula` in `data`, for series of `n_times`
+# points; `name` is the argument that holds the formula, and `missing`
+# says why its covariates may not be missing.
+model_design <- function(formula, data, n_times, name, call, missing = "") {
+  check_one_sided(formula, name, call)
+  frames <- design_frames(data, n_times, call, name)
+  new_design(formula, name, formula_design(formula, frames, n_times, call, name = name,
+                                           missing = missing), n_times)
+}
+
+check_one_sided <- function(formula, name, call) {
+  if (inherits(formula, "formula") && length(formula) == 2L) return(invisible())
+  argument_error(sprintf("`%s` must be a one-sided formula such as ~ x, got %s", name,
+                         if (inherits(formula, "formula")) deparse1(formula)
+                         else describe(formula)), call)
+}
+
+# A design from the model matrix and offset `built` of all series
+# together (formula_design()); `centre` that of the fit's own series, which
+# new series keep.
+new_design <- function(formula, name, built, n_times, centre = NULL) {
+  rows <- rows_by_series(n_times)
+  x <- lapply(rows, function(r) built$x[r, , drop = FALSE])
+  offset <- if (!is.null(built$offset)) lapply(rows, function(r) built$offset[r])
+  design <- structure(list(
+    formula = formula, name = name, terms = built$terms, xlevels = built$xlevels,
+    contrasts = attr(built$x, "contrasts"), columns = colnames(built$x), x = x,
+    offset = offset, centre = centre), class = "hsmm_design")
+  if (is.null(centre)) design$centre <- design_centre(design)
+  design
+}
+
+# The covariates at which the fit reports what depends on them: the mean
+# row of the model matrix over every time point of every series, and the
+# mean offset.
+design_centre <- function(design) {
+  x <- do.call(rbind, design$x)
+  offset <- unlist(design$offset)
+  list(x = matrix(colMeans(x), 1L, dimnames = list(NULL, colnames(x))),
+       offset = if (length(offset)) mean(offset))
+}
+
+design_rows <- function(design, i) UseMethod("design_rows")
+
+design_rows.hsmm_design <- function(design, i) {
+  list(x = design$x[[i]], offset = design$offset[[i]])
+}
+
+design_for <- function(design, data, n_times, call, name = "data", what = "the new series") {
+  UseMethod("design_for")
+}
+
+design_for.hsmm_design <- function(design, data, n_times, call, name = "data",
+                                   what = "the new series") {
+  frames <- new_frames(design, data, n_times, call, name, what)
+  built <- formula_design(NULL, frames, n_times, call, design$terms, design$xlevels,
+                          design$contrasts, name = design$name, where = name)
+  new_design(design$formula, design$name, built, n_times, centre = design$centre)
+}
+
+design_subset <- function(design, series) UseMethod("design_subset")
+
+design_subset.hsmm_design <- function(design, series) {
+  design$x <- design$x[series]
+  if (!is.null(design$offset)) design$offset <- design$offset[series]
+  design
+}
+
+# The model matrix of every series, one below the other.
+design_matrix <- function(design) do.call(rbind, design$x)
+
+# The design of series `i` extended by `n_ahead` time points whose
+# covariates come from `data` (the argument `name`): a forecast's.
+design_ahead <- function(design, i, data, n_ahead, call, name = "newdata") {
+  ahead <- design_for(design, data, n_ahead, call, name,
+                      sprintf("the %s after the end of the series",
+                              n_word(n_ahead, "time point")))
+  design <- design_subset(design, i)
+  design$x[[1L]] <- rbind(design$x[[1L]], ahead$x[[1L]])
+  if (!is.null(design$offset)) design$offset[[1L]] <- c(design$offset[[1L]], ahead$offset[[1L]])
+  design
+}
+
+#' @export
+print.hsmm_design <- function(x, ...) {
+  n_times <- vapply(x$x, nrow, integer(1))
+  cat(sprintf("Model matrix of `%s` %s: %s (%s)%s; %s of %s time points\n", x$name,
+              deparse1(x$formula), n_word(length(x$columns), "column"),
+              paste(x$columns, collapse = ", "), if (!is.null(x$offset)) ", an offset" else "",
+              n_word(length(n_times), "series", "series"),
+              paste(unique(n_times), collapse = ", ")))
+  invisible(x)
+}
+
+# `data` as a list of data frames, one per series (NULL: the formula's
+# environment), for series of `n_times` points; `formula_name` is the
+# argument that holds the formula, `name` the one that holds `data`.
+design_frames <- function(data, n_times, call, formula_name, name = "data") {
+  several <- length(n_times) > 1L
+  if (is.null(data)) {
+    if (several) {
+      argument_error(sprintf(paste("`%s` must be a list of data frames, one per series, for",
+                                   "a `%s` with several series"), name, formula_name), call)
+    }
+    return(list(NULL))
+  }
+  frames <- if (is.data.frame(data)) list(data) else data
+  if (!is.list(frames) || is.object(frames) || length(frames) != length(n_times) ||
+      !all(vapply(frames, is.data.frame, logical(1)))) {
+    argument_error(sprintf("`%s` must be %s, got %s", name,
+                           if (several) sprintf("a list of %d data frames, one per series",
+                                                length(n_times))
+                           else "a data frame", describe(data)), call)
+  }
+  rows <- vapply(frames, nrow, integer(1))
+  if (!identical(rows, as.integer(n_times))) {
+    k <- which(rows != n_times)[1L]
+    argument_error(sprintf(paste("`%s` must have one row per time point of each series: %s",
+                                 "has %d rows, for a series of %d time points"), name,
+                           if (several) sprintf("data frame %d", k) else "it", rows[k],
+                           n_times[k]), call)
+  }
+  frames
+}
+
+# The frames of new data for `design`, which they must give.
+new_frames <- function(design, data, n_times, call, name, what) {
+  if (is.null(data)) {
+    wanted <- if (length(n_times) > 1L) {
+      sprintf("a list of %d data frames, one per series", length(n_times))
+    } else sprintf("a data frame with %s", n_word(n_times, "row"))
+    formula <- if (inherits(design$formula, "formula")) deparse1(design$formula)
+               else paste(vapply(design$formula, deparse1, ""), collapse = ", ")
+    argument_error(sprintf("`%s` must give the covariates of the %s formula %s for %s (%s), got NULL",
+                           name, sub("_formula$", "", design$name), formula, what, wanted), call)
+  }
+  design_frames(data, n_times, call, design$name, name)
+}
+
+# The model matrix and offset of one formula over all series; `name` is
+# the argument that holds it and `where` the one that holds the data.
+# With `terms` (and the `xlevels` and `contrasts` of a fit), new data: a
+# covariate may well be constant there, so no rank check.
+formula_design <- function(formula, frames, n_times, call, terms = NULL, xlevels = NULL,
+                           contrasts = NULL, name = "emission_formula", where = "data",
+                           missing = "") {
+  new_data <- !is.null(terms)
+  frame <- tryCatch({
+    combined <- if (is.null(frames[[1L]])) NULL else do.call(rbind, unname(frames))
+    if (is.null(terms)) stats::model.frame(formula, combined, na.action = stats::na.pass)
+    else stats::model.frame(terms, combined, na.action = stats::na.pass, xlev = xlevels)
+  }, error = function(e) {
+    argument_error(sprintf("`%s` cannot be evaluated in `%s`: %s", name, where,
+                           conditionMessage(e)), call)
+  })
+  if (nrow(frame) != sum(n_times)) {
+    argument_error(sprintf(paste("the variables of `%s` must have one value per",
+                                 "time point (%d), got %d"), name, sum(n_times), nrow(frame)),
+                   call)
+  }
+  terms <- attr(frame, "terms")
+  x <- stats::model.matrix(terms, frame, contrasts.arg = contrasts)
+  offset <- stats::model.offset(frame)
+  if (anyNA(x) || anyNA(offset)) {
+    bad <- which(rowSums(is.na(cbind(x, offset))) > 0)[1L]
+    argument_error(sprintf("the covariates of `%s` are missing %sat time %d%s", name,
+                           if (new_data) sprintf("in `%s` ", where) else "", bad, missing),
+                   call)
+  }
+  if (!new_data && qr(x)$rank < ncol(x)) {
+    argument_error(sprintf("the model matrix of `%s` is rank deficient", name), call)
+  }
+  list(x = x, offset = offset, terms = terms, xlevels = stats::.getXlevels(terms, frame))
+}
+
+# ---------------------------------------------------------------------------
+# The three formulas
+# ---------------------------------------------------------------------------
+
+# The design of the sojourn covariates, or NULL without a formula or with
+# one of an intercept alone (the means then do not depend on the start
+# time).
+sojourn_design <- function(formula, data, n_times, call) {
+  if (is.null(formula)) return(NULL)
+  check_one_sided(formula, "sojourn_formula", call)
+  terms <- stats::terms(formula)
+  if (length(attr(terms, "term.labels")) == 0L && attr(terms, "intercept") == 1L &&
+      is.null(attr(terms, "offset"))) {
+    return(NULL)
+  }
+  model_design(formula, data, n_times, "sojourn_formula", call,
+               missing = ": a sojourn may start at any time point and needs them")
+}
+
+# The design of the transition covariates, NULL without a formula.  A
+# sojourn may end at any time point, so the covariates may not be missing.
+transition_design <- function(formula, data, moves, n_times, call) {
+  if (is.null(formula)) return(NULL)
+  check_one_sided(formula, "transition_formula", call)
+  if (length(free_rows(moves)) == 0L) {
+    argument_error(sprintf(paste("`transition_formula` needs a state that may move to two or",
+                                 "more others, got %s: the transitions have no free parameter"),
+                           if (length(moves) <= 2L) sprintf("`n_states = %d`", length(moves))
+                           else "`transitions` with a single move from each state"), call)
+  }
+  model_design(formula, data, n_times, "transition_formula", call)
+}
+
+# The emission design and the family with its covariates: `formula` is a
 # one-sided formula, for every variable whose family has a mean, or a list
-# of them named by variables.
+# of them named by variables.  The design is a set, one design per
+# distinct formula, whose rows are the columns of the model matrices of
+# the formulas and their offsets (as columns named "(offset)"), side by
+# side; the family of each variable reads its own columns.
 emission_design <- function(formula, data, family, n_times, call) {
   if (is.null(formula)) return(list(design = NULL, family = family))
   multivariate <- is_multivariate(family)
@@ -47,287 +276,81 @@ emission_design <- function(formula, data, family, n_times, call) {
                              parts[[v]]$name, if (multivariate) v else "`y`"), call)
     }
   }
-  frames <- design_frames(data, n_times, call)
-  pieces <- list()
-  terms <- list()
-  column_names <- character(0)
+  frames <- design_frames(data, n_times, call, "emission_formula")
+  built <- list()
   for (v in names(formulas)) {
     key <- deparse1(formulas[[v]])
-    if (is.null(pieces[[key]])) {
-      built <- formula_design(formulas[[v]], frames, n_times, call)
-      start <- length(column_names)
-      pieces[[key]] <- list(x = built$x, offset = built$offset, terms = built$terms,
-                            xlevels = built$xlevels,
-                            columns = start + seq_len(ncol(built$x)),
-                            offset_column = if (!is.null(built$offset))
-                                              start + ncol(built$x) + 1L else NA_integer_)
-      column_names <- c(column_names, colnames(built$x),
-                        if (!is.null(built$offset)) "(offset)")
-    }
-    piece <- pieces[[key]]
-    parts[[v]] <- regression_family(parts[[v]], piece$columns, colnames(piece$x),
-                                    piece$offset_column)
+    if (is.null(built[[key]])) built[[key]] <- formula_design(formulas[[v]], frames, n_times, call)
   }
-  whole <- do.call(cbind, lapply(pieces, function(p) cbind(p$x, p$offset)))
+  set <- new_design_set(formula, built, formulas[!duplicated(vapply(formulas, deparse1, ""))],
+                        n_times)
+  for (v in names(formulas)) {
+    piece <- set$places[[deparse1(formulas[[v]])]]
+    parts[[v]] <- regression_family(parts[[v]], piece$columns, piece$names, piece$offset)
+  }
+  list(design = set, family = if (multivariate) joint_family(parts) else parts$y)
+}
+
+# The set of designs of the emission formulas: `built`, the model matrix
+# and offset of each distinct formula over all series, named by it, and
+# `formulas` those formulas; `formula` as the user gave it.  `places` says
+# where the columns (and offset) of each formula are in the rows.
+new_design_set <- function(formula, built, formulas, n_times, pieces = NULL) {
+  if (is.null(pieces)) {
+    pieces <- Map(function(b, f) new_design(f, "emission_formula", b, n_times), built,
+                  formulas)
+  }
+  places <- list()
+  column_names <- character(0)
+  for (key in names(built)) {
+    b <- built[[key]]
+    start <- length(column_names)
+    places[[key]] <- list(columns = start + seq_len(ncol(b$x)), names = colnames(b$x),
+                          offset = if (!is.null(b$offset)) start + ncol(b$x) + 1L
+                                   else NA_integer_)
+    column_names <- c(column_names, colnames(b$x), if (!is.null(b$offset)) "(offset)")
+  }
+  whole <- do.call(cbind, lapply(built, function(b) cbind(b$x, b$offset)))
   colnames(whole) <- column_names
-  design <- lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])
-  family <- if (multivariate) joint_family(parts) else parts$y
-  family$formula <- formula
-  family$design_terms <- lapply(pieces, function(p) list(terms = p$terms, xlevels = p$xlevels))
-  list(design = design, family = family)
+  structure(list(
+    formula = formula, name = "emission_formula", pieces = pieces, places = places,
+    columns = column_names,
+    x = lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])),
+    class = c("hsmm_design_set", "hsmm_design"))
 }
 
-# `data` as a list of data frames, one per series (NULL: the formula's
-# environment); `name` is the argument that holds the formula.
-design_frames <- function(data, n_times, call, name = "emission_formula") {
-  several <- length(n_times) > 1L
-  if (is.null(data)) {
-    if (several) {
-      argument_error(sprintf(paste("`data` must be a list of data frames, one per series, for",
-                                   "a `%s` with several series"), name), call)
-    }
-    return(list(NULL))
-  }
-  frames <- if (is.data.frame(data)) list(data) else data
-  if (!is.list(frames) || length(frames) != length(n_times) ||
-      !all(vapply(frames, is.data.frame, logical(1)))) {
-    argument_error(sprintf("`data` must be %s, got %s",
-                           if (several) sprintf("a list of %d data frames, one per series",
-                                                length(n_times))
-                           else "a data frame", describe(data)), call)
-  }
-  rows <- vapply(frames, nrow, integer(1))
-  if (!identical(rows, as.integer(n_times))) {
-    k <- which(rows != n_times)[1L]
-    argument_error(sprintf(paste("`data` must have one row per time point of each series: %s",
-                                 "has %d rows, for a series of %d time points"),
-                           if (several) sprintf("data frame %d", k) else "it", rows[k],
-                           n_times[k]), call)
-  }
-  frames
-}
+# The rows of a set are its matrices side by side, offsets included.
+design_rows.hsmm_design_set <- function(design, i) list(x = design$x[[i]], offset = NULL)
 
-# The model matrix and offset of one formula over all series; `name` is
-# the argument that holds it.
-formula_design <- function(formula, frames, n_times, call, terms = NULL, xlevels = NULL,
-                           name = "emission_formula") {
-  # new data of a fit may well hold a covariate constant: no rank check then
-  model <- tryCatch({
-    combined <- if (is.null(frames[[1L]])) NULL else do.call(rbind, unname(frames))
-    if (is.null(terms)) stats::model.frame(formula, combined, na.action = stats::na.pass)
-    else stats::model.frame(terms, combined, na.action = stats::na.pass, xlev = xlevels)
-  }, error = function(e) {
-    argument_error(sprintf("`%s` cannot be evaluated in `data`: %s", name,
-                           conditionMessage(e)), call)
+design_for.hsmm_design_set <- function(design, data, n_times, call, name = "data",
+                                       what = "the new series") {
+  frames <- new_frames(design, data, n_times, call, name, what)
+  built <- lapply(design$pieces, function(p) {
+    formula_design(NULL, frames, n_times, call, p$terms, p$xlevels, p$contrasts,
+                   name = "emission_formula", where = name)
   })
-  if (nrow(model) != sum(n_times)) {
-    argument_error(sprintf(paste("the variables of `%s` must have one value per",
-                                 "time point (%d), got %d"), name, sum(n_times), nrow(model)),
-                   call)
-  }
-  terms <- attr(model, "terms")
-  x <- stats::model.matrix(terms, model)
-  offset <- stats::model.offset(model)
-  if (anyNA(x) || anyNA(offset)) {
-    bad <- which(rowSums(is.na(cbind(x, offset))) > 0)[1L]
-    argument_error(sprintf("the covariates of `%s` are missing at time %d", name, bad), call)
-  }
-  if (is.null(xlevels) && qr(x)$rank < ncol(x)) {
-    argument_error(sprintf("the model matrix of `%s` is rank deficient", name), call)
-  }
-  list(x = x, offset = offset, terms = terms, xlevels = stats::.getXlevels(terms, model))
+  pieces <- Map(function(p, b) new_design(p$formula, p$name, b, n_times, p$centre),
+                design$pieces, built)
+  new_design_set(design$formula, built, lapply(design$pieces, `[[`, "formula"), n_times,
+                 pieces)
 }
 
-# The emission design of a fit for `newdata`, with the terms and factor
-# levels of the fit.
-new_emission_design <- function(family, newdata, n_times, call) {
-  frames <- design_frames(newdata, n_times, call)
-  whole <- do.call(cbind, lapply(family$design_terms, function(p) {
-    built <- formula_design(NULL, frames, n_times, call, p$terms, p$xlevels)
-    cbind(built$x, built$offset)
-  }))
-  lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])
+design_subset.hsmm_design_set <- function(design, series) {
+  design$x <- design$x[series]
+  design$pieces <- lapply(design$pieces, function(p) design_subset(p, series))
+  design
 }
 
-# The model matrices of the sojourn covariates, one per series, or NULL
-# when the means do not depend on the start time.
-sojourn_design <- function(formula, data, n_times, call) {
-  if (is.null(formula)) return(NULL)
-  if (!inherits(formula, "formula") || length(formula) != 2L) {
-    argument_error(sprintf("`sojourn_formula` must be a one-sided formula such as ~ x, got %s",
-                           if (inherits(formula, "formula")) deparse1(formula)
-                           else describe(formula)), call)
+#' @export
+print.hsmm_design_set <- function(x, ...) {
+  cat(sprintf("Model matrices of `emission_formula`, %s:\n",
+              n_word(length(x$pieces), "formula")))
+  for (p in x$pieces) {
+    cat("  ")
+    print(p)
   }
-  terms <- stats::terms(formula)
-  if (length(attr(terms, "term.labels")) == 0L && attr(terms, "intercept") == 1L) return(NULL)
-  several <- length(n_times) > 1L
-  if (is.null(data)) {
-    if (several) {
-      argument_error(paste("`data` must be a list of data frames, one per series, for a",
-                           "`sojourn_formula` with several series"), call)
-    }
-    frames <- list(NULL)
-  } else {
-    frames <- if (is.data.frame(data)) list(data) else data
-    if (!is.list(frames) || length(frames) != length(n_times) ||
-        !all(vapply(frames, is.data.frame, logical(1)))) {
-      argument_error(sprintf(paste("`data` must be %s, got %s"),
-                             if (several) sprintf("a list of %d data frames, one per series",
-                                                  length(n_times))
-                             else "a data frame", describe(data)), call)
-    }
-  }
-  model <- tryCatch({
-    combined <- if (is.null(frames[[1L]])) NULL else do.call(rbind, unname(frames))
-    stats::model.frame(formula, combined, na.action = stats::na.pass)
-  }, error = function(e) {
-    argument_error(sprintf("`sojourn_formula` cannot be evaluated in `data`: %s",
-                           conditionMessage(e)), call)
-  })
-  if (nrow(model) != sum(n_times)) {
-    argument_error(sprintf(paste("`data` must have one row per time point of the series (%s),",
-                                 "got %d in all"), paste(n_times, collapse = ", "),
-                           nrow(model)), call)
-  }
-  if (several) {
-    rows <- vapply(frames, nrow, integer(1))
-    if (!identical(rows, as.integer(n_times))) {
-      argument_error(sprintf(paste("data frame %d of `data` has %d rows, for a series of %d",
-                                   "time points"), which(rows != n_times)[1L],
-                             rows[rows != n_times][1L], n_times[rows != n_times][1L]), call)
-    }
-  }
-  x <- stats::model.matrix(attr(model, "terms"), model)
-  if (anyNA(x)) {
-    argument_error(sprintf(paste("the covariates of `sojourn_formula` are missing at time %d:",
-                                 "a sojourn may start at any time point and needs them"),
-                           which(rowSums(is.na(x)) > 0)[1L]), call)
-  }
-  if (qr(x)$rank < ncol(x)) {
-    argument_error("the model matrix of `sojourn_formula` is rank deficient", call)
-  }
-  series <- rep(seq_along(n_times), n_times)
-  lapply(split(seq_len(nrow(x)), series), function(rows) x[rows, , drop = FALSE])
+  invisible(x)
 }
 
-# The emission design to simulate with: the fit's, or one from `newdata`.
-simulation_design <- function(object, newdata, call) {
-  design <- object$model$emission_design
-  if (is.null(newdata)) return(design)
-  if (is.null(design) && is.null(object$model$trans_design)) {
-    argument_error(paste("`newdata` gives covariates, and the fit has no `emission_formula` or",
-                         "`transition_formula`"), call)
-  }
-  if (is.null(design)) return(NULL)
-  new_emission_design(object$emission, newdata, series_lengths(object$y), call)
-}
-
-# The covariates of `transition_formula` in `data`: a list with `series`,
-# by series a list of the model matrix `x` and the `offset` (NULL without),
-# and `terms` and `xlevels`, to build new series as the fit built its own;
-# NULL without a formula.  A sojourn may end at any time point, so the
-# covariates may not be missing.
-transition_design <- function(formula, data, moves, n_times, call) {
-  if (is.null(formula)) return(NULL)
-  if (!inherits(formula, "formula") || length(formula) != 2L) {
-    argument_error(sprintf("`transition_formula` must be a one-sided formula such as ~ x, got %s",
-                           if (inherits(formula, "formula")) deparse1(formula)
-                           else describe(formula)), call)
-  }
-  if (length(free_rows(moves)) == 0L) {
-    argument_error(sprintf(paste("`transition_formula` needs a state that may move to two or",
-                                 "more others, got %s: the transitions have no free parameter"),
-                           if (length(moves) <= 2L) sprintf("`n_states = %d`", length(moves))
-                           else "`transitions` with a single move from each state"), call)
-  }
-  frames <- design_frames(data, n_times, call, "transition_formula")
-  built <- formula_design(formula, frames, n_times, call, name = "transition_formula")
-  list(series = split_design(built, n_times), terms = built$terms, xlevels = built$xlevels)
-}
-
-# The covariates of the transitions for new series of `n_times` points in
-# `data`, with the terms and factor levels of the fit (`model`).
-new_transition_design <- function(model, data, n_times, call) {
-  frames <- design_frames(data, n_times, call, "transition_formula")
-  built <- formula_design(NULL, frames, n_times, call, model$trans_terms$terms,
-                          model$trans_terms$xlevels, name = "transition_formula")
-  split_design(built, n_times)
-}
-
-# A model matrix and offset over all series, by series.
-split_design <- function(built, n_times) {
-  lapply(rows_by_series(n_times), function(rows) {
-    list(x = built$x[rows, , drop = FALSE], offset = built$offset[rows])
-  })
-}
-
-# The covariates at which `fit$natural$trans` is given: the mean row of
-# the model matrix over every time point of every series, and the mean
-# offset.
-design_centre <- function(series) {
-  x <- do.call(rbind, lapply(series, `[[`, "x"))
-  offset <- unlist(lapply(series, `[[`, "offset"))
-  list(x = matrix(colMeans(x), 1L, dimnames = list(NULL, colnames(x))),
-       offset = if (length(offset)) mean(offset))
-}
-
-# The model matrices of the sojourn covariates of new series of `n_times`
-# points, from `data` (a data frame, or a list of them, one per series),
-# built as the fit built its own: factors keep their levels and
-# contrasts, poly() and the like their coefficients.  `name` is the
-# argument that gives them, `what` the time points they are for.
-new_design <- function(object, data, n_times, name, what, call) {
-  if (is.null(object$design)) return(NULL)
-  formula <- deparse1(object$sojourn_formula)
-  several <- length(n_times) > 1L
-  wanted <- if (several) sprintf("a list of %d data frames, one per series", length(n_times))
-            else sprintf("a data frame with %s", n_word(n_times, "row"))
-  if (is.null(data)) {
-    argument_error(sprintf(paste("`%s` must give the covariates of the sojourn formula %s for",
-                                 "%s (%s), got NULL"), name, formula, what, wanted), call)
-  }
-  frames <- if (is.data.frame(data)) list(data) else data
-  if (!is.list(frames) || is.object(frames) || length(frames) != length(n_times) ||
-      !all(vapply(frames, is.data.frame, logical(1)))) {
-    argument_error(sprintf("`%s` must be %s, got %s", name, wanted, describe(data)), call)
-  }
-  spec <- sojourn_terms(object)
-  lapply(seq_along(frames), function(i) {
-    where <- if (several) sprintf("data frame %d of `%s`", i, name) else sprintf("`%s`", name)
-    if (nrow(frames[[i]]) != n_times[i]) {
-      argument_error(sprintf("%s must have one row per time point (%d), got %d", where,
-                             n_times[i], nrow(frames[[i]])), call)
-    }
-    x <- tryCatch({
-      frame <- stats::model.frame(spec$terms, frames[[i]], na.action = stats::na.pass,
-                                  xlev = spec$xlevels)
-      stats::model.matrix(spec$terms, frame, contrasts.arg = spec$contrasts)
-    }, error = function(e) {
-      argument_error(sprintf("the sojourn formula %s cannot be evaluated in %s: %s", formula,
-                             where, conditionMessage(e)), call)
-    })
-    if (anyNA(x)) {
-      argument_error(sprintf(paste("the covariates of the sojourn formula are missing in %s at",
-                                   "time %d: a sojourn may start at any time point and needs",
-                                   "them"), where, which(rowSums(is.na(x)) > 0)[1L]), call)
-    }
-    x
-  })
-}
-
-# The terms of the sojourn formula as the fit evaluated them, with the
-# levels of its factors and their contrasts; from the formula alone when
-# the fit's covariates can no longer be found.
-sojourn_terms <- function(object) {
-  data <- object$data
-  combined <- if (is.null(data) || is.data.frame(data)) data else do.call(rbind, unname(data))
-  fitted <- tryCatch(stats::model.frame(object$sojourn_formula, combined,
-                                        na.action = stats::na.pass),
-                     error = function(e) NULL)
-  if (is.null(fitted)) {
-    return(list(terms = stats::terms(object$sojourn_formula), xlevels = NULL, contrasts = NULL))
-  }
-  terms <- attr(fitted, "terms")
-  list(terms = terms, xlevels = stats::.getXlevels(terms, fitted),
-       contrasts = attr(stats::model.matrix(terms, fitted), "contrasts"))
-}
+# The rows of the design of series `i` (NULL without a design).
+design_x <- function(design, i) if (!is.null(design)) design_rows(design, i)$x

@@ -336,8 +336,9 @@
 #'   non-parametric one, or your own.
 #' @param sojourn_formula A one-sided formula such as `~ x`, whose
 #'   covariates act on the log mean of Poisson sojourns (only with
-#'   `sojourn = "poisson"`).  Each row of its model matrix belongs to the
-#'   time point at which a sojourn starts; missing covariates are an error.
+#'   `sojourn = "poisson"`); an `offset()` adds to the log mean.  Each row of
+#'   its model matrix belongs to the time point at which a sojourn starts;
+#'   missing covariates are an error.
 #' @param emission_formula A one-sided formula such as `~ x`, whose
 #'   covariates act on the emission means of every state, with
 #'   coefficients per state; for several variables, also a list of
@@ -523,7 +524,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     call = match.call(), y = model$y, n_states = model$n_states, emission = model$emission,
     sojourn = model$sojourn, sojourn_formula = model$formulas$sojourn,
     emission_formula = model$formulas$emission, transition_formula = model$formulas$transition,
-    data = model$data, design = model$design, tsp = model$tsp,
+    data = model$data, design = sojourn_matrices(model), tsp = model$tsp,
     transitions = if (model$n_states > 1L) moves_matrix(model$moves),
     fixed_init = model$init_fixed,
     par = best$par, vcov = uncertainty$vcov,
@@ -537,6 +538,14 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     class = "hsmm_fit")
   warn_fit(fit, uncertainty)
   fit
+}
+
+# The model matrices of the sojourn covariates by series, as fits have
+# always given them to users, or NULL.
+sojourn_matrices <- function(model) {
+  x <- model$designs$sojourn$x
+  if (!is.null(x)) names(x) <- seq_along(x)
+  x
 }
 
 # The optimum of a search must have a finite log-likelihood, at least that
@@ -587,7 +596,7 @@ at_boundary <- function(par, model) {
   out[model$index$sojourn] <- model$sojourn$boundary(at$sojourn, model)
   group <- function(p) near_edge(p[-1L]) | near_edge(p[1L])
   # a coefficient has no boundary
-  if (is.null(model$trans_design)) {
+  if (is.null(model$designs$transition)) {
     out[model$index$trans] <- as.logical(trans_boundary(at$trans, model$moves))
   }
   # with a single series the likelihood is linear in the distribution of
@@ -780,7 +789,7 @@ natural_se_reasons <- function(natural, jacobian, reason, in_group, groups) {
 
 # The names in natural_coef() of the sojourn parameters of state `m`.
 natural_sojourn_names <- function(model, m) {
-  if (!is.null(model$design)) {
+  if (!is.null(model$designs$sojourn)) {
     return(model$names[model$index$sojourn[sojourn_states(model) == m]])
   }
   w <- rep(0, length(model$index$sojourn))
@@ -797,7 +806,7 @@ natural_coef <- function(par, model) {
   emission <- stats::setNames(as.vector(reported_emission(model$emission, at$theta)),
                               report_labels(model$emission, states))
   sojourn <- model$sojourn$natural(at$sojourn, model)
-  trans <- if (is.null(model$trans_design)) trans_natural(at$trans, model$moves)
+  trans <- if (is.null(model$designs$transition)) trans_natural(at$trans, model$moves)
            else stats::setNames(unname(par[model$index$trans]), model$names[model$index$trans])
   init <- if (K > 1L && is.null(model$init_fixed)) {
     stats::setNames(at$init_dist, sprintf("init[%d]", states))
@@ -829,14 +838,14 @@ natural_parts <- function(par, model) {
   emission <- reported_emission(model$emission, at$theta)
   rownames(emission) <- state_names
   sojourn <- model$sojourn$table(at$sojourn, model)
-  if (is.null(model$design) && !is.null(sojourn)) rownames(sojourn) <- state_names
+  if (is.null(model$designs$sojourn) && !is.null(sojourn)) rownames(sojourn) <- state_names
   trans <- at$trans
   dimnames(trans) <- list(state_names, state_names)
   out <- list(emission = emission, sojourn = sojourn, trans = trans,
               init_dist = stats::setNames(at$init_dist, state_names))
-  if (!is.null(model$trans_design)) {
+  if (!is.null(model$designs$transition)) {
     out$trans_regression <- trans_regression_tables(at$trans_coef, model$moves,
-                                                    colnames(model$trans_centre$x))
+                                                    model$designs$transition$columns)
   }
   out
 }

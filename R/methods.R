@@ -349,12 +349,21 @@ one_or_list <- function(out, object) {
 simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...) {
   call <- method_call(stats::simulate)
   nsim <- check_count(nsim, "nsim", 1L, call)
-  design <- simulation_design(object, newdata, call)
   model <- object$model
-  if (!is.null(newdata) && !is.null(model$trans_design)) {
-    model <- model_for_data(model, object$y, list(
-      sojourn = model$design, emission = model$emission_design,
-      transition = new_transition_design(model, newdata, series_lengths(object$y), call)))
+  if (!is.null(newdata)) {
+    # the emissions and the transitions at the covariates of `newdata`
+    designs <- model$designs
+    if (is.null(designs$emission) && is.null(designs$transition)) {
+      argument_error(paste("`newdata` gives covariates, and the fit has no `emission_formula` or",
+                           "`transition_formula`"), call)
+    }
+    for (part in c("emission", "transition")) {
+      if (!is.null(designs[[part]])) {
+        designs[[part]] <- design_for(designs[[part]], newdata, series_lengths(object$y), call,
+                                      "newdata", "each time point of the fit's series")
+      }
+    }
+    model <- model_for_data(model, object$y, designs)
   }
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
@@ -382,7 +391,7 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
         at <- which(states == m)
         if (length(at)) {
           drawn <- family_random(object$emission, length(at), theta[m, ],
-                                 take_rows(design[[i]], at))
+                                 take_rows(design_x(model$designs$emission, i), at))
           if (is.matrix(y)) y[at, ] <- drawn else y[at] <- drawn
         }
       }
@@ -465,9 +474,9 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
                                    inputs$durations[[i]], inputs$emis[[i]])[at, , drop = FALSE]
     if (is.matrix(y)) {
       return(variable_residuals(family, theta, predictive, y, at,
-                                take_rows(object$model$emission_design[[i]], at), type))
+                                take_rows(design_x(object$model$designs$emission, i), at), type))
     }
-    x <- take_rows(object$model$emission_design[[i]], at)
+    x <- take_rows(design_x(object$model$designs$emission, i), at)
     mixture_cdf <- function(values) {
       rowSums(predictive * vapply(seq_len(object$n_states), function(m) {
         family_cdf(family, values, theta[m, ], x)

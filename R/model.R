@@ -72,8 +72,9 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   init_fixed <- check_init_dist(init_dist, n_states, call)
   check_support(emitted$family, y, call)
   check_series_range(y, call)
-  model <- assemble_model(y, n_states, emitted$family, sojourn, design, emitted$design, moves,
-                          init_fixed, trans_design)
+  model <- assemble_model(y, n_states, emitted$family, sojourn,
+                          list(sojourn = design, emission = emitted$design,
+                               transition = trans_design), moves, init_fixed)
   model$tsp <- series_tsp
   model$formulas <- list(sojourn = sojourn_formula, emission = emission_formula,
                          transition = if (!is.null(trans_design)) transition_formula)
@@ -88,7 +89,9 @@ print.hsmm_model <- function(x, ...) {
               emission_words(x$emission)), "\n", sep = "")
   if (K > 1L) {
     sojourn <- x$sojourn$words
-    if (!is.null(x$design)) sojourn <- paste0(sojourn, ", log(mean) ", deparse1(x$formulas$sojourn))
+    if (!is.null(x$designs$sojourn)) {
+      sojourn <- paste0(sojourn, ", log(mean) ", deparse1(x$formulas$sojourn))
+    }
     cat("  sojourns:     ", sojourn, "\n", sep = "")
     cat("  transitions:  ", transition_words(x), "\n", sep = "")
     cat("  first state:  ", if (is.null(x$init_fixed)) "estimated"
@@ -117,7 +120,7 @@ transition_words <- function(x) {
   words <- if (K == 2L) "the states alternate"
            else if (all(lengths(moves) == K - 1L)) "every move to another state"
            else sprintf("%d of the %d moves to another state", sum(lengths(moves)), K * (K - 1L))
-  if (!is.null(x$trans_design)) {
+  if (!is.null(x$designs$transition)) {
     words <- paste0(words, ", multinomial logit ", deparse1(x$formulas$transition))
   }
   words
@@ -248,31 +251,30 @@ check_series_range <- function(y, call) {
 # ---------------------------------------------------------------------------
 
 # The model from its parts: the series `y`, the emission family, the
-# sojourn distribution, the designs and the transitions and first state,
-# with where each parameter sits in the working vector; `emission_scale`,
-# that of data_scale() if known (the same series and family).
-assemble_model <- function(y, n_states, family, sojourn, design, emission_design = NULL,
-                           moves = NULL, init_fixed = NULL, trans_design = NULL,
-                           emission_scale = NULL) {
+# sojourn distribution, the designs (a list of `sojourn`, `emission` and
+# `transition`, from R/design.R, NULL where the model has no such formula)
+# and the transitions and first state, with where each parameter sits in
+# the working vector; `emission_scale`, that of data_scale() if known (the
+# same series and family).
+assemble_model <- function(y, n_states, family, sojourn, designs = list(), moves = NULL,
+                           init_fixed = NULL, emission_scale = NULL) {
   K <- n_states
   states <- seq_len(K)
+  designs <- list(sojourn = designs$sojourn, emission = designs$emission,
+                  transition = designs$transition)
   emission <- parameter_labels(family, states)
-  sojourn_names <- sojourn$names(list(n_states = K, design = design))
+  sojourn_names <- sojourn$names(list(n_states = K, designs = designs))
   if (is.null(moves)) moves <- default_moves(K)
-  trans_names <- if (is.null(trans_design)) trans_parameter_names(moves)
-                 else trans_coefficient_names(moves, colnames(trans_design$series[[1L]]$x))
+  trans_names <- if (is.null(designs$transition)) trans_parameter_names(moves)
+                 else trans_coefficient_names(moves, designs$transition$columns)
   init_names <- if (is.null(init_fixed)) sprintf("log(init[%d]/init[1])", states[-1L])
   groups <- list(emission = emission, sojourn = sojourn_names, trans = trans_names,
                  init = init_names)
   ends <- cumsum(lengths(groups))
   index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
   model <- structure(list(
-    y = y, n_states = K, emission = family, sojourn = sojourn,
-    design = design, emission_design = emission_design, moves = moves,
-    trans_design = trans_design$series,
-    trans_terms = if (!is.null(trans_design)) trans_design[c("terms", "xlevels")],
-    trans_centre = if (!is.null(trans_design)) design_centre(trans_design$series),
-    init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
+    y = y, n_states = K, emission = family, sojourn = sojourn, designs = designs,
+    moves = moves, init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
     builtin = builtin_kind(family)), class = "hsmm_model")
   with_scales(with_series(model, y), emission_scale)
 }
@@ -305,18 +307,11 @@ with_scales <- function(model, emission_scale = NULL) {
 # with `refit`, these are the new series' own, as a fit of them has them
 # (the bootstrap).
 model_for_data <- function(model, y, designs = list(), refit = FALSE) {
-  model$design <- designs$sojourn
-  model$emission_design <- designs$emission
-  model$trans_design <- designs$transition
+  model$designs <- list(sojourn = designs$sojourn, emission = designs$emission,
+                        transition = designs$transition)
   model <- with_series(model, y)
   if (refit) model <- with_scales(model)
   model
-}
-
-# The designs of a model, as model_for_data() takes them.
-model_designs <- function(model) {
-  list(sojourn = model$design, emission = model$emission_design,
-       transition = model$trans_design)
 }
 
 # A model nested in `model`, for the search: with `n_states` states (the
@@ -327,8 +322,9 @@ model_designs <- function(model) {
 update_model <- function(model, n_states = model$n_states, sojourn = model$sojourn,
                          design = NULL) {
   same_states <- n_states == model$n_states
-  nested <- assemble_model(model$y, n_states, model$emission, sojourn, design,
-                           model$emission_design, if (same_states) model$moves,
+  nested <- assemble_model(model$y, n_states, model$emission, sojourn,
+                           list(sojourn = design, emission = model$designs$emission),
+                           if (same_states) model$moves,
                            if (same_states) model$init_fixed,
                            emission_scale = model$emission_scale)
   nested[c("tsp", "data")] <- model[c("tsp", "data")]
@@ -341,13 +337,14 @@ update_model <- function(model, n_states = model$n_states, sojourn = model$sojou
 # the same durations, and the same log-likelihood, on a worker as without
 # the cluster.
 model_subset <- function(model, series) {
-  keep <- function(x) if (is.null(x)) NULL else x[series]
   model$y <- model$y[series]
   model$observed_at <- model$observed_at[series]
   model$n_times <- model$n_times[series]
-  model$design <- keep(model$design)
-  model$emission_design <- keep(model$emission_design)
-  model$trans_design <- keep(model$trans_design)
+  for (part in names(model$designs)) {
+    if (!is.null(model$designs[[part]])) {
+      model$designs[[part]] <- design_subset(model$designs[[part]], series)
+    }
+  }
   model
 }
 
@@ -449,10 +446,10 @@ unpack <- function(par, model) {
   sojourn <- par[model$index$sojourn]
   trans_w <- unname(par[model$index$trans])
   trans_coef <- NULL
-  if (is.null(model$trans_design)) {
+  if (is.null(model$designs$transition)) {
     trans <- transition_matrix(trans_w, model$moves)
   } else {
-    centre <- model$trans_centre
+    centre <- model$designs$transition$centre
     trans_coef <- trans_coefficients(trans_w, model$moves, ncol(centre$x))
     trans <- transition_array(trans_coef, model$moves, centre$x, centre$offset)[, , 1L]
   }
@@ -478,16 +475,17 @@ emission_natural <- function(par, model, w = emission_working(par, model)) {
 # The transitions of series `i` under `model` (from unpack()): the matrix,
 # or with covariates the K x K x T array of the matrices by time point.
 series_trans <- function(at, model, i) {
-  if (is.null(model$trans_design)) return(at$trans)
-  d <- model$trans_design[[i]]
+  if (is.null(model$designs$transition)) return(at$trans)
+  d <- design_rows(model$designs$transition, i)
   transition_array(at$trans_coef, model$moves, d$x, d$offset)
 }
 
 # The derivative of the log-likelihood of series `i` with respect to the
 # working transition parameters, from that with respect to `trans`.
 series_trans_gradient <- function(g_trans, trans, model, i) {
-  if (is.null(model$trans_design)) return(trans_gradient(g_trans, trans, model$moves))
-  transition_array_gradient(g_trans, trans, model$moves, model$trans_design[[i]]$x)
+  if (is.null(model$designs$transition)) return(trans_gradient(g_trans, trans, model$moves))
+  transition_array_gradient(g_trans, trans, model$moves,
+                            design_rows(model$designs$transition, i)$x)
 }
 
 # What the likelihood functions take at working parameters `par` of
@@ -500,7 +498,7 @@ likelihood_inputs <- function(model, par) {
   shared <- model$sojourn$shared(at$sojourn, model)
   series <- seq_along(model$y)
   list(init_dist = at$init_dist,
-       trans = if (is.null(model$trans_design)) at$trans
+       trans = if (is.null(model$designs$transition)) at$trans
                else lapply(series, function(i) series_trans(at, model, i)),
        durations = lapply(series, function(i) model$sojourn$durations(shared, model, i)),
        emis = lapply(series, function(i) series_emission(at$theta, model, i)),

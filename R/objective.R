@@ -10,7 +10,7 @@
 series_rows <- function(model, i) {
   at <- model$observed_at[[i]]
   list(at = at, all = length(at) == model$n_times[i], y = take_rows(model$y[[i]], at),
-       x = take_rows(model$emission_design[[i]], at))
+       x = take_rows(design_x(model$designs$emission, i), at))
 }
 
 observed_rows <- function(model) lapply(seq_along(model$y), series_rows, model = model)

@@ -86,43 +86,22 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
   i <- series
   y <- object$y[[i]]
   n <- NROW(y)
-  design <- if (!is.null(object$design)) {
-    ahead <- new_design(object, newdata, n_ahead, "newdata",
-                        sprintf("the %s after the end of the series",
-                                n_word(n_ahead, "time point")), call)
-    list(rbind(object$design[[i]], ahead[[1L]]))
-  }
-  # missing observations say nothing about the states: the posterior of
-  # the extended series is the forecast
-  # the emission covariates of the forecast period, which only its
-  # observations need: the states are forecast from the missing points
-  x_ahead <- if (!is.null(object$emission_formula)) {
-    if (is.null(newdata)) {
-      argument_error(sprintf(paste("`newdata` must give the covariates of the emission formula",
-                                   "for the %s after the end of the series, got NULL"),
-                             n_word(n_ahead, "time point")), call)
-    }
-    new_emission_design(object$emission, newdata, n_ahead, call)[[1L]]
+  # the series extended by missing observations, which say nothing about
+  # the states: the posterior of the extended series is the forecast.  Its
+  # designs take the forecast period's covariates from `newdata`: the
+  # sojourns that start then, the transitions at the end of the sojourns
+  # that end then, and the emissions there (which only the observations
+  # need: the states are forecast from the missing points).
+  designs <- lapply(object$model$designs, function(d) {
+    if (!is.null(d)) design_ahead(d, i, newdata, n_ahead, call)
+  })
+  x_ahead <- if (!is.null(designs$emission)) {
+    designs$emission$x[[1L]][n + seq_len(n_ahead), , drop = FALSE]
   }
   extended <- if (is.matrix(y)) {
     rbind(y, matrix(NA_real_, n_ahead, ncol(y), dimnames = list(NULL, colnames(y))))
   } else c(y, rep(NA_real_, n_ahead))
-  emission_design <- if (!is.null(x_ahead)) {
-    list(rbind(object$model$emission_design[[i]], x_ahead))
-  }
-  # the transitions at the end of the series and in the forecast period
-  trans_design <- if (!is.null(object$model$trans_design)) {
-    if (is.null(newdata)) {
-      argument_error(sprintf(paste("`newdata` must give the covariates of the transition formula",
-                                   "for the %s after the end of the series, got NULL"),
-                             n_word(n_ahead, "time point")), call)
-    }
-    own <- object$model$trans_design[[i]]
-    new <- new_transition_design(object$model, newdata, n_ahead, call)[[1L]]
-    list(list(x = rbind(own$x, new$x), offset = c(own$offset, new$offset)))
-  }
-  inputs <- likelihood_inputs(model_for_data(object$model, list(extended), list(
-    sojourn = design, emission = emission_design, transition = trans_design)), object$par)
+  inputs <- likelihood_inputs(model_for_data(object$model, list(extended), designs), object$par)
   posterior <- decode_series("posterior", inputs$init_dist, model_trans(inputs, 1L),
                              inputs$durations[[1L]], inputs$emis[[1L]])
   state <- posterior[n + seq_len(n_ahead), , drop = FALSE]
@@ -254,7 +233,7 @@ fitted.hsmm_fit <- function(object, ...) {
       }, numeric(object$n_states))
       posterior %*% matrix(means, object$n_states)
     } else {
-      paths <- variable_mean_paths(family, inputs$theta, object$model$emission_design[[i]],
+      paths <- variable_mean_paths(family, inputs$theta, design_x(object$model$designs$emission, i),
                                    nrow(posterior))
       vapply(paths, function(means) rowSums(posterior * means), numeric(nrow(posterior)))
     }
@@ -410,24 +389,11 @@ fit_target <- function(object, newdata, data, call) {
     }
   }
   check_support(object$emission, y, call, name = "newdata")
-  design <- new_design(object, data, series_lengths(y), "data", "each time point of `newdata`",
-                       call)
-  emission_design <- if (!is.null(object$emission_formula)) {
-    if (is.null(data)) {
-      argument_error(paste("`data` must give the covariates of the emission formula for",
-                           "`newdata`, got NULL"), call)
-    }
-    new_emission_design(object$emission, data, series_lengths(y), call)
-  }
-  trans_design <- if (!is.null(object$model$trans_design)) {
-    if (is.null(data)) {
-      argument_error(paste("`data` must give the covariates of the transition formula for",
-                           "`newdata`, got NULL"), call)
-    }
-    new_transition_design(object$model, data, series_lengths(y), call)
-  }
-  model <- model_for_data(object$model, y, list(sojourn = design, emission = emission_design,
-                                                transition = trans_design))
+  designs <- lapply(object$model$designs, function(d) {
+    if (!is.null(d)) design_for(d, data, series_lengths(y), call, "data",
+                                "each time point of `newdata`")
+  })
+  model <- model_for_data(object$model, y, designs)
   list(y = y, tsp = tsp, observed_at = model$observed_at,
        inputs = likelihood_inputs(model, object$par))
 }

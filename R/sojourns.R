@@ -172,56 +172,66 @@ poisson_sojourn <- function(shift) {
   words <- if (plain) "1 + Poisson(mean)" else sprintf("%d + Poisson(mean)", shift)
   new_sojourn("poisson", "Poisson", words, covariates = plain, shift = shift,
     names = function(model) {
-      if (is.null(model$design)) return(sprintf("log(dur_mean[%d])", state_index(model)))
-      as.vector(outer(colnames(model$design[[1L]]), state_index(model), function(x, m) {
+      design <- model$designs$sojourn
+      if (is.null(design)) return(sprintf("log(dur_mean[%d])", state_index(model)))
+      as.vector(outer(design$columns, state_index(model), function(x, m) {
         sprintf("log(dur_mean[%d]):%s", m, x)
       }))
     },
     shared = function(w, model, derivatives = FALSE) {
-      if (!is.null(model$design)) return(list(beta = matrix(w, ncol = model$n_states)))
+      if (!is.null(model$designs$sojourn)) return(list(beta = matrix(w, ncol = model$n_states)))
       if (plain) return(list(durations = new_duration_poisson(exp(w))))
       table_shared(lapply(exp(w), function(mean) poisson_columns(mean, shift, model$n_max,
                                                                  derivatives)), derivatives)
     },
     durations = function(shared, model, i) {
       if (!is.null(shared$durations)) return(shared$durations)
-      new_duration_poisson(exp(model$design[[i]] %*% shared$beta))
+      rows <- design_rows(model$designs$sojourn, i)
+      eta <- rows$x %*% shared$beta
+      if (!is.null(rows$offset)) eta <- eta + rows$offset
+      new_duration_poisson(exp(eta))
     },
     gradient = function(g, shared, model, i, durations) {
       if (!plain) return(table_gradient(g, shared))
       mean <- durations$mean
-      if (is.null(model$design)) return(g$mean * mean)
-      as.vector(crossprod(model$design[[i]], g$mean * mean))
+      if (is.null(model$designs$sojourn)) return(g$mean * mean)
+      as.vector(crossprod(design_rows(model$designs$sojourn, i)$x, g$mean * mean))
     },
     start = function(lengths, model) {
       log_mean <- log(start_lengths(lengths, model, shift) - shift)
-      if (is.null(model$design)) return(log_mean)
-      x <- do.call(rbind, model$design)
-      as.vector(vapply(log_mean, function(v) stats::lm.fit(x, rep(v, nrow(x)))$coefficients,
-                       numeric(ncol(x))))
+      design <- model$designs$sojourn
+      if (is.null(design)) return(log_mean)
+      x <- design_matrix(design)
+      offset <- unlist(design$offset)
+      if (is.null(offset)) offset <- 0
+      as.vector(vapply(log_mean, function(v) {
+        stats::lm.fit(x, rep(v, nrow(x)) - offset)$coefficients
+      }, numeric(ncol(x))))
     },
     lengths = function(w, model) shift + exp(w),
     natural = function(w, model) {
-      if (!is.null(model$design)) return(stats::setNames(w, model$names[model$index$sojourn]))
+      if (!is.null(model$designs$sojourn)) {
+        return(stats::setNames(w, model$names[model$index$sojourn]))
+      }
       stats::setNames(exp(w), sprintf("dur_mean[%d]", state_index(model)))
     },
     table = function(w, model) {
-      if (!is.null(model$design)) {
+      if (!is.null(model$designs$sojourn)) {
         return(matrix(w, ncol = model$n_states, dimnames = list(
-          colnames(model$design[[1L]]), sprintf("state %d", state_index(model)))))
+          model$designs$sojourn$columns, sprintf("state %d", state_index(model)))))
       }
       cbind(mean = exp(w), length = shift + exp(w))
     },
     natural_map = function(model) {
       n <- length(model$index$sojourn)
       list(working = seq_len(n),
-           transform = rep(list(if (is.null(model$design)) exp else identity), n))
+           transform = rep(list(if (is.null(model$designs$sojourn)) exp else identity), n))
     },
     boundary = function(w, model) {
-      if (is.null(model$design)) near_zero_or_huge(w) else rep(FALSE, length(w))
+      if (is.null(model$designs$sojourn)) near_zero_or_huge(w) else rep(FALSE, length(w))
     },
     from_natural = function(given, model) {
-      if (is.null(model$design) && has_columns(given, "mean")) log(given[, "mean"])
+      if (is.null(model$designs$sojourn) && has_columns(given, "mean")) log(given[, "mean"])
     },
     nests = function(model) list())
 }

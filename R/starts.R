@@ -68,7 +68,7 @@ default_starts <- function(model) {
 # probabilities (from recurrences, objective_options()) and sweeps cost about
 # 10 times those of a mean shared by the series.
 search_size <- function(model) {
-  sum(model$n_times) * model$n_states * if (is.null(model$design)) 1 else 10
+  sum(model$n_times) * model$n_states * if (is.null(model$designs$sojourn)) 1 else 10
 }
 
 # Finds the best optimum of `objective` over the candidates of `model`.
@@ -335,8 +335,8 @@ run_optimiser <- function(par, objective, control, model, reach = 3, parscale = 
 # `reach`, or for a coefficient of a covariate, `reach` over the
 # covariate's largest value.
 sojourn_reach <- function(model, reach = 3) {
-  if (is.null(model$design)) return(reach)
-  largest <- apply(abs(do.call(rbind, model$design)), 2, max)
+  if (is.null(model$designs$sojourn)) return(reach)
+  largest <- apply(abs(design_matrix(model$designs$sojourn)), 2, max)
   rep(reach / pmax(largest, 1e-8), model$n_states)
 }
 
@@ -516,15 +516,15 @@ nested_candidates <- function(model, settings) {
     out
   }
   sojourn <- model$sojourn
-  if (!is.null(model$trans_design)) {
+  if (!is.null(model$designs$transition)) {
     # the same model with fixed transitions is this one with slopes 0
-    plain <- inner(sojourn, "fixed-transitions fit", model$design, bound = TRUE)
+    plain <- inner(sojourn, "fixed-transitions fit", model$designs$sojourn, bound = TRUE)
     at <- unpack(plain$par, plain$model)
     par <- par_from_parts(model, at$theta, NULL, at$trans, at$init_dist,
                           sojourn = unname(plain$par[plain$model$index$sojourn]))
     return(list(candidate("fixed-transitions fit", par, always = TRUE, searched = TRUE)))
   }
-  if (!is.null(model$design)) {
+  if (!is.null(model$designs$sojourn)) {
     # its optimum, always optimised, and the other optima its search found:
     # from those, each of this model's costly runs starts at a local
     # optimum of the cheaper model rather than far from any
@@ -594,7 +594,7 @@ par_from_parts <- function(model, theta, lengths, trans = NULL, init_dist = NULL
   for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
   if (is.null(sojourn)) sojourn <- model$sojourn$start(lengths, model)
   trans_w <- if (is.null(trans)) numeric(length(model$index$trans))
-             else if (!is.null(model$trans_design)) trans_coefficients_from(trans, model)
+             else if (!is.null(model$designs$transition)) trans_coefficients_from(trans, model)
              else trans_working(trans, model$moves)
   init_w <- if (!is.null(model$init_fixed)) numeric(0) else if (is.null(init_dist)) {
     numeric(K - 1L)
@@ -780,7 +780,7 @@ segment_states <- function(model, share, levels, cuts) {
 # covariates on the emissions, whose centre is not one number.
 spread_paths <- function(model) {
   family <- model$emission
-  if (is.null(family$spread) || is_multivariate(family) || !is.null(model$emission_design)) {
+  if (is.null(family$spread) || is_multivariate(family) || !is.null(model$designs$emission)) {
     return(NULL)
   }
   values <- observed_values(model)
@@ -924,7 +924,7 @@ extension_candidates <- function(model, small, par, label, nested = FALSE) {
   family <- model$emission
   at <- unpack(par, small)
   at$sojourn_table <- small$sojourn$table(at$sojourn, small)
-  at$by_column <- !is.null(small$design)
+  at$by_column <- !is.null(small$designs$sojourn)
   observed <- observed_data(model)
   paths <- most_probable_paths(at, small)
   assigned <- unlist(Map(function(s, where) s[where], paths, model$observed_at))
@@ -999,7 +999,7 @@ extension_candidates <- function(model, small, par, label, nested = FALSE) {
 #                     part of its neighbours.
 second_round_candidates <- function(par, model, suffix = "") {
   K <- model$n_states
-  if (K < 3L || !is.null(model$trans_design)) return(list())
+  if (K < 3L || !is.null(model$designs$transition)) return(list())
   at <- unpack(par, model)
   even <- moves_matrix(model$moves)
   even <- even / pmax(rowSums(even), 1)
@@ -1124,14 +1124,14 @@ fewer_states_model <- function(fit, model, call) {
                            paste(model$emission$parameters, collapse = ", "),
                            paste(fit$emission$parameters, collapse = ", ")), call)
   }
-  covariates <- colnames(fit$model$design[[1L]])
-  if (!is.null(covariates) && !identical(covariates, colnames(model$design[[1L]]))) {
+  covariates <- fit$model$designs$sojourn$columns
+  if (!is.null(covariates) && !identical(covariates, model$designs$sojourn$columns)) {
     argument_error(sprintf(paste("`start`, a fit with one state fewer, has sojourn covariates",
                                  "(%s) that this model does not have"),
                            paste(covariates, collapse = ", ")), call)
   }
-  model_for_data(fit$model, model$y, list(sojourn = if (!is.null(covariates)) model$design,
-                                         emission = model$emission_design))
+  model_for_data(fit$model, model$y, list(sojourn = if (!is.null(covariates)) model$designs$sojourn,
+                                         emission = model$designs$emission))
 }
 
 # Working parameters from `start`: an earlier fit, or a list like its
@@ -1207,9 +1207,10 @@ user_sojourn <- function(given, model, call) {
                                  "state; got %s"), K, describe(given)), call)
   }
   if (!is.numeric(given)) wrong()
-  if (!is.null(model$design)) {
-    if (identical(dim(given), c(ncol(model$design[[1L]]), K)) && is.null(columns) ||
-        identical(rownames(given), colnames(model$design[[1L]]))) {
+  design <- model$designs$sojourn
+  if (!is.null(design)) {
+    if (identical(dim(given), c(length(design$columns), K)) && is.null(columns) ||
+        identical(rownames(given), design$columns)) {
       return(list(working = as.vector(given)))
     }
   }
@@ -1234,7 +1235,7 @@ user_sojourn <- function(given, model, call) {
 # of `fit$natural`); NULL for anything else, whose transition matrix then
 # serves as the start.
 user_trans_coefficients <- function(given, model) {
-  if (is.null(given) || is.null(model$trans_design)) return(NULL)
+  if (is.null(given) || is.null(model$designs$transition)) return(NULL)
   coefficients <- unlist(lapply(given, as.vector))
   names <- unlist(lapply(names(given), function(state) {
     table <- given[[state]]

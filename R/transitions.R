@@ -197,9 +197,9 @@ transition_array_gradient <- function(g_trans, trans, moves, x) {
 # point, or as near as the model matrix allows (least squares on the log
 # ratios): the intercept, with slopes 0, where there is one.
 trans_coefficients_from <- function(trans, model) {
-  series <- model$trans_design
-  x <- do.call(rbind, lapply(series, `[[`, "x"))
-  offset <- unlist(lapply(series, `[[`, "offset"))
+  design <- model$designs$transition
+  x <- design_matrix(design)
+  offset <- unlist(design$offset)
   if (is.null(offset)) offset <- 0
   ratios <- trans_working(trans, model$moves)
   as.vector(vapply(ratios, function(v) {

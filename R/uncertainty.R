@@ -23,7 +23,7 @@ first_reason <- function(reasons) {
 softmax_groups <- function(par, model, at = unpack(par, model)) {
   K <- model$n_states
   groups <- list()
-  if (K > 1L && is.null(model$trans_design)) {
+  if (K > 1L && is.null(model$designs$transition)) {
     used <- 0L
     for (l in seq_along(model$moves)) {
       to <- model$moves[[l]]
@@ -94,14 +94,14 @@ emission_states <- function(model) {
 }
 sojourn_states <- function(model) {
   n <- length(model$index$sojourn)
-  if (!is.null(model$design)) rep(seq_len(model$n_states), each = n / model$n_states)
+  if (!is.null(model$designs$sojourn)) rep(seq_len(model$n_states), each = n / model$n_states)
   else rep_len(seq_len(model$n_states), n)
 }
 
 # The row of each transition coefficient of a `transition_formula`: row by
 # row, move by move, covariate by covariate.
 coefficient_rows <- function(model) {
-  p <- ncol(model$trans_centre$x)
+  p <- length(model$designs$transition$columns)
   unlist(lapply(seq_along(model$moves), function(l) {
     rep(l, p * max(length(model$moves[[l]]) - 1L, 0L))
   }))
@@ -117,7 +117,7 @@ unit_free <- function(model) {
     links <- vapply(family$link, `[[`, character(1), "name")
     out[model$index$emission] <- rep(links %in% c("log", "logit"), each = model$n_states)
   }
-  if (is.null(model$design) && model$sojourn$kind %in% c("poisson", "negbin", "geometric",
+  if (is.null(model$designs$sojourn) && model$sojourn$kind %in% c("poisson", "negbin", "geometric",
                                                            "nonparametric")) {
     working <- model$sojourn$natural_map(model)$working
     out[model$index$sojourn[working[!is.na(working)]]] <- TRUE
@@ -202,7 +202,7 @@ structural_reasons <- function(model, groups, alike, censored) {
       flag(if (any(inside & is.na(g$index))) g$index else g$index[inside])
     }
   }
-  if (!is.null(model$trans_design)) {
+  if (!is.null(model$designs$transition)) {
     # coefficients are log odds against a row's first move: a row that may
     # go to two states alike has none determined
     touched <- vapply(seq_along(model$moves), function(l) {

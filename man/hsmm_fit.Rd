@@ -47,8 +47,9 @@ non-parametric one, or your own.}
 
 \item{sojourn_formula}{A one-sided formula such as \code{~ x}, whose
 covariates act on the log mean of Poisson sojourns (only with
-\code{sojourn = "poisson"}).  Each row of its model matrix belongs to the
-time point at which a sojourn starts; missing covariates are an error.}
+\code{sojourn = "poisson"}); an \code{offset()} adds to the log mean.  Each row of
+its model matrix belongs to the time point at which a sojourn starts;
+missing covariates are an error.}
 
 \item{emission_formula}{A one-sided formula such as \code{~ x}, whose
 covariates act on the emission means of every state, with

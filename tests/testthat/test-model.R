@@ -63,16 +63,16 @@ test_that("a model for other series keeps its parameters, and takes their scales
   model <- hsmm_model(model_y, 2, sojourn_formula = ~ x, data = model_x)
   par <- random_start(model, c(4, 3))
   # its own series and designs: the same likelihood
-  again <- model_for_data(model, model$y, model_designs(model))
+  again <- model_for_data(model, model$y, model$designs)
   expect_identical(likelihood_inputs(again, par), likelihood_inputs(model, par))
   # other series: the scales and floors of a model built from them, with refit
   other <- model_y[1:60] * 10
   built <- hsmm_model(other, 2, sojourn_formula = ~ x, data = model_x[1:60, , drop = FALSE])
-  moved <- model_for_data(model, built$y, model_designs(built), refit = TRUE)
+  moved <- model_for_data(model, built$y, built$designs, refit = TRUE)
   expect_identical(moved$scale, built$scale)
   expect_identical(moved$spread_floor, built$spread_floor)
   expect_identical(likelihood_inputs(moved, par), likelihood_inputs(built, par))
-  kept <- model_for_data(model, built$y, model_designs(built))
+  kept <- model_for_data(model, built$y, built$designs)
   expect_identical(kept$scale, model$scale)
 })
 

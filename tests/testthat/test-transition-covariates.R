@@ -43,8 +43,8 @@ test_that("the transition matrices follow the multinomial logit, and their chain
                    1, 1, 0, 0), 4, byrow = TRUE)
   moves <- check_transitions(four, 4, NULL)
   design <- transition_design(~ x + g + offset(log(exposure)), frame, moves, n, NULL)
-  x <- design$series[[1]]$x
-  offset <- design$series[[1]]$offset
+  x <- design_rows(design, 1)$x
+  offset <- design_rows(design, 1)$offset
   expect_identical(colnames(x), c("(Intercept)", "x", "gb", "gc"))
   expect_equal(offset, log(frame$exposure))
   # row 1 has three moves (two free), row 3 two, rows 2 and 4: one and two
@@ -79,11 +79,12 @@ test_that("the transition matrices follow the multinomial logit, and their chain
 
   # new covariates are read with the fit's factor levels and poly() basis
   built <- transition_design(~ poly(x, 2) + g, frame, moves, n, NULL)
-  layout <- list(trans_terms = built[c("terms", "xlevels")])
-  again <- new_transition_design(layout, frame[c(5, 9, 30), ], 3, NULL)[[1]]$x
-  expect_equal(unname(again), unname(built$series[[1]]$x[c(5, 9, 30), ]))
-  one_level <- new_transition_design(layout, data.frame(x = 0, g = factor("c")), 1, NULL)[[1]]$x
+  again <- design_for(built, frame[c(5, 9, 30), ], 3, NULL)$x[[1]]
+  expect_equal(unname(again), unname(built$x[[1]][c(5, 9, 30), ]))
+  one_level <- design_for(built, data.frame(x = 0, g = factor("c")), 1, NULL)$x[[1]]
   expect_identical(unname(one_level[, c("gb", "gc")]), c(0, 1))
+  # and the fit's centre, where the transitions are reported
+  expect_identical(design_for(built, frame[1:3, ], 3, NULL)$centre, built$centre)
 })
 
 test_that("the log-likelihood with transitions that change with time matches the references", {
@@ -303,11 +304,10 @@ test_that("the methods of a fit with covariates on the transitions work", {
   ahead <- data.frame(x = c(0, 3, -3), g = factor(c("lo", "hi", "lo")))
   forecast <- predict(fit, n.ahead = 3, newdata = ahead)
   expect_equal(unname(rowSums(forecast$state)), rep(1, 3))
-  inputs <- likelihood_inputs(model_for_data(
-    fit$model, list(c(y, NA, NA, NA)),
-    list(transition = list(list(x = rbind(fit$model$trans_design[[1]]$x,
-                                          cbind(1, ahead$x, ahead$g == "hi")), offset = NULL)))),
-    fit$par)
+  extended <- fit$model$designs$transition
+  extended$x[[1]] <- rbind(extended$x[[1]], cbind(1, ahead$x, ahead$g == "hi"))
+  inputs <- likelihood_inputs(model_for_data(fit$model, list(c(y, NA, NA, NA)),
+                                             list(transition = extended)), fit$par)
   by_hand <- hsmm_posterior(inputs$init_dist, inputs$trans[[1]], inputs$durations[[1]],
                             inputs$emis[[1]])[n + 1:3, ]
   expect_equal(unname(unclass(forecast$state)), unname(by_hand))
