@@ -149,11 +149,11 @@ natural_map <- function(object) {
   sojourn <- model$sojourn$natural_map(model)
   working <- c(working, model$index$sojourn[sojourn$working])
   transform <- c(transform, sojourn$transform)
-  if (!is.null(model$designs$transition)) {
-    # transition coefficients are working parameters themselves
-    working <- c(working, model$index$trans)
-    transform <- c(transform, rep(list(identity), length(model$index$trans)))
-  }
+  # transition coefficients are working parameters themselves, and
+  # probabilities depend on several
+  trans <- model$transitions$natural_map(model)
+  working <- c(working, model$index$trans[trans$working])
+  transform <- c(transform, trans$transform)
   rest <- length(object$natural_coef) - length(working)
   list(working = c(working, rep(NA_integer_, rest)),
        transform = c(transform, vector("list", rest)),

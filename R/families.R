@@ -647,16 +647,6 @@ emission_family <- function(emission, variables, call) {
   joint_family(parts)
 }
 
-# The family of a fit with covariates as it was before them (the fit's
-# formula gives them again).
-without_covariates <- function(family) {
-  if (inherits(family, "hsmm_regression")) return(family$base)
-  if (inherits(family, "hsmm_joint") && isTRUE(family$regression)) {
-    return(joint_family(lapply(family$parts, without_covariates)))
-  }
-  family
-}
-
 is_multivariate_choice <- function(emission) {
   inherits(emission, "hsmm_mvnormal") ||
     is.character(emission) && length(emission) == 1L && !is.na(emission) &&

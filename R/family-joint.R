@@ -147,6 +147,13 @@ variable_gradient <- function(family, y, theta, x = NULL) {
   }, numeric(length(y)))
 }
 
+# A column with covariates gives the whole family covariates.
+has_covariates.hsmm_joint <- function(part) isTRUE(part$regression)
+without_covariates.hsmm_joint <- function(part) {
+  if (!isTRUE(part$regression)) return(part)
+  joint_family(lapply(part$parts, function(p) without_covariates(p)))
+}
+
 #' @export
 print.hsmm_joint <- function(x, ...) {
   cat(sprintf("Emission family of %d variables, independent given the state:\n",

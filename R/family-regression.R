@@ -160,3 +160,8 @@ regression_columns <- function(family) {
   offsets <- if (is_multivariate(family)) family$columns else list(seq_along(family$parameters))
   unlist(Map(function(f, columns) columns[seq_along(f$coefficients)], parts, offsets))
 }
+
+# A fit's family with covariates as it was before them (the fit's formula
+# gives them again).
+has_covariates.hsmm_regression <- function(part) TRUE
+without_covariates.hsmm_regression <- function(part) part$base

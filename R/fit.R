@@ -525,8 +525,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
     sojourn = model$sojourn, sojourn_formula = model$formulas$sojourn,
     emission_formula = model$formulas$emission, transition_formula = model$formulas$transition,
     data = model$data, design = sojourn_matrices(model), tsp = model$tsp,
-    transitions = if (model$n_states > 1L) moves_matrix(model$moves),
-    fixed_init = model$init_fixed,
+    transitions = if (model$n_states > 1L) model$transitions$matrix,
+    fixed_init = model$init$fixed,
     par = best$par, vcov = uncertainty$vcov,
     natural = natural_parts(best$par, model), natural_coef = natural, natural_se = natural_se,
     loglik = loglik, df = length(best$par), nobs = sum(lengths(model$observed_at)),
@@ -594,16 +594,8 @@ at_boundary <- function(par, model) {
   out[model$index$emission] <- as.vector(near_edge(at$theta) &
                                             rep(logit_links, each = K))
   out[model$index$sojourn] <- model$sojourn$boundary(at$sojourn, model)
-  group <- function(p) near_edge(p[-1L]) | near_edge(p[1L])
-  # a coefficient has no boundary
-  if (is.null(model$designs$transition)) {
-    out[model$index$trans] <- as.logical(trans_boundary(at$trans, model$moves))
-  }
-  # with a single series the likelihood is linear in the distribution of
-  # the first state, whose estimate is then always a corner
-  if (is.null(model$init_fixed)) {
-    out[model$index$init] <- if (length(model$y) == 1L) TRUE else group(at$init_dist)
-  }
+  out[model$index$trans] <- model$transitions$boundary(at, model)
+  out[model$index$init] <- model$init$boundary(at$init_dist, model)
   out
 }
 
@@ -695,7 +687,7 @@ invert_hessian <- function(hessian, par, model) {
     boundary[g$index[free]] <- near_edge(g$p[free]) %in% TRUE
   }
   reason[boundary %in% TRUE] <- "boundary"
-  if (is.null(model$init_fixed) && length(model$y) == 1L) reason[model$index$init] <- "corner"
+  if (model$init$at_corner(model)) reason[model$index$init] <- "corner"
   alike <- alike_states(inputs, model)
   censored <- setdiff(censored_states(inputs, model), unlist(alike))
   structural <- structural_reasons(model, groups, alike, censored)
@@ -806,12 +798,8 @@ natural_coef <- function(par, model) {
   emission <- stats::setNames(as.vector(reported_emission(model$emission, at$theta)),
                               report_labels(model$emission, states))
   sojourn <- model$sojourn$natural(at$sojourn, model)
-  trans <- if (is.null(model$designs$transition)) trans_natural(at$trans, model$moves)
-           else stats::setNames(unname(par[model$index$trans]), model$names[model$index$trans])
-  init <- if (K > 1L && is.null(model$init_fixed)) {
-    stats::setNames(at$init_dist, sprintf("init[%d]", states))
-  }
-  c(emission, sojourn, trans, init)
+  trans <- model$transitions$natural(at, par[model$index$trans], model)
+  c(emission, sojourn, trans, model$init$natural(at$init_dist, model))
 }
 
 # The derivatives of natural_coef() with respect to the working
@@ -843,10 +831,7 @@ natural_parts <- function(par, model) {
   dimnames(trans) <- list(state_names, state_names)
   out <- list(emission = emission, sojourn = sojourn, trans = trans,
               init_dist = stats::setNames(at$init_dist, state_names))
-  if (!is.null(model$designs$transition)) {
-    out$trans_regression <- trans_regression_tables(at$trans_coef, model$moves,
-                                                    model$designs$transition$columns)
-  }
+  out$trans_regression <- model$transitions$table(at, model)
   out
 }
 

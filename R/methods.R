@@ -91,7 +91,7 @@ print_trans_regression <- function(x, digits, ...) {
 # The first allowed move of "state l", the reference of its regression.
 reference_move <- function(x, state) {
   l <- as.integer(sub("state ", "", state, fixed = TRUE))
-  x$model$moves[[l]][1L]
+  x$model$transitions$moves[[l]][1L]
 }
 
 # The transition regressions of summary(): for each state with free moves,

@@ -73,8 +73,10 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   check_support(emitted$family, y, call)
   check_series_range(y, call)
   model <- assemble_model(y, n_states, emitted$family, sojourn,
+                          make_transitions(moves, trans_design),
+                          if (is.null(init_fixed)) estimated_init() else fixed_init(init_fixed),
                           list(sojourn = design, emission = emitted$design,
-                               transition = trans_design), moves, init_fixed)
+                               transition = trans_design))
   model$tsp <- series_tsp
   model$formulas <- list(sojourn = sojourn_formula, emission = emission_formula,
                          transition = if (!is.null(trans_design)) transition_formula)
@@ -93,10 +95,12 @@ print.hsmm_model <- function(x, ...) {
       sojourn <- paste0(sojourn, ", log(mean) ", deparse1(x$formulas$sojourn))
     }
     cat("  sojourns:     ", sojourn, "\n", sep = "")
-    cat("  transitions:  ", transition_words(x), "\n", sep = "")
-    cat("  first state:  ", if (is.null(x$init_fixed)) "estimated"
-                            else paste("fixed at", paste(format(x$init_fixed), collapse = ", ")),
-        "\n", sep = "")
+    transitions <- x$transitions$words
+    if (!is.null(x$designs$transition)) {
+      transitions <- paste0(transitions, ", multinomial logit ", deparse1(x$formulas$transition))
+    }
+    cat("  transitions:  ", transitions, "\n", sep = "")
+    cat("  first state:  ", x$init$words, "\n", sep = "")
   }
   if (!is.null(x$formulas$emission)) {
     cat("  emission covariates: ", paste(vapply(
@@ -113,18 +117,17 @@ print.hsmm_model <- function(x, ...) {
   invisible(x)
 }
 
-# How the states follow each other, in words.
-transition_words <- function(x) {
-  moves <- x$moves
-  K <- length(moves)
-  words <- if (K == 2L) "the states alternate"
-           else if (all(lengths(moves) == K - 1L)) "every move to another state"
-           else sprintf("%d of the %d moves to another state", sum(lengths(moves)), K * (K - 1L))
-  if (!is.null(x$designs$transition)) {
-    words <- paste0(words, ", multinomial logit ", deparse1(x$formulas$transition))
-  }
-  words
-}
+# ---------------------------------------------------------------------------
+# What the search asks of every part
+# ---------------------------------------------------------------------------
+
+# Whether a part has covariates (a design of its own), and the same part
+# without them: the simpler model it nests, with the slopes at 0.
+has_covariates <- function(part) UseMethod("has_covariates")
+has_covariates.default <- function(part) FALSE
+
+without_covariates <- function(part) UseMethod("without_covariates")
+without_covariates.default <- function(part) part
 
 # ---------------------------------------------------------------------------
 # Arguments
@@ -251,30 +254,26 @@ check_series_range <- function(y, call) {
 # ---------------------------------------------------------------------------
 
 # The model from its parts: the series `y`, the emission family, the
-# sojourn distribution, the designs (a list of `sojourn`, `emission` and
-# `transition`, from R/design.R, NULL where the model has no such formula)
-# and the transitions and first state, with where each parameter sits in
-# the working vector; `emission_scale`, that of data_scale() if known (the
-# same series and family).
-assemble_model <- function(y, n_states, family, sojourn, designs = list(), moves = NULL,
-                           init_fixed = NULL, emission_scale = NULL) {
+# sojourn distribution, the transitions and the first state, and the
+# designs (a list of `sojourn`, `emission` and `transition`, from
+# R/design.R, NULL where the model has no such formula), with where each
+# parameter sits in the working vector; `emission_scale`, that of
+# data_scale() if known (the same series and family).
+assemble_model <- function(y, n_states, family, sojourn, transitions, init, designs = list(),
+                           emission_scale = NULL) {
   K <- n_states
-  states <- seq_len(K)
   designs <- list(sojourn = designs$sojourn, emission = designs$emission,
                   transition = designs$transition)
-  emission <- parameter_labels(family, states)
-  sojourn_names <- sojourn$names(list(n_states = K, designs = designs))
-  if (is.null(moves)) moves <- default_moves(K)
-  trans_names <- if (is.null(designs$transition)) trans_parameter_names(moves)
-                 else trans_coefficient_names(moves, designs$transition$columns)
-  init_names <- if (is.null(init_fixed)) sprintf("log(init[%d]/init[1])", states[-1L])
-  groups <- list(emission = emission, sojourn = sojourn_names, trans = trans_names,
-                 init = init_names)
+  # what the parts need to name their parameters
+  outline <- list(n_states = K, designs = designs)
+  groups <- list(emission = parameter_labels(family, seq_len(K)),
+                 sojourn = sojourn$names(outline), trans = transitions$names(outline),
+                 init = init$names(outline))
   ends <- cumsum(lengths(groups))
   index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
   model <- structure(list(
-    y = y, n_states = K, emission = family, sojourn = sojourn, designs = designs,
-    moves = moves, init_fixed = init_fixed, names = unlist(groups, use.names = FALSE), index = index,
+    y = y, n_states = K, emission = family, sojourn = sojourn, transitions = transitions,
+    init = init, designs = designs, names = unlist(groups, use.names = FALSE), index = index,
     builtin = builtin_kind(family)), class = "hsmm_model")
   with_scales(with_series(model, y), emission_scale)
 }
@@ -315,17 +314,20 @@ model_for_data <- function(model, y, designs = list(), refit = FALSE) {
 }
 
 # A model nested in `model`, for the search: with `n_states` states (the
-# default moves and first state where that is not the model's number),
-# other sojourns (`sojourn`, with `design` the model matrices of their
-# covariates or NULL), and fixed transitions in place of covariates on
-# them.  The series, the emission family and its scales stay.
+# every move allowed and the first state estimated where that is not the
+# model's number), other sojourns (`sojourn`, with `design` the model
+# matrices of their covariates or NULL), other transitions (by default the
+# model's without covariates) or another first state.  The series, the
+# emission family and its scales stay.
 update_model <- function(model, n_states = model$n_states, sojourn = model$sojourn,
-                         design = NULL) {
-  same_states <- n_states == model$n_states
-  nested <- assemble_model(model$y, n_states, model$emission, sojourn,
+                         design = NULL,
+                         transitions = if (n_states == model$n_states) {
+                           without_covariates(model$transitions)
+                         } else make_transitions(default_moves(n_states)),
+                         init = if (n_states == model$n_states) model$init
+                                else estimated_init()) {
+  nested <- assemble_model(model$y, n_states, model$emission, sojourn, transitions, init,
                            list(sojourn = design, emission = model$designs$emission),
-                           if (same_states) model$moves,
-                           if (same_states) model$init_fixed,
                            emission_scale = model$emission_scale)
   nested[c("tsp", "data")] <- model[c("tsp", "data")]
   nested
@@ -437,26 +439,16 @@ softmax <- function(eta) {
 
 # The model at working parameters `par`: natural emission parameters,
 # sojourn parameters, transitions and first state.  With covariates on the
-# transitions, `trans_coef` holds their coefficients by row, and `trans`
-# is the matrix at the mean covariates (series_trans() gives those of a
-# series).
+# transitions, `coef` holds their coefficients by row, and `trans` is the
+# matrix at the mean covariates (the transitions' series() gives those of
+# a series).
 unpack <- function(par, model) {
   w <- emission_working(par, model)
   theta <- emission_natural(par, model, w)
   sojourn <- par[model$index$sojourn]
-  trans_w <- unname(par[model$index$trans])
-  trans_coef <- NULL
-  if (is.null(model$designs$transition)) {
-    trans <- transition_matrix(trans_w, model$moves)
-  } else {
-    centre <- model$designs$transition$centre
-    trans_coef <- trans_coefficients(trans_w, model$moves, ncol(centre$x))
-    trans <- transition_array(trans_coef, model$moves, centre$x, centre$offset)[, , 1L]
-  }
-  init_dist <- if (is.null(model$init_fixed)) softmax(unname(par[model$index$init]))
-               else model$init_fixed
-  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans, trans_coef = trans_coef,
-       init_dist = init_dist)
+  trans <- model$transitions$unpack(unname(par[model$index$trans]), model)
+  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans$trans, coef = trans$coef,
+       init_dist = model$init$unpack(par[model$index$init], model))
 }
 
 # The emission parameters at working parameters `par`, a row per state:
@@ -472,22 +464,6 @@ emission_natural <- function(par, model, w = emission_working(par, model)) {
   theta
 }
 
-# The transitions of series `i` under `model` (from unpack()): the matrix,
-# or with covariates the K x K x T array of the matrices by time point.
-series_trans <- function(at, model, i) {
-  if (is.null(model$designs$transition)) return(at$trans)
-  d <- design_rows(model$designs$transition, i)
-  transition_array(at$trans_coef, model$moves, d$x, d$offset)
-}
-
-# The derivative of the log-likelihood of series `i` with respect to the
-# working transition parameters, from that with respect to `trans`.
-series_trans_gradient <- function(g_trans, trans, model, i) {
-  if (is.null(model$designs$transition)) return(trans_gradient(g_trans, trans, model$moves))
-  transition_array_gradient(g_trans, trans, model$moves,
-                            design_rows(model$designs$transition, i)$x)
-}
-
 # What the likelihood functions take at working parameters `par` of
 # `model`: init_dist, trans (a list of the matrices or, with covariates on
 # the transitions, arrays by series: see model_trans()), and by series the
@@ -498,8 +474,8 @@ likelihood_inputs <- function(model, par) {
   shared <- model$sojourn$shared(at$sojourn, model)
   series <- seq_along(model$y)
   list(init_dist = at$init_dist,
-       trans = if (is.null(model$designs$transition)) at$trans
-               else lapply(series, function(i) series_trans(at, model, i)),
+       trans = if (!model$transitions$by_time) at$trans
+               else lapply(series, function(i) model$transitions$series(at, model, i)),
        durations = lapply(series, function(i) model$sojourn$durations(shared, model, i)),
        emis = lapply(series, function(i) series_emission(at$theta, model, i)),
        theta = at$theta)

@@ -144,7 +144,7 @@ series_values <- function(par, model, series = seq_along(model$y), gradient = FA
     durations <- sojourn$durations(shared, model, i)
     options <- if (exact) 0L else objective_options(durations)
     emis <- series_emission(at$theta, model, i, own)
-    trans <- series_trans(at, model, i)
+    trans <- model$transitions$series(at, model, i)
     if (!gradient) {
       return(forward(at$init_dist, trans, durations, emis, model$n_states, "loglik",
                      call = NULL, checked = TRUE, options = options))
@@ -154,8 +154,8 @@ series_values <- function(par, model, series = seq_along(model$y), gradient = FA
     g <- objective_gradient(at$init_dist, trans, durations, emis, options)
     structure(c(emission_gradient(g$emis, at, model, i, own, emis),
                 sojourn$gradient(g, shared, model, i, durations),
-                series_trans_gradient(g$trans, trans, model, i),
-                if (is.null(model$init_fixed)) softmax_gradient(g$init_dist, at$init_dist)),
+                model$transitions$gradient(g$trans, trans, model, i),
+                model$init$gradient(g$init_dist, at$init_dist)),
               loglik = g$loglik)
   })
 }

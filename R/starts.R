@@ -363,16 +363,13 @@ polish_optimum <- function(result, objective, model, maxit, steps = 5L) {
   # the first state, and highest at a corner, which BFGS only approaches
   # (the log ratios grow without bound): the best corner, as
   # par_from_parts() makes one (1e-8 elsewhere), if it is higher.
-  if (length(model$y) == 1L && length(model$index$init) > 0L) {
-    for (k in seq_len(model$n_states)) {
-      corner <- replace(rep(1e-8, model$n_states), k, 1)
-      trial <- par
-      trial[model$index$init] <- log(corner[-1L] / corner[1L])
-      v <- objective$fn(trial)
-      if (is.finite(v) && v < value) {
-        par <- trial
-        value <- v
-      }
+  for (corner in model$init$corners(model)) {
+    trial <- par
+    trial[model$index$init] <- corner
+    v <- objective$fn(trial)
+    if (is.finite(v) && v < value) {
+      par <- trial
+      value <- v
     }
   }
   scale <- objective$scale[free]
@@ -516,7 +513,7 @@ nested_candidates <- function(model, settings) {
     out
   }
   sojourn <- model$sojourn
-  if (!is.null(model$designs$transition)) {
+  if (has_covariates(model$transitions)) {
     # the same model with fixed transitions is this one with slopes 0
     plain <- inner(sojourn, "fixed-transitions fit", model$designs$sojourn, bound = TRUE)
     at <- unpack(plain$par, plain$model)
@@ -594,15 +591,9 @@ par_from_parts <- function(model, theta, lengths, trans = NULL, init_dist = NULL
   for (j in seq_len(ncol(w))) w[, j] <- family$link[[j]]$to_working(theta[, j])
   if (is.null(sojourn)) sojourn <- model$sojourn$start(lengths, model)
   trans_w <- if (is.null(trans)) numeric(length(model$index$trans))
-             else if (!is.null(model$designs$transition)) trans_coefficients_from(trans, model)
-             else trans_working(trans, model$moves)
-  init_w <- if (!is.null(model$init_fixed)) numeric(0) else if (is.null(init_dist)) {
-    numeric(K - 1L)
-  } else {
-    p <- pmax(init_dist, 1e-8)
-    log(p[-1L] / p[1L])
-  }
-  stats::setNames(c(as.vector(w), sojourn, trans_w, init_w), model$names)
+             else model$transitions$working(trans, model)
+  stats::setNames(c(as.vector(w), sojourn, trans_w, model$init$working(init_dist, model)),
+                  model$names)
 }
 
 # Working parameters from a state path per series: each state's emission
@@ -999,9 +990,10 @@ extension_candidates <- function(model, small, par, label, nested = FALSE) {
 #                     part of its neighbours.
 second_round_candidates <- function(par, model, suffix = "") {
   K <- model$n_states
-  if (K < 3L || !is.null(model$designs$transition)) return(list())
+  # covariates on the transitions would lose their slopes in a matrix
+  if (K < 3L || has_covariates(model$transitions)) return(list())
   at <- unpack(par, model)
-  even <- moves_matrix(model$moves)
+  even <- model$transitions$matrix
   even <- even / pmax(rowSums(even), 1)
   loosened <- par_from_parts(model, at$theta, NULL, 0.8 * at$trans + 0.2 * even,
                              0.8 * at$init_dist + 0.2 / K,
@@ -1184,7 +1176,7 @@ user_start <- function(start, model, call) {
   }
   par <- par_from_parts(model, theta, sojourn$lengths, trans,
                         if (!is.null(init)) init / sum(init), sojourn = sojourn$working)
-  given <- user_trans_coefficients(start$trans_regression, model)
+  given <- model$transitions$from_natural(start$trans_regression, model)
   if (!is.null(given)) par[model$index$trans] <- given
   if (any(!is.finite(par))) {
     argument_error(sprintf("`start` has parameters outside their range: %s",
@@ -1228,26 +1220,6 @@ user_sojourn <- function(given, model, call) {
              else if (has("mu")) 1 + given[, "mu"] else if (has("stay")) 1 / (1 - given[, "stay"])
              else wrong()
   list(lengths = unname(lengths))
-}
-
-# The working transition coefficients from `given`, the coefficient
-# tables of a fit with the same covariates and moves (`trans_regression`
-# of `fit$natural`); NULL for anything else, whose transition matrix then
-# serves as the start.
-user_trans_coefficients <- function(given, model) {
-  if (is.null(given) || is.null(model$designs$transition)) return(NULL)
-  coefficients <- unlist(lapply(given, as.vector))
-  names <- unlist(lapply(names(given), function(state) {
-    table <- given[[state]]
-    l <- sub("state ", "", state, fixed = TRUE)
-    k <- sub("state ", "", colnames(table), fixed = TRUE)
-    as.vector(outer(rownames(table), k, function(x, k) sprintf("trans[%s,%s]:%s", l, k, x)))
-  }))
-  wanted <- model$names[model$index$trans]
-  if (!identical(names, wanted) || !is.numeric(coefficients) || any(!is.finite(coefficients))) {
-    return(NULL)
-  }
-  coefficients
 }
 
 # Progress of a fit on the console, with cli: shown once the fit has run

@@ -5,6 +5,260 @@
 # through a softmax with the first of them as reference; a row with a single
 # move has no free parameter.  The first state's distribution is either
 # estimated (a softmax with state 1 as reference) or fixed by the user.
+#
+# The transitions of a model are an object (class "hsmm_transitions") with
+# the protocol of the sojourns (R/sojourns.R): `moves`, `matrix` (the 0/1
+# matrix of allowed moves), `words` (for print()), `by_time` (whether the
+# matrices change with the time point), and functions of the working
+# transition parameters `w` of a `model`:
+#   names(model)            the names of the working parameters;
+#   unpack(w, model)        `trans`, the matrix (with covariates, at the
+#                           centre of the design), and `coef`, the
+#                           coefficients by row where there are covariates;
+#   series(at, model, i)    the matrix, or K x K x T array, of series `i`,
+#                           from unpack()'s `at`;
+#   gradient(g_trans, trans, model, i)
+#                           the derivative of the log-likelihood of series
+#                           `i`, from that with respect to its `trans`;
+#   working(trans, model)   working parameters that give the matrix `trans`
+#                           (or come as near as the covariates allow);
+#   natural(at, w, model)   the natural parameters, a named vector;
+#   table(at, model)        the coefficient tables for `fit$natural`, or NULL;
+#   boundary(at, model)     which working parameters are at a boundary;
+#   groups(at, model)       the rows that are log ratios of probabilities,
+#                           as softmax_groups() has them (`index` in `w`);
+#   natural_map(model)      as for sojourns: for each natural parameter, the
+#                           working one it is a monotone function of;
+#   from_natural(given, model)
+#                           working parameters from the coefficient tables
+#                           of another fit, or NULL;
+#   alike(model, alike)     the working parameters that states the data
+#                           cannot tell apart leave undetermined, beyond
+#                           those of the groups.
+# A new transition model is one constructor here.  The first state is an
+# object too (class "hsmm_init"), below.
+
+new_transitions <- function(class, moves, words, ..., by_time = FALSE) {
+  structure(list(moves = moves, matrix = moves_matrix(moves), words = words,
+                 by_time = by_time, ...), class = c(class, "hsmm_transitions"))
+}
+
+# The transitions of `moves`, with the design of `transition_formula` or
+# NULL.
+make_transitions <- function(moves, design = NULL) {
+  if (!is.null(design)) return(covariate_moves(moves))
+  if (all(lengths(moves) <= 1L)) return(fixed_moves(moves))
+  free_moves(moves)
+}
+
+# Every state with a single move (two states, a cycle): no parameters.
+fixed_moves <- function(moves) {
+  K <- length(moves)
+  nothing <- function(...) NULL
+  new_transitions("fixed_moves", moves,
+    if (K == 2L) "the states alternate"
+    else if (K > 2L) sprintf("%d of the %d moves to another state", K, K * (K - 1L))
+    else "none",
+    names = function(model) character(0),
+    unpack = function(w, model) list(trans = transition_matrix(w, moves)),
+    series = function(at, model, i) at$trans,
+    gradient = nothing, working = nothing, natural = nothing, table = nothing,
+    boundary = function(at, model) logical(0),
+    groups = function(at, model) list(),
+    natural_map = function(model) list(working = integer(0), transform = list()),
+    from_natural = nothing,
+    alike = function(model, alike) integer(0))
+}
+
+# Free probabilities of the moves of each row, log ratios to its first.
+free_moves <- function(moves) {
+  K <- length(moves)
+  rows <- free_rows(moves)
+  new_transitions("free_moves", moves,
+    if (all(lengths(moves) == K - 1L)) "every move to another state"
+    else sprintf("%d of the %d moves to another state", sum(lengths(moves)), K * (K - 1L)),
+    names = function(model) trans_parameter_names(moves),
+    unpack = function(w, model) list(trans = transition_matrix(w, moves)),
+    series = function(at, model, i) at$trans,
+    gradient = function(g_trans, trans, model, i) trans_gradient(g_trans, trans, moves),
+    working = function(trans, model) trans_working(trans, moves),
+    natural = function(at, w, model) trans_natural(at$trans, moves),
+    table = function(at, model) NULL,
+    boundary = function(at, model) as.logical(trans_boundary(at$trans, moves)),
+    groups = function(at, model) {
+      used <- 0L
+      lapply(rows, function(l) {
+        to <- moves[[l]]
+        free <- length(to) - 1L
+        group <- list(p = at$trans[l, to], index = c(NA, used + seq_len(free)),
+                      natural = sprintf("trans[%d,%d]", l, to), states = to, row = l)
+        used <<- used + free
+        group
+      })
+    },
+    natural_map = function(model) {
+      n <- sum(lengths(moves)[rows])
+      list(working = rep(NA_integer_, n), transform = vector("list", n))
+    },
+    from_natural = function(given, model) NULL,
+    alike = function(model, alike) integer(0))
+}
+
+# A multinomial logit by time point for the rows with two or more moves
+# (see the covariates below), whose design is `model$designs$transition`.
+covariate_moves <- function(moves) {
+  K <- length(moves)
+  design_of <- function(model) model$designs$transition
+  # the row of each coefficient: row by row, move by move, covariate by covariate
+  coefficient_rows <- function(model) {
+    p <- length(design_of(model)$columns)
+    unlist(lapply(seq_along(moves), function(l) rep(l, p * max(length(moves[[l]]) - 1L, 0L))))
+  }
+  plain <- free_moves(moves)
+  new_transitions("covariate_moves", moves, plain$words, by_time = TRUE,
+    names = function(model) trans_coefficient_names(moves, design_of(model)$columns),
+    unpack = function(w, model) {
+      centre <- design_of(model)$centre
+      coef <- trans_coefficients(w, moves, ncol(centre$x))
+      list(trans = transition_array(coef, moves, centre$x, centre$offset)[, , 1L], coef = coef)
+    },
+    series = function(at, model, i) {
+      d <- design_rows(design_of(model), i)
+      transition_array(at$coef, moves, d$x, d$offset)
+    },
+    gradient = function(g_trans, trans, model, i) {
+      transition_array_gradient(g_trans, trans, moves, design_rows(design_of(model), i)$x)
+    },
+    working = function(trans, model) trans_coefficients_from(trans, moves, design_of(model)),
+    natural = function(at, w, model) stats::setNames(unname(w), model$names[model$index$trans]),
+    table = function(at, model) {
+      trans_regression_tables(at$coef, moves, design_of(model)$columns)
+    },
+    # a coefficient has no boundary
+    boundary = function(at, model) rep(FALSE, length(model$index$trans)),
+    groups = function(at, model) list(),
+    natural_map = function(model) {
+      n <- length(model$index$trans)
+      list(working = seq_len(n), transform = rep(list(identity), n))
+    },
+    # the coefficient tables of a fit with the same covariates and moves
+    # (`trans_regression` of `fit$natural`); NULL for anything else, whose
+    # transition matrix then serves as the start
+    from_natural = function(given, model) {
+      if (is.null(given)) return(NULL)
+      coefficients <- unlist(lapply(given, as.vector))
+      names <- unlist(lapply(names(given), function(state) {
+        table <- given[[state]]
+        l <- sub("state ", "", state, fixed = TRUE)
+        k <- sub("state ", "", colnames(table), fixed = TRUE)
+        as.vector(outer(rownames(table), k, function(x, k) sprintf("trans[%s,%s]:%s", l, k, x)))
+      }))
+      wanted <- model$names[model$index$trans]
+      if (!identical(names, wanted) || !is.numeric(coefficients) ||
+          any(!is.finite(coefficients))) {
+        return(NULL)
+      }
+      unname(coefficients)
+    },
+    # coefficients are log odds against a row's first move: a row that may
+    # go to two states alike has none determined
+    alike = function(model, alike) {
+      same <- unlist(alike)
+      touched <- vapply(seq_along(moves), function(l) {
+        l %in% same || any(vapply(alike, function(set) sum(moves[[l]] %in% set) >= 2L,
+                                  logical(1)))
+      }, logical(1))
+      which(touched[coefficient_rows(model)])
+    })
+}
+
+has_covariates.covariate_moves <- function(part) TRUE
+without_covariates.covariate_moves <- function(part) free_moves(part$moves)
+
+#' @export
+print.hsmm_transitions <- function(x, ...) {
+  cat("Transitions:", x$words, "\n")
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# The first state
+# ---------------------------------------------------------------------------
+#
+# An object (class "hsmm_init") with `fixed` (the distribution, or NULL
+# where it is estimated), `words`, and functions of the working parameters
+# of the first state of a `model`, as the transitions have them: names(),
+# unpack(w, model) (the distribution), gradient(g, p) (from the derivative
+# with respect to the distribution `p`), working(p, model), natural(p,
+# model), boundary(p, model), groups(p, model), and at_corner(model) and
+# corners(model): with a single series the likelihood is linear in the
+# distribution, whose estimate is then always a corner of the simplex, and
+# the working parameters of each corner.
+
+new_init <- function(class, words, fixed = NULL, ...) {
+  structure(list(words = words, fixed = fixed, ...), class = c(class, "hsmm_init"))
+}
+
+# Estimated, with state 1 as reference.
+estimated_init <- function() {
+  new_init("estimated_init", "estimated",
+    names = function(model) sprintf("log(init[%d]/init[1])", seq_len(model$n_states)[-1L]),
+    unpack = function(w, model) softmax(unname(w)),
+    gradient = function(g, p) softmax_gradient(g, p),
+    # uniform without `p`; probabilities kept away from 0
+    working = function(p, model) {
+      if (is.null(p)) return(numeric(model$n_states - 1L))
+      p <- pmax(p, 1e-8)
+      log(p[-1L] / p[1L])
+    },
+    natural = function(p, model) {
+      if (model$n_states > 1L) stats::setNames(p, sprintf("init[%d]", seq_len(model$n_states)))
+    },
+    boundary = function(p, model) {
+      if (length(model$y) == 1L) return(rep(TRUE, model$n_states - 1L))
+      near_edge(p[-1L]) | near_edge(p[1L])
+    },
+    groups = function(p, model) {
+      K <- model$n_states
+      if (K == 1L || length(model$y) == 1L) return(list())
+      list(list(p = p, index = c(NA, seq_len(K - 1L)), natural = sprintf("init[%d]", seq_len(K)),
+                states = seq_len(K), row = NA_integer_))
+    },
+    at_corner = function(model) length(model$y) == 1L,
+    # each corner as par_from_parts() makes one: 1e-8 elsewhere
+    corners = function(model) {
+      K <- model$n_states
+      if (length(model$y) > 1L || K == 1L) return(list())
+      lapply(seq_len(K), function(k) {
+        corner <- replace(rep(1e-8, K), k, 1)
+        log(corner[-1L] / corner[1L])
+      })
+    })
+}
+
+# Fixed by the user: no parameters.
+fixed_init <- function(p) {
+  nothing <- function(...) NULL
+  new_init("fixed_init", paste("fixed at", paste(format(p), collapse = ", ")), fixed = p,
+    names = function(model) character(0),
+    unpack = function(w, model) p,
+    gradient = nothing, natural = nothing,
+    working = function(p, model) numeric(0),
+    boundary = function(p, model) logical(0),
+    groups = function(p, model) list(),
+    at_corner = function(model) FALSE,
+    corners = function(model) list())
+}
+
+#' @export
+print.hsmm_init <- function(x, ...) {
+  cat("First state:", x$words, "\n")
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# The arithmetic of the moves
+# ---------------------------------------------------------------------------
 
 # Every other state: a sojourn is never followed by one in the same state.
 default_moves <- function(K) lapply(seq_len(K), function(l) setdiff(seq_len(K), l))
@@ -194,14 +448,13 @@ transition_array_gradient <- function(g_trans, trans, moves, x) {
 }
 
 # Coefficients that give the transition matrix `trans` at every time
-# point, or as near as the model matrix allows (least squares on the log
-# ratios): the intercept, with slopes 0, where there is one.
-trans_coefficients_from <- function(trans, model) {
-  design <- model$designs$transition
+# point, or as near as the model matrix of `design` allows (least squares
+# on the log ratios): the intercept, with slopes 0, where there is one.
+trans_coefficients_from <- function(trans, moves, design) {
   x <- design_matrix(design)
   offset <- unlist(design$offset)
   if (is.null(offset)) offset <- 0
-  ratios <- trans_working(trans, model$moves)
+  ratios <- trans_working(trans, moves)
   as.vector(vapply(ratios, function(v) {
     stats::lm.fit(x, rep(v, nrow(x)) - offset)$coefficients
   }, numeric(ncol(x))))

@@ -21,32 +21,19 @@ first_reason <- function(reasons) {
 # stands for (NULL for lengths); `row`, the state whose row or lengths it
 # is (NA for the first state).
 softmax_groups <- function(par, model, at = unpack(par, model)) {
-  K <- model$n_states
-  groups <- list()
-  if (K > 1L && is.null(model$designs$transition)) {
-    used <- 0L
-    for (l in seq_along(model$moves)) {
-      to <- model$moves[[l]]
-      if (length(to) < 2L) next
-      free <- length(to) - 1L
-      groups[[length(groups) + 1L]] <- list(
-        p = at$trans[l, to], index = c(NA, model$index$trans[used + seq_len(free)]),
-        natural = sprintf("trans[%d,%d]", l, to), states = to, row = l)
-      used <- used + free
-    }
+  # each part's groups, their positions in the part's working parameters
+  # made positions in the whole vector
+  placed <- function(groups, index) {
+    lapply(groups, function(g) {
+      g$index <- index[g$index]
+      g
+    })
   }
-  if (K > 1L && is.null(model$init_fixed) && length(model$y) > 1L) {
-    groups[[length(groups) + 1L]] <- list(
-      p = at$init_dist, index = c(NA, model$index$init),
-      natural = sprintf("init[%d]", seq_len(K)), states = seq_len(K), row = NA_integer_)
-  }
-  if (!is.null(model$sojourn$groups)) {
-    for (g in model$sojourn$groups(unname(par[model$index$sojourn]), model)) {
-      g$index <- model$index$sojourn[g$index]
-      groups[[length(groups) + 1L]] <- g
-    }
-  }
-  groups
+  c(placed(model$transitions$groups(at, model), model$index$trans),
+    placed(model$init$groups(at$init_dist, model), model$index$init),
+    if (!is.null(model$sojourn$groups)) {
+      placed(model$sojourn$groups(unname(par[model$index$sojourn]), model), model$index$sojourn)
+    })
 }
 
 # The same groups with the largest probability of each as reference, and
@@ -96,15 +83,6 @@ sojourn_states <- function(model) {
   n <- length(model$index$sojourn)
   if (!is.null(model$designs$sojourn)) rep(seq_len(model$n_states), each = n / model$n_states)
   else rep_len(seq_len(model$n_states), n)
-}
-
-# The row of each transition coefficient of a `transition_formula`: row by
-# row, move by move, covariate by covariate.
-coefficient_rows <- function(model) {
-  p <- length(model$designs$transition$columns)
-  unlist(lapply(seq_along(model$moves), function(l) {
-    rep(l, p * max(length(model$moves[[l]]) - 1L, 0L))
-  }))
 }
 
 # The working parameters whose scale is a log or logit of one natural
@@ -202,15 +180,7 @@ structural_reasons <- function(model, groups, alike, censored) {
       flag(if (any(inside & is.na(g$index))) g$index else g$index[inside])
     }
   }
-  if (!is.null(model$designs$transition)) {
-    # coefficients are log odds against a row's first move: a row that may
-    # go to two states alike has none determined
-    touched <- vapply(seq_along(model$moves), function(l) {
-      l %in% same || any(vapply(alike, function(set) sum(model$moves[[l]] %in% set) >= 2L,
-                                logical(1)))
-    }, logical(1))
-    flag(model$index$trans[touched[coefficient_rows(model)]])
-  }
+  flag(model$index$trans[model$transitions$alike(model, alike)])
   out
 }
 
