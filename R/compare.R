@@ -179,17 +179,24 @@ combine_nesting <- function(parts) {
 }
 
 # Sojourns `a` in sojourns `b`.
+# The models `b` nests say it (nests() of R/sojourns.R): exactly, or at a
+# limit of its parameters, a boundary.  Of the same kind and shortest
+# length, two sojourns of other lengths or functions are not known to nest;
+# of two kinds whose nestings are all known, one nests the other or not.
 sojourn_nesting <- function(a, b) {
-  if (identical(a$kind, b$kind) && a$shift == b$shift) {
-    if (a$kind == "nonparametric" && !identical(a$words, b$words)) return("unknown")
-    if (a$kind == "custom" && !identical(a, b)) return("unknown")
-    return("same")
+  if (same_sojourn(a, b)) return("same")
+  for (nest in b$nests(list(n_states = 1L))) {
+    if (same_sojourn(a, nest$sojourn)) return(if (is.null(nest$inside)) "nested" else "boundary")
   }
-  if (a$kind == "geometric" && b$kind == "negbin" && b$shift == 1L) return("nested")
-  if (a$kind == "geometric" && b$kind == "nonparametric") return("nested")
-  if (a$kind == "poisson" && b$kind == "negbin" && a$shift == b$shift) return("boundary")
-  known <- c("poisson", "negbin", "geometric", "nonparametric")
-  if (a$kind %in% known && b$kind %in% known) "not nested" else "unknown"
+  if (identical(a$label, b$label) && identical(a$shift, b$shift)) return("unknown")
+  if (a$known && b$known) "not nested" else "unknown"
+}
+
+# Two sojourn distributions are the same when their words say so, or, for
+# your own, when they are identical.
+same_sojourn <- function(a, b) {
+  identical(a$label, b$label) && identical(a$words, b$words) &&
+    (a$known && b$known || identical(a, b))
 }
 
 # A formula of `a` (or none) against one of `b`: none in one with terms,

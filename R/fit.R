@@ -522,7 +522,8 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 
   fit <- structure(list(
     call = match.call(), y = model$y, n_states = model$n_states, emission = model$emission,
-    sojourn = model$sojourn, sojourn_formula = model$formulas$sojourn,
+    sojourn = without_covariates(model$sojourn),
+    sojourn_formula = model$formulas$sojourn,
     emission_formula = model$formulas$emission, transition_formula = model$formulas$transition,
     data = model$data, design = sojourn_matrices(model), tsp = model$tsp,
     transitions = if (model$n_states > 1L) model$transitions$matrix,
@@ -781,12 +782,8 @@ natural_se_reasons <- function(natural, jacobian, reason, in_group, groups) {
 
 # The names in natural_coef() of the sojourn parameters of state `m`.
 natural_sojourn_names <- function(model, m) {
-  if (!is.null(model$designs$sojourn)) {
-    return(model$names[model$index$sojourn[sojourn_states(model) == m]])
-  }
   w <- rep(0, length(model$index$sojourn))
-  all <- names(model$sojourn$natural(w, model))
-  all[grepl(sprintf("\\[(.*,)?%d\\]$", m), all)]
+  names(model$sojourn$natural(w, model))[model$sojourn$natural_states(model) %in% m]
 }
 
 # The natural-scale estimates as a named vector: emission parameters,
@@ -826,7 +823,8 @@ natural_parts <- function(par, model) {
   emission <- reported_emission(model$emission, at$theta)
   rownames(emission) <- state_names
   sojourn <- model$sojourn$table(at$sojourn, model)
-  if (is.null(model$designs$sojourn) && !is.null(sojourn)) rownames(sojourn) <- state_names
+  # one row per state, or for covariates one row per coefficient
+  if (!is.null(sojourn) && is.null(rownames(sojourn))) rownames(sojourn) <- state_names
   trans <- at$trans
   dimnames(trans) <- list(state_names, state_names)
   out <- list(emission = emission, sojourn = sojourn, trans = trans,

@@ -138,12 +138,7 @@ describe_fit <- function(x) {
           n_word(length(x$y), "series", "series"), x$nobs)
 }
 
-sojourn_words <- function(x) {
-  if (!is.null(x$design)) {
-    return(sprintf("%s, log(mean) %s:", x$sojourn$words, deparse1(x$sojourn_formula)))
-  }
-  paste0(x$sojourn$words, ":")
-}
+sojourn_words <- function(x) paste0(x$model$sojourn$words, ":")
 
 #' @rdname hsmm_fit-methods
 #' @export

@@ -52,7 +52,7 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   family <- emission_family(emission, series_variables(y), call)
   sojourn <- as_sojourn(sojourn, call)
   if (!is.null(sojourn$check) && n_states > 1L) sojourn$check(series_lengths(y), call)
-  if (!is.null(sojourn_formula) && !sojourn$covariates) {
+  if (!is.null(sojourn_formula) && is.null(sojourn$with_covariates)) {
     argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
                                  "only, got %s sojourns: %s"), sojourn$label, sojourn$words), call)
   }
@@ -63,6 +63,7 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
     sojourn <- no_sojourn()  # one state never changes: the observations are independent
   }
   design <- sojourn_design(sojourn_formula, data, series_lengths(y), call)
+  if (!is.null(design)) sojourn <- sojourn$with_covariates(design)
   emitted <- emission_design(emission_formula, data, family, series_lengths(y), call)
   moves <- check_transitions(transitions, n_states, call)
   trans_design <- transition_design(transition_formula, data, moves, series_lengths(y), call)
@@ -90,11 +91,7 @@ print.hsmm_model <- function(x, ...) {
   cat(sprintf("Hidden semi-Markov model to fit: %s, %s emissions", n_word(K, "state"),
               emission_words(x$emission)), "\n", sep = "")
   if (K > 1L) {
-    sojourn <- x$sojourn$words
-    if (!is.null(x$designs$sojourn)) {
-      sojourn <- paste0(sojourn, ", log(mean) ", deparse1(x$formulas$sojourn))
-    }
-    cat("  sojourns:     ", sojourn, "\n", sep = "")
+    cat("  sojourns:     ", x$sojourn$words, "\n", sep = "")
     transitions <- x$transitions$words
     if (!is.null(x$designs$transition)) {
       transitions <- paste0(transitions, ", multinomial logit ", deparse1(x$formulas$transition))
@@ -315,19 +312,19 @@ model_for_data <- function(model, y, designs = list(), refit = FALSE) {
 
 # A model nested in `model`, for the search: with `n_states` states (the
 # every move allowed and the first state estimated where that is not the
-# model's number), other sojourns (`sojourn`, with `design` the model
-# matrices of their covariates or NULL), other transitions (by default the
-# model's without covariates) or another first state.  The series, the
-# emission family and its scales stay.
+# model's number), other sojourns (which keep the model's sojourn
+# covariates if they have any), other transitions (by default the model's
+# without covariates) or another first state.  The series, the emission
+# family and its scales stay.
 update_model <- function(model, n_states = model$n_states, sojourn = model$sojourn,
-                         design = NULL,
                          transitions = if (n_states == model$n_states) {
                            without_covariates(model$transitions)
                          } else make_transitions(default_moves(n_states)),
                          init = if (n_states == model$n_states) model$init
                                 else estimated_init()) {
   nested <- assemble_model(model$y, n_states, model$emission, sojourn, transitions, init,
-                           list(sojourn = design, emission = model$designs$emission),
+                           list(sojourn = if (has_covariates(sojourn)) model$designs$sojourn,
+                                emission = model$designs$emission),
                            emission_scale = model$emission_scale)
   nested[c("tsp", "data")] <- model[c("tsp", "data")]
   nested

@@ -100,9 +100,10 @@ print.hsmm_sojourn <- function(x, ...) {
   invisible(x)
 }
 
-# The sojourn distribution that `sojourn` names, or `sojourn` itself.
+# The sojourn distribution that `sojourn` names, or `sojourn` itself (one
+# with covariates as it was before them: its formula gives them again).
 as_sojourn <- function(sojourn, call) {
-  if (inherits(sojourn, "hsmm_sojourn")) return(sojourn)
+  if (inherits(sojourn, "hsmm_sojourn")) return(without_covariates(sojourn))
   if (is.character(sojourn) && length(sojourn) == 1L && sojourn == "none") return(no_sojourn())
   kind <- match_choice(sojourn, "sojourn", c("poisson", "negbin", "geometric"), call,
                        or = " or a distribution from hsmm_sojourn()")
@@ -110,9 +111,28 @@ as_sojourn <- function(sojourn, call) {
 }
 
 # A sojourn distribution: `kind`, `label` (for "... sojourns") and `words`
-# (how long a sojourn lasts) name it; the functions answer, for the working
-# sojourn parameters `w` of a fit's `model`:
-#   names(model)          the names of the working parameters;
+# (how long a sojourn lasts) name it, and `shift` is its shortest length.
+# What the fit and its search ask of it:
+#   with_covariates        NULL, or for a kind that takes a
+#                          `sojourn_formula`, a function of its design that
+#                          gives the kind with covariates;
+#   hidden_markov          whether it is the geometric kind, with which the
+#                          model is the ordinary hidden Markov model;
+#   known                  whether it is a kind whose nestings (nests(),
+#                          below) are all known, so that another kind is
+#                          not nested in it;
+#   unit_free              whether its working parameters are logs or
+#                          logits of one natural parameter each (or depend
+#                          on several), whose standard errors say the same
+#                          in any units;
+#   cost                   the cost of an evaluation per point and state,
+#                          against that of a Poisson mean shared by every
+#                          start time;
+#   key                    what names it among the nested models of a
+#                          search (with the number of states);
+# and its functions answer, for the working sojourn parameters `w` of a
+# fit's `model`:
+#   names(model)           the names of the working parameters;
 #   shared(w, model, derivatives)
 #                          what all series share: `durations`, or for
 #                          covariates the coefficients `beta`; with
@@ -122,32 +142,57 @@ as_sojourn <- function(sojourn, call) {
 #   gradient(g, shared, model, i, durations)
 #                          the derivative of the log-likelihood of series
 #                          `i` from its gradient `g` by hsmm_gradient();
-#   start(lengths, model) working parameters for mean lengths by state;
-#   lengths(w, model)     the mean length by state;
-#   natural(w, model)     the natural parameters, a named vector;
-#   table(w, model)       the same by state, for fit$natural;
-#   natural_map(model)    for each natural parameter, the position in `w`
+#   start(lengths, model)  working parameters for mean lengths by state;
+#   lengths(w, model)      the mean length by state;
+#   natural(w, model)      the natural parameters, a named vector;
+#   table(w, model)        the same by state, for fit$natural (one row per
+#                          state, or for covariates one column);
+#   table_states(table, states)  that table for the states `states`;
+#   natural_map(model)     for each natural parameter, the position in `w`
 #                          of the working one it is a monotone function of,
 #                          and that function (NA and NULL where it depends
 #                          on several);
-#   boundary(w, model)    which working parameters are at a boundary;
+#   states(model), natural_states(model)
+#                          the state of each working and each natural
+#                          parameter;
+#   boundary(w, model)     which working parameters are at a boundary;
+#   reach(model, reach)    how far a step of the optimiser may move each
+#                          working parameter (see run_optimiser());
 #   check(n_times, call)   optional: an argument error when the series, of
 #                          lengths `n_times`, cannot determine the sojourns;
-#   groups(w, model)      optional: the working parameters that are log
+#   groups(w, model)       optional: the working parameters that are log
 #                          ratios of probabilities to a reference, as
 #                          softmax_groups() has them, `index` their positions
 #                          in `w`;
 #   from_natural(given, model)
 #                          working parameters from a table like table(),
 #                          or NULL when it is not of this kind;
-#   nests(model)          the simpler models this one nests exactly, as
+#   nests(model)           the simpler models this one nests exactly, as
 #                          list(sojourn, label, to_working = function(w_nested)),
 #                          and where the nested model is a limit, `inside`,
 #                          list(label, to_working): a point off that limit,
 #                          where the optimiser can move.
-new_sojourn <- function(kind, label, words, ..., covariates = FALSE, shift = 1L) {
-  structure(list(kind = kind, label = label, words = words, covariates = covariates,
-                 shift = shift, ...), class = "hsmm_sojourn")
+# A new kind is one constructor here; the defaults below answer for most.
+new_sojourn <- function(kind, label, words, ..., shift = 1L, with_covariates = NULL,
+                        hidden_markov = FALSE, known = TRUE, unit_free = known, cost = 1,
+                        key = paste(kind, shift)) {
+  own <- list(...)
+  natural <- own$natural
+  defaults <- list(
+    states = function(model) rep_len(state_index(model), length(model$index$sojourn)),
+    # from the names of the natural parameters, "...[m]" or "...[d,m]"
+    natural_states = function(model) {
+      named <- names(natural(rep(0, length(model$index$sojourn)), model))
+      suppressWarnings(as.integer(sub("^.*\\[(.*,)?([0-9]+)\\]$", "\\2", named)))
+    },
+    reach = function(model, reach) reach,
+    table_states = function(table, states) table[states, , drop = FALSE])
+  own <- c(own, defaults[setdiff(names(defaults), names(own))])
+  structure(c(list(kind = kind, label = label, words = words, shift = shift,
+                   covariates = !is.null(with_covariates), with_covariates = with_covariates,
+                   hidden_markov = hidden_markov, known = known, unit_free = unit_free,
+                   cost = cost, key = key), own),
+            class = "hsmm_sojourn")
 }
 
 state_index <- function(model) seq_len(model$n_states)
@@ -170,71 +215,116 @@ has_columns <- function(given, ...) all(c(...) %in% colnames(given))
 poisson_sojourn <- function(shift) {
   plain <- shift == 1L
   words <- if (plain) "1 + Poisson(mean)" else sprintf("%d + Poisson(mean)", shift)
-  new_sojourn("poisson", "Poisson", words, covariates = plain, shift = shift,
-    names = function(model) {
-      design <- model$designs$sojourn
-      if (is.null(design)) return(sprintf("log(dur_mean[%d])", state_index(model)))
-      as.vector(outer(design$columns, state_index(model), function(x, m) {
-        sprintf("log(dur_mean[%d]):%s", m, x)
-      }))
-    },
+  new_sojourn("poisson", "Poisson", words, shift = shift,
+    with_covariates = if (plain) poisson_regression_sojourn,
+    names = function(model) sprintf("log(dur_mean[%d])", state_index(model)),
     shared = function(w, model, derivatives = FALSE) {
-      if (!is.null(model$designs$sojourn)) return(list(beta = matrix(w, ncol = model$n_states)))
       if (plain) return(list(durations = new_duration_poisson(exp(w))))
       table_shared(lapply(exp(w), function(mean) poisson_columns(mean, shift, model$n_max,
                                                                  derivatives)), derivatives)
     },
+    durations = function(shared, model, i) shared$durations,
+    gradient = function(g, shared, model, i, durations) {
+      if (!plain) return(table_gradient(g, shared))
+      g$mean * durations$mean
+    },
+    start = function(lengths, model) log(start_lengths(lengths, model, shift) - shift),
+    lengths = function(w, model) shift + exp(w),
+    natural = function(w, model) stats::setNames(exp(w), sprintf("dur_mean[%d]", state_index(model))),
+    table = function(w, model) cbind(mean = exp(w), length = shift + exp(w)),
+    natural_map = function(model) {
+      n <- length(model$index$sojourn)
+      list(working = seq_len(n), transform = rep(list(exp), n))
+    },
+    boundary = function(w, model) near_zero_or_huge(w),
+    from_natural = function(given, model) if (has_columns(given, "mean")) log(given[, "mean"]),
+    nests = function(model) list())
+}
+
+# 1 + Poisson lengths whose log mean is `x(s)' beta[m] + offset(s)` for a
+# sojourn in state m that starts at time s, with `x(s)` the row for time s
+# of the model matrix of the sojourn formula (`model$designs$sojourn`, of
+# which `design` is the fit's own); the working parameters are the
+# coefficients, state after state.  Each start time has a mean of its own,
+# whose probabilities the objective takes from recurrences.
+poisson_regression_sojourn <- function(design) {
+  plain <- poisson_sojourn(1L)
+  covariates <- design$columns
+  design_of <- function(model) model$designs$sojourn
+  by_state <- function(w, model) matrix(w, ncol = model$n_states)
+  # the offset of all rows, or 0
+  offset_of <- function(design) {
+    offset <- unlist(design$offset)
+    if (is.null(offset)) 0 else offset
+  }
+  each_state <- function(model) rep(state_index(model), each = length(covariates))
+  sojourn <- new_sojourn("poisson", "Poisson",
+                         sprintf("%s, log(mean) %s", plain$words, deparse1(design$formula)),
+                         unit_free = FALSE, cost = 10, key = "poisson regression",
+    names = function(model) {
+      as.vector(outer(covariates, state_index(model), function(x, m) {
+        sprintf("log(dur_mean[%d]):%s", m, x)
+      }))
+    },
+    shared = function(w, model, derivatives = FALSE) list(beta = by_state(w, model)),
     durations = function(shared, model, i) {
-      if (!is.null(shared$durations)) return(shared$durations)
-      rows <- design_rows(model$designs$sojourn, i)
+      rows <- design_rows(design_of(model), i)
       eta <- rows$x %*% shared$beta
       if (!is.null(rows$offset)) eta <- eta + rows$offset
       new_duration_poisson(exp(eta))
     },
     gradient = function(g, shared, model, i, durations) {
-      if (!plain) return(table_gradient(g, shared))
-      mean <- durations$mean
-      if (is.null(model$designs$sojourn)) return(g$mean * mean)
-      as.vector(crossprod(design_rows(model$designs$sojourn, i)$x, g$mean * mean))
+      as.vector(crossprod(design_rows(design_of(model), i)$x, g$mean * durations$mean))
     },
+    # the coefficients that give every start time the mean length asked for,
+    # or as near as the covariates allow: the intercept, with slopes 0
     start = function(lengths, model) {
-      log_mean <- log(start_lengths(lengths, model, shift) - shift)
-      design <- model$designs$sojourn
-      if (is.null(design)) return(log_mean)
-      x <- design_matrix(design)
-      offset <- unlist(design$offset)
-      if (is.null(offset)) offset <- 0
+      log_mean <- log(start_lengths(lengths, model, 1L) - 1)
+      x <- design_matrix(design_of(model))
+      offset <- offset_of(design_of(model))
       as.vector(vapply(log_mean, function(v) {
         stats::lm.fit(x, rep(v, nrow(x)) - offset)$coefficients
       }, numeric(ncol(x))))
     },
-    lengths = function(w, model) shift + exp(w),
-    natural = function(w, model) {
-      if (!is.null(model$designs$sojourn)) {
-        return(stats::setNames(w, model$names[model$index$sojourn]))
-      }
-      stats::setNames(exp(w), sprintf("dur_mean[%d]", state_index(model)))
+    # at the centre of the design
+    lengths = function(w, model) {
+      centre <- design_of(model)$centre
+      eta <- drop(centre$x %*% by_state(w, model))
+      1 + exp(if (is.null(centre$offset)) eta else eta + centre$offset)
     },
+    natural = function(w, model) stats::setNames(w, model$names[model$index$sojourn]),
     table = function(w, model) {
-      if (!is.null(model$designs$sojourn)) {
-        return(matrix(w, ncol = model$n_states, dimnames = list(
-          model$designs$sojourn$columns, sprintf("state %d", state_index(model)))))
-      }
-      cbind(mean = exp(w), length = shift + exp(w))
+      matrix(w, ncol = model$n_states,
+             dimnames = list(covariates, sprintf("state %d", state_index(model))))
     },
+    table_states = function(table, states) table[, states, drop = FALSE],
     natural_map = function(model) {
       n <- length(model$index$sojourn)
-      list(working = seq_len(n),
-           transform = rep(list(if (is.null(model$designs$sojourn)) exp else identity), n))
+      list(working = seq_len(n), transform = rep(list(identity), n))
     },
-    boundary = function(w, model) {
-      if (is.null(model$designs$sojourn)) near_zero_or_huge(w) else rep(FALSE, length(w))
+    states = each_state,
+    natural_states = each_state,
+    boundary = function(w, model) rep(FALSE, length(w)),
+    # a coefficient moves by at most `reach` over its covariate's largest value
+    reach = function(model, reach) {
+      largest <- apply(abs(design_matrix(design_of(model))), 2, max)
+      rep(reach / pmax(largest, 1e-8), model$n_states)
     },
+    # the coefficient matrix of a fit with these covariates
     from_natural = function(given, model) {
-      if (is.null(model$designs$sojourn) && has_columns(given, "mean")) log(given[, "mean"])
+      if (identical(dim(given), c(length(covariates), model$n_states)) &&
+          is.null(colnames(given)) || identical(rownames(given), covariates)) {
+        as.vector(given)
+      }
     },
     nests = function(model) list())
+  sojourn$base <- plain
+  class(sojourn) <- c("sojourn_poisson_regression", class(sojourn))
+  sojourn
 }
+
+has_covariates.sojourn_poisson_regression <- function(part) TRUE
+without_covariates.sojourn_poisson_regression <- function(part) part$base
 
 negbin_sojourn <- function(shift) {
   words <- sprintf("%d + negative binomial(size, mu)", shift)
@@ -297,7 +387,7 @@ negbin_sojourn <- function(shift) {
 # goes on, as duration_geometric() takes it; the probability of an end is
 # plogis(-w), accurate near 1 too.
 geometric_sojourn <- function() {
-  new_sojourn("geometric", "geometric", "1 + geometric(stay)",
+  new_sojourn("geometric", "geometric", "1 + geometric(stay)", hidden_markov = TRUE,
     names = function(model) sprintf("logit(dur_stay[%d])", state_index(model)),
     shared = function(w, model, derivatives = FALSE) {
       list(durations = new_duration_geometric(stats::plogis(w)), end = stats::plogis(-w))
@@ -325,7 +415,7 @@ geometric_sojourn <- function() {
 # One state never changes: its sojourns do not enter the likelihood.
 no_sojourn <- function() {
   nothing <- function(...) numeric(0)
-  new_sojourn("none", "no", "none",
+  new_sojourn("none", "no", "none", known = FALSE,
     names = function(model) character(0),
     shared = function(w, model, derivatives = FALSE) {
       list(durations = new_duration_geometric(0.5))
@@ -487,8 +577,9 @@ custom_sojourn <- function(pmf, surv, start, parameters, d_pmf, d_surv, call) {
   by_state <- function(w, model) {
     matrix(w, nrow = model$n_states, dimnames = list(NULL, parameters))
   }
-  new_sojourn("custom", "custom", sprintf("your own distribution (%s)",
-                                          paste(parameters, collapse = ", ")),
+  new_sojourn("custom", "custom",
+              sprintf("your own distribution (%s)", paste(parameters, collapse = ", ")),
+              known = FALSE,
     names = function(model) {
       as.vector(outer(state_index(model), parameters, function(m, q) {
         sprintf("dur_%s[%d]", q, m)

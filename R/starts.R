@@ -68,7 +68,7 @@ default_starts <- function(model) {
 # probabilities (from recurrences, objective_options()) and sweeps cost about
 # 10 times those of a mean shared by the series.
 search_size <- function(model) {
-  sum(model$n_times) * model$n_states * if (is.null(model$designs$sojourn)) 1 else 10
+  sum(model$n_times) * model$n_states * model$sojourn$cost
 }
 
 # Finds the best optimum of `objective` over the candidates of `model`.
@@ -332,13 +332,9 @@ run_optimiser <- function(par, objective, control, model, reach = 3, parscale = 
 }
 
 # How far a step may move each sojourn parameter (see run_optimiser()):
-# `reach`, or for a coefficient of a covariate, `reach` over the
-# covariate's largest value.
-sojourn_reach <- function(model, reach = 3) {
-  if (is.null(model$designs$sojourn)) return(reach)
-  largest <- apply(abs(design_matrix(model$designs$sojourn)), 2, max)
-  rep(reach / pmax(largest, 1e-8), model$n_states)
-}
+# `reach`, or as the sojourn says (for a coefficient of a covariate,
+# `reach` over the covariate's largest value).
+sojourn_reach <- function(model, reach = 3) model$sojourn$reach(model, reach)
 
 # BFGS stops once a step gains less than its tolerance, which on a flat
 # ridge can leave 1e-4 of log-likelihood or more unclimbed: then two
@@ -485,18 +481,17 @@ start_candidates <- function(model, settings) {
 # below theirs; with three states or more, the hidden Markov fit with one
 # state fewer, extended by a state.
 nested_candidates <- function(model, settings) {
-  # `bound`: whether the optimum is always optimised further, so that this
-  # fit ends above it
-  inner <- function(sojourn, label, design = NULL, n_states = model$n_states, bound = FALSE) {
-    nested <- update_model(model, n_states, sojourn, design)
+  # `nested`, a model nested in this one (update_model()); `bound`: whether
+  # its optimum is always optimised further, so that this fit ends above it
+  inner <- function(nested, label, bound = FALSE) {
     # The search of a model whose optimum bounds this fit is as thorough as
     # a fit of its own where this one's is: a rougher search may stop at
     # another optimum, and this fit with it.  The others are rough: they
     # only give starts.
     thorough <- bound && thorough_for(nested, settings)
-    key <- paste(sojourn$kind, sojourn$shift, n_states)
+    key <- paste(nested$sojourn$key, nested$n_states)
     cached <- settings$found[[key]]
-    if (is.null(design) && !is.null(cached) && (cached$thorough || !thorough)) return(cached)
+    if (!is.null(cached) && (cached$thorough || !thorough)) return(cached)
     objective <- make_objective(nested, settings$cluster)
     on.exit(objective$close())
     inner_settings <- settings
@@ -509,23 +504,24 @@ nested_candidates <- function(model, settings) {
     found <- search_optimum(nested, objective, inner_settings, NULL)
     out <- list(model = nested, par = found$best$par,
                 others = lapply(found$others, `[[`, "par"), thorough = thorough)
-    if (is.null(design)) settings$found[[key]] <- out
+    settings$found[[key]] <- out
     out
   }
   sojourn <- model$sojourn
   if (has_covariates(model$transitions)) {
     # the same model with fixed transitions is this one with slopes 0
-    plain <- inner(sojourn, "fixed-transitions fit", model$designs$sojourn, bound = TRUE)
+    plain <- inner(update_model(model), "fixed-transitions fit", bound = TRUE)
     at <- unpack(plain$par, plain$model)
     par <- par_from_parts(model, at$theta, NULL, at$trans, at$init_dist,
                           sojourn = unname(plain$par[plain$model$index$sojourn]))
     return(list(candidate("fixed-transitions fit", par, always = TRUE, searched = TRUE)))
   }
-  if (!is.null(model$designs$sojourn)) {
+  if (has_covariates(sojourn)) {
     # its optimum, always optimised, and the other optima its search found:
     # from those, each of this model's costly runs starts at a local
     # optimum of the cheaper model rather than far from any
-    plain <- inner(sojourn, "Poisson fit", bound = TRUE)
+    bare <- without_covariates(sojourn)
+    plain <- inner(update_model(model, sojourn = bare), paste(bare$label, "fit"), bound = TRUE)
     extend <- function(par) {
       at <- unpack(par, plain$model)
       lengths <- plain$model$sojourn$lengths(at$sojourn, plain$model)
@@ -539,10 +535,11 @@ nested_candidates <- function(model, settings) {
     return(out)
   }
   out <- fewer_states_candidates(model, inner)
-  if (sojourn$kind == "geometric") return(out)
+  if (sojourn$hidden_markov) return(out)
   nests <- sojourn$nests(model)
-  nests_hmm <- any(vapply(nests, function(nest) nest$sojourn$kind == "geometric", logical(1)))
-  hmm <- inner(geometric_sojourn(), "hidden Markov fit", bound = nests_hmm)
+  nests_hmm <- any(vapply(nests, function(nest) nest$sojourn$hidden_markov, logical(1)))
+  hmm <- inner(update_model(model, sojourn = geometric_sojourn()), "hidden Markov fit",
+               bound = nests_hmm)
   at <- unpack(hmm$par, hmm$model)
   paths <- most_probable_paths(at, hmm$model)
   lengths <- hmm$model$sojourn$lengths(at$sojourn, hmm$model)
@@ -551,8 +548,8 @@ nested_candidates <- function(model, settings) {
     candidate("hidden Markov optimum", par_from_parts(model, at$theta, lengths, at$trans,
                                                       at$init_dist))))
   for (nest in nests) {
-    found <- if (nest$sojourn$kind == "geometric") hmm else inner(nest$sojourn, nest$label,
-                                                                  bound = TRUE)
+    found <- if (nest$sojourn$hidden_markov) hmm
+             else inner(update_model(model, sojourn = nest$sojourn), nest$label, bound = TRUE)
     nested <- unpack(found$par, found$model)
     par <- par_from_parts(model, nested$theta, NULL, nested$trans, nested$init_dist,
                           sojourn = nest$to_working(nested$sojourn))
@@ -573,9 +570,9 @@ nested_candidates <- function(model, settings) {
 fewer_states_candidates <- function(model, inner) {
   K <- model$n_states
   if (K < 3L) return(list())
-  nested <- model$sojourn$kind == "geometric"
-  smaller <- inner(geometric_sojourn(), sprintf("%d-state hidden Markov fit", K - 1L),
-                   n_states = K - 1L, bound = nested)
+  nested <- model$sojourn$hidden_markov
+  smaller <- inner(update_model(model, K - 1L, geometric_sojourn()),
+                   sprintf("%d-state hidden Markov fit", K - 1L), bound = nested)
   label <- sprintf(if (nested) "%d-state fit" else "%d-state hidden Markov", K - 1L)
   extension_candidates(model, smaller$model, smaller$par, label, nested)
 }
@@ -915,7 +912,7 @@ extension_candidates <- function(model, small, par, label, nested = FALSE) {
   family <- model$emission
   at <- unpack(par, small)
   at$sojourn_table <- small$sojourn$table(at$sojourn, small)
-  at$by_column <- !is.null(small$designs$sojourn)
+  at$table_states <- small$sojourn$table_states
   observed <- observed_data(model)
   paths <- most_probable_paths(at, small)
   assigned <- unlist(Map(function(s, where) s[where], paths, model$observed_at))
@@ -1083,9 +1080,7 @@ grown_parts <- function(at, parent, theta, enter) {
     init <- c((1 - enter) * at$init_dist, enter)
   }
   table <- at$sojourn_table
-  # with sojourn covariates, the table has a column of coefficients per state
-  sojourn <- if (at$by_column) table[, c(old, parent), drop = FALSE]
-             else table[c(old, parent), , drop = FALSE]
+  sojourn <- at$table_states(table, c(old, parent))
   list(theta = theta, sojourn = sojourn, trans = trans, init_dist = init)
 }
 
@@ -1199,17 +1194,13 @@ user_sojourn <- function(given, model, call) {
                                  "state; got %s"), K, describe(given)), call)
   }
   if (!is.numeric(given)) wrong()
-  design <- model$designs$sojourn
-  if (!is.null(design)) {
-    if (identical(dim(given), c(length(design$columns), K)) && is.null(columns) ||
-        identical(rownames(given), design$columns)) {
-      return(list(working = as.vector(given)))
-    }
+  # the model's own kind: a table of its states, or its coefficients
+  own <- model$sojourn$from_natural(given, model)
+  if (!is.null(own) && length(own) == length(model$index$sojourn)) {
+    return(list(working = unname(own)))
   }
   if (nrow(given) != K) wrong()
   has <- function(...) all(c(...) %in% columns)
-  own <- model$sojourn$from_natural(given, model)
-  if (!is.null(own)) return(list(working = unname(own)))
   if (has("prob")) {
     # the former geometric column, the probability of an end
     argument_error(paste("`start$sojourn` has a column \"prob\", which geometric sojourns no",

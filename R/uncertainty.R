@@ -73,17 +73,12 @@ mix_columns <- function(x, a) {
   out
 }
 
-# The state of each working parameter of the emissions and of the
-# sojourns, stored state by state within each parameter, except the
-# coefficients of a `sojourn_formula`, stored state after state.
+# The state of each working parameter of the emissions, stored state by
+# state within each parameter, and of the sojourns, as they say.
 emission_states <- function(model) {
   rep_len(seq_len(model$n_states), length(model$index$emission))
 }
-sojourn_states <- function(model) {
-  n <- length(model$index$sojourn)
-  if (!is.null(model$designs$sojourn)) rep(seq_len(model$n_states), each = n / model$n_states)
-  else rep_len(seq_len(model$n_states), n)
-}
+sojourn_states <- function(model) model$sojourn$states(model)
 
 # The working parameters whose scale is a log or logit of one natural
 # parameter, where a standard error says the same in any units: an
@@ -95,8 +90,7 @@ unit_free <- function(model) {
     links <- vapply(family$link, `[[`, character(1), "name")
     out[model$index$emission] <- rep(links %in% c("log", "logit"), each = model$n_states)
   }
-  if (is.null(model$designs$sojourn) && model$sojourn$kind %in% c("poisson", "negbin", "geometric",
-                                                           "nonparametric")) {
+  if (model$sojourn$unit_free) {
     working <- model$sojourn$natural_map(model)$working
     out[model$index$sojourn[working[!is.na(working)]]] <- TRUE
   }

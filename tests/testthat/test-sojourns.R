@@ -218,3 +218,70 @@ test_that("a sojourn distribution of your own fits, with or without its derivati
   expect_equal(unname(exact$natural$sojourn[, "meanlog"]), log(c(8, 4)), tolerance = 0.1)
   expect_true(all(is.finite(exact$natural_se[grep("^dur_", names(exact$natural_se))])))
 })
+
+test_that("each kind says what the search and the standard errors ask of it", {
+  set.seed(43)
+  y <- list(c(rnorm(20), rnorm(12, 3), rnorm(18)), c(rnorm(15, 3), rnorm(10)))
+  cases <- list(
+    list(sojourn = "poisson", hidden_markov = FALSE, unit_free = TRUE, nests = character(0)),
+    list(sojourn = "geometric", hidden_markov = TRUE, unit_free = TRUE, nests = character(0)),
+    list(sojourn = "negbin", hidden_markov = FALSE, unit_free = TRUE,
+         nests = c("geometric fit", "Poisson fit")),
+    list(sojourn = hsmm_sojourn("negbin", shift = 2), hidden_markov = FALSE, unit_free = TRUE,
+         nests = "Poisson fit"),
+    list(sojourn = hsmm_sojourn("nonparametric", max_length = 4), hidden_markov = FALSE,
+         unit_free = TRUE, nests = "geometric fit"),
+    list(sojourn = lognormal_sojourn(), hidden_markov = FALSE, unit_free = FALSE,
+         nests = character(0)))
+  for (case in cases) {
+    model <- hsmm_model(y, 3, sojourn = case$sojourn)
+    sojourn <- model$sojourn
+    info <- sojourn$words
+    expect_identical(sojourn$hidden_markov, case$hidden_markov, info = info)
+    expect_identical(sojourn$unit_free, case$unit_free, info = info)
+    expect_identical(vapply(sojourn$nests(model), `[[`, "", "label"), case$nests, info = info)
+    expect_false(has_covariates(sojourn), info = info)
+    # the state of each parameter, as the names say
+    w <- sojourn$start(c(3, 5, 4), model)
+    natural <- sojourn$natural(w, model)
+    states <- sojourn$natural_states(model)
+    expect_identical(length(states), length(natural), info = info)
+    for (m in 1:3) {
+      expect_true(all(grepl(sprintf("\\[(.*,)?%d\\]$", m), names(natural)[states == m])),
+                  info = info)
+    }
+    expect_identical(sojourn$states(model), rep_len(1:3, length(w)), info = info)
+    # a table of the model's own kind gives its working parameters back
+    table <- sojourn$table(w, model)
+    own <- sojourn$from_natural(table, model)
+    if (!is.null(own)) expect_equal(unname(own), w, tolerance = 1e-6, info = info)
+  }
+  # Poisson sojourns with covariates: a constructor of their own
+  frames <- list(data.frame(x = rnorm(50), f = factor(rep(c("a", "b"), 25))),
+                 data.frame(x = rnorm(25), f = factor(rep(c("a", "b"), length.out = 25))))
+  model <- hsmm_model(y, 2, sojourn_formula = ~ x + f, data = frames)
+  sojourn <- model$sojourn
+  expect_s3_class(sojourn, "sojourn_poisson_regression")
+  expect_true(has_covariates(sojourn))
+  expect_identical(without_covariates(sojourn)$words, "1 + Poisson(mean)")
+  expect_identical(sojourn$words, "1 + Poisson(mean), log(mean) ~x + f")
+  expect_identical(sojourn$cost, 10)
+  expect_identical(sojourn$states(model), rep(1:2, each = 3))
+  expect_identical(sojourn$natural_states(model), rep(1:2, each = 3))
+  w <- sojourn$start(c(4, 7), model)
+  # the start's intercepts give every sojourn the lengths asked for
+  expect_equal(unname(w[c(2, 3, 5, 6)]), numeric(4), tolerance = 1e-12)
+  expect_equal(sojourn$lengths(w, model), c(4, 7))
+  table <- sojourn$table(w, model)
+  expect_identical(dimnames(table), list(c("(Intercept)", "x", "fb"), c("state 1", "state 2")))
+  expect_identical(sojourn$from_natural(table, model), w)
+  expect_identical(sojourn$table_states(table, c(1, 2, 2)), table[, c(1, 2, 2)])
+  expect_length(sojourn$reach(model, 3), 6)
+  # a fit keeps the sojourns as they were asked for, and its model those with
+  # the covariates
+  fit <- hsmm_fit(y, 2, sojourn_formula = ~ x + f, data = frames, starts = 1)
+  expect_identical(fit$sojourn$words, "1 + Poisson(mean)")
+  expect_s3_class(fit$model$sojourn, "sojourn_poisson_regression")
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+               "Sojourn lengths, 1 + Poisson(mean), log(mean) ~x + f:", fixed = TRUE)
+})
