@@ -233,47 +233,24 @@ transition_design <- function(formula, data, moves, n_times, call) {
 
 # The emission design and the family with its covariates: `formula` is a
 # one-sided formula, for every variable whose family has a mean, or a list
-# of them named by variables.  The design is a set, one design per
+# of them named by variables (the family says which: emission_formulas()).  The design is a set, one design per
 # distinct formula, whose rows are the columns of the model matrices of
 # the formulas and their offsets (as columns named "(offset)"), side by
 # side; the family of each variable reads its own columns.
 emission_design <- function(formula, data, family, n_times, call) {
   if (is.null(formula)) return(list(design = NULL, family = family))
-  multivariate <- is_multivariate(family)
-  if (inherits(family, "hsmm_mvnormal")) {
-    argument_error(paste("`emission_formula` works with families of one variable, each with",
-                         "its mean; for several normal variables with covariates use",
-                         "`emission = \"normal\"` (independent given the state)"), call)
-  }
-  variables <- if (multivariate) family$variables else "y"
-  parts <- if (multivariate) family$parts else list(y = family)
-  formulas <- if (inherits(formula, "formula")) {
-    with_mean <- variables[vapply(parts, function(f) !is.null(f$mean$parameter), logical(1))]
-    if (!multivariate && length(with_mean) == 0L) {
-      argument_error(sprintf(paste("`emission_formula` acts on the mean of the family, and the",
-                                   "%s family does not say which parameter is its mean (see",
-                                   "`mean` in hsmm_family())"), family$name), call)
-    }
-    stats::setNames(rep(list(formula), length(with_mean)), with_mean)
-  } else if (is.list(formula) && multivariate && !is.null(names(formula)) &&
-             all(names(formula) %in% variables)) {
-    formula
-  } else {
-    argument_error(sprintf(paste("`emission_formula` must be a one-sided formula such as ~ x%s,",
-                                 "got %s"),
-                           if (multivariate) ", or a list of them named by columns of `y`" else "",
-                           describe(formula)), call)
-  }
+  formulas <- emission_formulas(family, formula, call)
   for (v in names(formulas)) {
     f <- formulas[[v]]
     if (!inherits(f, "formula") || length(f) != 2L) {
       argument_error(sprintf("`emission_formula` must be one-sided formulas such as ~ x, got %s",
                              if (inherits(f, "formula")) deparse1(f) else describe(f)), call)
     }
-    if (is.null(parts[[v]]$mean$parameter)) {
+    part <- if (v == "y") family else family$parts[[v]]
+    if (is.null(part$mean$parameter)) {
       argument_error(sprintf(paste("`emission_formula` acts on the mean, and the %s family of",
                                    "%s does not say which parameter is its mean"),
-                             parts[[v]]$name, if (multivariate) v else "`y`"), call)
+                             part$name, if (v == "y") "`y`" else v), call)
     }
   }
   frames <- design_frames(data, n_times, call, "emission_formula")
@@ -284,11 +261,8 @@ emission_design <- function(formula, data, family, n_times, call) {
   }
   set <- new_design_set(formula, built, formulas[!duplicated(vapply(formulas, deparse1, ""))],
                         n_times)
-  for (v in names(formulas)) {
-    piece <- set$places[[deparse1(formulas[[v]])]]
-    parts[[v]] <- regression_family(parts[[v]], piece$columns, piece$names, piece$offset)
-  }
-  list(design = set, family = if (multivariate) joint_family(parts) else parts$y)
+  places <- lapply(formulas, function(f) set$places[[deparse1(f)]])
+  list(design = set, family = with_regressions(family, places))
 }
 
 # The set of designs of the emission formulas: `built`, the model matrix

@@ -354,20 +354,6 @@ builtin <- function(family, kind) {
   family
 }
 
-# The code of the compiled family for `family` (`family_code`, R/enum.R),
-# or NULL: for any other family, and for a built-in one whose
-# density, gradient or spread has been replaced since.
-builtin_kind <- function(family) {
-  kind <- family$builtin
-  own <- switch(if (is.character(kind)) kind else "",
-                normal = builtin_normal, poisson = builtin_poisson, gamma = builtin_gamma)
-  if (is.null(own) || !identical(family$density, own$density) ||
-      !identical(family$gradient, own$gradient) || !identical(family$spread, own$spread)) {
-    return(NULL)
-  }
-  family_code[[kind]]
-}
-
 # The parameter `name` of one state (a named vector) or of every state (a
 # matrix with a column per parameter): the built-in families' spreads
 # answer for all states at once (spread_margin()).
@@ -531,7 +517,134 @@ family_random <- function(family, n, theta, x = NULL) {
   if (is.null(x)) family$random(n, theta) else family$random(n, theta, x)
 }
 
-is_multivariate <- function(family) !is.null(family$variables)
+# ---------------------------------------------------------------------------
+# What the fit asks a family, by S3 methods
+# ---------------------------------------------------------------------------
+#
+# The questions that the kinds of family answer differently, each a
+# generic whose default is the answer of a family of one variable (as
+# hsmm_family() makes them, the user's own included); the family of
+# several variables, the multivariate normal and the regression family
+# answer for themselves in their files:
+#   compiled_family(family)      the code of its compiled form
+#                                (`family_code`, R/enum.R), or NULL; decided
+#                                once, when the model is made, and carried
+#                                by the model's family as `compiled`;
+#   spread_floor(family, y)      the floor on each state's spread, for the
+#                                series `y` (see collapsed_states());
+#   row_levels(family, values)   one number per observed row that orders
+#                                the rows by level, for segmentations;
+#   takes_spread_start(family)   whether the "spread" start applies;
+#   emission_formulas(family, formula, call)
+#                                the formula of each variable with a mean,
+#                                from `emission_formula`;
+#   with_regressions(family, places)
+#                                the family with covariates on those means
+#                                (`places`, where each variable's columns
+#                                are in the design's rows);
+#   regression_tables(family, theta), regression_columns(family)
+#                                the coefficients by state, for printing,
+#                                and their columns among the parameters;
+#   variable_margins(family, theta, x)
+#                                each variable on its own, a family of one
+#                                variable and its parameters by state, at
+#                                the covariates `x` (one row of the design);
+#   mean_paths(family, theta, x, n)  the mean of each variable by state at
+#                                each of `n` time points of design rows `x`;
+#   for_variables(family, variables, call)
+#                                the family for the columns `variables`;
+#   emission_words(family), collapsed_onto(family), scale_column(family,
+#   name)                        words for printing and messages.
+
+compiled_family <- function(family) UseMethod("compiled_family")
+
+# A built-in family whose density, gradient and spread are still its own.
+compiled_family.default <- function(family) {
+  kind <- family$builtin
+  own <- switch(if (is.character(kind)) kind else "",
+                normal = builtin_normal, poisson = builtin_poisson, gamma = builtin_gamma)
+  if (is.null(own) || !identical(family$density, own$density) ||
+      !identical(family$gradient, own$gradient) || !identical(family$spread, own$spread)) {
+    return(NULL)
+  }
+  family_code[[kind]]
+}
+
+spread_floor <- function(family, y) UseMethod("spread_floor")
+
+# An eighth of the recorded precision of all the observations.
+spread_floor.default <- function(family, y) {
+  if (is.null(family$spread)) return(NULL)
+  recorded_precision(unlist(lapply(y, function(s) s[!is.na(s)]))) / 8
+}
+
+row_levels <- function(family, values) UseMethod("row_levels")
+row_levels.default <- function(family, values) values
+
+takes_spread_start <- function(family) UseMethod("takes_spread_start")
+takes_spread_start.default <- function(family) !is.null(family$spread)
+
+emission_formulas <- function(family, formula, call) UseMethod("emission_formulas")
+
+# The formula acts on the family's mean, which it must name.
+emission_formulas.default <- function(family, formula, call) {
+  if (!inherits(formula, "formula")) {
+    argument_error(sprintf("`emission_formula` must be a one-sided formula such as ~ x, got %s",
+                           describe(formula)), call)
+  }
+  if (is.null(family$mean$parameter)) {
+    argument_error(sprintf(paste("`emission_formula` acts on the mean of the family, and the",
+                                 "%s family does not say which parameter is its mean (see",
+                                 "`mean` in hsmm_family())"), family$name), call)
+  }
+  list(y = formula)
+}
+
+with_regressions <- function(family, places) UseMethod("with_regressions")
+with_regressions.default <- function(family, places) {
+  regression_family(family, places$y$columns, places$y$names, places$y$offset)
+}
+
+regression_tables <- function(family, theta) UseMethod("regression_tables")
+regression_tables.default <- function(family, theta) NULL
+
+regression_columns <- function(family) UseMethod("regression_columns")
+regression_columns.default <- function(family) integer(0)
+
+variable_margins <- function(family, theta, x = NULL) UseMethod("variable_margins")
+variable_margins.default <- function(family, theta, x = NULL) {
+  list(y = list(family = family, theta = theta))
+}
+
+mean_paths <- function(family, theta, x, n) UseMethod("mean_paths")
+mean_paths.default <- function(family, theta, x, n) {
+  list(matrix(family_means(family, theta), n, nrow(theta), byrow = TRUE))
+}
+
+for_variables <- function(family, variables, call) UseMethod("for_variables")
+
+# The same family for every column.
+for_variables.default <- function(family, variables, call) {
+  joint_family(stats::setNames(rep(list(family), length(variables)), variables))
+}
+
+# "normal", or for several variables "normal + poisson (2 variables)".
+emission_words <- function(family) UseMethod("emission_words")
+emission_words.default <- function(family) family$name
+
+collapsed_onto <- function(family) UseMethod("collapsed_onto")
+collapsed_onto.default <- function(family) "a single value"
+
+# " (column v)" for the parameter `name` of a family of several variables.
+scale_column <- function(family, name) UseMethod("scale_column")
+scale_column.default <- function(family, name) ""
+
+# The mean of each state's emission distribution, NA where the family
+# does not know it.
+family_means <- function(family, theta) {
+  if (is.null(family$mean)) return(rep(NA_real_, nrow(theta)))
+  vapply(seq_len(nrow(theta)), function(m) family$mean$natural(theta[m, ]), numeric(1))
+}
 
 # Rows `at` of observations or of a design: a matrix's rows or a vector's
 # entries; NULL stays NULL.
@@ -606,26 +719,10 @@ emission_family <- function(emission, variables, call) {
     }
     return(as_family(emission, call))
   }
-  if (is_multivariate_choice(emission)) {
-    if (inherits(emission, "hsmm_mvnormal")) {
-      if (!identical(emission$variables, variables)) {
-        argument_error(sprintf(paste("the variables of `emission` (%s) must be the columns of",
-                                     "`y` (%s)"), paste(emission$variables, collapse = ", "),
-                               paste(variables, collapse = ", ")), call)
-      }
-      return(emission)
-    }
-    return(mvnormal_family(variables))
-  }
-  if (inherits(emission, "hsmm_joint")) {
-    if (!identical(emission$variables, variables)) {
-      argument_error(sprintf("the variables of `emission` (%s) must be the columns of `y` (%s)",
-                             paste(emission$variables, collapse = ", "),
-                             paste(variables, collapse = ", ")), call)
-    }
-    return(emission)
-  }
-  parts <- if (is.list(emission) && !inherits(emission, "hsmm_family")) {
+  # a family answers for the columns itself
+  if (inherits(emission, "hsmm_family")) return(for_variables(emission, variables, call))
+  if (is_multivariate_choice(emission)) return(mvnormal_family(variables))
+  parts <- if (is.list(emission)) {
     if (is.null(names(emission)) || !setequal(names(emission), variables) ||
         length(emission) != length(variables)) {
       argument_error(sprintf(paste("`emission` must give one family per column of `y`, named",

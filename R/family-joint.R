@@ -147,6 +147,116 @@ variable_gradient <- function(family, y, theta, x = NULL) {
   }, numeric(length(y)))
 }
 
+# What the fit asks of the family of several variables, each column's
+# family answering for its own.
+
+compiled_family.hsmm_joint <- function(family) NULL
+
+# One floor per variable, NA for a variable without a spread.
+spread_floor.hsmm_joint <- function(family, y) {
+  if (is.null(family$spread)) return(NULL)
+  variable_floors(y, !vapply(family$parts, function(f) is.null(f$spread), logical(1)))
+}
+
+# The floor of each variable whose family has a spread (`has_spread`), from
+# its own recorded precision.
+variable_floors <- function(y, has_spread) {
+  floors <- vapply(seq_along(has_spread), function(v) {
+    if (!has_spread[v]) return(NA_real_)
+    values <- unlist(lapply(y, function(s) s[!is.na(s[, v]), v]))
+    if (length(values) == 0L) NA_real_ else recorded_precision(values) / 8
+  }, numeric(1))
+  if (all(is.na(floors))) NULL else floors
+}
+
+row_levels.hsmm_joint <- function(family, values) row_level(values)
+
+takes_spread_start.hsmm_joint <- function(family) FALSE
+
+# One formula for every column whose family has a mean, or a list of them
+# named by columns.
+emission_formulas.hsmm_joint <- function(family, formula, call) {
+  variables <- family$variables
+  if (inherits(formula, "formula")) {
+    with_mean <- variables[vapply(family$parts, function(f) !is.null(f$mean$parameter),
+                                  logical(1))]
+    return(stats::setNames(rep(list(formula), length(with_mean)), with_mean))
+  }
+  if (is.list(formula) && !is.null(names(formula)) && all(names(formula) %in% variables)) {
+    return(formula)
+  }
+  argument_error(sprintf(paste("`emission_formula` must be a one-sided formula such as ~ x,",
+                               "or a list of them named by columns of `y`, got %s"),
+                         describe(formula)), call)
+}
+
+with_regressions.hsmm_joint <- function(family, places) {
+  parts <- family$parts
+  for (v in names(places)) {
+    parts[[v]] <- regression_family(parts[[v]], places[[v]]$columns, places[[v]]$names,
+                                    places[[v]]$offset)
+  }
+  joint_family(parts)
+}
+
+# Each variable's regression, its columns placed among all the parameters.
+regression_tables.hsmm_joint <- function(family, theta) {
+  tables <- list()
+  for (v in seq_along(family$parts)) {
+    own <- regression_tables(family$parts[[v]], theta[, family$columns[[v]], drop = FALSE])
+    if (!is.null(own)) {
+      names(own) <- paste0(names(own), " of ", names(family$parts)[v])
+      tables <- c(tables, own)
+    }
+  }
+  if (length(tables) == 0L) NULL else tables
+}
+
+regression_columns.hsmm_joint <- function(family) {
+  unlist(Map(function(f, columns) columns[regression_columns(f)], family$parts, family$columns))
+}
+
+variable_margins.hsmm_joint <- function(family, theta, x = NULL) {
+  margins <- lapply(seq_along(family$parts), function(v) {
+    part <- family$parts[[v]]
+    own <- theta[, family$columns[[v]], drop = FALSE]
+    colnames(own) <- part$parameters
+    variable_margins(part, own, x)$y
+  })
+  stats::setNames(margins, family$variables)
+}
+
+mean_paths.hsmm_joint <- function(family, theta, x, n) {
+  lapply(seq_along(family$parts), function(v) {
+    part <- family$parts[[v]]
+    own <- theta[, family$columns[[v]], drop = FALSE]
+    colnames(own) <- part$parameters
+    mean_paths(part, own, x, n)[[1L]]
+  })
+}
+
+for_variables.hsmm_joint <- function(family, variables, call) {
+  same_variables(family, variables, call)
+}
+
+# A family made for several variables must be made for those of `y`.
+same_variables <- function(family, variables, call) {
+  if (!identical(family$variables, variables)) {
+    argument_error(sprintf("the variables of `emission` (%s) must be the columns of `y` (%s)",
+                           paste(family$variables, collapse = ", "),
+                           paste(variables, collapse = ", ")), call)
+  }
+  family
+}
+
+emission_words.hsmm_joint <- function(family) {
+  sprintf("%s (%d variables)", family$name, length(family$variables))
+}
+
+collapsed_onto.hsmm_joint <- function(family) "a single value or plane"
+
+scale_column.hsmm_joint <- function(family, name) sprintf(" (column %s)", sub(":.*", "", name))
+
 # A column with covariates gives the whole family covariates.
 has_covariates.hsmm_joint <- function(part) isTRUE(part$regression)
 without_covariates.hsmm_joint <- function(part) {

@@ -272,3 +272,48 @@ print.hsmm_mvnormal <- function(x, ...) {
                     "factor of the covariance\n"), paste(x$variables, collapse = ", ")))
   invisible(x)
 }
+
+# What the fit asks of the multivariate normal.
+
+compiled_family.hsmm_mvnormal <- function(family) NULL
+
+# The floor applies to each variable's standard deviation given the others.
+spread_floor.hsmm_mvnormal <- function(family, y) {
+  variable_floors(y, rep(TRUE, length(family$variables)))
+}
+
+row_levels.hsmm_mvnormal <- function(family, values) row_level(values)
+
+takes_spread_start.hsmm_mvnormal <- function(family) FALSE
+
+emission_formulas.hsmm_mvnormal <- function(family, formula, call) {
+  argument_error(paste("`emission_formula` works with families of one variable, each with",
+                       "its mean; for several normal variables with covariates use",
+                       "`emission = \"normal\"` (independent given the state)"), call)
+}
+
+# The normal margins.
+variable_margins.hsmm_mvnormal <- function(family, theta, x = NULL) {
+  variables <- family$variables
+  margins <- lapply(seq_along(variables), function(v) {
+    sds <- vapply(seq_len(nrow(theta)), function(m) {
+      family$report(theta[m, ])[[paste0(variables[v], ":sd")]]
+    }, numeric(1))
+    list(family = hsmm_normal(), theta = cbind(mean = theta[, v], sd = sds))
+  })
+  stats::setNames(margins, variables)
+}
+
+for_variables.hsmm_mvnormal <- function(family, variables, call) {
+  same_variables(family, variables, call)
+}
+
+emission_words.hsmm_mvnormal <- function(family) {
+  sprintf("%s (%d variables)", family$name, length(family$variables))
+}
+
+collapsed_onto.hsmm_mvnormal <- function(family) "a single value or plane"
+
+scale_column.hsmm_mvnormal <- function(family, name) {
+  sprintf(" (column %s)", sub(":.*", "", name))
+}

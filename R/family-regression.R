@@ -134,34 +134,51 @@ mean_questions <- list(
                dset = function(mu, own) list(mu = -own$shape / mu^2, shape = 1 / mu),
                natural = function(theta) theta[["shape"]] / theta[["rate"]]))
 
-# The regression coefficients of a fit, one matrix (coefficients x states)
-# per variable with covariates; NULL without.
-regression_tables <- function(family, theta) {
-  parts <- if (is_multivariate(family)) family$parts else list(family)
-  offsets <- if (is_multivariate(family)) family$columns else list(seq_len(ncol(theta)))
-  tables <- list()
-  for (v in seq_along(parts)) {
-    f <- parts[[v]]
-    if (is.null(f$coefficients)) next
-    own <- theta[, offsets[[v]], drop = FALSE]
-    table <- t(own[, seq_along(f$coefficients), drop = FALSE])
-    dimnames(table) <- list(f$coefficient_names, sprintf("state %d", seq_len(nrow(theta))))
-    label <- sprintf("%s%s", if (f$base$mean$link == "identity") f$base$mean$parameter
-                             else sprintf("%s(%s)", f$base$mean$link, f$base$mean$parameter),
-                     if (is_multivariate(family)) paste0(" of ", names(parts)[v]) else "")
-    tables[[label]] <- table
-  }
-  if (length(tables) == 0L) NULL else tables
-}
-
-# The columns of the emission parameters that are regression coefficients.
-regression_columns <- function(family) {
-  parts <- if (is_multivariate(family)) family$parts else list(family)
-  offsets <- if (is_multivariate(family)) family$columns else list(seq_along(family$parameters))
-  unlist(Map(function(f, columns) columns[seq_along(f$coefficients)], parts, offsets))
-}
-
 # A fit's family with covariates as it was before them (the fit's formula
 # gives them again).
 has_covariates.hsmm_regression <- function(part) TRUE
 without_covariates.hsmm_regression <- function(part) part$base
+
+# No compiled form: the objective calls the family with its covariates.
+compiled_family.hsmm_regression <- function(family) NULL
+
+# Its centre is not one number.
+takes_spread_start.hsmm_regression <- function(family) FALSE
+
+# The coefficients, one matrix (coefficients x states), labelled by the
+# mean they act on.
+regression_tables.hsmm_regression <- function(family, theta) {
+  table <- t(theta[, seq_along(family$coefficients), drop = FALSE])
+  dimnames(table) <- list(family$coefficient_names, sprintf("state %d", seq_len(nrow(theta))))
+  stats::setNames(list(table), regression_label(family))
+}
+
+# "mean", "log(lambda)": the mean a regression acts on, through its link.
+regression_label <- function(family) {
+  mean <- family$base$mean
+  if (mean$link == "identity") mean$parameter else sprintf("%s(%s)", mean$link, mean$parameter)
+}
+
+regression_columns.hsmm_regression <- function(family) seq_along(family$coefficients)
+
+# The base family, with the parameters its coefficients give at the row `x`.
+variable_margins.hsmm_regression <- function(family, theta, x = NULL) {
+  list(y = margin_at_row(family, theta, x))
+}
+
+margin_at_row <- function(family, theta, x) {
+  base <- family$base
+  values <- vapply(seq_len(nrow(theta)), function(m) {
+    unlist(family$base_at(theta[m, ], x))[base$parameters]
+  }, numeric(length(base$parameters)))
+  list(family = base, theta = matrix(values, nrow(theta), byrow = TRUE,
+                                     dimnames = list(NULL, base$parameters)))
+}
+
+mean_paths.hsmm_regression <- function(family, theta, x, n) {
+  list(vapply(seq_len(nrow(theta)), function(m) {
+    values <- family$base_at(theta[m, ], x)
+    if (is.null(family$base$mean)) rep(NA_real_, n)
+    else rep_len(as.double(family$base$mean$natural(values)), n)
+  }, numeric(n)))
+}

@@ -838,7 +838,7 @@ natural_parts <- function(par, model) {
 warn_fit <- function(fit, uncertainty) {
   if (length(fit$collapsed) > 0L) {
     states <- fit$collapsed
-    onto <- if (is.null(fit$emission$variables)) "a single value" else "a single value or plane"
+    onto <- collapsed_onto(fit$emission)
     package_warning(sprintf(paste("the emission of %s collapsed onto %s, where the likelihood is",
                                   "unbounded: the fit is not a proper optimum (its spread",
                                   "stopped at the floor, an eighth of the precision to which",

@@ -497,12 +497,6 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
 # For the methods
 # ---------------------------------------------------------------------------
 
-# "normal", or for several variables "normal + poisson (2 variables)".
-emission_words <- function(family) {
-  if (!is_multivariate(family)) return(family$name)
-  sprintf("%s (%d variables)", family$name, length(family$variables))
-}
-
 # The emission parameters of print.hsmm_fit(): the regressions as
 # coefficient tables (one column per state), then the other parameters.
 print_emission <- function(x, digits, ...) {

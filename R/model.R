@@ -92,11 +92,7 @@ print.hsmm_model <- function(x, ...) {
               emission_words(x$emission)), "\n", sep = "")
   if (K > 1L) {
     cat("  sojourns:     ", x$sojourn$words, "\n", sep = "")
-    transitions <- x$transitions$words
-    if (!is.null(x$designs$transition)) {
-      transitions <- paste0(transitions, ", multinomial logit ", deparse1(x$formulas$transition))
-    }
-    cat("  transitions:  ", transitions, "\n", sep = "")
+    cat("  transitions:  ", x$transitions$words, "\n", sep = "")
     cat("  first state:  ", x$init$words, "\n", sep = "")
   }
   if (!is.null(x$formulas$emission)) {
@@ -261,6 +257,8 @@ assemble_model <- function(y, n_states, family, sojourn, transitions, init, desi
   K <- n_states
   designs <- list(sojourn = designs$sojourn, emission = designs$emission,
                   transition = designs$transition)
+  # whether the family runs in compiled code, decided once
+  family$compiled <- compiled_family(family)
   # what the parts need to name their parameters
   outline <- list(n_states = K, designs = designs)
   groups <- list(emission = parameter_labels(family, seq_len(K)),
@@ -270,8 +268,8 @@ assemble_model <- function(y, n_states, family, sojourn, transitions, init, desi
   index <- Map(function(n, end) seq_len(n) + end - n, lengths(groups), ends)
   model <- structure(list(
     y = y, n_states = K, emission = family, sojourn = sojourn, transitions = transitions,
-    init = init, designs = designs, names = unlist(groups, use.names = FALSE), index = index,
-    builtin = builtin_kind(family)), class = "hsmm_model")
+    init = init, designs = designs, names = unlist(groups, use.names = FALSE), index = index),
+    class = "hsmm_model")
   with_scales(with_series(model, y), emission_scale)
 }
 
@@ -364,22 +362,6 @@ parameter_scale <- function(model) {
   out
 }
 
-# The floor on the spread of each state, an eighth of the recorded
-# precision, for families that say their spread; with several variables,
-# one per variable (NA for those without).
-spread_floor <- function(family, y) {
-  if (is.null(family$spread)) return(NULL)
-  if (!is_multivariate(family)) {
-    return(recorded_precision(unlist(lapply(y, function(s) s[!is.na(s)]))) / 8)
-  }
-  floors <- vapply(seq_along(family$variables), function(v) {
-    if (!is.null(family$parts) && is.null(family$parts[[v]]$spread)) return(NA_real_)
-    values <- unlist(lapply(y, function(s) s[!is.na(s[, v]), v]))
-    if (length(values) == 0L) NA_real_ else recorded_precision(values) / 8
-  }, numeric(1))
-  if (all(is.na(floors))) NULL else floors
-}
-
 # The precision to which the observations are recorded: the smallest gap
 # between two distinct values, or for a single value, the unit of its last
 # significant digit (of 15), 1 for zero.
@@ -418,7 +400,7 @@ spread_margin <- function(par, model, times = 1, theta = emission_natural(par, m
     s[is.na(s) & !is.na(floor)] <- -Inf
     s
   }
-  spreads <- if (!is.null(model$builtin)) {
+  spreads <- if (!is.null(model$emission$compiled)) {
     below_any(model$emission$spread(theta))  # one spread, every state at once
   } else {
     vapply(seq_len(nrow(theta)), function(m) below_any(model$emission$spread(theta[m, ])),

@@ -18,8 +18,8 @@ observed_rows <- function(model) lapply(seq_along(model$y), series_rows, model =
 # The emission matrix of series `i`: densities in the observed rows, ones
 # in the missing ones.
 series_emission <- function(theta, model, i, rows = series_rows(model, i)) {
-  if (!is.null(model$builtin) && is.null(rows$x)) {
-    return(.Call(`_Quendal_builtin_emission`, model$builtin, rows$y, theta,
+  if (!is.null(model$emission$compiled) && is.null(rows$x)) {
+    return(.Call(`_Quendal_builtin_emission`, model$emission$compiled, rows$y, theta,
                  if (!rows$all) rows$at, model$n_times[i]))
   }
   emis <- matrix(1, model$n_times[i], model$n_states)
@@ -63,7 +63,7 @@ emission_gradient <- function(g_emis, at, model, i, rows = series_rows(model, i)
   y <- rows$y
   x <- rows$x
   family <- model$emission
-  if (!is.null(model$builtin) && is.null(x)) {
+  if (!is.null(model$emission$compiled) && is.null(x)) {
     sums <- builtin_gradient_sums(model, y, at$theta, rows, g_emis, emis)
     return(as.vector(sums * link_derivatives(family, at$w)))
   }
@@ -104,7 +104,7 @@ emission_gradient <- function(g_emis, at, model, i, rows = series_rows(model, i)
 # square of its distance Inf) is summed over its rows of positive density:
 # the derivative is 0 where the density is.
 builtin_gradient_sums <- function(model, y, theta, rows, g_emis, emis) {
-  kind <- model$builtin
+  kind <- model$emission$compiled
   at <- if (!rows$all) rows$at
   unit <- if (is.null(model$emission$spread)) rep(1, nrow(theta))
           else vapply(model$emission$spread(theta), power_of_two, numeric(1))
@@ -239,9 +239,7 @@ check_units <- function(model, objective, call) {
     return(invisible())
   }
   worst <- which.max(abs(log(spread)))
-  column <- if (is_multivariate(model$emission)) {
-    sprintf(" (column %s)", sub(":.*", "", names(spread)[worst]))
-  } else ""
+  column <- scale_column(model$emission, names(spread)[worst])
   argument_error(sprintf(paste("`y`%s has a spread of about %s: in these units the derivatives",
                                "of the %s densities leave the range of double precision, and",
                                "the likelihood cannot be climbed; divide `y` by a power of ten",

@@ -233,8 +233,8 @@ fitted.hsmm_fit <- function(object, ...) {
       }, numeric(object$n_states))
       posterior %*% matrix(means, object$n_states)
     } else {
-      paths <- variable_mean_paths(family, inputs$theta, design_x(object$model$designs$emission, i),
-                                   nrow(posterior))
+      paths <- mean_paths(family, inputs$theta, design_x(object$model$designs$emission, i),
+                          nrow(posterior))
       vapply(paths, function(means) rowSums(posterior * means), numeric(nrow(posterior)))
     }
     value <- if (is.matrix(object$y[[i]])) {
@@ -244,68 +244,6 @@ fitted.hsmm_fit <- function(object, ...) {
     as_time_series(value, object$tsp[[i]])
   })
   one_or_list(out, object)
-}
-
-# The mean of each state's emission distribution, NA where the family
-# does not know it.
-family_means <- function(family, theta) {
-  if (is.null(family$mean)) return(rep(NA_real_, nrow(theta)))
-  vapply(seq_len(nrow(theta)), function(m) family$mean$natural(theta[m, ]), numeric(1))
-}
-
-# The distribution of each observed variable on its own, by state: a
-# family of one variable and its parameters, one row per state.  For a
-# family of several independent columns, each column's family; for the
-# multivariate normal, the normal margins.
-variable_margins <- function(family, theta, x = NULL) {
-  if (!is_multivariate(family)) return(list(y = at_design_row(family, theta, x)))
-  variables <- family$variables
-  margins <- lapply(seq_along(variables), function(v) {
-    if (!is.null(family$parts)) {
-      part <- family$parts[[v]]
-      own <- theta[, family$columns[[v]], drop = FALSE]
-      colnames(own) <- part$parameters
-      return(at_design_row(part, own, x))
-    }
-    sds <- vapply(seq_len(nrow(theta)), function(m) {
-      family$report(theta[m, ])[[paste0(variables[v], ":sd")]]
-    }, numeric(1))
-    list(family = hsmm_normal(), theta = cbind(mean = theta[, v], sd = sds))
-  })
-  stats::setNames(margins, variables)
-}
-
-# A family of one variable and its parameters by state at the covariates
-# `x` (one row of the emission design): a regression becomes its base
-# family, with the parameters its coefficients give there.
-at_design_row <- function(family, theta, x) {
-  if (is.null(family$coefficients)) return(list(family = family, theta = theta))
-  base <- family$base
-  values <- vapply(seq_len(nrow(theta)), function(m) {
-    unlist(family$base_at(theta[m, ], x))[base$parameters]
-  }, numeric(length(base$parameters)))
-  list(family = base, theta = matrix(values, nrow(theta), byrow = TRUE,
-                                     dimnames = list(NULL, base$parameters)))
-}
-
-# The mean of each variable in each state at each time point of a series
-# with `n` points and emission design `x`: one n x K matrix per variable.
-variable_mean_paths <- function(family, theta, x, n) {
-  parts <- if (is.null(family$parts)) list(family) else family$parts
-  lapply(seq_along(parts), function(v) {
-    part <- parts[[v]]
-    own <- if (is.null(family$parts)) theta else theta[, family$columns[[v]], drop = FALSE]
-    if (is.null(part$coefficients)) {
-      colnames(own) <- part$parameters
-      return(matrix(family_means(part, own), n, nrow(own), byrow = TRUE))
-    }
-    colnames(own) <- part$parameters
-    vapply(seq_len(nrow(own)), function(m) {
-      values <- part$base_at(own[m, ], x)
-      if (is.null(part$base$mean)) rep(NA_real_, n)
-      else rep_len(as.double(part$base$mean$natural(values)), n)
-    }, numeric(n))
-  })
 }
 
 # The `p` quantile of the mixture of the states' emission distributions

@@ -767,10 +767,7 @@ segment_states <- function(model, share, levels, cuts) {
 # of all observations, the nearest first.  NULL for several variables or
 # covariates on the emissions, whose centre is not one number.
 spread_paths <- function(model) {
-  family <- model$emission
-  if (is.null(family$spread) || is_multivariate(family) || !is.null(model$designs$emission)) {
-    return(NULL)
-  }
+  if (!takes_spread_start(model$emission)) return(NULL)
   values <- observed_values(model)
   distance <- abs(values - stats::median(values))
   group <- pmin(ceiling(rank(distance, ties.method = "first") * model$n_states /
@@ -784,8 +781,7 @@ spread_paths <- function(model) {
 # The observed values of each series, or for several variables the level
 # of each observed row (row_level() over all series together).
 observed_levels <- function(model) {
-  if (!is_multivariate(model$emission)) return(Map(`[`, model$y, model$observed_at))
-  by_series(row_level(observed_values(model)), model)
+  by_series(row_levels(model$emission, observed_values(model)), model)
 }
 
 # `x`, one entry per observed point of all series in order, split by series.

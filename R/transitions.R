@@ -46,7 +46,7 @@ new_transitions <- function(class, moves, words, ..., by_time = FALSE) {
 # The transitions of `moves`, with the design of `transition_formula` or
 # NULL.
 make_transitions <- function(moves, design = NULL) {
-  if (!is.null(design)) return(covariate_moves(moves))
+  if (!is.null(design)) return(covariate_moves(moves, design))
   if (all(lengths(moves) <= 1L)) return(fixed_moves(moves))
   free_moves(moves)
 }
@@ -105,8 +105,9 @@ free_moves <- function(moves) {
 }
 
 # A multinomial logit by time point for the rows with two or more moves
-# (see the covariates below), whose design is `model$designs$transition`.
-covariate_moves <- function(moves) {
+# (see the covariates below), whose design is `model$designs$transition`
+# (`design`, the fit's own, names the formula).
+covariate_moves <- function(moves, design) {
   K <- length(moves)
   design_of <- function(model) model$designs$transition
   # the row of each coefficient: row by row, move by move, covariate by covariate
@@ -115,7 +116,9 @@ covariate_moves <- function(moves) {
     unlist(lapply(seq_along(moves), function(l) rep(l, p * max(length(moves[[l]]) - 1L, 0L))))
   }
   plain <- free_moves(moves)
-  new_transitions("covariate_moves", moves, plain$words, by_time = TRUE,
+  new_transitions("covariate_moves", moves,
+                  paste0(plain$words, ", multinomial logit ", deparse1(design$formula)),
+                  by_time = TRUE,
     names = function(model) trans_coefficient_names(moves, design_of(model)$columns),
     unpack = function(w, model) {
       centre <- design_of(model)$centre

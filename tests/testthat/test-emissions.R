@@ -358,9 +358,9 @@ test_that("compiled built-in families give what their R functions give, value fo
       y <- series[[emission]]
       if (missing) y[c(1, 7:12, n)] <- NA
       model <- hsmm_model(y, 3, emission)
-      expect_false(is.null(model$builtin))
+      expect_false(is.null(model$emission$compiled))
       r_model <- model
-      r_model$builtin <- NULL
+      r_model$emission$compiled <- NULL
       start <- random_start(model, c(2, 3, 4))
       rows <- series_rows(model, 1)
       for (shift in names(shifts)) {
@@ -400,7 +400,70 @@ test_that("compiled built-in families give what their R functions give, value fo
   scaled <- hsmm_normal()
   scaled$density <- function(y, theta) 2 * stats::dnorm(y, theta[["mean"]], theta[["sd"]])
   model <- hsmm_model(series$normal, 2, scaled)
-  expect_null(model$builtin)
+  expect_null(model$emission$compiled)
   theta <- cbind(mean = c(-1, 2), sd = c(1, 0.5))
   expect_equal(series_emission(theta, model, 1)[, 2], 2 * dnorm(series$normal, 2, 0.5))
+})
+
+test_that("each kind of family answers the fit's questions itself", {
+  set.seed(811)
+  x <- rnorm(40)
+  y <- cbind(a = rnorm(40, 2 * x), b = rpois(40, 3))
+  frame <- data.frame(x = x)
+  exponential <- hsmm_family("exponential", "rate",
+                             density = function(y, theta) dexp(y, theta[["rate"]]),
+                             cdf = function(y, theta) pexp(y, theta[["rate"]]),
+                             random = function(n, theta) rexp(n, theta[["rate"]]), link = "log",
+                             start = function(y, K) cbind(rate = rep(1 / mean(y), K)))
+  cases <- list(
+    list(info = "normal", y = y[, "a"], emission = "normal", compiled = TRUE, floors = 1,
+         spread_start = TRUE, columns = integer(0), words = "normal", margins = "y"),
+    list(info = "user's", y = abs(y[, "a"]) + 0.1, emission = exponential, compiled = FALSE,
+         floors = 0, spread_start = FALSE, columns = integer(0), words = "exponential",
+         margins = "y"),
+    list(info = "regression", y = y[, "a"], emission = "normal", formula = ~ x,
+         compiled = FALSE, floors = 1, spread_start = FALSE, columns = 1:2, words = "normal",
+         margins = "y", tables = "mean"),
+    list(info = "several", y = y, emission = list(a = "normal", b = "poisson"),
+         compiled = FALSE, floors = 2, spread_start = FALSE, columns = integer(0),
+         words = "normal + poisson (2 variables)", margins = c("a", "b")),
+    list(info = "several, one regression", y = y, emission = list(a = "normal", b = "poisson"),
+         formula = list(b = ~ x), compiled = FALSE, floors = 2, spread_start = FALSE,
+         columns = 3:4, words = "normal + poisson (2 variables)", margins = c("a", "b"),
+         tables = "log(lambda) of b"),
+    list(info = "multivariate normal", y = y[, c("a", "a")] + rnorm(80),
+         emission = "mvnormal", compiled = FALSE, floors = 2, spread_start = FALSE,
+         columns = integer(0), words = "multivariate normal (2 variables)",
+         margins = c("y1", "y2")))
+  for (case in cases) {
+    info <- case$info
+    if (identical(case$info, "multivariate normal")) colnames(case$y) <- c("y1", "y2")
+    model <- hsmm_model(case$y, 2, case$emission, emission_formula = case$formula,
+                        data = if (!is.null(case$formula)) frame)
+    family <- model$emission
+    expect_identical(!is.null(family$compiled), case$compiled, info = info)
+    expect_identical(length(model$spread_floor), as.integer(case$floors), info = info)
+    expect_identical(takes_spread_start(family), case$spread_start, info = info)
+    expect_identical(unname(regression_columns(family)), case$columns, info = info)
+    expect_identical(emission_words(family), case$words, info = info)
+    expect_identical(has_covariates(family), !is.null(case$formula), info = info)
+    expect_identical(without_covariates(family)$parameters,
+                     hsmm_model(case$y, 2, case$emission)$emission$parameters, info = info)
+    theta <- unpack(random_start(model, c(3, 4)), model)$theta
+    expect_identical(names(regression_tables(family, theta)), case$tables, info = info)
+    margins <- variable_margins(family, theta, if (!is.null(case$formula)) cbind(1, 0.5))
+    expect_identical(names(margins), case$margins, info = info)
+    for (margin in margins) {
+      expect_identical(colnames(margin$theta), margin$family$parameters, info = info)
+      expect_null(margin$family$variables)
+    }
+    # one level per observed row, for the segmentations
+    expect_length(row_levels(family, observed_values(model)), 40)
+  }
+  # a family made for other columns is refused, a single one serves every column
+  expect_error(hsmm_model(y, 2, hsmm_mvnormal(c("u", "v"))), "must be the columns",
+               class = "quendal_argument_error")
+  expect_s3_class(for_variables(hsmm_poisson(), c("u", "v"), NULL), "hsmm_joint")
+  expect_identical(collapsed_onto(hsmm_normal()), "a single value")
+  expect_identical(collapsed_onto(hsmm_mvnormal()), "a single value or plane")
 })
