@@ -20,6 +20,7 @@ worker_store <- new.env(parent = emptyenv())
 # What the workers run.  They are functions of the package namespace, so
 # that sending them sends no data along.
 worker_receive <- function(piece) {
+  piece$model <- bare_model(piece$model)
   piece$rows <- observed_rows(piece$model)
   assign(piece$key, piece, envir = worker_store)
   NULL

@@ -211,7 +211,7 @@ profile_intervals <- function(object, level, which, cluster) {
 profile_ends <- function(job, object) {
   j <- job$j
   model <- object$model
-  objective <- make_objective(model, NULL)
+  objective <- model_objective(model)
   scale <- objective$scale[-j]
   best <- object$par
   # the objective's own value at the optimum, which may differ from the
@@ -253,15 +253,8 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
   if (length(object$y) == 1L) sims <- list(sims)
   samples <- lapply(seq_len(nsim), function(r) lapply(sims, function(s) s[[r]]))
   refit <- function(y, object) {
-    fit <- tryCatch(suppressWarnings(Quendal::hsmm_fit(
-      y, object$n_states, emission = object$emission,
-      sojourn = if (object$n_states == 1L) "poisson" else object$sojourn,
-      sojourn_formula = object$sojourn_formula, emission_formula = object$emission_formula,
-      transition_formula = object$transition_formula,
-      data = object$data, transitions = object$transitions, init_dist = object$fixed_init,
-      start = object,
-      verbose = FALSE)), error = function(e) NULL)
-    if (is.null(fit)) rep(NA_real_, length(object$natural_coef)) else fit$natural_coef
+    natural <- tryCatch(suppressWarnings(refit_natural(object, y)), error = function(e) NULL)
+    if (is.null(natural)) rep(NA_real_, length(object$natural_coef)) else natural
   }
   environment(refit) <- asNamespace("Quendal")
   values <- if (is.null(cluster)) lapply(samples, refit, object = object)
@@ -276,4 +269,23 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
     q[, startsWith(names(object$natural_coef), "init[")] <- NA
   }
   list(lower = q[1L, ], upper = q[2L, ], failed = failed)
+}
+
+# The natural parameters of the fit's model refitted to the series `y`
+# (with the fit's covariates) from the fit's estimates, as hsmm_fit() would
+# refit it with `start = object`: the same model for those series, its
+# scales and floors theirs, searched from the estimates alone.  The
+# standard errors are not wanted.
+refit_natural <- function(object, y) {
+  model <- model_for_data(object$model, check_fit_series(y, NULL), object$model$designs,
+                          refit = TRUE)
+  control <- fit_control(start = object, model = model)
+  objective <- model_objective(model, control)
+  on.exit(close(objective))
+  check_units(model, objective, NULL)
+  search <- search_optimum(model, objective, control)
+  best <- search$best
+  check_optimum(sum_in_order(series_values(best$par, model, exact = TRUE)), search,
+                sum(lengths(model$observed_at)))
+  natural_coef(best$par, model)
 }

@@ -167,39 +167,86 @@ sum_in_order <- function(values) {
   as.vector(total)
 }
 
-# The objective, minus the log-likelihood, and its gradient, evaluated here
-# or on the workers of `cluster`; close() forgets the series on the workers.
-make_objective <- function(model, cluster) {
-  # `model`, the model at `par` if unpacked already
-  evaluate <- if (is.null(cluster)) {
-    rows <- observed_rows(model)
-    function(par, gradient, at = NULL) {
-      if (is.null(at)) at <- unpack(par, model)
-      series_values(par, model, gradient = gradient, rows = rows, at = at)
-    }
-  } else {
-    cluster_evaluator(model, cluster)
+# The objective of `model`, minus the log-likelihood, and its gradient,
+# each a sum over the series in their order (an "hsmm_objective"): `fn`,
+# `gr`, and `fn_gr`, both from one pass (list(value, gradient)), at
+# working parameters `par`; `scale`, the units in which optimisers measure
+# the parameters, and `size`, the number of observed values, against which
+# they measure gains (see run_optimiser()).  Evaluated in compiled code
+# where the model has a compiled form (compiled_objective()), otherwise in
+# R, here or on the workers of `control$cluster`; close() forgets the
+# series on the workers.
+model_objective <- function(model, control = NULL) {
+  cluster <- control$cluster
+  scale <- model$scale
+  size <- observed_size(model)
+  model <- bare_model(model)
+  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster) else {
+    compiled <- compiled_objective(model)
+    if (!is.null(compiled)) compiled else r_evaluator(model)
   }
   # The optimiser's probes outside the valid range give NaN with a warning
   # from stats, or spreads below the floor: the objective is Inf there,
   # without a word.
+  within_floor <- function(par, at) {
+    is.null(model$spread_floor) ||
+      isTRUE(all(spread_margin(par, model, theta = at$theta) >= 0, na.rm = TRUE))
+  }
   fn <- function(par) {
     at <- NULL
     if (!is.null(model$spread_floor)) {
       at <- unpack(par, model)
-      if (!isTRUE(all(spread_margin(par, model, theta = at$theta) >= 0, na.rm = TRUE))) {
-        return(Inf)
-      }
+      if (!within_floor(par, at)) return(Inf)
     }
     value <- -sum_in_order(suppressWarnings(evaluate(par, FALSE, at)))
     if (is.finite(value)) value else Inf
   }
   gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
-  # `scale`, the units in which optimisers measure the parameters, and
-  # `size`, the number of observed values, against which they measure
-  # gains (see run_optimiser())
-  list(fn = fn, gr = gr, close = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
-       scale = model$scale, size = observed_size(model))
+  # the gradient's pass gives each series' log-likelihood too
+  fn_gr <- function(par) {
+    values <- suppressWarnings(evaluate(par, TRUE))
+    value <- -sum_in_order(lapply(values, attr, "loglik"))
+    if (!is.finite(value) || !within_floor(par, unpack(par, model))) value <- Inf
+    list(value = value, gradient = -sum_in_order(values))
+  }
+  structure(list(fn = fn, gr = gr, fn_gr = fn_gr,
+                 forget = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
+                 scale = scale, size = size),
+            class = "hsmm_objective")
+}
+
+# The model as its objective reads it at every evaluation: without the
+# classes of the model and of its parts, whose every `$` would look for a
+# method first (some 15 us an evaluation).  Nothing there dispatches on
+# them; the designs and the durations keep their classes, which their
+# methods need.
+bare_model <- function(model) {
+  for (part in c("emission", "sojourn", "transitions", "init")) {
+    model[[part]] <- unclass(model[[part]])
+  }
+  unclass(model)
+}
+
+#' @export
+close.hsmm_objective <- function(con, ...) {
+  con$forget()
+  invisible(NULL)
+}
+
+# The objective in compiled code for `model`, when every part of it has a
+# compiled form: an evaluator as r_evaluator() makes one.  NULL: the
+# objective is evaluated in R.
+compiled_objective <- function(model) NULL
+
+# The log-likelihood of each series (with `gradient`, its gradient), in R:
+# `at`, the model at `par` if unpacked already.  The observed rows of the
+# series are taken once, not at every evaluation.
+r_evaluator <- function(model) {
+  rows <- observed_rows(model)
+  function(par, gradient, at = NULL) {
+    if (is.null(at)) at <- unpack(par, model)
+    series_values(par, model, gradient = gradient, rows = rows, at = at)
+  }
 }
 
 # The number of observed values of a model: every variable counts.

@@ -34,22 +34,6 @@
 # The search
 # ---------------------------------------------------------------------------
 
-# Settings of a search: `starts` optimised to convergence; `control` for
-# optim(); `user`, the candidates from the user's start or NULL;
-# `only_user`, whether they are all there is; `progress`, NULL or a
-# function that shows what is being done; `cluster`, that of the fit or
-# NULL; `nested`, whether the search is a rough one of a model nested in
-# the fit's; `found`, the optima of simpler models (without covariates)
-# found so far, by sojourn kind and number of states, shared by the
-# searches of a fit; `thorough`, whether `starts` is the default or more
-# (see thorough_for()), FALSE in rough nested searches.
-search_settings <- function(starts, control, user = NULL, only_user = FALSE, progress = NULL,
-                            cluster = NULL, thorough = FALSE) {
-  list(starts = starts, control = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
-       user = user, only_user = only_user, progress = progress, cluster = cluster,
-       nested = FALSE, thorough = thorough, found = new.env(parent = emptyenv()))
-}
-
 # The number of starts optimised to convergence by default: more where
 # each costs little (short series, whose likelihoods often have several
 # optima that the starts from the data all miss, the more so with more
@@ -71,11 +55,19 @@ search_size <- function(model) {
   sum(model$n_times) * model$n_states * model$sojourn$cost
 }
 
-# Finds the best optimum of `objective` over the candidates of `model`.
-# Returns the optim() result of the best start, the table of starts
-# (label, log-likelihood reached, whether a state collapsed) and notes.
-search_optimum <- function(model, objective, settings, call) {
-  drawn <- if (settings$only_user) settings$user else start_candidates(model, settings)
+# Finds the best optimum of `objective` over the candidates of `model`, as
+# `control` (fit_control()) says.  `found` keeps the optima of simpler
+# models found so far, by sojourn and number of states (and the
+# segmentations by number of states), shared by the searches of a fit.
+# Returns an "hsmm_search": `best`, the optim() result of the best start;
+# `starts`, the table of starts optimised (label, log-likelihood reached,
+# whether a state collapsed); `candidates`, every candidate (label, its
+# log-likelihood at the start or after its first few iterations, whether
+# it was optimised); `notes`; and `others`, the other optima found, best
+# first.
+search_optimum <- function(model, objective, control, found = new.env(parent = emptyenv())) {
+  call <- control$call
+  drawn <- if (control$only_user) control$user else start_candidates(model, control, found)
   pool <- valued_candidates(drawn, objective)
   notes <- if (length(pool$skipped) > 0L) {
     sprintf("start \"%s\": the log-likelihood is not finite there; skipped", pool$skipped)
@@ -85,16 +77,16 @@ search_optimum <- function(model, objective, settings, call) {
     argument_error(paste("no starting value gives a finite log-likelihood: check that `y` suits",
                          "`emission`"), call)
   }
-  screened <- screen_candidates(pool, model, objective, settings)
+  screened <- screen_candidates(pool, model, objective, control)
   chosen <- screened[vapply(screened, `[[`, logical(1), "chosen")]
   results <- vector("list", length(chosen))
   # The first start (those always optimised come first, then the best
   # ranked) goes on to the full tolerance, the others stop sooner: one that
   # then ends above the best goes on too.  A nested search only finds
   # starts, which the search of the model nesting it optimises further.
-  full <- rough <- settings$control
-  rough$reltol <- max(full$reltol, if (settings$nested) 1e-6 else 1e-8)
-  if (settings$nested) full <- rough
+  full <- rough <- control$optim
+  rough$reltol <- max(full$reltol, if (control$nested) 1e-6 else 1e-8)
+  if (control$nested) full <- rough
   settle <- function(result) {
     names(result$par) <- model$names
     result$collapsed <- collapsed_states(result$par, model)
@@ -113,22 +105,22 @@ search_optimum <- function(model, objective, settings, call) {
     }
     results[[k]] <<- result
     if (is.null(best) || better_optimum(result, best)) best <<- result
-    report(settings, sprintf("start %d of %d, best log-likelihood %.2f", k, length(chosen),
+    report(control, sprintf("start %d of %d, best log-likelihood %.2f", k, length(chosen),
                              -best$value))
   }
   for (k in seq_along(chosen)) optimise(k)
   # A second round (see second_round_candidates()) from the best optimum
   # and from the best other one, whose neighbours may be higher still: the
   # rough nested searches, which only give starts, go without it
-  origins <- if (!settings$only_user && !settings$nested) second_round_origins(results, best)
+  origins <- if (!control$only_user && !control$nested) second_round_origins(results, best)
   for (i in seq_along(origins)) {
     again <- second_round_candidates(origins[[i]]$par, model,
                                      if (i > 1L) ", from the second optimum" else "")
     again <- valued_candidates(again, objective)$usable
     if (length(again) == 0L) next
-    one_more <- settings
+    one_more <- control
     one_more$starts <- 1L
-    one_more$thorough <- settings$thorough && i == 1L
+    one_more$thorough <- control$thorough && i == 1L
     again <- screen_candidates(again, model, objective, one_more)
     screened <- c(screened, again)
     again <- again[vapply(again, `[[`, logical(1), "chosen")]
@@ -137,7 +129,7 @@ search_optimum <- function(model, objective, settings, call) {
     length(results) <- length(chosen)
     for (k in first + seq_along(again)) optimise(k)
   }
-  best <- polish_optimum(best, objective, model, settings$control$maxit)
+  best <- polish_optimum(best, objective, model, control$optim$maxit)
   starts <- data.frame(
     start = vapply(chosen, `[[`, character(1), "label"),
     loglik = vapply(results, function(r) -r$value, numeric(1)),
@@ -154,7 +146,8 @@ search_optimum <- function(model, objective, settings, call) {
     seen <- c(best$value, vapply(others, `[[`, numeric(1), "value"))
     if (all(abs(results[[k]]$value - seen) > 0.01)) others <- c(others, results[k])
   }
-  list(best = best, starts = starts, candidates = candidates, notes = notes, others = others)
+  structure(list(best = best, starts = starts, candidates = candidates, notes = notes,
+                 others = others), class = "hsmm_search")
 }
 
 # The candidates of `pool` with their values: those where the
@@ -192,9 +185,9 @@ better_optimum <- function(a, b) {
 # first gets a short run of the optimiser, and the ranking is by where it
 # got to (the run goes on from there, and `value` is its end); on long
 # series, where that would cost several fits, by the value at the start.
-screen_candidates <- function(pool, model, objective, settings) {
+screen_candidates <- function(pool, model, objective, control) {
   always <- vapply(pool, `[[`, logical(1), "always")
-  wanted <- max(settings$starts - sum(always), 1L)
+  wanted <- max(control$starts - sum(always), 1L)
   for (k in seq_along(pool)) pool[[k]]$chosen <- always[k]
   others <- which(!always)
   if (length(others) <= wanted) {
@@ -208,10 +201,10 @@ screen_candidates <- function(pool, model, objective, settings) {
   short <- search_size(model) <= 20000 && !any(searched)
   for (k in seq_along(others)) {
     j <- others[k]
-    report(settings, sprintf("screening start %d of %d", k, length(others)))
+    report(control, sprintf("screening start %d of %d", k, length(others)))
     if (short) {
       run <- run_optimiser(pool[[j]]$par, objective,
-                           utils::modifyList(settings$control, list(maxit = 5L)), model,
+                           utils::modifyList(control$optim, list(maxit = 5L)), model,
                            value = pool[[j]]$value)
       pool[[j]]$par <- run$par
       pool[[j]]$value <- run$value
@@ -223,7 +216,7 @@ screen_candidates <- function(pool, model, objective, settings) {
   ranked <- others[order(!proper, values)]
   for (j in ranked[seq_len(wanted)]) pool[[j]]$chosen <- TRUE
   # where nested optima are optimised, their searches were the thorough ones
-  if (thorough_for(model, settings) && !any(searched)) {
+  if (thorough_for(model, control) && !any(searched)) {
     for (j in others) if (!pool[[j]]$chance) pool[[j]]$chosen <- TRUE
   }
   # those always optimised first, then the others best first
@@ -235,8 +228,8 @@ screen_candidates <- function(pool, model, objective, settings) {
 # optima that only one candidate reaches, it optimises every candidate not
 # drawn by chance, and nested searches whose optima bound the fit run as a
 # fit's own.
-thorough_for <- function(model, settings) {
-  isTRUE(settings$thorough) && model$n_states >= 3L && search_size(model) <= 6000
+thorough_for <- function(model, control) {
+  isTRUE(control$thorough) && model$n_states >= 3L && search_size(model) <= 6000
 }
 
 # How far each working parameter moves in the first step of a run, at
@@ -442,23 +435,23 @@ candidate <- function(label, par, always = FALSE, searched = FALSE, chance = FAL
   list(label = label, par = par, always = always, searched = searched, chance = chance)
 }
 
-report <- function(settings, what) if (!is.null(settings$progress)) settings$progress(what)
+report <- function(control, what) if (!is.null(control$progress)) control$progress(what)
 
 # ---------------------------------------------------------------------------
 # The candidates
 # ---------------------------------------------------------------------------
 
-start_candidates <- function(model, settings) {
+start_candidates <- function(model, control, found) {
   observed <- observed_data(model)
   data_theta <- family_start(model$emission, observed$y, model$n_states, observed$x)
   data_lengths <- data_lengths(model, data_theta)
   pool <- list(candidate("data", par_from_parts(model, data_theta, data_lengths)))
   # one state: the emission family's own likelihood, with one optimum as a rule
-  if (model$n_states == 1L) return(c(pool, settings$user))
+  if (model$n_states == 1L) return(c(pool, control$user))
   # the same for every search of a fit with this number of states
   key <- paste("segments", model$n_states)
-  if (is.null(settings$found[[key]])) settings$found[[key]] <- segment_paths(model)
-  segments <- settings$found[[key]]
+  if (is.null(found[[key]])) found[[key]] <- segment_paths(model)
+  segments <- found[[key]]
   for (n in names(segments)) {
     pool <- c(pool, list(candidate(paste("segments", n),
                                    par_from_states(model, segments[[n]], data_theta))))
@@ -467,12 +460,12 @@ start_candidates <- function(model, settings) {
   if (!is.null(spread)) {
     pool <- c(pool, list(candidate("spread", par_from_states(model, spread, data_theta))))
   }
-  pool <- c(pool, nested_candidates(model, settings))
-  for (k in seq_len(max(settings$starts - 1L, 0L))) {
+  pool <- c(pool, nested_candidates(model, control, found))
+  for (k in seq_len(max(control$starts - 1L, 0L))) {
     pool <- c(pool, list(candidate(sprintf("random %d", k), random_start(model, data_lengths),
                                    chance = TRUE)))
   }
-  c(pool, settings$user)
+  c(pool, control$user)
 }
 
 # The optima of simpler models, as starts of this one: the hidden Markov
@@ -480,7 +473,7 @@ start_candidates <- function(model, settings) {
 # whose optima are always optimised further, so that the fit is never
 # below theirs; with three states or more, the hidden Markov fit with one
 # state fewer, extended by a state.
-nested_candidates <- function(model, settings) {
+nested_candidates <- function(model, control, found) {
   # `nested`, a model nested in this one (update_model()); `bound`: whether
   # its optimum is always optimised further, so that this fit ends above it
   inner <- function(nested, label, bound = FALSE) {
@@ -488,23 +481,17 @@ nested_candidates <- function(model, settings) {
     # a fit of its own where this one's is: a rougher search may stop at
     # another optimum, and this fit with it.  The others are rough: they
     # only give starts.
-    thorough <- bound && thorough_for(nested, settings)
+    thorough <- bound && thorough_for(nested, control)
     key <- paste(nested$sojourn$key, nested$n_states)
-    cached <- settings$found[[key]]
+    cached <- found[[key]]
     if (!is.null(cached) && (cached$thorough || !thorough)) return(cached)
-    objective <- make_objective(nested, settings$cluster)
-    on.exit(objective$close())
-    inner_settings <- settings
-    inner_settings$user <- NULL
-    inner_settings$nested <- !thorough
-    inner_settings$thorough <- thorough
-    inner_settings$progress <- if (!is.null(settings$progress)) {
-      function(what) settings$progress(paste0(label, ": ", what))
-    }
-    found <- search_optimum(nested, objective, inner_settings, NULL)
-    out <- list(model = nested, par = found$best$par,
-                others = lapply(found$others, `[[`, "par"), thorough = thorough)
-    settings$found[[key]] <- out
+    inner_control <- nested_control(control, thorough, label)
+    objective <- model_objective(nested, inner_control)
+    on.exit(close(objective))
+    search <- search_optimum(nested, objective, inner_control, found)
+    out <- list(model = nested, par = search$best$par,
+                others = lapply(search$others, `[[`, "par"), thorough = thorough)
+    found[[key]] <- out
     out
   }
   sojourn <- model$sojourn
@@ -548,9 +535,9 @@ nested_candidates <- function(model, settings) {
     candidate("hidden Markov optimum", par_from_parts(model, at$theta, lengths, at$trans,
                                                       at$init_dist))))
   for (nest in nests) {
-    found <- if (nest$sojourn$hidden_markov) hmm
-             else inner(update_model(model, sojourn = nest$sojourn), nest$label, bound = TRUE)
-    nested <- unpack(found$par, found$model)
+    optimum <- if (nest$sojourn$hidden_markov) hmm
+               else inner(update_model(model, sojourn = nest$sojourn), nest$label, bound = TRUE)
+    nested <- unpack(optimum$par, optimum$model)
     par <- par_from_parts(model, nested$theta, NULL, nested$trans, nested$init_dist,
                           sojourn = nest$to_working(nested$sojourn))
     out <- c(out, list(candidate(nest$label, par, always = TRUE, searched = TRUE)))

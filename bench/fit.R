@@ -26,7 +26,7 @@ cpu <- function(expr) {
 # from the data), with the given gradient: the analytic one, or NULL for
 # optim()'s differences.
 optimise <- function(model, gradient) {
-  objective <- Quendal:::make_objective(model, NULL)
+  objective <- Quendal:::model_objective(model)
   start <- Quendal:::data_start(model)
   control <- list(maxit = 500L, reltol = 1e-10)  # hsmm_fit()'s defaults
   gr <- if (gradient) objective$gr
@@ -40,7 +40,7 @@ run_case <- function(label, ...) {
   whole <- cpu(suppressWarnings(hsmm_fit(..., starts = 1)))  # standard errors are not the point
   fit <- whole$value
   model <- fit$model
-  objective <- Quendal:::make_objective(model, NULL)
+  objective <- Quendal:::model_objective(model)
   n_par <- length(fit$par)
   per_fn <- timed(function() objective$fn(fit$par))
   per_gr <- timed(function() objective$gr(fit$par))

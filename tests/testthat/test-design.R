@@ -80,5 +80,5 @@ test_that("an offset of the sojourn formula adds to the log means of every state
   # the start's lengths are those asked for, the offset left out
   start <- only$sojourn$start(c(5, 9), only)
   expect_equal(mean(log(exp(start[1] + log(covariates$e)))), log(4))
-  expect_gradient(make_objective(with_offset, NULL), par)
+  expect_gradient(model_objective(with_offset), par)
 })

@@ -62,7 +62,7 @@ test_that("the analytic gradient agrees with differences for every kind of emiss
     set.seed(505)
     model <- hsmm_model(cs$y, cs$K, cs$emission, cs$sojourn, emission_formula = cs$formula,
                         data = if (!is.null(cs$formula)) covariates)
-    objective <- make_objective(model, NULL)
+    objective <- model_objective(model)
     par <- random_start(model, runif(cs$K, 2, 6))
     par[model$index$emission] <- par[model$index$emission] +
       rnorm(length(model$index$emission), sd = 0.1)
@@ -85,7 +85,7 @@ test_that("the likelihood is that of plain-R emission densities", {
     at <- unpack(par, model)
     shared <- model$sojourn$shared(at$sojourn, model)
     durations <- model$sojourn$durations(shared, model, 1L)
-    c(ours = -make_objective(model, NULL)$fn(par),
+    c(ours = -model_objective(model)$fn(par),
       reference = brute_force_hsmm_decode(at$init_dist, at$trans, durations, emis)$loglik)
   }
   # normal and Poisson columns, a missing value of each and a missing row
@@ -334,7 +334,7 @@ test_that("families say which parameter is their mean", {
   y <- rexp(60, 1 / exp(0.5 + 0.7 * x))
   model <- hsmm_model(y, 1, exponential, emission_formula = ~ x, data = data.frame(x = x))
   expect_identical(model$names, c("log(mean[1]):(Intercept)", "log(mean[1]):x"))
-  objective <- make_objective(model, NULL)
+  objective <- model_objective(model)
   par <- c(0.3, 0.4)
   differences <- vapply(1:2, function(j) {
     e <- replace(numeric(2), j, 1e-5)
@@ -380,8 +380,8 @@ test_that("compiled built-in families give what their R functions give, value fo
                          suppressWarnings(emission_gradient(g_emis, at, r_model, 1, rows)),
                          info = info)
       }
-      objective <- make_objective(model, NULL)
-      r_objective <- make_objective(r_model, NULL)
+      objective <- model_objective(model)
+      r_objective <- model_objective(r_model)
       expect_identical(objective$fn(start), r_objective$fn(start), info = emission)
       expect_identical(objective$gr(start), r_objective$gr(start), info = emission)
     }

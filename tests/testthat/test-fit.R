@@ -83,7 +83,7 @@ test_that("the analytic gradient of the objective agrees with its differences", 
     model <- hsmm_model(y, cs$n_states, family_of[[cs$family]], cs$sojourn,
                         sojourn_formula = if (cs$covariates) ~ x + f,
                         data = if (cs$covariates) covariates)
-    objective <- make_objective(model, NULL)
+    objective <- model_objective(model)
     par <- random_start(model, runif(cs$n_states, 2, 6))
     info <- paste(cs$family, cs$sojourn, cs$n_states, if (cs$covariates) "covariates")
     expect_gradient(objective, par, info = info)

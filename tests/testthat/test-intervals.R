@@ -43,7 +43,7 @@ test_that("a state seen only in a sojourn cut by the end of the series has no so
   expect_identical(censored_states(likelihood_inputs(fit$model, fit$par), fit$model), 1L)
   # the log-likelihood does not bound its mean above: a million years is as
   # good as the estimate, within the chi-squared limit of a 95% interval
-  objective <- make_objective(fit$model, NULL)
+  objective <- model_objective(fit$model)
   far <- replace(fit$par, "log(dur_mean[1])", log(1e6))
   expect_lt(fit$loglik - (-objective$fn(far)), qchisq(0.95, 1) / 2)
 

@@ -94,3 +94,39 @@ test_that("nested models keep the series and the family, and the workers' share 
   expect_identical(c(series_values(par, model_subset(model, 1L)),
                      series_values(par, model_subset(model, 2L))), whole)
 })
+
+test_that("the stages of a fit, called one by one, make the fit hsmm_fit() makes", {
+  y <- list(model_y[1:80], model_y[81:150])
+  data <- list(model_x[1:80, ], model_x[81:150, ])
+  set.seed(62)
+  fit <- hsmm_fit(y, 2, sojourn_formula = ~ x, data = data, starts = 2)
+  set.seed(62)
+  model <- hsmm_model(y, 2, sojourn_formula = ~ x, data = data)
+  control <- fit_control(starts = 2, model = model)
+  expect_s3_class(control, "hsmm_control")
+  expect_identical(control$starts, 2L)
+  expect_false(control$thorough)
+  objective <- model_objective(model, control)
+  expect_s3_class(objective, "hsmm_objective")
+  search <- search_optimum(model, objective, control)
+  expect_s3_class(search, "hsmm_search")
+  staged <- new_hsmm_fit(model, objective, search, control, fit$call)
+  close(objective)
+  expect_identical(unclass(staged)[names(staged) != "model"],
+                   unclass(fit)[names(fit) != "model"])
+  # the objective's value and gradient in one pass
+  par <- search$best$par
+  both <- objective$fn_gr(par)
+  expect_equal(both$value, objective$fn(par), tolerance = 1e-12)
+  expect_identical(both$gradient, objective$gr(par))
+})
+
+test_that("a bootstrap refit is the fit of the same model to the new series, from the estimate", {
+  set.seed(63)
+  fit <- hsmm_fit(model_y, 2, sojourn_formula = ~ x, emission_formula = ~ g, data = model_x,
+                  starts = 1)
+  y <- simulate(fit, seed = 4)[[1]]
+  refit <- suppressWarnings(hsmm_fit(y, 2, sojourn_formula = ~ x, emission_formula = ~ g,
+                                     data = model_x, start = fit))
+  expect_identical(refit_natural(fit, list(y)), refit$natural_coef)
+})

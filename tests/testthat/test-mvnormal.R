@@ -125,7 +125,7 @@ test_that("the gradient agrees with central differences on raw returns", {
   y[10, c("DAX", "FTSE")] <- NA
   y[77, c("DAX", "SMI", "CAC")] <- NA
   model <- hsmm_model(y, 2, "mvnormal")
-  objective <- make_objective(model, NULL)
+  objective <- model_objective(model)
   set.seed(21)
   par <- data_start(model)
   identity <- grepl("mean|chol", model$names) & !grepl("^log", model$names)
@@ -224,7 +224,7 @@ test_that("parameters outside the space give an infinite objective, not an error
   y <- returns[1:60, ]
   y[5, "CAC"] <- NA
   model <- hsmm_model(y, 2, "mvnormal")
-  objective <- make_objective(model, NULL)
+  objective <- model_objective(model)
   par <- data_start(model)
   diagonal <- which(grepl("^log\\(chol\\(DAX,DAX", model$names))[1L]
   off <- which(model$names == "chol(SMI,DAX)[1]")

@@ -68,7 +68,7 @@ test_that("the gradient of every new sojourn kind agrees with central difference
     list(sojourn = lognormal_sojourn(with_derivatives = TRUE), K = 2))
   for (cs in cases) {
     model <- hsmm_model(y, cs$K, sojourn = cs$sojourn)
-    objective <- make_objective(model, NULL)
+    objective <- model_objective(model)
     par <- random_start(model, runif(cs$K, 3, 6))
     expect_gradient(objective, par, info = cs$sojourn$words)
   }
@@ -119,12 +119,12 @@ test_that("a model and the model it nests have the same likelihood at the nested
   geometric <- hsmm_model(y, 2, sojourn = "geometric")
   w_geometric <- c(-0.7, 0.4)
   par <- c(0, 3, 0, 0, w_geometric, 0.3)
-  value <- make_objective(geometric, NULL)$fn(par)
+  value <- model_objective(geometric)$fn(par)
   for (sojourn in list(hsmm_sojourn("nonparametric", max_length = 6), hsmm_sojourn("negbin"))) {
     model <- hsmm_model(y, 2, sojourn = sojourn)
     nest <- Filter(function(n) n$sojourn$kind == "geometric", sojourn$nests(model))[[1]]
     nested_par <- c(0, 3, 0, 0, nest$to_working(w_geometric), 0.3)
-    expect_equal(make_objective(model, NULL)$fn(nested_par), value, tolerance = 1e-12,
+    expect_equal(model_objective(model)$fn(nested_par), value, tolerance = 1e-12,
                  info = sojourn$kind)
   }
   # a shifted Poisson is a table of dpois(d - shift)
@@ -132,7 +132,7 @@ test_that("a model and the model it nests have the same likelihood at the nested
   emis <- cbind(dnorm(y[[1]], 0), dnorm(y[[1]], 3))
   n <- length(y[[1]])
   pmf <- cbind(dpois(1:n - 4, 6), dpois(1:n - 4, 2))
-  expect_equal(-make_objective(model, NULL)$fn(c(0, 3, 0, 0, log(c(6, 2)), 0)),
+  expect_equal(-model_objective(model)$fn(c(0, 3, 0, 0, log(c(6, 2)), 0)),
                hsmm_loglik(c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_table(pmf), emis),
                tolerance = 1e-12)
 })

@@ -165,7 +165,7 @@ test_that("one state more: the smaller fit extended, never entering the new stat
     # a state entered with probability 1e-8 costs at most 1e-8 per sojourn
     extended <- user_candidates(small, bigger$model, NULL)
     exact <- extended[[which(vapply(extended, `[[`, character(1), "label") == "user")]]
-    objective <- make_objective(bigger$model, NULL)
+    objective <- model_objective(bigger$model)
     expect_lt(abs(-objective$fn(exact$par) - small$loglik), 1e-5, label = sojourn)
     expect_gte(bigger$loglik, small$loglik - 1e-6, label = sojourn)
     expect_true("user" %in% bigger$starts$start, label = sojourn)

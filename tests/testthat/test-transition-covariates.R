@@ -149,7 +149,7 @@ test_that("the objective's gradient in the transition coefficients is exact", {
   for (case in cases) {
     model <- hsmm_model(y, 3, sojourn = case$sojourn, transition_formula = case$formula,
                         data = frames, transitions = case$moves)
-    objective <- make_objective(model, NULL)
+    objective <- model_objective(model)
     par <- random_start(model, runif(3, 3, 6))
     par[model$index$trans] <- rnorm(length(model$index$trans))
     expect_gradient(objective, par, info = case$info)

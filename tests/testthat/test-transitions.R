@@ -20,7 +20,7 @@ test_that("restricted transitions and a fixed first state have exact gradients",
     list(K = 4, moves = four, init = c(1, 0, 0, 0)))
   for (cs in cases) {
     model <- hsmm_model(y, cs$K, transitions = cs$moves, init_dist = cs$init)
-    objective <- make_objective(model, NULL)
+    objective <- model_objective(model)
     par <- random_start(model, runif(cs$K, 3, 6))
     expect_gradient(objective, par, info = paste(cs$K, "states"))
     at <- unpack(par, model)
