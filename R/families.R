@@ -289,6 +289,23 @@ data_spread <- function(values) {
   max(s, recorded_precision(values))
 }
 
+# The precision to which the observations are recorded: the smallest gap
+# between two distinct values, or for a single value, the unit of its last
+# significant digit (of 15), 1 for zero.
+recorded_precision <- function(values) {
+  distinct <- sort(unique(values))
+  if (length(distinct) > 1L) return(min(diff(distinct)))
+  v <- abs(distinct)
+  if (v == 0) return(1)
+  # the unit of the first digit, as a power of 10 that need not be exact
+  first <- floor(log10(v))
+  for (k in 0:14) {
+    unit <- 10^(first - k)
+    if (abs(round(v / unit) * unit - v) <= 1e-12 * v) return(unit)
+  }
+  10^(first - 14)
+}
+
 # The scale of each working parameter of `family` (see `scale` of
 # hsmm_family()) for the observed values `y` (and rows `x` of the emission
 # design, for a family with covariates): the family's own answer, or the

@@ -494,7 +494,6 @@
 #' hsmm_fit(w, 3, transition_formula = ~ u, data = data.frame(u = u),
 #'          transitions = rbind(c(0, 1, 1), c(1, 0, 0), c(1, 0, 0)), starts = 1)
 #' @export
-
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
                      emission_formula = NULL, transition_formula = NULL, data = NULL,
@@ -872,23 +871,6 @@ parameter_scale <- function(model) {
   out <- rep(1, length(model$names))
   out[model$index$emission] <- rep(model$emission_scale, each = model$n_states)
   out
-}
-
-# The precision to which the observations are recorded: the smallest gap
-# between two distinct values, or for a single value, the unit of its last
-# significant digit (of 15), 1 for zero.
-recorded_precision <- function(values) {
-  distinct <- sort(unique(values))
-  if (length(distinct) > 1L) return(min(diff(distinct)))
-  v <- abs(distinct)
-  if (v == 0) return(1)
-  # the unit of the first digit, as a power of 10 that need not be exact
-  first <- floor(log10(v))
-  for (k in 0:14) {
-    unit <- 10^(first - k)
-    if (abs(round(v / unit) * unit - v) <= 1e-12 * v) return(unit)
-  }
-  10^(first - 14)
 }
 
 # The states whose emission collapsed onto a single value: their spread is

@@ -3,6 +3,172 @@
 # the chain rule from the sweeps' derivatives to the working parameters,
 # and the sums over the series, here or on the workers of a cluster.
 
+# The objective of `model`, minus the log-likelihood, and its gradient,
+# each a sum over the series in their order (an "hsmm_objective"): `fn`,
+# `gr`, and `fn_gr`, both from one pass (list(value, gradient)), at
+# working parameters `par`; `scale`, the units in which optimisers measure
+# the parameters, and `size`, the number of observed values, against which
+# they measure gains (see run_optimiser()).  Evaluated in compiled code
+# where the model has a compiled form (compiled_objective()), otherwise in
+# R, here or on the workers of `control$cluster`; close() forgets the
+# series on the workers.
+model_objective <- function(model, control = NULL) {
+  cluster <- control$cluster
+  scale <- model$scale
+  size <- observed_size(model)
+  model <- bare_model(model)
+  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster) else {
+    compiled <- compiled_objective(model)
+    if (!is.null(compiled)) compiled else r_evaluator(model)
+  }
+  # The optimiser's probes outside the valid range give NaN with a warning
+  # from stats, or spreads below the floor: the objective is Inf there,
+  # without a word.
+  within_floor <- function(par, at) {
+    is.null(model$spread_floor) ||
+      isTRUE(all(spread_margin(par, model, theta = at$theta) >= 0, na.rm = TRUE))
+  }
+  fn <- function(par) {
+    at <- NULL
+    if (!is.null(model$spread_floor)) {
+      at <- unpack(par, model)
+      if (!within_floor(par, at)) return(Inf)
+    }
+    value <- -sum_in_order(suppressWarnings(evaluate(par, FALSE, at)))
+    if (is.finite(value)) value else Inf
+  }
+  gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
+  # the gradient's pass gives each series' log-likelihood too
+  fn_gr <- function(par) {
+    values <- suppressWarnings(evaluate(par, TRUE))
+    value <- -sum_in_order(lapply(values, attr, "loglik"))
+    if (!is.finite(value) || !within_floor(par, unpack(par, model))) value <- Inf
+    list(value = value, gradient = -sum_in_order(values))
+  }
+  structure(list(fn = fn, gr = gr, fn_gr = fn_gr,
+                 forget = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
+                 scale = scale, size = size),
+            class = "hsmm_objective")
+}
+
+# The model as its objective reads it at every evaluation: without the
+# classes of the model and of its parts, whose every `$` would look for a
+# method first (some 15 us an evaluation).  Nothing there dispatches on
+# them; the designs and the durations keep their classes, which their
+# methods need.
+bare_model <- function(model) {
+  for (part in c("emission", "sojourn", "transitions", "init")) {
+    model[[part]] <- unclass(model[[part]])
+  }
+  unclass(model)
+}
+
+#' @export
+close.hsmm_objective <- function(con, ...) {
+  con$forget()
+  invisible(NULL)
+}
+
+# The objective in compiled code for `model`, when every part of it has a
+# compiled form: an evaluator as r_evaluator() makes one.  NULL: the
+# objective is evaluated in R.
+compiled_objective <- function(model) NULL
+
+# The log-likelihood of each series (with `gradient`, its gradient), in R:
+# `at`, the model at `par` if unpacked already.  The observed rows of the
+# series are taken once, not at every evaluation.
+r_evaluator <- function(model) {
+  rows <- observed_rows(model)
+  function(par, gradient, at = NULL) {
+    if (is.null(at)) at <- unpack(par, model)
+    series_values(par, model, gradient = gradient, rows = rows, at = at)
+  }
+}
+
+# The log-likelihood of each series in `series` at `par`, or with
+# `gradient`, its gradient with the log-likelihood as attribute "loglik".
+# The durations are summed as the objective sums them (objective_options())
+# unless `exact`.
+series_values <- function(par, model, series = seq_along(model$y), gradient = FALSE,
+                          exact = FALSE, rows = NULL, at = unpack(par, model)) {
+  sojourn <- model$sojourn
+  shared <- sojourn$shared(at$sojourn, model, derivatives = gradient)
+  lapply(series, function(i) {
+    own <- if (is.null(rows)) series_rows(model, i) else rows[[i]]
+    durations <- sojourn$durations(shared, model, i)
+    options <- if (exact) 0L else objective_options(durations)
+    emis <- series_emission(at$theta, model, i, own)
+    trans <- model$transitions$series(at, model, i)
+    if (!gradient) {
+      return(forward(at$init_dist, trans, durations, emis, model$n_states, "loglik",
+                     call = NULL, checked = TRUE, options = options))
+    }
+    # the durations' derivatives are 0 where their tables are, so the
+    # gradient is needed inside their support only
+    g <- objective_gradient(at$init_dist, trans, durations, emis, options)
+    structure(c(emission_gradient(g$emis, at, model, i, own, emis),
+                sojourn$gradient(g, shared, model, i, durations),
+                model$transitions$gradient(g$trans, trans, model, i),
+                model$init$gradient(g$init_dist, at$init_dist)),
+              loglik = g$loglik)
+  })
+}
+
+# Sums in series order, so that the order of the workers does not matter.
+sum_in_order <- function(values) {
+  total <- values[[1L]]
+  for (value in values[-1L]) total <- total + value
+  as.vector(total)
+}
+
+# The number of observed values of a model: every variable counts.
+observed_size <- function(model) {
+  sum(vapply(model$y, function(s) sum(!is.na(s)), numeric(1)))
+}
+
+# Where the spread of the data is far from 1 (beyond 2^+-60, about
+# 1e+-18), the derivatives of a family's densities (of the order of
+# 1 / spread^2 for a location) may leave the range of doubles: the
+# gradient of the log-likelihood is then wrong, and the search would stop
+# wherever it starts.  There the analytic gradient at the data start must
+# agree with differences of the objective; otherwise the data cannot be
+# fitted in these units.
+check_units <- function(model, objective, call) {
+  spread <- model$emission_scale[model$emission_scale != 1]
+  if (length(spread) == 0L || all(abs(log2(spread)) <= 60)) return(invisible())
+  par <- data_start(model)
+  emission <- model$index$emission
+  scale <- objective$scale[emission]
+  value <- objective$fn(par)
+  if (!is.finite(value)) return(invisible())
+  analytic <- tryCatch(objective$gr(par)[emission] * scale, error = function(e) NA)
+  h <- 1e-4
+  differences <- vapply(seq_along(emission), function(k) {
+    up <- down <- par
+    up[emission[k]] <- par[emission[k]] + h * scale[k]
+    down[emission[k]] <- par[emission[k]] - h * scale[k]
+    (objective$fn(up) - objective$fn(down)) / (2 * h)
+  }, numeric(1))
+  usable <- is.finite(differences)
+  # differences of values of the order of n log(spread) carry rounding of
+  # about 1e-12 of that, and curvature over the step: far below these
+  if (all(is.finite(analytic[usable])) &&
+      all(abs(analytic - differences)[usable] <=
+            1e-2 * pmax(abs(analytic), abs(differences))[usable] + 1e-6 * objective$size)) {
+    return(invisible())
+  }
+  worst <- which.max(abs(log(spread)))
+  column <- scale_column(model$emission, names(spread)[worst])
+  argument_error(sprintf(paste("`y`%s has a spread of about %s: in these units the derivatives",
+                               "of the %s densities leave the range of double precision, and",
+                               "the likelihood cannot be climbed; divide `y` by a power of ten",
+                               "(the fit is the same in the new units)"),
+                         column, format(spread[[worst]], digits = 2), model$emission$name), call)
+}
+
+# ---------------------------------------------------------------------------
+# Emissions
+# ---------------------------------------------------------------------------
 
 # The observed rows of series `i`: their times `at`, whether they are all
 # of them, and the observations and emission covariates there.  The
@@ -129,167 +295,4 @@ link_derivatives <- function(family, w) {
   K <- nrow(w)
   matrix(vapply(seq_len(ncol(w)), function(j) rep_len(family$link[[j]]$dnatural(w[, j]), K),
                 numeric(K)), K, ncol(w))
-}
-
-# The log-likelihood of each series in `series` at `par`, or with
-# `gradient`, its gradient with the log-likelihood as attribute "loglik".
-# The durations are summed as the objective sums them (objective_options())
-# unless `exact`.
-series_values <- function(par, model, series = seq_along(model$y), gradient = FALSE,
-                          exact = FALSE, rows = NULL, at = unpack(par, model)) {
-  sojourn <- model$sojourn
-  shared <- sojourn$shared(at$sojourn, model, derivatives = gradient)
-  lapply(series, function(i) {
-    own <- if (is.null(rows)) series_rows(model, i) else rows[[i]]
-    durations <- sojourn$durations(shared, model, i)
-    options <- if (exact) 0L else objective_options(durations)
-    emis <- series_emission(at$theta, model, i, own)
-    trans <- model$transitions$series(at, model, i)
-    if (!gradient) {
-      return(forward(at$init_dist, trans, durations, emis, model$n_states, "loglik",
-                     call = NULL, checked = TRUE, options = options))
-    }
-    # the durations' derivatives are 0 where their tables are, so the
-    # gradient is needed inside their support only
-    g <- objective_gradient(at$init_dist, trans, durations, emis, options)
-    structure(c(emission_gradient(g$emis, at, model, i, own, emis),
-                sojourn$gradient(g, shared, model, i, durations),
-                model$transitions$gradient(g$trans, trans, model, i),
-                model$init$gradient(g$init_dist, at$init_dist)),
-              loglik = g$loglik)
-  })
-}
-
-# Sums in series order, so that the order of the workers does not matter.
-sum_in_order <- function(values) {
-  total <- values[[1L]]
-  for (value in values[-1L]) total <- total + value
-  as.vector(total)
-}
-
-# The objective of `model`, minus the log-likelihood, and its gradient,
-# each a sum over the series in their order (an "hsmm_objective"): `fn`,
-# `gr`, and `fn_gr`, both from one pass (list(value, gradient)), at
-# working parameters `par`; `scale`, the units in which optimisers measure
-# the parameters, and `size`, the number of observed values, against which
-# they measure gains (see run_optimiser()).  Evaluated in compiled code
-# where the model has a compiled form (compiled_objective()), otherwise in
-# R, here or on the workers of `control$cluster`; close() forgets the
-# series on the workers.
-model_objective <- function(model, control = NULL) {
-  cluster <- control$cluster
-  scale <- model$scale
-  size <- observed_size(model)
-  model <- bare_model(model)
-  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster) else {
-    compiled <- compiled_objective(model)
-    if (!is.null(compiled)) compiled else r_evaluator(model)
-  }
-  # The optimiser's probes outside the valid range give NaN with a warning
-  # from stats, or spreads below the floor: the objective is Inf there,
-  # without a word.
-  within_floor <- function(par, at) {
-    is.null(model$spread_floor) ||
-      isTRUE(all(spread_margin(par, model, theta = at$theta) >= 0, na.rm = TRUE))
-  }
-  fn <- function(par) {
-    at <- NULL
-    if (!is.null(model$spread_floor)) {
-      at <- unpack(par, model)
-      if (!within_floor(par, at)) return(Inf)
-    }
-    value <- -sum_in_order(suppressWarnings(evaluate(par, FALSE, at)))
-    if (is.finite(value)) value else Inf
-  }
-  gr <- function(par) -sum_in_order(suppressWarnings(evaluate(par, TRUE)))
-  # the gradient's pass gives each series' log-likelihood too
-  fn_gr <- function(par) {
-    values <- suppressWarnings(evaluate(par, TRUE))
-    value <- -sum_in_order(lapply(values, attr, "loglik"))
-    if (!is.finite(value) || !within_floor(par, unpack(par, model))) value <- Inf
-    list(value = value, gradient = -sum_in_order(values))
-  }
-  structure(list(fn = fn, gr = gr, fn_gr = fn_gr,
-                 forget = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
-                 scale = scale, size = size),
-            class = "hsmm_objective")
-}
-
-# The model as its objective reads it at every evaluation: without the
-# classes of the model and of its parts, whose every `$` would look for a
-# method first (some 15 us an evaluation).  Nothing there dispatches on
-# them; the designs and the durations keep their classes, which their
-# methods need.
-bare_model <- function(model) {
-  for (part in c("emission", "sojourn", "transitions", "init")) {
-    model[[part]] <- unclass(model[[part]])
-  }
-  unclass(model)
-}
-
-#' @export
-close.hsmm_objective <- function(con, ...) {
-  con$forget()
-  invisible(NULL)
-}
-
-# The objective in compiled code for `model`, when every part of it has a
-# compiled form: an evaluator as r_evaluator() makes one.  NULL: the
-# objective is evaluated in R.
-compiled_objective <- function(model) NULL
-
-# The log-likelihood of each series (with `gradient`, its gradient), in R:
-# `at`, the model at `par` if unpacked already.  The observed rows of the
-# series are taken once, not at every evaluation.
-r_evaluator <- function(model) {
-  rows <- observed_rows(model)
-  function(par, gradient, at = NULL) {
-    if (is.null(at)) at <- unpack(par, model)
-    series_values(par, model, gradient = gradient, rows = rows, at = at)
-  }
-}
-
-# The number of observed values of a model: every variable counts.
-observed_size <- function(model) {
-  sum(vapply(model$y, function(s) sum(!is.na(s)), numeric(1)))
-}
-
-# Where the spread of the data is far from 1 (beyond 2^+-60, about
-# 1e+-18), the derivatives of a family's densities (of the order of
-# 1 / spread^2 for a location) may leave the range of doubles: the
-# gradient of the log-likelihood is then wrong, and the search would stop
-# wherever it starts.  There the analytic gradient at the data start must
-# agree with differences of the objective; otherwise the data cannot be
-# fitted in these units.
-check_units <- function(model, objective, call) {
-  spread <- model$emission_scale[model$emission_scale != 1]
-  if (length(spread) == 0L || all(abs(log2(spread)) <= 60)) return(invisible())
-  par <- data_start(model)
-  emission <- model$index$emission
-  scale <- objective$scale[emission]
-  value <- objective$fn(par)
-  if (!is.finite(value)) return(invisible())
-  analytic <- tryCatch(objective$gr(par)[emission] * scale, error = function(e) NA)
-  h <- 1e-4
-  differences <- vapply(seq_along(emission), function(k) {
-    up <- down <- par
-    up[emission[k]] <- par[emission[k]] + h * scale[k]
-    down[emission[k]] <- par[emission[k]] - h * scale[k]
-    (objective$fn(up) - objective$fn(down)) / (2 * h)
-  }, numeric(1))
-  usable <- is.finite(differences)
-  # differences of values of the order of n log(spread) carry rounding of
-  # about 1e-12 of that, and curvature over the step: far below these
-  if (all(is.finite(analytic[usable])) &&
-      all(abs(analytic - differences)[usable] <=
-            1e-2 * pmax(abs(analytic), abs(differences))[usable] + 1e-6 * objective$size)) {
-    return(invisible())
-  }
-  worst <- which.max(abs(log(spread)))
-  column <- scale_column(model$emission, names(spread)[worst])
-  argument_error(sprintf(paste("`y`%s has a spread of about %s: in these units the derivatives",
-                               "of the %s densities leave the range of double precision, and",
-                               "the likelihood cannot be climbed; divide `y` by a power of ten",
-                               "(the fit is the same in the new units)"),
-                         column, format(spread[[worst]], digits = 2), model$emission$name), call)
 }
