@@ -462,7 +462,10 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   call <- sys.call()
   series_tsp <- lapply(if (is_series_list(y)) y else list(y),
                        function(s) if (stats::is.ts(s)) stats::tsp(s))
-  y <- check_fit_series(y, call)
+  # a factor is a categorical variable, as the numbers of its levels
+  encoded <- encode_categories(y, emission, call)
+  y <- check_fit_series(encoded$y, call)
+  emission <- encoded$emission
   n_states <- check_count(n_states, "n_states", 1L, call)
   check_observed(y, n_states, call)
   family <- emission_family(emission, series_variables(y), call)
@@ -497,7 +500,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   if (!isTRUE(verbose) && !isFALSE(verbose)) {
     argument_error(sprintf("`verbose` must be TRUE or FALSE, got %s", describe(verbose)), call)
   }
-  check_support(family, y, call)
+  check_support(family, y, call, design = emitted$design)
   layout <- new_layout(y, n_states, family, sojourn, design, emitted$design, moves, init_fixed,
                        trans_design)
   # more starts than the default never optimise fewer candidates from the data
@@ -511,6 +514,7 @@ hsmm_fit <- function(y, n_states, emission = "normal",
                               if (verbose) fit_progress(environment()), cluster, thorough)
   found <- search_optimum(layout, objective, settings, call)
   best <- found$best
+  best$par <- wrap_angles(best$par, layout)
   hessian <- stats::optimHess(best$par, objective$fn, objective$gr,
                               control = control[intersect(names(control),
                                                           c("fnscale", "parscale", "ndeps"))])
@@ -639,14 +643,18 @@ match_choice <- function(x, name, choices, call, or = "") {
   chosen
 }
 
-# Observations the family cannot produce, such as negative counts.
-check_support <- function(family, y, call, name = "y") {
+# Observations the family cannot produce, such as negative counts; a
+# family with data by row (the sizes of a binomial) sees the rows of the
+# emission `design` too.
+check_support <- function(family, y, call, name = "y", design = NULL) {
   if (is.null(family$support)) return(invisible())
   for (i in seq_along(y)) {
     values <- y[[i]]
     where <- if (length(y) > 1L) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
+    supported <- if (takes_rows(family) && !is.null(design)) family$support(values, design[[i]])
+                 else family$support(values)
     if (is.matrix(values)) {
-      bad <- which(!is.na(values) & !family$support(values), arr.ind = TRUE)
+      bad <- which(!is.na(values) & !supported, arr.ind = TRUE)
       if (nrow(bad) > 0L) {
         v <- bad[1L, 2L]
         argument_error(sprintf(paste("%s has values the %s family of its column %s cannot",
@@ -656,7 +664,7 @@ check_support <- function(family, y, call, name = "y") {
       }
       next
     }
-    bad <- which(!is.na(values) & !family$support(values))
+    bad <- which(!is.na(values) & !supported)
     if (length(bad) > 0L) {
       argument_error(sprintf("%s has values the %s family cannot produce, such as %s at time %d",
                              where, family$name, format(values[bad[1L]]), bad[1L]), call)
@@ -815,6 +823,18 @@ spread_margin <- function(par, layout, times = 1, theta = emission_natural(par, 
   }
   matrix(spreads, nrow(theta), length(floor), byrow = TRUE) -
     rep(times * floor, each = nrow(theta))
+}
+
+# `par` with the working means of angles (family$angles) wrapped into
+# (-pi, pi]: the likelihood is periodic in them, so this changes nothing
+# but what is reported, and the optimiser never met an edge.
+wrap_angles <- function(par, layout) {
+  angles <- match(layout$family$angles, layout$family$parameters)
+  if (length(angles) == 0L) return(par)
+  K <- layout$n_states
+  at <- layout$index$emission[as.vector(outer(seq_len(K), (angles - 1L) * K, `+`))]
+  par[at] <- wrap_angle(par[at])
+  par
 }
 
 # Probabilities from log ratios to a reference entry, which comes first.

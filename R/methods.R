@@ -468,14 +468,18 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
                                 take_rows(object$layout$emission_design[[i]], at), type))
     }
     x <- take_rows(object$layout$emission_design[[i]], at)
-    mixture_cdf <- function(values) {
+    mixture <- function(values, f = family_cdf) {
       rowSums(predictive * vapply(seq_len(object$n_states), function(m) {
-        family_cdf(family, values, theta[m, ], x)
+        f(family, values, theta[m, ], x)
       }, numeric(length(values))))
     }
-    u <- mixture_cdf(y[at])
-    if (family$discrete) {
-      below <- mixture_cdf(y[at] - 1)
+    u <- mixture(y[at])
+    if (isTRUE(family$circular)) {
+      origin <- circular_origin(family, theta, predictive)
+      u <- arc_probability(u, mixture(origin), y[at], origin)
+    }
+    if (has_jumps(family)) {
+      below <- mixture(y[at], family_left_cdf)
       share <- if (type == "randomised") stats::runif(length(u)) else 0.5
       u <- below + share * (u - below)
     }

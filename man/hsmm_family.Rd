@@ -30,7 +30,7 @@ hsmm_normal()
 
 hsmm_poisson()
 
-hsmm_gamma()
+hsmm_gamma(zero_mass = FALSE)
 }
 \arguments{
 \item{variables}{For \code{hsmm_mvnormal()}, the names of the variables (the
@@ -83,19 +83,32 @@ giving the mean at the natural parameters \code{theta} of one state, used
 by \code{\link[=fitted.hsmm_fit]{fitted.hsmm_fit()}} and \code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}; or, to allow
 covariates on the mean too (\code{emission_formula} of \code{\link[=hsmm_fit]{hsmm_fit()}}), the
 name of a parameter that is the mean itself, whose link then links
-the mean to the covariates (\code{"identity"} or \code{"log"}), or, for a family
-whose mean is a function of several parameters, a list with
-\code{parameter} (the one the mean sets), \code{link} (\code{"identity"} or \code{"log"}),
-\verb{set = function(mu, own)} (that parameter from the mean \code{mu}, a
-vector, and the list \code{own} of the other parameters), \verb{dset = function(mu, own)} (a list of its derivatives: \code{mu} with respect to the mean, and
-one named by each other parameter it depends on) and \verb{natural = function(theta)} (the mean at one state's parameters).  \code{NULL} (the
-default): not available; the family then takes no covariates, and
-fitted values and forecast means are \code{NA}.}
+the mean to the covariates (\code{"identity"}, \code{"log"} or \code{"logit"}), or,
+for a family whose mean is a function of several parameters, a list
+with \code{parameter} (the one the mean sets), \code{link} (\code{"identity"},
+\code{"log"} or \code{"logit"}), \verb{set = function(mu, own)} (that parameter from
+the mean \code{mu}, a vector, and the list \code{own} of the other parameters),
+\verb{dset = function(mu, own)} (a list of its derivatives: \code{mu} with
+respect to the mean, and one named by each other parameter it depends
+on) and \verb{natural = function(theta)} (the mean at one state's
+parameters).  Where the covariates act on something other than the
+mean itself (the probability of a binomial, whose mean is \code{size * prob}; the mean of the non-zero part of a zero-inflated family), the
+list also has \verb{regressed = function(theta)}, that quantity at one
+state's parameters (what \code{set()} takes as \code{mu}), and may have
+\verb{response = function(y)}, the observations on its scale, from which
+the starting coefficients are regressed (by default \code{y}, or
+\code{log(y + 0.5)} for a log link).  \code{NULL} (the default): not available;
+the family then takes no covariates, and fitted values and forecast
+means are \code{NA}.}
 
 \item{quantile}{Optional \verb{function(p, theta)}: the quantile function, the
 inverse of \code{cdf}, for the probabilities \code{p}.  \code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}
 uses it to bracket the quantiles of a mixture of states; without it
 (\code{NULL}), they are bracketed by a search from 0 outwards.}
+
+\item{zero_mass}{For the positive families (\code{\link[=hsmm_gamma]{hsmm_gamma()}},
+\code{\link[=hsmm_weibull]{hsmm_weibull()}}, \code{\link[=hsmm_lognormal]{hsmm_lognormal()}}, \code{\link[=hsmm_exponential]{hsmm_exponential()}}): \code{TRUE}
+adds a point mass at 0, see \link{hsmm_families}.}
 }
 \value{
 An object of class \code{"hsmm_family"}, a list with these elements
