@@ -61,26 +61,40 @@ circular_root <- function(p, cdf) {
 # von Mises
 # ---------------------------------------------------------------------------
 
-# 1 - I1(k) / I0(k), from the exponentially scaled Bessel functions, and
-# for large k from the ratio of their asymptotic series, whose leading
-# terms cancel exactly (the direct difference would keep only a few
-# digits of a value near 1 / (2 k)).
-vonmises_one_less_a1 <- function(kappa) {
-  out <- 1 - besselI(kappa, 1, TRUE) / besselI(kappa, 0, TRUE)
-  large <- kappa > 500
+# The coefficients of 1 / z^k, k = 1 to 12, in the asymptotic series of
+# sqrt(2 pi z) exp(-z) I_nu(z), for nu = 0 and 1.  From z = 50 on, the
+# terms left out are below 1e-18 of the whole.
+bessel_terms <- lapply(c(0, 1), function(nu) {
+  vapply(1:12, function(j) {
+    (-1)^j * prod(4 * nu^2 - (2 * seq_len(j) - 1)^2) / (factorial(j) * 8^j)
+  }, numeric(1))
+})
+
+# exp(-k) I0(k): R's besselI(), and for large k the asymptotic series,
+# which besselI() does not reach (it gives 0 from about k = 5e5 on).
+scaled_bessel_i0 <- function(kappa) {
+  out <- besselI(pmin(kappa, 50), 0, TRUE)
+  large <- kappa >= 50
   if (any(large)) {
     z <- kappa[large]
-    k <- 1:10
-    # coefficients of 1 / z^k in sqrt(2 pi z) exp(-z) I_nu(z)
-    term <- function(nu) {
-      mu <- 4 * nu^2
-      vapply(k, function(j) (-1)^j * prod(mu - (2 * seq_len(j) - 1)^2) / (factorial(j) * 8^j),
-             numeric(1))
-    }
-    a0 <- term(0)
-    a1 <- term(1)
-    powers <- outer(z, k, function(z, j) z^-j)
-    out[large] <- as.vector(powers %*% (a0 - a1)) / (1 + as.vector(powers %*% a0))
+    out[large] <- (1 + as.vector(outer(z, 1:12, `^`)^-1 %*% bessel_terms[[1L]])) /
+      sqrt(2 * pi * z)
+  }
+  out
+}
+
+# 1 - I1(k) / I0(k), from the scaled Bessel functions, and for large k from
+# the ratio of their asymptotic series, whose leading terms cancel exactly
+# (the difference of the ratio from 1 would keep fewer digits of a value
+# near 1 / (2 k)).
+vonmises_one_less_a1 <- function(kappa) {
+  small <- pmin(kappa, 50)
+  out <- 1 - besselI(small, 1, TRUE) / besselI(small, 0, TRUE)
+  large <- kappa >= 50
+  if (any(large)) {
+    powers <- outer(kappa[large], 1:12, `^`)^-1
+    out[large] <- as.vector(powers %*% (bessel_terms[[1L]] - bessel_terms[[2L]])) /
+      (1 + as.vector(powers %*% bessel_terms[[1L]]))
   }
   out
 }
@@ -93,12 +107,13 @@ vonmises_one_less_a1 <- function(kappa) {
 # term integrated as an incomplete gamma function.  Both to the precision
 # of doubles: the terms left out are below 1e-25 of the whole.
 vonmises_centred <- function(kappa) {
-  scaled_i0 <- besselI(kappa, 0, TRUE)
+  scaled_i0 <- scaled_bessel_i0(kappa)
   if (kappa < 30) {
+    # I_j(k) / I_0(k) <= (k / 2)^j / j!: the orders beyond that bound's
+    # 1e-25 add nothing
     j <- seq_len(80)
+    j <- j[c(TRUE, (j * log(kappa / 2) - lgamma(j + 1))[-80] > log(1e-25))]
     r <- besselI(kappa, j, TRUE) / scaled_i0
-    r <- r[r > 0]
-    j <- seq_along(r)
     return(function(x) x / (2 * pi) + as.vector(sin(outer(x, j)) %*% (r / j)) / pi)
   }
   n <- 0:80
@@ -164,13 +179,13 @@ vonmises_concentration <- function(r) {
 vonmises_functions <- list(
   density = function(y, theta) {
     kappa <- theta[["concentration"]]
-    exp(-2 * kappa * sin((y - theta[["mean"]]) / 2)^2) / (2 * pi * besselI(kappa, 0, TRUE))
+    exp(-2 * kappa * sin((y - theta[["mean"]]) / 2)^2) / (2 * pi * scaled_bessel_i0(kappa))
   },
   gradient = function(y, theta) {
     kappa <- theta[["concentration"]]
     d <- y - theta[["mean"]]
     half <- -2 * sin(d / 2)^2  # cos(d) - 1
-    f <- exp(kappa * half) / (2 * pi * besselI(kappa, 0, TRUE))
+    f <- exp(kappa * half) / (2 * pi * scaled_bessel_i0(kappa))
     cbind(mean = f * kappa * sin(d), concentration = f * (half + vonmises_one_less_a1(kappa)))
   },
   cdf = function(y, theta) {
