@@ -463,14 +463,20 @@ ratio_less_log <- function(u) {
 # (1 - zero) times it.
 zero_mass_family <- function(base) {
   p <- length(base$parameters)
-  own <- function(theta) theta[seq_len(p)]
+  # the positive part's parameters at the values `at` (all by default), of
+  # which those that vary by row (under covariates) are vectors
+  own <- function(theta, at = NULL) {
+    mine <- theta[seq_len(p)]
+    if (is.null(at) || !is.list(mine)) return(mine)
+    lapply(mine, function(v) if (length(v) > 1L) v[at] else v)
+  }
   mass <- function(theta) theta[[p + 1L]]
   positive <- function(y) !is.na(y) & y > 0
   f <- list(
     density = function(y, theta) {
       out <- rep(mass(theta), length(y))
       at <- positive(y)
-      out[at] <- (1 - mass(theta)) * base$density(y[at], own(theta))
+      out[at] <- (1 - mass(theta)) * base$density(y[at], own(theta, at))
       out[is.na(y)] <- NA
       out
     },
@@ -479,9 +485,9 @@ zero_mass_family <- function(base) {
       at <- positive(y)
       out[!at, p + 1L] <- 1
       if (any(at)) {
-        g <- matrix(variable_gradient(base, y[at], own(theta)), sum(at), p)
+        g <- matrix(variable_gradient(base, y[at], own(theta, at)), sum(at), p)
         out[at, seq_len(p)] <- (1 - mass(theta)) * g
-        out[at, p + 1L] <- -base$density(y[at], own(theta))
+        out[at, p + 1L] <- -base$density(y[at], own(theta, at))
       }
       colnames(out) <- c(base$parameters, "zero")
       out
@@ -489,7 +495,7 @@ zero_mass_family <- function(base) {
     cdf = function(y, theta) {
       out <- ifelse(y < 0, 0, mass(theta))
       at <- positive(y)
-      out[at] <- mass(theta) + (1 - mass(theta)) * base$cdf(y[at], own(theta))
+      out[at] <- mass(theta) + (1 - mass(theta)) * base$cdf(y[at], own(theta, at))
       out
     },
     random = function(n, theta) {

@@ -466,15 +466,19 @@ encode_categories <- function(y, emission, call, name = "y", warn_unseen = TRUE)
 # size: digamma(y + size) - digamma(size) + log(size / (size + mu)) + (mu -
 # y) / (size + mu), written as sum_j (mu - j) / ((size + j) (size + mu))
 # over j < y plus mu / (size + mu) - log(1 + mu / size), whose terms do not
-# cancel as the size grows (the whole is of order 1 / size^2 there).
+# cancel as the size grows (the whole is of order 1 / size^2 there).  The
+# sum is (mu A - B) / (size + mu), with A and B the sums of 1 / (size + j)
+# and j / (size + j), which do not depend on mu (a vector where it varies
+# with the row).
 negbin_size_score <- function(y, size, mu) {
-  out <- ratio_less_log(mu / size)
+  out <- rep_len(ratio_less_log(mu / size), length(y))
   top <- suppressWarnings(max(y, na.rm = TRUE))
-  if (!is.finite(top) || top < 1) return(rep_len(out, length(y)))
-  if (top <= 1e4) {
+  if (!is.finite(top) || top < 1) return(out)
+  if (top <= 1e4 && length(size) == 1L) {
     j <- seq_len(top) - 1
-    sums <- c(0, cumsum((mu - j) / ((size + j) * (size + mu))))
-    return(out + sums[y + 1])
+    a <- c(0, cumsum(1 / (size + j)))[y + 1]
+    b <- c(0, cumsum(j / (size + j)))[y + 1]
+    return(out + (mu * a - b) / (size + mu))
   }
   out + digamma(y + size) - digamma(size) - y / (size + mu)
 }
@@ -532,7 +536,7 @@ zero_inflated <- function(name, base) {
       # d/dzero: 1 - f(0) at 0, written so as not to round off a small f(0)
       dzero <- -f0
       at <- zero(y)
-      dzero[at] <- base$none(own(theta))
+      dzero[at] <- rep_len(base$none(own(theta)), length(y))[at]
       out <- cbind((1 - mass(theta)) * g, dzero)
       colnames(out) <- c(base$parameters, "zero")
       out

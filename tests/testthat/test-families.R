@@ -251,3 +251,269 @@ test_that("spreads and means are those of the distributions", {
   expect_equal(hsmm_student()$mean$natural(c(location = 3, scale = 1, df = 4)), 3)
   expect_equal(hsmm_binomial(7)$mean$natural(c(prob = 0.2)), 1.4)
 })
+
+# ---------------------------------------------------------------------------
+# In fits
+# ---------------------------------------------------------------------------
+
+# Fits and their methods are R code over native code that other files
+# check; under valgrind they would take far too long.
+skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+
+# Two states that alternate, with sojourns of means 9 and 14.
+two_state_path <- function(n, seed) {
+  set.seed(seed)
+  hsmm_simulate(n, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(8, 13)))
+}
+
+wrapped <- function(x) (x + pi) %% (2 * pi) - pi
+rvonmises <- function(n, mean, k) hsmm_vonmises()$random(n, c(mean = mean, concentration = k))
+
+# For each family: how to draw from it given the states, and the truth by
+# state, named as fit$natural_coef names it.
+fit_cases <- function(states) {
+  n <- length(states)
+  s <- states
+  sizes <- sample(5:20, n, replace = TRUE)
+  list(
+    list(name = "bernoulli", emission = "bernoulli", y = rbinom(n, 1, c(0.15, 0.8)[s]),
+         truth = c(`prob[1]` = 0.15, `prob[2]` = 0.8)),
+    list(name = "binomial, sizes by time point", emission = hsmm_binomial(sizes),
+         y = rbinom(n, sizes, c(0.2, 0.6)[s]), truth = c(`prob[1]` = 0.2, `prob[2]` = 0.6)),
+    list(name = "categorical", emission = hsmm_categorical(c("a", "b", "c")),
+         y = vapply(s, function(m) sample.int(3, 1, prob = list(c(0.7, 0.2, 0.1),
+                                                                  c(0.1, 0.3, 0.6))[[m]]), 1),
+         truth = c(`a[1]` = 0.7, `b[1]` = 0.2, `c[1]` = 0.1, `a[2]` = 0.1, `b[2]` = 0.3,
+                   `c[2]` = 0.6)),
+    list(name = "negbin", emission = "negbin",
+         y = rnbinom(n, mu = c(2, 12)[s], size = c(2, 6)[s]),
+         truth = c(`mu[1]` = 2, `mu[2]` = 12, `size[1]` = 2, `size[2]` = 6)),
+    list(name = "zipoisson", emission = "zipoisson",
+         y = ifelse(runif(n) < c(0.3, 0.1)[s], 0, rpois(n, c(3, 9)[s])),
+         truth = c(`lambda[1]` = 3, `lambda[2]` = 9, `zero[1]` = 0.3, `zero[2]` = 0.1)),
+    list(name = "zinegbin", emission = "zinegbin",
+         y = ifelse(runif(n) < c(0.3, 0.1)[s], 0, rnbinom(n, mu = c(3, 12)[s], size = c(4, 8)[s])),
+         truth = c(`mu[1]` = 3, `mu[2]` = 12, `zero[1]` = 0.3, `zero[2]` = 0.1)),
+    list(name = "student", emission = "student",
+         y = c(0, 5)[s] + c(1, 0.5)[s] * rt(n, c(3, 8)[s]),
+         truth = c(`location[1]` = 0, `location[2]` = 5, `scale[1]` = 1, `scale[2]` = 0.5)),
+    list(name = "lognormal", emission = "lognormal", y = rlnorm(n, c(0, 1.5)[s], c(0.5, 0.3)[s]),
+         truth = c(`meanlog[1]` = 0, `meanlog[2]` = 1.5, `sdlog[1]` = 0.5, `sdlog[2]` = 0.3)),
+    list(name = "weibull", emission = "weibull", y = rweibull(n, c(1.5, 4)[s], c(1, 4)[s]),
+         truth = c(`shape[1]` = 1.5, `shape[2]` = 4, `scale[1]` = 1, `scale[2]` = 4)),
+    list(name = "exponential", emission = "exponential", y = rexp(n, c(2, 0.2)[s]),
+         truth = c(`rate[1]` = 2, `rate[2]` = 0.2)),
+    list(name = "beta", emission = "beta", y = rbeta(n, c(2, 8)[s], c(8, 2)[s]),
+         truth = c(`shape1[1]` = 2, `shape1[2]` = 8, `shape2[1]` = 8, `shape2[2]` = 2)),
+    list(name = "gamma with a zero mass", emission = hsmm_gamma(zero_mass = TRUE),
+         y = ifelse(runif(n) < c(0.3, 0.02)[s], 0, rgamma(n, c(2, 5)[s], c(4, 1)[s])),
+         truth = c(`shape[1]` = 2, `shape[2]` = 5, `rate[1]` = 4, `rate[2]` = 1,
+                   `zero[1]` = 0.3, `zero[2]` = 0.02)),
+    list(name = "vonmises", emission = "vonmises",
+         y = vapply(s, function(m) rvonmises(1, c(0.2, 2.9)[m], c(10, 2)[m]), 1),
+         truth = c(`mean[1]` = 0.2, `mean[2]` = 2.9, `concentration[1]` = 10,
+                   `concentration[2]` = 2)),
+    list(name = "wrpcauchy", emission = "wrpcauchy",
+         y = wrapped(c(0.3, -2.5)[s] + rcauchy(n, 0, -log(c(0.85, 0.4)[s]))),
+         truth = c(`mean[1]` = 0.3, `mean[2]` = -2.5, `rho[1]` = 0.85, `rho[2]` = 0.4)))
+}
+
+# The truth with states 1 and 2 swapped, for a fit that labels them the
+# other way round.
+swap_states <- function(truth) {
+  names(truth) <- sub("\\[(1|2)\\]$", "[\\1\\1]", names(truth))
+  names(truth) <- sub("\\[11\\]$", "[2]", sub("\\[22\\]$", "[1]", names(truth)))
+  truth
+}
+
+test_that("two-state fits of each family recover the truth", {
+  states <- two_state_path(500, 21)
+  for (case in fit_cases(states)) {
+    fit <- suppressWarnings(hsmm_fit(case$y, 2, emission = case$emission, starts = 2,
+                                     verbose = FALSE))
+    truth <- case$truth
+    est <- fit$natural_coef[names(truth)]
+    if (sum(abs(est - swap_states(truth)[names(truth)])) < sum(abs(est - truth))) {
+      truth <- swap_states(truth)
+    }
+    expect_recovered(fit, truth, z = 4, info = case$name)
+  }
+})
+
+# The maximum of sum(log(density(y, theta))) over the natural parameters,
+# by optim() on the working scale `to_natural(w)` from `w`.
+optim_maximum <- function(density, y, w, to_natural) {
+  objective <- function(w) -sum(log(density(y, to_natural(w))))
+  found <- optim(w, objective, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  found <- optim(found$par, objective, method = "Nelder-Mead",
+                 control = list(reltol = 1e-15, maxit = 5000))
+  to_natural(found$par)
+}
+
+test_that("one-state fits reach the closed-form or optim() maximum likelihood", {
+  set.seed(31)
+  n <- 300
+  sizes <- sample(3:12, n, replace = TRUE)
+  nb <- function(y, t) dnbinom(y, size = t[["size"]], mu = t[["mu"]])
+  cases <- list(
+    list(name = "bernoulli", emission = "bernoulli", y = rbinom(n, 1, 0.3),
+         maximum = function(y) c(prob = mean(y)), density = function(y, t) dbinom(y, 1, t[["prob"]])),
+    list(name = "binomial", emission = hsmm_binomial(sizes), y = rbinom(n, sizes, 0.35),
+         maximum = function(y) c(prob = sum(y) / sum(sizes)),
+         density = function(y, t) dbinom(y, sizes, t[["prob"]])),
+    list(name = "categorical", emission = hsmm_categorical(c("x", "y", "z")),
+         y = sample.int(3, n, TRUE, prob = c(0.5, 0.3, 0.2)),
+         maximum = function(y) stats::setNames(tabulate(y, 3) / n, c("x", "y", "z")),
+         density = function(y, t) t[y]),
+    list(name = "negbin", emission = "negbin", y = rnbinom(n, mu = 4, size = 2),
+         maximum = function(y) {
+           optim_maximum(nb, y, log(c(4, 2)), function(w) c(mu = exp(w[1]), size = exp(w[2])))
+         }, density = nb),
+    list(name = "zipoisson", emission = "zipoisson",
+         y = ifelse(runif(n) < 0.25, 0, rpois(n, 3)),
+         maximum = function(y) {
+           optim_maximum(function(y, t) ifelse(y == 0, t[2], 0) + (1 - t[2]) * dpois(y, t[1]), y,
+                         c(log(3), qlogis(0.25)),
+                         function(w) c(lambda = exp(w[1]), zero = plogis(w[2])))
+         }, density = function(y, t) ifelse(y == 0, t[2], 0) + (1 - t[2]) * dpois(y, t[1])),
+    list(name = "zinegbin", emission = "zinegbin",
+         y = ifelse(runif(n) < 0.25, 0, rnbinom(n, mu = 5, size = 3)),
+         maximum = function(y) {
+           optim_maximum(function(y, t) ifelse(y == 0, t[3], 0) + (1 - t[3]) * nb(y, t), y,
+                         c(log(5), log(3), qlogis(0.25)),
+                         function(w) c(mu = exp(w[1]), size = exp(w[2]), zero = plogis(w[3])))
+         }, density = function(y, t) ifelse(y == 0, t[3], 0) + (1 - t[3]) * nb(y, t)),
+    list(name = "student", emission = "student", y = 2 + 0.5 * rt(n, 4),
+         maximum = function(y) {
+           optim_maximum(function(y, t) dt((y - t[1]) / t[2], t[3]) / t[2], y, c(2, log(0.5), log(4)),
+                         function(w) c(location = w[1], scale = exp(w[2]), df = exp(w[3])))
+         }, density = function(y, t) dt((y - t[1]) / t[2], t[3]) / t[2]),
+    list(name = "lognormal", emission = "lognormal", y = rlnorm(n, 1, 0.6),
+         maximum = function(y) c(meanlog = mean(log(y)), sdlog = sqrt(mean((log(y) - mean(log(y)))^2))),
+         density = function(y, t) dlnorm(y, t[1], t[2])),
+    list(name = "weibull", emission = "weibull", y = rweibull(n, 2.5, 3),
+         maximum = function(y) {
+           optim_maximum(function(y, t) dweibull(y, t[1], t[2]), y, log(c(2.5, 3)),
+                         function(w) c(shape = exp(w[1]), scale = exp(w[2])))
+         }, density = function(y, t) dweibull(y, t[1], t[2])),
+    list(name = "exponential", emission = "exponential", y = rexp(n, 0.4),
+         maximum = function(y) c(rate = 1 / mean(y)), density = function(y, t) dexp(y, t[1])),
+    list(name = "beta", emission = "beta", y = rbeta(n, 2, 3),
+         maximum = function(y) {
+           optim_maximum(function(y, t) dbeta(y, t[1], t[2]), y, log(c(2, 3)),
+                         function(w) c(shape1 = exp(w[1]), shape2 = exp(w[2])))
+         }, density = function(y, t) dbeta(y, t[1], t[2])),
+    list(name = "gamma with a zero mass", emission = hsmm_gamma(zero_mass = TRUE),
+         y = ifelse(runif(n) < 0.2, 0, rgamma(n, 3, 2)),
+         maximum = function(y) {
+           positive <- y[y > 0]
+           c(optim_maximum(function(y, t) dgamma(y, t[1], t[2]), positive, log(c(3, 2)),
+                           function(w) c(shape = exp(w[1]), rate = exp(w[2]))),
+             zero = mean(y == 0))
+         }, density = function(y, t) ifelse(y == 0, t[3], (1 - t[3]) * dgamma(y, t[1], t[2]))),
+    list(name = "vonmises", emission = "vonmises", y = rvonmises(n, -2.8, 3),
+         maximum = function(y) {
+           r <- sqrt(mean(cos(y))^2 + mean(sin(y))^2)
+           kappa <- uniroot(function(k) besselI(k, 1, TRUE) / besselI(k, 0, TRUE) - r, c(1e-3, 1e3),
+                            tol = 1e-14)$root
+           c(mean = atan2(mean(sin(y)), mean(cos(y))), concentration = kappa)
+         }, density = function(y, t) exp(t[2] * cos(y - t[1])) / (2 * pi * besselI(t[2], 0))),
+    list(name = "wrpcauchy", emission = "wrpcauchy", y = wrapped(2 + rcauchy(n, 0, -log(0.7))),
+         maximum = function(y) {
+           optim_maximum(function(y, t) (1 - t[2]^2) / (2 * pi * (1 + t[2]^2 - 2 * t[2] * cos(y - t[1]))),
+                         y, c(2, qlogis(0.7)), function(w) c(mean = w[1], rho = plogis(w[2])))
+         }, density = function(y, t) {
+           (1 - t[2]^2) / (2 * pi * (1 + t[2]^2 - 2 * t[2] * cos(y - t[1])))
+         }))
+  for (case in cases) {
+    fit <- hsmm_fit(case$y, 1, emission = case$emission, verbose = FALSE)
+    expected <- case$maximum(case$y)
+    expect_agree(fit$natural$emission[1, ], expected, 1e-4, info = case$name)
+    expect_agree(fit$loglik, sum(log(case$density(case$y, expected))), 1e-9, info = case$name)
+  }
+})
+
+# The layout of a fit as hsmm_fit() builds it.
+family_layout <- function(y, n_states, emission, sojourn = "poisson", formula = NULL,
+                          data = NULL) {
+  y <- check_fit_series(y, quote(f()))
+  family <- emission_family(emission, series_variables(y), quote(f()))
+  emitted <- emission_design(formula, data, family, series_lengths(y), quote(f()))
+  new_layout(y, n_states, emitted$family, sojourn, NULL, emitted$design)
+}
+
+test_that("the objective's gradient agrees with differences for each family, with covariates", {
+  set.seed(41)
+  lengths <- c(35, 20)
+  states <- lapply(lengths, function(n) two_state_path(n, n))
+  covariates <- lapply(lengths, function(n) data.frame(x = rnorm(n), o = runif(n, -0.3, 0.3)))
+  sizes <- lapply(lengths, function(n) sample(0:9, n, replace = TRUE))
+  draw <- function(f) Map(function(s, i) {
+    y <- f(s, i)
+    y[3] <- NA
+    y
+  }, states, seq_along(states))
+  track <- draw(function(s, i) {
+    cbind(step = ifelse(runif(length(s)) < 0.2, 0, rgamma(length(s), 2, c(3, 1)[s])),
+          angle = vapply(s, function(m) rvonmises(1, c(0, 2)[m], c(5, 1)[m]), 1),
+          behaviour = sample.int(3, length(s), TRUE),
+          hits = rbinom(length(s), sizes[[i]], c(0.3, 0.7)[s]))
+  })
+  track[[1]][5, "angle"] <- NA
+  cases <- list(
+    list(info = "binomial with sizes by time point", emission = hsmm_binomial(sizes),
+         y = draw(function(s, i) rbinom(length(s), sizes[[i]], c(0.2, 0.6)[s]))),
+    list(info = "binomial regression, sizes by time point", emission = hsmm_binomial(sizes),
+         y = draw(function(s, i) rbinom(length(s), sizes[[i]], c(0.2, 0.6)[s])), formula = ~ x),
+    list(info = "categorical", emission = hsmm_categorical(4),
+         y = draw(function(s, i) sample.int(4, length(s), TRUE))),
+    list(info = "negative binomial regression with an offset", emission = "negbin",
+         y = draw(function(s, i) rnbinom(length(s), mu = c(2, 8)[s], size = 2)),
+         formula = ~ x + offset(o)),
+    list(info = "zero-inflated Poisson regression", emission = "zipoisson",
+         y = draw(function(s, i) rpois(length(s), c(1, 5)[s]) * rbinom(length(s), 1, 0.7)),
+         formula = ~ x),
+    list(info = "zero-inflated negative binomial regression", emission = "zinegbin",
+         y = draw(function(s, i) rnbinom(length(s), mu = c(1, 6)[s], size = 3) *
+                    rbinom(length(s), 1, 0.7)), formula = ~ x),
+    list(info = "Student regression", emission = "student",
+         y = draw(function(s, i) c(0, 3)[s] + rt(length(s), 5)), formula = ~ x),
+    list(info = "log-normal regression", emission = "lognormal",
+         y = draw(function(s, i) rlnorm(length(s), c(0, 1)[s])), formula = ~ x),
+    list(info = "Weibull regression", emission = "weibull",
+         y = draw(function(s, i) rweibull(length(s), 2, c(1, 3)[s])), formula = ~ x),
+    list(info = "exponential regression", emission = "exponential",
+         y = draw(function(s, i) rexp(length(s), c(1, 0.2)[s])), formula = ~ x),
+    list(info = "beta regression", emission = "beta",
+         y = draw(function(s, i) rbeta(length(s), c(2, 6)[s], 3)), formula = ~ x),
+    list(info = "zero-mass gamma regression", emission = hsmm_gamma(zero_mass = TRUE),
+         y = draw(function(s, i) rgamma(length(s), 2, c(3, 1)[s]) * rbinom(length(s), 1, 0.8)),
+         formula = ~ x),
+    list(info = "zero-mass Weibull, log-normal and exponential",
+         emission = list(a = hsmm_weibull(zero_mass = TRUE), b = hsmm_lognormal(zero_mass = TRUE),
+                         c = hsmm_exponential(zero_mass = TRUE)),
+         y = draw(function(s, i) {
+           zero <- function() rbinom(length(s), 1, 0.8)
+           cbind(a = rweibull(length(s), 2) * zero(), b = rlnorm(length(s)) * zero(),
+                 c = rexp(length(s)) * zero())
+         })),
+    list(info = "von Mises and wrapped Cauchy", emission = list(u = "vonmises", v = "wrpcauchy"),
+         y = draw(function(s, i) cbind(u = rvonmises(length(s), 1, 2),
+                                       v = wrapped(rcauchy(length(s), 3, 0.5))))),
+    list(info = "a movement track with behaviour and counts",
+         emission = list(step = hsmm_gamma(zero_mass = TRUE), angle = "vonmises",
+                         behaviour = hsmm_categorical(3), hits = hsmm_binomial(sizes)),
+         y = track, formula = list(hits = ~ x)))
+  for (cs in cases) {
+    set.seed(42)
+    K <- 2
+    layout <- family_layout(cs$y, K, cs$emission, "negbin", cs$formula,
+                            if (!is.null(cs$formula)) covariates)
+    objective <- make_objective(layout, NULL)
+    par <- random_start(layout, c(4, 6))
+    par[layout$index$emission] <- par[layout$index$emission] +
+      rnorm(length(layout$index$emission), sd = 0.1)
+    expect_true(is.finite(objective$fn(par)), info = cs$info)
+    expect_gradient(objective, par, 1e-6, info = cs$info)
+  }
+})
