@@ -879,6 +879,12 @@ emission_design <- function(formula, data, family, n_times, call) {
   parts <- if (multivariate) family$parts else list(y = family)
   formulas <- if (inherits(formula, "formula")) {
     with_mean <- variables[vapply(parts, function(f) !is.null(f$mean$parameter), logical(1))]
+    if (!multivariate && isTRUE(family$circular)) {
+      argument_error(sprintf(paste("`emission_formula` does not work with angles (the %s family",
+                                   "of `y`): a linear predictor of a mean direction has an edge",
+                                   "where the circle closes, and Quendal has no circular link"),
+                             family$name), call)
+    }
     if (!multivariate && length(with_mean) == 0L) {
       argument_error(sprintf(paste("`emission_formula` acts on the mean of the family, and the",
                                    "%s family does not say which parameter is its mean (see",

@@ -240,7 +240,7 @@ fixed_binomial <- function(n) {
 # functions of the family, which take the rows `x` of that design as
 # emission covariates are taken, see the size of each row they are given.
 rows_binomial <- function(sizes, column) {
-  trials <- function(x) x[, column]
+  trials <- function(x) unname(x[, column])
   f <- list(
     density = function(y, theta, x) stats::dbinom(y, trials(x), theta[["prob"]]),
     cdf = function(y, theta, x) stats::pbinom(y, trials(x), theta[["prob"]]),

@@ -314,8 +314,9 @@ at_design_row <- function(family, theta, x) {
   if (is.null(family$base_at)) return(list(family = family, theta = theta))
   at <- lapply(seq_len(nrow(theta)), function(m) family_at_rows(family, theta[m, ], x))
   base <- at[[1L]]$family
-  values <- vapply(at, function(a) unlist(a$theta)[base$parameters],
-                   numeric(length(base$parameters)))
+  values <- vapply(at, function(a) {
+    vapply(base$parameters, function(p) as.double(a$theta[[p]])[1L], numeric(1))
+  }, numeric(length(base$parameters)))
   list(family = base, theta = matrix(values, nrow(theta), byrow = TRUE,
                                      dimnames = list(NULL, base$parameters)))
 }

@@ -326,11 +326,26 @@ swap_states <- function(truth) {
   truth
 }
 
+# The two-state fit of each case of fit_cases(), made once for the tests
+# that use it.
+two_state_fits <- local({
+  fits <- NULL
+  function() {
+    if (is.null(fits)) {
+      states <- two_state_path(500, 21)
+      fits <<- lapply(fit_cases(states), function(case) {
+        case$fit <- suppressWarnings(hsmm_fit(case$y, 2, emission = case$emission, starts = 2,
+                                              verbose = FALSE))
+        case
+      })
+    }
+    fits
+  }
+})
+
 test_that("two-state fits of each family recover the truth", {
-  states <- two_state_path(500, 21)
-  for (case in fit_cases(states)) {
-    fit <- suppressWarnings(hsmm_fit(case$y, 2, emission = case$emission, starts = 2,
-                                     verbose = FALSE))
+  for (case in two_state_fits()) {
+    fit <- case$fit
     truth <- case$truth
     est <- fit$natural_coef[names(truth)]
     if (sum(abs(est - swap_states(truth)[names(truth)])) < sum(abs(est - truth))) {
@@ -516,4 +531,175 @@ test_that("the objective's gradient agrees with differences for each family, wit
     expect_true(is.finite(objective$fn(par)), info = cs$info)
     expect_gradient(objective, par, 1e-6, info = cs$info)
   }
+})
+
+test_that("residuals, fitted values, forecasts, draws, tidiers and plots work with each family", {
+  pdf(NULL)
+  on.exit(dev.off())
+  for (case in two_state_fits()) {
+    fit <- case$fit
+    info <- case$name
+    set.seed(51)
+    # a model that fits has residuals close to standard normal
+    r <- residuals(fit)
+    expect_true(all(is.finite(r)), info = info)
+    expect_gt(ks.test(r, "pnorm")$p.value, 1e-3)
+    expect_true(all(is.finite(residuals(fit, type = "midpoint"))), info = info)
+    means <- fitted(fit)
+    expect_length(means, length(case$y))
+    if (case$name == "categorical") expect_true(all(is.na(means)), info = info)
+    else expect_true(all(is.finite(means)), info = info)
+    forecast <- predict(fit, n.ahead = 3, newdata = data.frame(size = c(5, 10, 20)))
+    expect_equal(rowSums(forecast$state), rep(1, 3), ignore_attr = TRUE, info = info)
+    expect_true(all(is.finite(c(forecast$lower, forecast$upper))), info = info)
+    sims <- simulate(fit, nsim = 2, seed = 1)
+    expect_null(check_support(fit$emission, list(sims$sim_2), quote(f()),
+                              design = fit$layout$emission_design))
+    tidied <- tidy(fit)
+    expect_identical(tidied$term, names(fit$natural_coef), info = info)
+    expect_identical(glance(fit)$emission, fit$emission$name, info = info)
+    expect_identical(nrow(augment(fit)), length(case$y), info = info)
+    expect_silent(plot(fit))
+    expect_true(all(is.finite(confint(fit)[!is.na(fit$natural_se), ])), info = info)
+  }
+})
+
+test_that("values a family cannot produce are errors naming y", {
+  y <- c(0.2, 0.5, 0.7, 0.1)
+  sizes <- c(3, 3, 1, 4, 2, 2)
+  cases <- list(
+    list(quote(hsmm_fit(c(0.2, 0, 0.7), 1, emission = "beta")), "beta family"),
+    list(quote(hsmm_fit(c(0.2, 1, 0.7), 1, emission = "beta")), "such as 1 at time 2"),
+    list(quote(hsmm_fit(c(1, 0, 2), 1, emission = "bernoulli")), "such as 2 at time 3"),
+    list(quote(hsmm_fit(c(1, 5, 2), 1, emission = hsmm_binomial(4))), "such as 5 at time 2"),
+    list(quote(hsmm_fit(c(1, 2, 2, 3, 1, 1), 1, emission = hsmm_binomial(sizes))),
+         "such as 2 at time 3"),
+    list(quote(hsmm_fit(c(1, 2.5, 0), 1, emission = "negbin")), "such as 2.5"),
+    list(quote(hsmm_fit(c(1, -1, 0), 1, emission = "zipoisson")), "such as -1"),
+    list(quote(hsmm_fit(c(1, 0, 2), 1, emission = "weibull")), "weibull family"),
+    list(quote(hsmm_fit(c(1, 0, 2), 1, emission = "lognormal")), "lognormal family"),
+    list(quote(hsmm_fit(c(1, 0, 2), 1, emission = "exponential")), "exponential family"),
+    list(quote(hsmm_fit(c(1, -0.5, 2), 1, emission = hsmm_gamma(zero_mass = TRUE))), "such as -0.5"),
+    list(quote(hsmm_fit(c(1, -pi, 2), 1, emission = "vonmises")), "vonmises family"),
+    list(quote(hsmm_fit(c(1, 3.2, 2), 1, emission = "wrpcauchy")), "such as 3.2"),
+    list(quote(hsmm_fit(c(1, 4, 2), 1, emission = hsmm_categorical(3))), "such as 4"),
+    list(quote(hsmm_fit(factor(c("a", "b", "d")), 1, emission = hsmm_categorical(c("a", "b")))),
+         "\"d\" at time 3"),
+    list(quote(hsmm_fit(list(c(1, 2), c(0, 3)), 1, emission = hsmm_binomial(list(c(1, 2), c(1, 2))))),
+         "series 2 of `y`"),
+    list(quote(hsmm_fit(cbind(a = c(0.1, 0.2), b = c(1, 0)), 1,
+                        emission = list(a = "beta", b = "exponential"))), "column b"))
+  expect_argument_errors(cases)
+  # every value of a family's support passes: zeros with the point mass
+  expect_s3_class(hsmm_fit(c(0, 0.5, 0, 2, 1.5), 1, emission = hsmm_weibull(zero_mass = TRUE)),
+                  "hsmm_fit")
+  expect_s3_class(hsmm_fit(c(pi, -3, 0, 2), 1, emission = "vonmises"), "hsmm_fit")
+})
+
+test_that("the arguments of the families and what they ask of a fit are checked", {
+  y <- c(1, 0, 2, 1, 3, 0)
+  x <- runif(6)
+  angles <- c(0.1, -2, 3, 1, 0.5, -0.4)
+  cases <- list(
+    list(quote(hsmm_binomial(0)), "`size`"),
+    list(quote(hsmm_binomial(2.5)), "`size`"),
+    list(quote(hsmm_binomial(c(1, NA, 3))), "`size`"),
+    list(quote(hsmm_binomial("a")), "`size`"),
+    list(quote(hsmm_fit(y, 2, emission = hsmm_binomial(c(3, 3, 3)))), "`size`"),
+    list(quote(hsmm_fit(list(y, y), 2, emission = hsmm_binomial(rep(3, 6)))), "`size`"),
+    list(quote(hsmm_categorical("a")), "`levels`"),
+    list(quote(hsmm_categorical(c("a", "a"))), "`levels`"),
+    list(quote(hsmm_gamma(zero_mass = NA)), "`zero_mass`"),
+    list(quote(hsmm_weibull(zero_mass = "yes")), "`zero_mass`"),
+    list(quote(hsmm_fit(y, 2, emission = "binomial")), "hsmm_binomial(size)"),
+    list(quote(hsmm_fit(c(0.5, 1.5, 2), 2, emission = "categorical")), "`emission`"),
+    list(quote(hsmm_fit(factor(c("a", "b", "a")), 1)), "`y`"),
+    list(quote(hsmm_fit(angles, 2, emission = "vonmises", emission_formula = ~ x)),
+         "no circular link"),
+    list(quote(hsmm_fit(angles, 2, emission = "wrpcauchy", emission_formula = ~ x)),
+         "does not work with angles"),
+    list(quote(hsmm_fit(c(1, 2, 3, 1, 2, 3), 2, emission = hsmm_categorical(3),
+                        emission_formula = ~ x)), "`emission_formula`"))
+  expect_argument_errors(cases)
+})
+
+test_that("a factor is a categorical variable, matched to the levels by label", {
+  set.seed(61)
+  states <- two_state_path(120, 61)
+  labels <- c("rest", "feed", "move")
+  codes <- vapply(states, function(m) {
+    sample.int(3, 1, prob = list(c(0.8, 0.15, 0.05), c(0.1, 0.3, 0.6))[[m]])
+  }, 1)
+  behaviour <- factor(labels[codes], levels = labels)
+  by_factor <- hsmm_fit(behaviour, 2, emission = "categorical", starts = 1, verbose = FALSE)
+  by_code <- hsmm_fit(codes, 2, emission = hsmm_categorical(labels), starts = 1, verbose = FALSE)
+  expect_identical(colnames(by_factor$natural$emission), labels)
+  expect_equal(by_factor$loglik, by_code$loglik, tolerance = 1e-10)
+  expect_equal(by_factor$y[[1]], as.double(codes))
+  expect_equal(rowSums(by_factor$natural$emission), c(`state 1` = 1, `state 2` = 1))
+  # the family's levels in another order: the labels decide
+  reordered <- hsmm_fit(behaviour, 2, emission = hsmm_categorical(rev(labels)), starts = 1,
+                        verbose = FALSE)
+  expect_equal(reordered$loglik, by_factor$loglik, tolerance = 1e-6)
+  expect_equal(unname(sort(reordered$natural$emission[, "move"])),
+               unname(sort(by_factor$natural$emission[, "move"])), tolerance = 1e-4)
+  # a level never seen: a warning, and the fit goes on
+  expect_warning(fit <- hsmm_fit(factor(labels[codes], levels = c(labels, "sleep")), 1,
+                                 emission = "categorical", verbose = FALSE),
+                 class = "quendal_unseen_level_warning")
+  expect_lt(fit$natural$emission[1, "sleep"], 1e-4)
+  # a column of a data frame, with other variables, and new data as factors
+  frame <- data.frame(behaviour = behaviour, step = rgamma(120, c(1, 4)[states]))
+  both <- hsmm_fit(frame, 2, emission = list(behaviour = "categorical", step = "gamma"), starts = 1,
+                   verbose = FALSE)
+  expect_true(all(c("behaviour:rest", "behaviour:move", "step:shape") %in%
+                    colnames(both$natural$emission)))
+  expect_true(all(c("behaviour:rest[1]", "step:rate[2]") %in% names(both$natural_coef)))
+  expect_equal(hsmm_posterior(both, newdata = frame), hsmm_posterior(both), tolerance = 1e-12)
+  r <- residuals(by_factor, newdata = behaviour[1:40])
+  expect_true(all(is.finite(r)))
+  # a user start gives probabilities, as the fit reports them
+  again <- hsmm_fit(behaviour, 2, emission = "categorical", start = list(
+    emission = by_factor$natural$emission), verbose = FALSE)
+  expect_equal(again$loglik, by_factor$loglik, tolerance = 1e-6)
+})
+
+test_that("binomial sizes by time point reach every method, and new data give their own", {
+  set.seed(71)
+  states <- two_state_path(150, 71)
+  sizes <- sample(0:15, 150, replace = TRUE)
+  x <- rnorm(150)
+  y <- rbinom(150, sizes, plogis(c(-1, 1)[states] + 0.5 * x))
+  y[10] <- NA
+  fit <- hsmm_fit(y, 2, emission = hsmm_binomial(sizes), emission_formula = ~ x,
+                  data = data.frame(x = x), starts = 1, verbose = FALSE)
+  posterior <- hsmm_posterior(fit)
+  prob <- vapply(1:2, function(m) {
+    plogis(fit$natural$emission[m, "prob:(Intercept)"] + fit$natural$emission[m, "prob:x"] * x)
+  }, numeric(150))
+  expect_equal(fitted(fit), rowSums(posterior * prob) * sizes, tolerance = 1e-10)
+  sims <- simulate(fit, nsim = 3, seed = 2)
+  expect_true(all(unlist(sims) <= rep(sizes, 3), na.rm = TRUE))
+  # new covariates: the fit's own sizes unless `newdata` gives others
+  again <- simulate(fit, seed = 2, newdata = data.frame(x = x, size = 2 * sizes))
+  expect_true(any(again$sim_1 > sizes, na.rm = TRUE))
+  expect_true(all(simulate(fit, seed = 2, newdata = data.frame(x = x))$sim_1 <= sizes,
+                  na.rm = TRUE))
+  # forecasts and new series need the sizes of their time points
+  expect_error(predict(fit, 2, newdata = data.frame(x = 1:2)), "column `size`",
+               class = "quendal_argument_error")
+  forecast <- predict(fit, 2, newdata = data.frame(x = 0, size = c(10, 0)))
+  expect_equal(forecast$upper[2, ], c(`80%` = 0, `95%` = 0))
+  expect_error(hsmm_posterior(fit, newdata = y[1:20], data = data.frame(x = x[1:20])),
+               "`data` must give the number of trials", class = "quendal_argument_error")
+  expect_error(hsmm_posterior(fit, newdata = y[1:20] + 20, data = data.frame(x = x[1:20],
+                                                                             size = sizes[1:20])),
+               "`newdata`", class = "quendal_argument_error")
+  new <- hsmm_posterior(fit, newdata = y[1:20], data = data.frame(x = x[1:20], size = sizes[1:20]))
+  expect_equal(dim(new), c(20L, 2L))
+  # several series: a list of sizes
+  two <- hsmm_fit(list(y[1:70], y[71:150]), 2, emission = hsmm_binomial(list(sizes[1:70],
+                                                                          sizes[71:150])),
+                  starts = 1, verbose = FALSE)
+  expect_length(fitted(two), 2)
 })
