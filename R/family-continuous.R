@@ -118,15 +118,30 @@ weibull_gamma_gap <- function(e) {
   out
 }
 
+# dweibull(), which gives NaN where (y / scale)^shape overflows (Inf times
+# exp(-Inf)): there the density is exp(log(shape / scale) + (shape - 1)
+# log(y / scale) - (y / scale)^shape), 0 or nearly.
+weibull_density <- function(y, shape, scale) {
+  out <- suppressWarnings(stats::dweibull(y, shape, scale))
+  lost <- is.nan(out) & !is.na(y) & y > 0 & shape > 0 & scale > 0
+  if (any(lost)) {
+    log_t <- (log(y) - log(scale))[lost]
+    k <- rep_len(shape, length(y))[lost]
+    out[lost] <- exp(log(k) - log(rep_len(scale, length(y))[lost]) + (k - 1) * log_t -
+                       exp(k * log_t))
+  }
+  out
+}
+
 weibull_functions <- list(
-  density = function(y, theta) stats::dweibull(y, theta[["shape"]], theta[["scale"]]),
+  density = function(y, theta) weibull_density(y, theta[["shape"]], theta[["scale"]]),
   cdf = function(y, theta) stats::pweibull(y, theta[["shape"]], theta[["scale"]]),
   random = function(n, theta) stats::rweibull(n, theta[["shape"]], theta[["scale"]]),
   quantile = function(p, theta) stats::qweibull(p, theta[["shape"]], theta[["scale"]]),
   gradient = function(y, theta) {
     k <- theta[["shape"]]
     lambda <- theta[["scale"]]
-    f <- stats::dweibull(y, k, lambda)
+    f <- weibull_density(y, k, lambda)
     log_t <- log(y) - log(lambda)
     power <- exp(k * log_t)  # (y / scale)^shape
     cbind(shape = times_score(f, 1 / k + log_t * (1 - power)),
@@ -138,7 +153,7 @@ weibull_functions <- list(
     sds <- sqrt(vapply(groups, group_sd, numeric(1), y = y, n_states = n_states)^2 +
                   stats::var(y) / n_states^2)
     # the shape whose coefficient of variation is about that of the group
-    shape <- pmin(pmax((sds / means)^-1.086, 0.2), 50)
+    shape <- pmin(pmax((sds / means)^-1.086, 0.2), 1e4)
     cbind(shape = shape, scale = means / gamma(1 + 1 / shape))
   },
   support = function(y) y > 0,

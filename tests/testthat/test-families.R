@@ -190,6 +190,11 @@ test_that("the derivatives, spreads and distribution functions keep their digits
   z <- c(-3, -1, 0, 0.5, 2)
   g <- hsmm_student()$gradient(z, c(location = 0, scale = 1, df = df))[, "df"] / dt(z, df)
   expect_agree(g * df^2, (1 + 2 * z^2 - z^4) / 4, 1e-5, info = "Student df score")
+  # the Weibull density where (y / scale)^shape overflows, whose dweibull() is NaN
+  weibull <- hsmm_weibull()
+  expect_identical(weibull$density(c(5, 1e6), c(shape = 500, scale = 2)), c(0, 0))
+  expect_identical(weibull$gradient(5, c(shape = 500, scale = 2)),
+                   cbind(shape = 0, scale = 0))
   # the Weibull's standard deviation as the shape grows: scale pi / (shape sqrt(6))
   expect_agree(hsmm_weibull()$spread(c(shape = 1e6, scale = 2)) * 1e6, 2 * pi / sqrt(6), 1e-5,
                info = "Weibull spread")
@@ -702,4 +707,97 @@ test_that("binomial sizes by time point reach every method, and new data give th
                                                                           sizes[71:150])),
                   starts = 1, verbose = FALSE)
   expect_length(fitted(two), 2)
+})
+
+test_that("a mean direction goes round the circle, is reported in (-pi, pi], and residuals count from its opposite", {
+  set.seed(81)
+  states <- two_state_path(400, 81)
+  # one state about pi, where -pi and pi meet
+  y <- vapply(states, function(m) rvonmises(1, c(pi - 0.05, 0.5)[m], c(6, 3)[m]), 1)
+  fit <- hsmm_fit(y, 2, emission = "vonmises", starts = 2, verbose = FALSE)
+  means <- fit$natural$emission[, "mean"]
+  expect_true(all(means > -pi & means <= pi))
+  near_pi <- which.max(abs(means))
+  distance <- abs(wrapped(means[near_pi] - (pi - 0.05)))
+  expect_lt(distance, 4 * fit$natural_se[[sprintf("mean[%d]", near_pi)]])
+  # the working parameter is the angle itself, and the likelihood is periodic in it
+  at <- fit$layout$index$emission[near_pi]
+  shifted <- fit$par
+  shifted[at] <- shifted[at] + 2 * pi
+  objective <- make_objective(fit$layout, NULL)
+  expect_equal(objective$fn(shifted), objective$fn(fit$par), tolerance = 1e-12)
+  expect_lt(max(abs(objective$gr(shifted) - objective$gr(fit$par))), 1e-8)
+  # residuals: 0 at the predictive mean direction, extreme at its opposite,
+  # whatever the side of -pi the observation lies on
+  one <- hsmm_fit(y[states == 1], 1, emission = "vonmises", verbose = FALSE)
+  mu <- one$natural$emission[1, "mean"]
+  r <- residuals(one, newdata = wrapped(mu + c(0, 1e-3, -1e-3, 1, -1, pi - 1e-6)))
+  expect_equal(r[1], 0, tolerance = 1e-10)
+  expect_gt(r[2], 0)
+  expect_lt(r[3], 0)
+  expect_equal(r[4], -r[5], tolerance = 1e-8)
+  expect_gt(r[6], 4)
+  # forecast intervals are arcs about the mean direction, across pi
+  forecast <- predict(one, n.ahead = 1, level = 0.5)
+  expect_equal(forecast$mean[[1]], mu, tolerance = 1e-10)
+  width <- wrapped(forecast$upper[1, 1] - forecast$lower[1, 1])
+  expect_equal(wrapped(forecast$lower[1, 1] - mu), -width / 2, tolerance = 1e-6)
+  expect_true(forecast$lower[1, 1] > forecast$upper[1, 1])  # the arc crosses pi
+})
+
+test_that("a state collapsing onto one value stops at the floor, with a warning, for each spread", {
+  set.seed(91)
+  cases <- list(
+    list(emission = "student", y = c(rep(2.5, 30), round(rnorm(60, 0, 3), 2))),
+    list(emission = "lognormal", y = c(rep(2.5, 30), round(rlnorm(60, 0, 1), 2) + 0.01)),
+    list(emission = "weibull", y = c(rep(2.5, 30), round(rweibull(60, 1.2, 4), 2) + 0.01)),
+    list(emission = "beta", y = c(rep(0.25, 30), round(runif(60, 0.01, 0.99), 2))),
+    list(emission = "vonmises", y = c(rep(1.25, 30), round(runif(60, -3.14, 3.14), 2))),
+    list(emission = "wrpcauchy", y = c(rep(1.25, 30), round(runif(60, -3.14, 3.14), 2))),
+    list(emission = hsmm_gamma(zero_mass = TRUE), y = c(rep(2.5, 30), rep(0, 10),
+                                                       round(rgamma(50, 2), 2) + 0.01)))
+  for (case in cases) {
+    info <- if (is.character(case$emission)) case$emission else "zero-mass gamma"
+    expect_warning(fit <- hsmm_fit(case$y, 2, emission = case$emission, starts = 2,
+                                   verbose = FALSE),
+                   class = "quendal_unbounded_likelihood_warning")
+    expect_length(fit$collapsed, 1)
+    expect_false(fit$converged, info = info)
+    expect_true(is.finite(fit$loglik), info = info)
+  }
+})
+
+test_that("covariates act on each family's mean-like parameter through its link", {
+  set.seed(95)
+  n <- 300
+  states <- two_state_path(n, 95)
+  x <- rnorm(n)
+  s <- states
+  cases <- list(
+    list(name = "binomial", emission = hsmm_binomial(8), y = rbinom(n, 8, plogis(c(-1, 1)[s] + 0.8 * x)),
+         slope = "prob[%d]:x", link = "logit(prob[%d]):x", truth = 0.8),
+    list(name = "negbin", emission = "negbin", y = rnbinom(n, mu = exp(c(0.5, 2)[s] + 0.4 * x), size = 4),
+         slope = "mu[%d]:x", link = "log(mu[%d]):x", truth = 0.4),
+    list(name = "zipoisson", emission = "zipoisson",
+         y = rpois(n, exp(c(0.5, 2)[s] - 0.5 * x)) * rbinom(n, 1, 0.8),
+         slope = "lambda[%d]:x", link = "log(lambda[%d]):x", truth = -0.5),
+    list(name = "student", emission = "student", y = c(0, 4)[s] + 1.5 * x + rt(n, 5) * 0.5,
+         slope = "location[%d]:x", link = "location[%d]:x", truth = 1.5),
+    list(name = "beta", emission = "beta", y = local({
+      mu <- plogis(c(-1, 1)[s] + 0.6 * x)
+      rbeta(n, mu * 20, (1 - mu) * 20)
+    }), slope = "shape1[%d]:x", link = "logit(shape1[%d]):x", truth = NA),
+    list(name = "zero-mass gamma", emission = hsmm_gamma(zero_mass = TRUE),
+         y = rgamma(n, 3, 3 / exp(c(0, 1.5)[s] + 0.3 * x)) * rbinom(n, 1, 0.85),
+         slope = "rate[%d]:x", link = "log(rate[%d]):x", truth = 0.3))
+  for (case in cases) {
+    fit <- suppressWarnings(hsmm_fit(case$y, 2, emission = case$emission, emission_formula = ~ x,
+                                     data = data.frame(x = x), starts = 2, verbose = FALSE))
+    slopes <- fit$natural_coef[sprintf(case$link, 1:2)]
+    expect_false(anyNA(slopes), info = case$name)
+    if (!is.na(case$truth)) {
+      expect_recovered(fit, stats::setNames(rep(case$truth, 2), names(slopes)), z = 4,
+                       info = case$name)
+    }
+  }
 })
