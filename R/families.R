@@ -4,7 +4,8 @@
 #' state: its parameters, their density, distribution function and random
 #' generator, the scale on which the optimiser sees each parameter, and how
 #' to start from the data.  `hsmm_normal()`, `hsmm_poisson()` and
-#' `hsmm_gamma()` are the families that [hsmm_fit()] knows by name;
+#' `hsmm_gamma()` are the first families that [hsmm_fit()] knows by name
+#' (the others are in [hsmm_families]);
 #' `hsmm_family()` makes others.  `hsmm_mvnormal()` is the family of
 #' several normal variables with a covariance matrix per state
 #' (`emission = "mvnormal"`).
@@ -84,7 +85,8 @@
 #'
 #' @return An object of class `"hsmm_family"`, a list with these elements
 #'   (the links as lists of three functions and a name).
-#' @seealso [hsmm_fit()]
+#' @seealso [hsmm_fit()]; [hsmm_families] for the other families that it
+#'   knows by name.
 #' @examples
 #' hsmm_normal()
 #'

@@ -132,19 +132,18 @@
 #' fit$natural$emission
 #'
 #' # behaviour coded in three categories
-#' b <- factor(c("rest", "feed", "move")[ifelse(runif(150) < 0.8, states, 3)])
+#' shares <- rbind(c(0.7, 0.2, 0.1), c(0.1, 0.3, 0.6))
+#' b <- factor(c("rest", "feed", "move")[vapply(states, function(m) {
+#'   sample.int(3, 1, prob = shares[m, ])
+#' }, 1)])
 #' fit <- hsmm_fit(b, 2, emission = "categorical", starts = 1)
 #' fit$natural$emission
 #'
-#' # counts with extra zeros
-#' counts <- ifelse(runif(150) < 0.3, 0, rpois(150, c(2, 9)[states]))
-#' hsmm_fit(counts, 2, emission = "zipoisson", starts = 1)$natural$emission
-#'
-#' # step lengths and turning angles of a track
+#' # step lengths, some of them 0, and turning angles of a track
 #' steps <- rgamma(150, c(2, 4)[states], c(4, 1)[states])
-#' steps[runif(150) < 0.1 & states == 1] <- 0
-#' angles <- ifelse(states == 1, runif(150, -pi, pi),
-#'                  (rnorm(150, 0, 0.3) + pi) %% (2 * pi) - pi)
+#' steps[runif(150) < c(0.2, 0.05)[states]] <- 0
+#' angles <- hsmm_vonmises()$random(150, c(mean = 0, concentration = 4))
+#' angles[states == 1] <- runif(sum(states == 1), -pi, pi)
 #' track <- cbind(step = steps, angle = angles)
 #' fit <- hsmm_fit(track, 2, starts = 1,
 #'                 emission = list(step = hsmm_gamma(zero_mass = TRUE),

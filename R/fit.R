@@ -49,7 +49,8 @@
 #' With `emission_formula = ~ x`, the mean of each state's distribution
 #' depends on covariates through its family's link (see `mean` in
 #' [hsmm_family()]: identity for the normal, log for the Poisson and the
-#' gamma), `g(mean[m](t)) = x(t)' beta[m] + offset(t)`, with coefficients
+#' gamma; [hsmm_families] for the others, among them logit for a
+#' binomial's probability), `g(mean[m](t)) = x(t)' beta[m] + offset(t)`, with coefficients
 #' per state, a Markov-switching regression; the other parameters (`sd`,
 #' `shape`) stay one per state.  The formula is evaluated in `data` as in
 #' [glm()], so factors, interactions and `offset()` work; covariates may
@@ -199,7 +200,8 @@
 #' best log-likelihood; `fit$candidates` lists every candidate.
 #'
 #' @section Collapsed states:
-#' A normal or gamma state whose observations are all one value has a
+#' A normal or gamma state (or one of the continuous families of
+#' [hsmm_families] that has a spread to shrink) whose observations are all one value has a
 #' likelihood that grows without bound as its spread shrinks: a constant
 #' series, or more states than the data can fill, give such optima, whose
 #' likelihood says nothing.  The fit keeps each state's standard deviation
@@ -311,13 +313,20 @@
 #'   observation, which says nothing about the state.  For several observed
 #'   variables, a numeric matrix or data frame with one named column per
 #'   variable (or a list of them, all with the same columns), see above.
+#'   For the categorical family, a factor (or a factor column of a data
+#'   frame), whose levels `fit$y` holds as their numbers.
 #' @param n_states Number of states.  With 1, the observations are
 #'   independent draws from the emission family, with no sojourn, transition
 #'   or first-state parameters: the baseline of [AIC()] and [BIC()]
 #'   comparisons, with the same methods as any fit.
 #' @param emission The distribution of the observations given the state:
-#'   `"normal"`, `"poisson"`, `"gamma"` (partial names work) or a family
-#'   from [hsmm_family()].  For several variables, one of these for every
+#'   `"normal"`, `"poisson"`, `"gamma"` ([hsmm_family()]), `"bernoulli"`,
+#'   `"categorical"` (for a factor `y`), `"negbin"`, `"zipoisson"`,
+#'   `"zinegbin"`, `"student"`, `"lognormal"`, `"weibull"`,
+#'   `"exponential"`, `"beta"`, `"vonmises"`, `"wrpcauchy"`
+#'   ([hsmm_families]; partial names work where they are unique), or a
+#'   family from a constructor such as [hsmm_binomial()] or
+#'   [hsmm_family()].  For several variables, one of these for every
 #'   column, a list of them named by the columns, or `"mvnormal"`.
 #' @param sojourn The distribution of sojourn lengths: `"poisson"`,
 #'   `"negbin"` or `"geometric"`, see the model above, or a distribution

@@ -119,7 +119,8 @@ An emission family says how an observation is distributed given the
 state: its parameters, their density, distribution function and random
 generator, the scale on which the optimiser sees each parameter, and how
 to start from the data.  \code{hsmm_normal()}, \code{hsmm_poisson()} and
-\code{hsmm_gamma()} are the families that \code{\link[=hsmm_fit]{hsmm_fit()}} knows by name;
+\code{hsmm_gamma()} are the first families that \code{\link[=hsmm_fit]{hsmm_fit()}} knows by name
+(the others are in \link{hsmm_families});
 \code{hsmm_family()} makes others.  \code{hsmm_mvnormal()} is the family of
 several normal variables with a covariance matrix per state
 (\code{emission = "mvnormal"}).
@@ -188,5 +189,6 @@ fit$natural$emission
 hsmm_mvnormal(c("u", "v"))
 }
 \seealso{
-\code{\link[=hsmm_fit]{hsmm_fit()}}
+\code{\link[=hsmm_fit]{hsmm_fit()}}; \link{hsmm_families} for the other families that it
+knows by name.
 }
