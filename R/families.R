@@ -556,7 +556,11 @@ zero_mass_family <- function(base) {
 print.hsmm_family <- function(x, ...) {
   links <- vapply(x$link, `[[`, character(1), "name")
   cat(sprintf("Emission family %s%s: %s%s\n", x$name,
-              if (isTRUE(x$zero_mass)) " with a point mass at 0" else "",
+              if (isTRUE(x$zero_mass)) " with a point mass at 0"
+              else if (!is.null(x$row_data)) sprintf(" with %s at each time point", x$row_data$what)
+              else if (identical(x$name, "binomial")) sprintf(" of %s trials", format(x$size))
+              else if (!is.null(x$levels)) sprintf(" of levels %s", paste(x$levels, collapse = ", "))
+              else "",
               paste(sprintf("%s (%s link)", x$parameters, links), collapse = ", "),
               if (x$discrete) ", discrete" else ""))
   invisible(x)

@@ -402,7 +402,8 @@ encode_categories <- function(y, emission, call, name = "y", warn_unseen = TRUE)
       as.double(codes)
     })
     seen <- unlist(lapply(out, function(v) v[!is.na(v)]))
-    if (warn_unseen && is.numeric(seen)) {
+    # values that are no level are an error of check_support() to come
+    if (warn_unseen && is.numeric(seen) && all(seen %in% seq_along(family$levels))) {
       unseen <- family$levels[!seq_along(family$levels) %in% seen]
       if (length(unseen) > 0L) {
         package_warning(sprintf(paste("%s never takes %s %s of the categorical family: %s",

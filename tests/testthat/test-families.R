@@ -642,16 +642,25 @@ test_that("a factor is a categorical variable, matched to the levels by label", 
   expect_equal(by_factor$loglik, by_code$loglik, tolerance = 1e-10)
   expect_equal(by_factor$y[[1]], as.double(codes))
   expect_equal(rowSums(by_factor$natural$emission), c(`state 1` = 1, `state 2` = 1))
+  expect_identical(augment(by_factor)$y, behaviour)
+  expect_output(print(by_factor$emission), "categorical of levels rest, feed, move")
   # the family's levels in another order: the labels decide
   reordered <- hsmm_fit(behaviour, 2, emission = hsmm_categorical(rev(labels)), starts = 1,
                         verbose = FALSE)
   expect_equal(reordered$loglik, by_factor$loglik, tolerance = 1e-6)
   expect_equal(unname(sort(reordered$natural$emission[, "move"])),
                unname(sort(by_factor$natural$emission[, "move"])), tolerance = 1e-4)
-  # a level never seen: a warning, and the fit goes on
-  expect_warning(fit <- hsmm_fit(factor(labels[codes], levels = c(labels, "sleep")), 1,
-                                 emission = "categorical", verbose = FALSE),
-                 class = "quendal_unseen_level_warning")
+  # a level never seen: a warning, and the fit goes on (with that level's
+  # probability at the boundary, without standard error)
+  classes <- character(0)
+  fit <- withCallingHandlers(
+    hsmm_fit(factor(labels[codes], levels = c(labels, "sleep")), 1, emission = "categorical",
+             verbose = FALSE),
+    warning = function(w) {
+      classes <<- c(classes, class(w)[1L])
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(classes, c("quendal_unseen_level_warning", "quendal_standard_error_warning"))
   expect_lt(fit$natural$emission[1, "sleep"], 1e-4)
   # a column of a data frame, with other variables, and new data as factors
   frame <- data.frame(behaviour = behaviour, step = rgamma(120, c(1, 4)[states]))
