@@ -1149,21 +1149,24 @@ emission_words <- function(x) {
 # coefficient tables (one column per state), then the other parameters.
 print_emission <- function(x, digits, ...) {
   family <- x$emission
-  theta <- x$natural$emission
+  reported <- x$natural$emission
+  # the coefficients are columns of the parameters, which a family that
+  # reports other values (a categorical's probabilities) does not show
+  theta <- if (is.null(family$report)) reported else emission_natural(x$par, x$layout)
   tables <- regression_tables(family, theta)
   if (is.null(tables)) {
     cat("Emission parameters:\n")
-    print.default(theta, digits = digits, ...)
+    print.default(reported, digits = digits, ...)
     return(invisible())
   }
   for (label in names(tables)) {
     cat(sprintf("Emission regression, %s:\n", label))
     print.default(tables[[label]], digits = digits, ...)
   }
-  coefficients <- regression_columns(family)
-  if (length(coefficients) < ncol(theta)) {
+  others <- setdiff(colnames(reported), family$parameters[regression_columns(family)])
+  if (length(others) > 0L) {
     cat("Other emission parameters:\n")
-    print.default(theta[, -coefficients, drop = FALSE], digits = digits, ...)
+    print.default(reported[, others, drop = FALSE], digits = digits, ...)
   }
   invisible()
 }

@@ -65,7 +65,10 @@
 #' * `hsmm_vonmises()` (`"vonmises"`): `mean` and `concentration` (log),
 #'   the density `exp(k cos(y - mean)) / (2 pi I0(k))`, computed from
 #'   `besselI(k, 0, expon.scaled = TRUE)` as `exp(k (cos(y - mean) - 1)) /
-#'   (2 pi besselI(k, 0, TRUE))`, accurate at any concentration.
+#'   (2 pi besselI(k, 0, TRUE))`, accurate at any concentration (from `k =
+#'   50` on, the scaled Bessel function comes from its asymptotic series,
+#'   exact to the precision of doubles there, since `besselI()` gives 0
+#'   beyond about `k = 5e5`).
 #' * `hsmm_wrpcauchy()` (`"wrpcauchy"`): `mean` and `rho` (logit), the
 #'   wrapped Cauchy, `(1 - rho^2) / (2 pi (1 + rho^2 - 2 rho cos(y - mean)))`.
 #'

@@ -663,6 +663,7 @@ test_that("a factor is a categorical variable, matched to the levels by label", 
   expect_identical(classes, c("quendal_unseen_level_warning", "quendal_standard_error_warning"))
   expect_lt(fit$natural$emission[1, "sleep"], 1e-4)
   # a column of a data frame, with other variables, and new data as factors
+  covariates <- data.frame(x = rnorm(120))
   frame <- data.frame(behaviour = behaviour, step = rgamma(120, c(1, 4)[states]))
   both <- hsmm_fit(frame, 2, emission = list(behaviour = "categorical", step = "gamma"), starts = 1,
                    verbose = FALSE)
@@ -670,6 +671,16 @@ test_that("a factor is a categorical variable, matched to the levels by label", 
                     colnames(both$natural$emission)))
   expect_true(all(c("behaviour:rest[1]", "step:rate[2]") %in% names(both$natural_coef)))
   expect_equal(hsmm_posterior(both, newdata = frame), hsmm_posterior(both), tolerance = 1e-12)
+  # with covariates on another variable: its coefficients as a table, the
+  # probabilities as reported
+  frame$count <- rpois(120, exp(c(0.5, 2)[states] + 0.5 * covariates$x))
+  counted <- hsmm_fit(frame[c("behaviour", "count")], 2, starts = 1, verbose = FALSE,
+                      emission = list(behaviour = "categorical", count = "poisson"),
+                      emission_formula = list(count = ~ x), data = covariates)
+  shown <- capture.output(print(counted))
+  slopes <- counted$natural_coef[c("log(count:lambda[1]):x", "log(count:lambda[2]):x")]
+  expect_true(any(grepl(paste(format(slopes, digits = 4), collapse = " +"), shown)))
+  expect_true(any(grepl("behaviour:rest +behaviour:feed +behaviour:move", shown)))
   r <- residuals(by_factor, newdata = behaviour[1:40])
   expect_true(all(is.finite(r)))
   # a user start gives probabilities, as the fit reports them
