@@ -123,7 +123,9 @@ at 0, and residuals draw a point of the jump as they do for counts.
 \itemize{
 \item \code{hsmm_vonmises()} (\code{"vonmises"}): \code{mean} and \code{concentration} (log),
 the density \verb{exp(k cos(y - mean)) / (2 pi I0(k))}, computed from
-\code{besselI(k, 0, expon.scaled = TRUE)} as \verb{exp(k (cos(y - mean) - 1)) / (2 pi besselI(k, 0, TRUE))}, accurate at any concentration.
+\code{besselI(k, 0, expon.scaled = TRUE)} as \verb{exp(k (cos(y - mean) - 1)) / (2 pi besselI(k, 0, TRUE))}, accurate at any concentration (from \code{k = 50} on, the scaled Bessel function comes from its asymptotic series,
+exact to the precision of doubles there, since \code{besselI()} gives 0
+beyond about \code{k = 5e5}).
 \item \code{hsmm_wrpcauchy()} (\code{"wrpcauchy"}): \code{mean} and \code{rho} (logit), the
 wrapped Cauchy, \verb{(1 - rho^2) / (2 pi (1 + rho^2 - 2 rho cos(y - mean)))}.
 }
