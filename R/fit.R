@@ -50,9 +50,10 @@
 #' depends on covariates through its family's link (see `mean` in
 #' [hsmm_family()]: identity for the normal, log for the Poisson and the
 #' gamma; [hsmm_families] for the others, among them logit for a
-#' binomial's probability), `g(mean[m](t)) = x(t)' beta[m] + offset(t)`, with coefficients
-#' per state, a Markov-switching regression; the other parameters (`sd`,
-#' `shape`) stay one per state.  The formula is evaluated in `data` as in
+#' binomial's probability), `g(mean[m](t)) = x(t)' beta[m] + offset(t)`,
+#' with coefficients per state, a Markov-switching regression; the other
+#' parameters (`sd`, `shape`) stay one per state.  The formula is evaluated
+#' in `data` as in
 #' [glm()], so factors, interactions and `offset()` work; covariates may
 #' not be missing.  The coefficients are named `mean[2]:x` for the normal,
 #' `log(lambda[2]):x` for the Poisson (on the scale of the link, in
@@ -201,9 +202,10 @@
 #'
 #' @section Collapsed states:
 #' A normal or gamma state (or one of the continuous families of
-#' [hsmm_families] that has a spread to shrink) whose observations are all one value has a
-#' likelihood that grows without bound as its spread shrinks: a constant
-#' series, or more states than the data can fill, give such optima, whose
+#' [hsmm_families] that has a spread to shrink) whose observations are all
+#' one value has a likelihood that grows without bound as its spread
+#' shrinks: a constant series, or more states than the data can fill, give
+#' such optima, whose
 #' likelihood says nothing.  The fit keeps each state's standard deviation
 #' above a floor, an eighth of the precision to which the data are
 #' recorded (the smallest gap between two distinct values, or for a single

@@ -212,9 +212,10 @@ With \code{emission_formula = ~ x}, the mean of each state's distribution
 depends on covariates through its family's link (see \code{mean} in
 \code{\link[=hsmm_family]{hsmm_family()}}: identity for the normal, log for the Poisson and the
 gamma; \link{hsmm_families} for the others, among them logit for a
-binomial's probability), \verb{g(mean[m](t)) = x(t)' beta[m] + offset(t)}, with coefficients
-per state, a Markov-switching regression; the other parameters (\code{sd},
-\code{shape}) stay one per state.  The formula is evaluated in \code{data} as in
+binomial's probability), \verb{g(mean[m](t)) = x(t)' beta[m] + offset(t)},
+with coefficients per state, a Markov-switching regression; the other
+parameters (\code{sd}, \code{shape}) stay one per state.  The formula is evaluated
+in \code{data} as in
 \code{\link[=glm]{glm()}}, so factors, interactions and \code{offset()} work; covariates may
 not be missing.  The coefficients are named \code{mean[2]:x} for the normal,
 \code{log(lambda[2]):x} for the Poisson (on the scale of the link, in
@@ -370,9 +371,10 @@ best log-likelihood; \code{fit$candidates} lists every candidate.
 \section{Collapsed states}{
 
 A normal or gamma state (or one of the continuous families of
-\link{hsmm_families} that has a spread to shrink) whose observations are all one value has a
-likelihood that grows without bound as its spread shrinks: a constant
-series, or more states than the data can fill, give such optima, whose
+\link{hsmm_families} that has a spread to shrink) whose observations are all
+one value has a likelihood that grows without bound as its spread
+shrinks: a constant series, or more states than the data can fill, give
+such optima, whose
 likelihood says nothing.  The fit keeps each state's standard deviation
 above a floor, an eighth of the precision to which the data are
 recorded (the smallest gap between two distinct values, or for a single

@@ -5,6 +5,10 @@
 # central differences, one-state fits against their maximum likelihood,
 # recovery of two-state models, and the values a family cannot produce.
 
+# The families are R code, and their fits R code over native code that
+# other files check; under valgrind they would take far too long.
+skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+
 # The cases, one per family and a few parameters each.  `kind`: how the
 # distribution function follows from the density ("discrete", counted
 # from `lower`; "continuous", integrated from `lower`; "zero mass", its
@@ -260,10 +264,6 @@ test_that("spreads and means are those of the distributions", {
 # ---------------------------------------------------------------------------
 # In fits
 # ---------------------------------------------------------------------------
-
-# Fits and their methods are R code over native code that other files
-# check; under valgrind they would take far too long.
-skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
 
 # Two states that alternate, with sojourns of means 9 and 14.
 two_state_path <- function(n, seed) {
