@@ -422,7 +422,10 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
 #' right.  `type = "midpoint"` takes its middle, which is not random but
 #' shrinks the residuals (their standard deviation is below 1, so tests of
 #' normality reject too often).  For continuous families the two are the
-#' same.
+#' same; a point mass at 0 ([hsmm_families]) is a range as a count is.  For
+#' angles, the distribution function counts from the direction opposite
+#' the predictive mean direction, anticlockwise, so that a residual near 0
+#' is an angle near the direction the model expects.
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param type For discrete families, `"randomised"` or `"midpoint"`, see
