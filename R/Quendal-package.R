@@ -27,7 +27,8 @@
 #' binomial or geometric (the ordinary hidden Markov model); `trans` has a
 #' zero diagonal (with two states, the states alternate); and `emis[t, m]`
 #' is the emission family's density of `y[t]` with the parameters of state
-#' `m`: normal, Poisson, gamma or your own ([hsmm_family()]).
+#' `m`: normal, Poisson, gamma ([hsmm_family()]), those of counts,
+#' categories, positive values and angles of [hsmm_families], or your own.
 #'
 #' @section Workflow:
 #' \describe{

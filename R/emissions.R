@@ -53,6 +53,7 @@ reported_emission <- function(family, theta) {
 
 report_labels <- function(family, m) {
   if (is.null(family$report)) return(parameter_labels(family, m, natural = TRUE))
+  if (!is.null(family$report_labels)) return(family$report_labels(m))
   base <- names(family$report(family$example))
   as.vector(outer(m, base, function(m, b) sprintf("%s[%d]", b, m)))
 }
@@ -80,6 +81,41 @@ family_random <- function(family, n, theta, x = NULL) {
 }
 
 is_multivariate <- function(family) !is.null(family$variables)
+
+# Whether the functions of `family` take the rows of the emission design as
+# their last argument: a regression on covariates, a family with data of
+# its own at each time point (the sizes of a binomial), or several
+# variables with one of those.
+takes_rows <- function(family) {
+  !is.null(family$coefficients) || !is.null(family$row_data) ||
+    !is.null(family$parts) && any(vapply(family$parts, takes_rows, logical(1)))
+}
+
+# P(Y < y): for a family whose distribution function jumps (counts, a
+# point mass) the value below the jump at `y`, which a residual draws
+# from; the distribution function itself for continuous ones.
+family_left_cdf <- function(family, y, theta, x = NULL) {
+  if (!is.null(family$left_cdf)) {
+    return(if (is.null(x)) family$left_cdf(y, theta) else family$left_cdf(y, theta, x))
+  }
+  if (isTRUE(family$discrete)) family_cdf(family, y - 1, theta, x) else family_cdf(family, y, theta, x)
+}
+
+# Whether the distribution function of `family` jumps anywhere.
+has_jumps <- function(family) isTRUE(family$discrete) || !is.null(family$left_cdf)
+
+# The family of one variable and its parameters at the rows `x` of the
+# emission design, down to one whose parameters are all given (a vector
+# per parameter where they vary with the row): a regression gives its base
+# family the parameters its coefficients give there, and a binomial with
+# sizes per time point gives those sizes as a parameter.
+family_at_rows <- function(family, theta, x) {
+  while (!is.null(family$base_at)) {
+    theta <- family$base_at(theta, x)
+    family <- family$base
+  }
+  list(family = family, theta = theta)
+}
 
 # Rows `at` of observations or of a design: a matrix's rows or a vector's
 # entries; NULL stays NULL.
@@ -149,9 +185,9 @@ joint_family <- function(parts) {
   link <- stats::setNames(unlist(lapply(parts, `[[`, "link"), recursive = FALSE, use.names = FALSE),
                           parameters)
   own <- function(theta, v) stats::setNames(theta[columns[[v]]], parts[[v]]$parameters)
-  # only a column with covariates takes their rows
+  # only a column with covariates (or data of its own by row) takes the rows
   part_x <- function(v, x, rows = NULL) {
-    if (is.null(parts[[v]]$coefficients) || is.null(x)) NULL
+    if (!takes_rows(parts[[v]]) || is.null(x)) NULL
     else if (is.null(rows)) x else x[rows, , drop = FALSE]
   }
   # the factor of each variable: its density where observed, 1 where not
@@ -236,23 +272,96 @@ joint_family <- function(parts) {
     out
   }
   supports <- lapply(parts, `[[`, "support")
-  support <- function(y) {
+  support <- function(y, x = NULL) {
     ok <- matrix(TRUE, nrow(y), ncol(y))
     for (v in seq_along(parts)) {
       seen <- !is.na(y[, v])
-      if (!is.null(supports[[v]]) && any(seen)) ok[seen, v] <- supports[[v]](y[seen, v])
+      if (is.null(supports[[v]]) || !any(seen)) next
+      rows <- part_x(v, x, which(seen))
+      ok[seen, v] <- if (is.null(rows)) supports[[v]](y[seen, v]) else supports[[v]](y[seen, v], rows)
     }
     ok
   }
+  # P(Y < y) of each variable (family_left_cdf())
+  left_cdf <- function(y, theta, x = NULL) {
+    vapply(seq_along(parts), function(v) {
+      out <- rep(NA_real_, nrow(y))
+      seen <- !is.na(y[, v])
+      if (any(seen)) {
+        out[seen] <- family_left_cdf(parts[[v]], y[seen, v], own(theta, v),
+                                     part_x(v, x, which(seen)))
+      }
+      out
+    }, numeric(nrow(y)))
+  }
   names_of <- vapply(parts, `[[`, character(1), "name")
-  structure(list(
+  out <- list(
     name = paste(unique(names_of), collapse = " + "), parameters = parameters,
     variables = variables, parts = parts, columns = columns, density = density,
     gradient = gradient, cdf = cdf, random = random, link = link, start = start,
     discrete = vapply(parts, function(f) isTRUE(f$discrete), logical(1)),
     support = support, spread = spread, scale = scale, labels = labels,
-    regression = any(vapply(parts, function(f) !is.null(f$coefficients), logical(1)))),
-    class = c("hsmm_joint", "hsmm_family"))
+    regression = any(vapply(parts, function(f) !is.null(f$coefficients), logical(1))),
+    circular = vapply(parts, function(f) isTRUE(f$circular), logical(1)),
+    angles = unlist(Map(function(v, f) if (length(f$angles)) paste0(v, ":", f$angles),
+                        variables, parts), use.names = FALSE))
+  out$left_cdf <- left_cdf
+  structure(c(out, joint_reports(parts, variables, columns, labels, own)),
+            class = c("hsmm_joint", "hsmm_family"))
+}
+
+# What a family of several variables reports when one of them reports
+# values other than its parameters (the categorical's probabilities): each
+# variable's reported values, or its parameters, named by the variable;
+# their labels; the way back; and the groups of probabilities that
+# softmax_groups() takes.  Nothing when none of them does.
+joint_reports <- function(parts, variables, columns, labels, own) {
+  reports <- lapply(parts, `[[`, "report")
+  if (all(vapply(reports, is.null, logical(1)))) return(list())
+  reported <- function(theta, v) {
+    values <- if (is.null(reports[[v]])) own(theta, v) else reports[[v]](own(theta, v))
+    stats::setNames(values, paste0(variables[v], ":", names(values)))
+  }
+  example <- stats::setNames(numeric(length(unlist(columns))),
+                             unlist(Map(function(v, f) paste0(v, ":", f$parameters), variables,
+                                        parts), use.names = FALSE))
+  for (v in seq_along(parts)) {
+    if (!is.null(parts[[v]]$example)) example[columns[[v]]] <- parts[[v]]$example
+  }
+  sizes <- vapply(seq_along(parts), function(v) length(reported(example, v)), integer(1))
+  list(
+    report = function(theta) unlist(lapply(seq_along(parts), reported, theta = theta)),
+    example = example,
+    report_labels = function(m) {
+      unlist(lapply(seq_along(parts), function(v) {
+        if (is.null(reports[[v]])) {
+          part_labels <- lapply(labels, `[`, columns[[v]])
+          return(parameter_labels(list(labels = part_labels), m, natural = TRUE))
+        }
+        as.vector(outer(m, names(reported(example, v)), function(m, b) sprintf("%s[%d]", b, m)))
+      }), use.names = FALSE)
+    },
+    report_probability = unlist(lapply(seq_along(parts), function(v) {
+      probability <- parts[[v]]$report_probability
+      if (is.null(probability)) rep(FALSE, sizes[v]) else probability
+    })),
+    unreport = function(values) {
+      ends <- cumsum(sizes)
+      unlist(lapply(seq_along(parts), function(v) {
+        mine <- values[ends[v] - sizes[v] + seq_len(sizes[v])]
+        if (is.null(parts[[v]]$unreport)) mine else parts[[v]]$unreport(mine)
+      }), use.names = FALSE)
+    },
+    groups = function(theta, K) {
+      unlist(lapply(seq_along(parts), function(v) {
+        if (is.null(parts[[v]]$groups)) return(list())
+        lapply(parts[[v]]$groups(theta[, columns[[v]], drop = FALSE], K), function(g) {
+          g$index[!is.na(g$index)] <- g$index[!is.na(g$index)] + (columns[[v]][1L] - 1L) * K
+          g$natural <- paste0(variables[v], ":", g$natural)
+          g
+        })
+      }), recursive = FALSE)
+    })
 }
 
 # The derivative of a column family's density with respect to its natural
@@ -593,10 +702,13 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     full <- c(own, stats::setNames(list(mean$set(mu, own)), mean$parameter))
     list(theta = full[family$parameters], mu = mu, eta = predictor(theta, x), own = own)
   }
-  density <- function(y, theta, x) family$density(y, base_theta(theta, x)$theta)
+  # the base family's own data by row (the sizes of a binomial) are columns
+  # of the same design
+  inner <- function(x) if (takes_rows(family)) x
+  density <- function(y, theta, x) family_density(family, y, base_theta(theta, x)$theta, inner(x))
   gradient <- function(y, theta, x) {
     b <- base_theta(theta, x)
-    g <- matrix(family$gradient(y, b$theta), length(y))
+    g <- matrix(family_gradient(family, y, b$theta, inner(x)), length(y))
     colnames(g) <- family$parameters
     dset <- mean$dset(b$mu, b$own)  # d(set parameter)/d(mu) and d/d(others)
     dmu <- inverse_link$dnatural(b$eta)
@@ -607,17 +719,21 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     }, numeric(length(y)))
     cbind(d_coef, matrix(d_others, length(y)))
   }
-  cdf <- function(y, theta, x) family$cdf(y, base_theta(theta, x)$theta)
-  random <- function(n, theta, x) family$random(n, base_theta(theta, x)$theta)
+  cdf <- function(y, theta, x) family_cdf(family, y, base_theta(theta, x)$theta, inner(x))
+  random <- function(n, theta, x) family_random(family, n, base_theta(theta, x)$theta, inner(x))
+  regressed <- if (is.null(mean$regressed)) mean$natural else mean$regressed
   start <- function(y, n_states, x) {
-    base <- family_start(family, y, n_states)
+    base <- family_start(family, y, n_states, inner(x))
     design <- x[, columns, drop = FALSE]
-    # the link of the values, away from log(0): counts half a count, other
-    # values half their smallest positive one, in their own units
+    # the link of the values (on the scale of what the covariates act on),
+    # away from log(0): counts half a count, other values half their
+    # smallest positive one, in their own units
     positive <- y[y > 0]
     away <- if (isTRUE(family$discrete) || length(positive) == 0L) 0.5
             else if (length(positive) < length(y)) min(positive) / 2 else 0
-    working <- if (mean$link == "log") log(y + away) else inverse_link$to_working(y)
+    working <- if (!is.null(mean$response)) {
+      inverse_link$to_working(if (takes_rows(family)) mean$response(y, x) else mean$response(y))
+    } else if (mean$link == "log") log(y + away) else inverse_link$to_working(y)
     z <- if (is.na(offset)) working else working - x[, offset]
     slopes <- tryCatch(stats::lm.fit(design, z)$coefficients, error = function(e) NULL)
     slopes[!is.finite(slopes)] <- 0
@@ -627,7 +743,7 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     intercept <- match("(Intercept)", coefficient_names)
     out <- matrix(0, n_states, length(parameters), dimnames = list(NULL, parameters))
     for (m in seq_len(n_states)) {
-      target <- inverse_link$to_working(mean$natural(base[m, ]))
+      target <- inverse_link$to_working(regressed(base[m, ]))
       beta <- slopes
       if (!is.na(intercept)) {
         beta[intercept] <- 0
@@ -662,11 +778,17 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     base <- family_scale(family, y)
     c(coefficient, base[others])
   }
+  support <- if (!is.null(family$support)) {
+    function(y, x) if (takes_rows(family)) family$support(y, x) else family$support(y)
+  }
+  left_cdf <- if (!is.null(family$left_cdf)) {
+    function(y, theta, x) family_left_cdf(family, y, base_theta(theta, x)$theta, inner(x))
+  }
   structure(list(
     name = family$name, parameters = parameters, density = density,
     gradient = if (!is.null(family$gradient)) gradient, cdf = cdf, random = random,
-    link = link, start = start, discrete = family$discrete,
-    support = family$support, spread = spread, scale = scale, labels = labels, base = family,
+    link = link, start = start, discrete = family$discrete, left_cdf = left_cdf,
+    support = support, spread = spread, scale = scale, labels = labels, base = family,
     coefficients = coefficients, coefficient_names = coefficient_names,
     columns = columns, offset = offset,
     # the base family's parameters at the rows of `x`: a list of vectors
@@ -781,7 +903,9 @@ is_multivariate_choice <- function(emission) {
 # one-sided formula, for every variable whose family has a mean, or a list
 # of them named by variables.
 emission_design <- function(formula, data, family, n_times, call) {
-  if (is.null(formula)) return(list(design = NULL, family = family))
+  family <- bind_row_data(family)
+  by_row <- row_data_design(family, n_times, call)
+  if (is.null(formula)) return(list(design = by_row, family = family))
   multivariate <- is_multivariate(family)
   if (inherits(family, "hsmm_mvnormal")) {
     argument_error(paste("`emission_formula` works with families of one variable, each with",
@@ -792,6 +916,12 @@ emission_design <- function(formula, data, family, n_times, call) {
   parts <- if (multivariate) family$parts else list(y = family)
   formulas <- if (inherits(formula, "formula")) {
     with_mean <- variables[vapply(parts, function(f) !is.null(f$mean$parameter), logical(1))]
+    if (!multivariate && isTRUE(family$circular)) {
+      argument_error(sprintf(paste("`emission_formula` does not work with angles (the %s family",
+                                   "of `y`): a linear predictor of a mean direction has an edge",
+                                   "where the circle closes, and Quendal has no circular link"),
+                             family$name), call)
+    }
     if (!multivariate && length(with_mean) == 0L) {
       argument_error(sprintf(paste("`emission_formula` acts on the mean of the family, and the",
                                    "%s family does not say which parameter is its mean (see",
@@ -809,6 +939,12 @@ emission_design <- function(formula, data, family, n_times, call) {
   }
   for (v in names(formulas)) {
     f <- formulas[[v]]
+    if (isTRUE(parts[[v]]$circular)) {
+      argument_error(sprintf(paste("`emission_formula` does not work with angles (the %s family",
+                                   "of %s): a linear predictor of a mean direction has an edge",
+                                   "where the circle closes, and Quendal has no circular link"),
+                             parts[[v]]$name, if (multivariate) v else "`y`"), call)
+    }
     if (!inherits(f, "formula") || length(f) != 2L) {
       argument_error(sprintf("`emission_formula` must be one-sided formulas such as ~ x, got %s",
                              if (inherits(f, "formula")) deparse1(f) else describe(f)), call)
@@ -843,6 +979,7 @@ emission_design <- function(formula, data, family, n_times, call) {
   whole <- do.call(cbind, lapply(pieces, function(p) cbind(p$x, p$offset)))
   colnames(whole) <- column_names
   design <- lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])
+  if (!is.null(by_row)) design <- Map(cbind, design, by_row)
   family <- if (multivariate) joint_family(parts) else parts$y
   family$formula <- formula
   family$design_terms <- lapply(pieces, function(p) list(terms = p$terms, xlevels = p$xlevels))
@@ -911,14 +1048,107 @@ formula_design <- function(formula, frames, n_times, call, terms = NULL, xlevels
 }
 
 # The emission design of a fit for `newdata`, with the terms and factor
-# levels of the fit.
-new_emission_design <- function(family, newdata, n_times, call) {
-  frames <- design_frames(newdata, n_times, call)
-  whole <- do.call(cbind, lapply(family$design_terms, function(p) {
-    built <- formula_design(NULL, frames, n_times, call, p$terms, p$xlevels)
-    cbind(built$x, built$offset)
-  }))
-  lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])
+# levels of the fit, and the data of its families by row (the sizes of a
+# binomial) from the columns of `newdata` that row_data_columns() names,
+# or else from `own`, the fit's own design for the same series.  `name` is
+# the argument that gives `newdata`.
+new_emission_design <- function(family, newdata, n_times, call, own = NULL, name = "newdata") {
+  design <- NULL
+  if (!is.null(family$design_terms)) {
+    frames <- design_frames(newdata, n_times, call)
+    whole <- do.call(cbind, lapply(family$design_terms, function(p) {
+      built <- formula_design(NULL, frames, n_times, call, p$terms, p$xlevels)
+      cbind(built$x, built$offset)
+    }))
+    design <- lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])
+  }
+  columns <- row_data_columns(family)
+  if (length(columns) == 0L) return(design)
+  frames <- if (is.data.frame(newdata)) list(newdata)
+            else if (is.list(newdata) && length(newdata) > 0L &&
+                     all(vapply(newdata, is.data.frame, logical(1)))) newdata
+  by_row <- lapply(seq_along(n_times), function(i) {
+    out <- vapply(columns, function(column) {
+      frame <- if (length(frames) == length(n_times)) frames[[i]]
+      if (!is.null(frame) && column$data %in% names(frame)) {
+        values <- frame[[column$data]]
+        if (!is_number_vector(as.vector(values)) || length(values) != n_times[i] ||
+            anyNA(values) || any(values < 0 | values != round(values))) {
+          argument_error(sprintf(paste("column `%s` of `%s` must hold %s of the %s family, whole",
+                                       "numbers, one per time point (%d), got %s"), column$data,
+                                 name, column$what, column$family, n_times[i],
+                                 describe(values)), call)
+        }
+        return(as.double(values))
+      }
+      if (!is.null(own)) return(own[[i]][, column$design])
+      argument_error(sprintf(paste("`%s` must give %s of the %s family at each of its time",
+                                   "points, as its column `%s`"), name, column$what,
+                           column$family, column$data), call)
+    }, numeric(n_times[i]))
+    matrix(out, n_times[i], length(columns),
+           dimnames = list(NULL, vapply(columns, `[[`, character(1), "design")))
+  })
+  if (is.null(design)) by_row else Map(cbind, design, by_row)
+}
+
+# The data that the families of `family` have at each time point (the sizes
+# of a binomial): for each, its column in the emission design (`design`),
+# the column of `data` or `newdata` that gives it for new series
+# (`data`: its name, such as "size", or with several variables that have
+# such data, "size_<variable>"), what it is and the family's name.
+row_data_columns <- function(family) {
+  parts <- if (is_multivariate(family)) family$parts else list(y = family)
+  held <- function(f) {
+    while (is.null(f$row_data) && !is.null(f$coefficients)) f <- f$base
+    f$row_data
+  }
+  data <- Filter(Negate(is.null), lapply(parts, held))
+  if (length(data) == 0L) return(list())
+  lapply(stats::setNames(names(data), names(data)), function(v) {
+    d <- data[[v]]
+    list(design = d$column, data = if (length(data) == 1L) d$name else paste0(d$name, "_", v),
+         what = d$what, family = parts[[v]]$name, values = d$values)
+  })
+}
+
+# `family` with each family that has data by row reading them from its own
+# column of the emission design: "(size)", or with several variables
+# "(size):<variable>".
+bind_row_data <- function(family) {
+  if (!is.null(family$row_data)) return(family$bind_rows(sprintf("(%s)", family$row_data$name)))
+  if (!is_multivariate(family) || is.null(family$parts) ||
+      !any(vapply(family$parts, function(f) !is.null(f$row_data), logical(1)))) {
+    return(family)
+  }
+  parts <- Map(function(f, v) {
+    if (is.null(f$row_data)) f else f$bind_rows(sprintf("(%s):%s", f$row_data$name, v))
+  }, family$parts, names(family$parts))
+  joint_family(parts)
+}
+
+# The emission design of the data by row of the families of `family`
+# (from row_data_columns()) for its own series, of `n_times` points: one
+# matrix per series, or NULL when there are none.  Their lengths are
+# checked here, where the series are known.
+row_data_design <- function(family, n_times, call) {
+  columns <- row_data_columns(family)
+  if (length(columns) == 0L) return(NULL)
+  values <- lapply(columns, function(column) {
+    lengths_given <- lengths(column$values)
+    if (length(column$values) != length(n_times) || any(lengths_given != n_times)) {
+      argument_error(sprintf(paste("`size` of the %s family must give %s at each time point of",
+                                   "each series (%s), got %s"), column$family, column$what,
+                             paste(n_times, collapse = ", "),
+                             paste(lengths_given, collapse = ", ")), call)
+    }
+    column$values
+  })
+  lapply(seq_along(n_times), function(i) {
+    out <- vapply(values, function(v) v[[i]], numeric(n_times[i]))
+    matrix(out, n_times[i], length(columns),
+           dimnames = list(NULL, vapply(columns, `[[`, character(1), "design")))
+  })
 }
 
 # The regression coefficients of a fit, one matrix (coefficients x states)
@@ -956,21 +1186,24 @@ emission_words <- function(x) {
 # coefficient tables (one column per state), then the other parameters.
 print_emission <- function(x, digits, ...) {
   family <- x$emission
-  theta <- x$natural$emission
+  reported <- x$natural$emission
+  # the coefficients are columns of the parameters, which a family that
+  # reports other values (a categorical's probabilities) does not show
+  theta <- if (is.null(family$report)) reported else emission_natural(x$par, x$layout)
   tables <- regression_tables(family, theta)
   if (is.null(tables)) {
     cat("Emission parameters:\n")
-    print.default(theta, digits = digits, ...)
+    print.default(reported, digits = digits, ...)
     return(invisible())
   }
   for (label in names(tables)) {
     cat(sprintf("Emission regression, %s:\n", label))
     print.default(tables[[label]], digits = digits, ...)
   }
-  coefficients <- regression_columns(family)
-  if (length(coefficients) < ncol(theta)) {
+  others <- setdiff(colnames(reported), family$parameters[regression_columns(family)])
+  if (length(others) > 0L) {
     cat("Other emission parameters:\n")
-    print.default(theta[, -coefficients, drop = FALSE], digits = digits, ...)
+    print.default(reported[, others, drop = FALSE], digits = digits, ...)
   }
   invisible()
 }
@@ -1009,7 +1242,7 @@ simulation_design <- function(object, newdata, call) {
                          "`transition_formula`"), call)
   }
   if (is.null(design)) return(NULL)
-  new_emission_design(object$emission, newdata, series_lengths(object$y), call)
+  new_emission_design(object$emission, newdata, series_lengths(object$y), call, own = design)
 }
 
 # A data frame whose columns are the matrices `values`, named `columns`.
@@ -1019,27 +1252,53 @@ matrix_columns <- function(values, columns) {
   frame
 }
 
+# The direction opposite the predictive mean of an angle at each time
+# point, from which its residual counts (see hsmm_families): the states'
+# first moments E[exp(i y)] weighted by their predictive probabilities.
+circular_origin <- function(family, theta, predictive) {
+  moments <- vapply(seq_len(nrow(theta)), function(m) family$moment(theta[m, ]), complex(1))
+  wrap_angle(Arg(as.vector(predictive %*% moments)) + pi)
+}
+
+# P(origin < Y <= y), anticlockwise round the circle, from the distribution
+# function at y and at the origin.
+arc_probability <- function(cdf_y, cdf_origin, y, origin) {
+  pmin(pmax(cdf_y - cdf_origin + (y < origin), 0), 1)
+}
+
 # Pseudo-residuals of each variable of one series (see
 # residuals.hsmm_fit()): a matrix, NA where a variable is missing.
 variable_residuals <- function(family, theta, predictive, y, at, x, type) {
   rows <- y[at, , drop = FALSE]
-  mixture_cdf <- function(values) {
+  mixture <- function(values, f) {
     out <- 0
     for (m in seq_len(nrow(theta))) {
-      out <- out + predictive[, m] * matrix(family_cdf(family, values, theta[m, ], x),
-                                            nrow(values))
+      out <- out + predictive[, m] * matrix(f(family, values, theta[m, ], x), nrow(values))
     }
     out
   }
-  u <- mixture_cdf(rows)
-  discrete <- which(family$discrete)
-  if (length(discrete) > 0L) {
-    shifted <- rows
-    shifted[, discrete] <- rows[, discrete] - 1
-    below <- mixture_cdf(shifted)
+  u <- mixture(rows, family_cdf)
+  circular <- which(family$circular %in% TRUE)
+  for (v in circular) {
+    part <- family$parts[[v]]
+    own <- theta[, family$columns[[v]], drop = FALSE]
+    colnames(own) <- part$parameters
+    origin <- circular_origin(part, own, predictive)
+    at_origin <- rows
+    at_origin[, v] <- origin
+    u[, v] <- arc_probability(u[, v], mixture(at_origin, family_cdf)[, v], rows[, v], origin)
+  }
+  jumps <- if (is.null(family$parts)) which(family$discrete)
+           else which(vapply(family$parts, has_jumps, logical(1)))
+  if (length(jumps) > 0L) {
+    below <- if (!is.null(family$left_cdf)) mixture(rows, family_left_cdf) else {
+      shifted <- rows
+      shifted[, jumps] <- rows[, jumps] - 1
+      mixture(shifted, family_cdf)
+    }
     share <- if (type == "randomised") stats::runif(length(u)) else 0.5
     mid <- below + share * (u - below)
-    u[, discrete] <- mid[, discrete]
+    u[, jumps] <- mid[, jumps]
   }
   r <- matrix(NA_real_, nrow(y), ncol(y), dimnames = list(NULL, colnames(y)))
   r[at, ] <- stats::qnorm(u)

@@ -422,7 +422,10 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
 #' right.  `type = "midpoint"` takes its middle, which is not random but
 #' shrinks the residuals (their standard deviation is below 1, so tests of
 #' normality reject too often).  For continuous families the two are the
-#' same.
+#' same; a point mass at 0 ([hsmm_families]) is a range as a count is.  For
+#' angles, the distribution function counts from the direction opposite
+#' the predictive mean direction, anticlockwise, so that a residual near 0
+#' is an angle near the direction the model expects.
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param type For discrete families, `"randomised"` or `"midpoint"`, see
@@ -468,14 +471,18 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
                                 take_rows(object$layout$emission_design[[i]], at), type))
     }
     x <- take_rows(object$layout$emission_design[[i]], at)
-    mixture_cdf <- function(values) {
+    mixture <- function(values, f = family_cdf) {
       rowSums(predictive * vapply(seq_len(object$n_states), function(m) {
-        family_cdf(family, values, theta[m, ], x)
+        f(family, values, theta[m, ], x)
       }, numeric(length(values))))
     }
-    u <- mixture_cdf(y[at])
-    if (family$discrete) {
-      below <- mixture_cdf(y[at] - 1)
+    u <- mixture(y[at])
+    if (isTRUE(family$circular)) {
+      origin <- circular_origin(family, theta, predictive)
+      u <- arc_probability(u, mixture(origin), y[at], origin)
+    }
+    if (has_jumps(family)) {
+      below <- mixture(y[at], family_left_cdf)
       share <- if (type == "randomised") stats::runif(length(u)) else 0.5
       u <- below + share * (u - below)
     }

@@ -96,8 +96,8 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
   # the extended series is the forecast
   # the emission covariates of the forecast period, which only its
   # observations need: the states are forecast from the missing points
-  x_ahead <- if (!is.null(object$emission_formula)) {
-    if (is.null(newdata)) {
+  x_ahead <- if (!is.null(object$layout$emission_design)) {
+    if (is.null(newdata) && !is.null(object$emission_formula)) {
       argument_error(sprintf(paste("`newdata` must give the covariates of the emission formula",
                                    "for the %s after the end of the series, got NULL"),
                              n_word(n_ahead, "time point")), call)
@@ -151,7 +151,7 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
     }
     mean <- vapply(seq_len(n_ahead), function(h) {
       margin <- margins[[h]][[v]]
-      sum(state[h, ] * family_means(margin$family, margin$theta))
+      mixture_means(margin$family, state[h, , drop = FALSE], margin$theta)
     }, numeric(1))
     list(mean = mean, lower = ahead(limits((1 - level) / 2)),
          upper = ahead(limits((1 + level) / 2)))
@@ -248,11 +248,10 @@ fitted.hsmm_fit <- function(object, ...) {
   out <- lapply(seq_along(object$y), function(i) {
     posterior <- decode_series("posterior", model$init_dist, model_trans(model, i),
                                model$durations[[i]], model$emis[[i]])
-    value <- if (is.null(object$emission_formula)) {
-      means <- vapply(variable_margins(family, model$theta), function(margin) {
-        family_means(margin$family, margin$theta)
-      }, numeric(object$n_states))
-      posterior %*% matrix(means, object$n_states)
+    value <- if (is.null(object$layout$emission_design)) {
+      vapply(variable_margins(family, model$theta), function(margin) {
+        mixture_means(margin$family, posterior, margin$theta)
+      }, numeric(nrow(posterior)))
     } else {
       paths <- variable_mean_paths(family, model$theta, object$layout$emission_design[[i]],
                                    nrow(posterior))
@@ -272,6 +271,18 @@ fitted.hsmm_fit <- function(object, ...) {
 family_means <- function(family, theta) {
   if (is.null(family$mean)) return(rep(NA_real_, nrow(theta)))
   vapply(seq_len(nrow(theta)), function(m) family$mean$natural(theta[m, ]), numeric(1))
+}
+
+# The means of mixtures of the states' emission distributions, one for
+# each row of `weights` (a matrix with a column per state): the weighted
+# sums of their means, or for angles the mean direction of the mixture,
+# the argument of the weighted sum of the states' E[exp(i y)] (NA where
+# that is 0, a mixture with no mean direction).
+mixture_means <- function(family, weights, theta) {
+  if (!isTRUE(family$circular)) return(as.vector(weights %*% family_means(family, theta)))
+  moments <- vapply(seq_len(nrow(theta)), function(m) family$moment(theta[m, ]), complex(1))
+  total <- as.vector(weights %*% moments)
+  ifelse(Mod(total) > 0, Arg(total), NA_real_)
 }
 
 # The distribution of each observed variable on its own, by state: a
@@ -300,10 +311,11 @@ variable_margins <- function(family, theta, x = NULL) {
 # `x` (one row of the emission design): a regression becomes its base
 # family, with the parameters its coefficients give there.
 at_design_row <- function(family, theta, x) {
-  if (is.null(family$coefficients)) return(list(family = family, theta = theta))
-  base <- family$base
-  values <- vapply(seq_len(nrow(theta)), function(m) {
-    unlist(family$base_at(theta[m, ], x))[base$parameters]
+  if (is.null(family$base_at)) return(list(family = family, theta = theta))
+  at <- lapply(seq_len(nrow(theta)), function(m) family_at_rows(family, theta[m, ], x))
+  base <- at[[1L]]$family
+  values <- vapply(at, function(a) {
+    vapply(base$parameters, function(p) as.double(a$theta[[p]])[1L], numeric(1))
   }, numeric(length(base$parameters)))
   list(family = base, theta = matrix(values, nrow(theta), byrow = TRUE,
                                      dimnames = list(NULL, base$parameters)))
@@ -316,15 +328,12 @@ variable_mean_paths <- function(family, theta, x, n) {
   lapply(seq_along(parts), function(v) {
     part <- parts[[v]]
     own <- if (is.null(family$parts)) theta else theta[, family$columns[[v]], drop = FALSE]
-    if (is.null(part$coefficients)) {
-      colnames(own) <- part$parameters
-      return(matrix(family_means(part, own), n, nrow(own), byrow = TRUE))
-    }
     colnames(own) <- part$parameters
+    if (is.null(part$base_at)) return(matrix(family_means(part, own), n, nrow(own), byrow = TRUE))
     vapply(seq_len(nrow(own)), function(m) {
-      values <- part$base_at(own[m, ], x)
-      if (is.null(part$base$mean)) rep(NA_real_, n)
-      else rep_len(as.double(part$base$mean$natural(values)), n)
+      at <- family_at_rows(part, own[m, ], x)
+      if (is.null(at$family$mean)) rep(NA_real_, n)
+      else rep_len(as.double(at$family$mean$natural(at$theta)), n)
     }, numeric(n))
   })
 }
@@ -335,6 +344,7 @@ variable_mean_paths <- function(family, theta, x, n) {
 # states' own quantiles, where the family has them.
 mixture_quantile <- function(p, weights, theta, family) {
   if (anyNA(weights)) return(NA_real_)
+  if (isTRUE(family$circular)) return(circular_quantile(p, weights, theta, family))
   states <- which(weights > 0)
   cdf <- function(x) {
     sum(weights[states] * vapply(states, function(m) family$cdf(x, theta[m, ]), numeric(1)))
@@ -345,8 +355,30 @@ mixture_quantile <- function(p, weights, theta, family) {
   if (anyNA(bracket) || any(is.infinite(bracket))) return(NA_real_)
   if (bracket[1L] == bracket[2L]) return(bracket[1L])
   if (family$discrete) return(smallest_count(cdf, p, bracket))
+  # a point mass (at 0, say) at the lower end may hold the quantile
+  if (cdf(bracket[1L]) >= p) return(bracket[1L])
   stats::uniroot(function(x) cdf(x) - p, bracket,
                  tol = .Machine$double.eps^0.75 * max(abs(bracket)))$root
+}
+
+# The `p` quantile of a mixture of angles: the end of the arc from the
+# direction opposite the mixture's mean direction, anticlockwise, that
+# holds probability `p` (see hsmm_families), in (-pi, pi].
+circular_quantile <- function(p, weights, theta, family) {
+  states <- which(weights > 0)
+  origin <- circular_origin(family, theta, matrix(weights, 1L))
+  cdf <- function(x) {
+    sum(weights[states] * vapply(states, function(m) family$cdf(x, theta[m, ]), numeric(1)))
+  }
+  from <- cdf(origin)
+  arc <- function(t) {
+    x <- wrap_angle(origin + t)
+    arc_probability(cdf(x), from, x, origin)
+  }
+  # the arc's probability grows from 0 to 1 as it opens to 2 pi
+  t <- stats::uniroot(function(t) (if (t >= 2 * pi) 1 else arc(t)) - p, c(0, 2 * pi),
+                      tol = 1e-12)$root
+  wrap_angle(origin + t)
 }
 
 # Two points, whole numbers, with cdf below `p` at the first and at least
@@ -397,6 +429,8 @@ fit_target <- function(object, newdata, data, call) {
   }
   tsp <- lapply(if (is_series_list(newdata)) newdata else list(newdata),
                 function(s) if (stats::is.ts(s)) stats::tsp(s))
+  newdata <- encode_categories(newdata, object$emission, call, name = "newdata",
+                               warn_unseen = FALSE)$y
   y <- check_fit_series(newdata, call, name = "newdata")
   wanted <- colnames(object$y[[1L]])
   for (s in y) {
@@ -409,16 +443,16 @@ fit_target <- function(object, newdata, data, call) {
                              } else describe(s)), call)
     }
   }
-  check_support(object$emission, y, call, name = "newdata")
   design <- new_design(object, data, series_lengths(y), "data", "each time point of `newdata`",
                        call)
-  emission_design <- if (!is.null(object$emission_formula)) {
-    if (is.null(data)) {
+  emission_design <- if (!is.null(object$layout$emission_design)) {
+    if (is.null(data) && !is.null(object$emission_formula)) {
       argument_error(paste("`data` must give the covariates of the emission formula for",
                            "`newdata`, got NULL"), call)
     }
-    new_emission_design(object$emission, data, series_lengths(y), call)
+    new_emission_design(object$emission, data, series_lengths(y), call, name = "data")
   }
+  check_support(object$emission, y, call, name = "newdata", design = emission_design)
   trans_design <- if (!is.null(object$layout$trans_design)) {
     if (is.null(data)) {
       argument_error(paste("`data` must give the covariates of the transition formula for",

@@ -14,8 +14,9 @@ first_reason <- function(reasons) {
 # The groups of working parameters that are log ratios of probabilities to
 # a reference: each row of the transition matrix with two or more moves,
 # the first state's distribution (estimated from several series; from a
-# single one it is always at a corner) and, for non-parametric sojourns, the
-# lengths of each state.  A group has `p`, the probabilities of its members;
+# single one it is always at a corner), for non-parametric sojourns, the
+# lengths of each state, and for a categorical emission, its levels in
+# each state.  A group has `p`, the probabilities of its members;
 # `index`, the working parameter of each member (NA for the reference);
 # `natural`, their names in natural_coef(); `states`, the state each member
 # stands for (NULL for lengths); `row`, the state whose row or lengths it
@@ -43,6 +44,13 @@ softmax_groups <- function(par, layout, model = unpack(par, layout)) {
   if (!is.null(layout$sojourn$groups)) {
     for (g in layout$sojourn$groups(unname(par[layout$index$sojourn]), layout)) {
       g$index <- layout$index$sojourn[g$index]
+      groups[[length(groups) + 1L]] <- g
+    }
+  }
+  # the probabilities of the levels of a categorical emission, by state
+  if (!is.null(layout$family$groups)) {
+    for (g in layout$family$groups(model$theta, K)) {
+      g$index <- layout$index$emission[g$index]
       groups[[length(groups) + 1L]] <- g
     }
   }

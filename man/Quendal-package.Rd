@@ -34,7 +34,8 @@ In \code{\link[=hsmm_fit]{hsmm_fit()}}, a sojourn lasts \code{1 + N} points, \co
 binomial or geometric (the ordinary hidden Markov model); \code{trans} has a
 zero diagonal (with two states, the states alternate); and \code{emis[t, m]}
 is the emission family's density of \code{y[t]} with the parameters of state
-\code{m}: normal, Poisson, gamma or your own (\code{\link[=hsmm_family]{hsmm_family()}}).
+\code{m}: normal, Poisson, gamma (\code{\link[=hsmm_family]{hsmm_family()}}), those of counts,
+categories, positive values and angles of \link{hsmm_families}, or your own.
 }
 
 \section{Workflow}{
