@@ -487,7 +487,8 @@ as_family <- function(emission, call) {
 r_family <- function(name, parameters, link, f, discrete = FALSE, ...) {
   family <- hsmm_family(name, parameters, f$density, f$cdf, f$random, link, f$start,
                         discrete = discrete, gradient = f$gradient, support = f$support,
-                        spread = f$spread, mean = f$mean, quantile = f$quantile)
+                        spread = f$spread, mean = f$mean, quantile = f$quantile,
+                        scale = f$scale)
   extras <- list(...)
   family[names(extras)] <- extras
   family
@@ -610,6 +611,11 @@ zero_mass_family <- function(base) {
                                dset = m$dset, regressed = regressed))
       if (!is.null(m$response)) f$mean$response <- m$response
     }
+  }
+  # the positive part's parameters in the units of the positive values
+  f$scale <- function(y) {
+    positive_values <- y[!is.na(y) & y > 0]
+    c(family_scale(base, if (length(positive_values)) positive_values else 1), zero = 1)
   }
   links <- c(base$link, list(zero = link_functions$logit))
   r_family(base$name, c(base$parameters, "zero"), links, f, zero_mass = TRUE,

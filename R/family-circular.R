@@ -177,6 +177,8 @@ vonmises_concentration <- function(r) {
 }
 
 vonmises_functions <- list(
+  # an angle's unit is the radian, whatever the spread of the data
+  scale = function(y) c(mean = 1, concentration = 1),
   density = function(y, theta) {
     kappa <- theta[["concentration"]]
     exp(-2 * kappa * sin((y - theta[["mean"]]) / 2)^2) / (2 * pi * scaled_bessel_i0(kappa))
@@ -228,6 +230,7 @@ hsmm_vonmises <- function() {
 wrpcauchy_denominator <- function(d, rho) (1 - rho)^2 + 4 * rho * sin(d / 2)^2
 
 wrpcauchy_functions <- list(
+  scale = function(y) c(mean = 1, rho = 1),
   density = function(y, theta) {
     rho <- theta[["rho"]]
     (1 - rho) * (1 + rho) / (2 * pi * wrpcauchy_denominator(y - theta[["mean"]], rho))

@@ -80,6 +80,8 @@ lognormal_functions <- list(
           sdlog = vapply(groups, group_sd, numeric(1), y = log(y), n_states = n_states))
   },
   support = function(y) y > 0,
+  # meanlog is in the units of log(y), whatever those of y
+  scale = function(y) c(meanlog = data_spread(log(y[y > 0])), sdlog = 1),
   # the standard deviation, sqrt(exp(s^2) - 1) exp(m + s^2 / 2), in logs
   spread = function(theta) {
     s <- theta[["sdlog"]]

@@ -338,11 +338,17 @@ categorical_family <- function(levels) {
     },
     start = function(y, n_states) {
       groups <- quantile_groups(y, n_states)
+      # a level the data never take has probability 0 at the optimum: it
+      # starts there, deep in its tail, where nothing is left to gain
+      unseen <- tabulate(y, L) == 0
       t(vapply(groups, function(g) {
         p <- (tabulate(g, L) + 0.5) / (length(g) + 0.5 * L)
+        p[unseen] <- 1e-12 * max(p)
         stats::setNames(log(p[-1L] / p[1L]), parameters)
       }, numeric(L - 1L)))
     },
+    # log ratios of probabilities: units of 1 whatever the codes
+    scale = function(y) stats::setNames(rep(1, L - 1L), parameters),
     support = function(y) y >= 1 & y <= L & y == round(y))
   r_family("categorical", parameters, "identity", f, discrete = TRUE, levels = levels,
            report = function(theta) stats::setNames(probabilities(theta), levels),
