@@ -236,7 +236,8 @@ test_that("each family says the scale of its working parameters", {
   most_equal <- c(rep(5, 31), 6:14)
   expect_equal(data_spread(most_equal), mean(abs(most_equal - 5)))
   expect_equal(data_spread(c(rep(5, 31), 5.001)), 0.001)
-  expect_identical(data_spread(rep(3.25e-40, 4)), 1e-42)
+  # equal, not identical: valgrind's long doubles round 10^-42 otherwise
+  expect_equal(data_spread(rep(3.25e-40, 4)), 1e-42, tolerance = 1e-12)
   # a family of the user's: the spread for the identity link, 1 for others
   own <- hsmm_family("own", c("location", "prob"), density = function(y, theta) dnorm(y),
                      cdf = pnorm, random = function(n, theta) rnorm(n),

@@ -74,7 +74,9 @@ test_that("values that are not probabilities, or negative emissions, are refused
     # the duration constructors
     list(quote(duration_poisson(c(-3, 4))),
          "`mean` must hold Poisson means, 0 or more (Inf allowed), got -3 for state 1"),
-    list(quote(duration_poisson(cbind(c(1, 2, -1e-300), 4))), "got -1e-300 in row 3 (state 1)"),
+    # a power of two, whose decimal form R reads exactly under valgrind too
+    list(quote(duration_poisson(cbind(c(1, 2, -2^-996), 4))),
+         sprintf("got %s in row 3 (state 1)", format(-2^-996, digits = 15))),
     list(quote(duration_geometric(1.5)),
          paste("`stay` must hold probabilities in [0, 1], of lasting one more time point,",
                "got 1.5 for state 1")),
