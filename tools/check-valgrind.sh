@@ -54,7 +54,9 @@ for i in $(seq 1 "$shards"); do
   if ! echo "$errors" | grep -q "ERROR SUMMARY: 0 errors" || [ -n "$ours" ] ||
      ! grep -qE "^testthat: [0-9]+ passed, 0 failed" "$work/tests-$i.log"; then
     [ -n "$ours" ] && printf 'definite leaks from the package:\n%s\n' "$ours"
-    tail -n 60 "$work/tests-$i.log"
+    # each failure and error of the shard, then its closing lines
+    awk '/^(Failure|Error) \(/ {show = 1} show {print} /^─+$/ {show = 0}' "$work/tests-$i.log"
+    tail -n 5 "$work/tests-$i.log"
     grep -B5 -A30 "Invalid\|uninitialised\|Mismatched" "$work/valgrind-$i.log" | head -200 || true
     failed=true
   fi
