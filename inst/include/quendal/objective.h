@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -678,20 +679,31 @@ class CompiledSojourn : public SojournPart {
   }
 
   // The tables of every state, and with derivatives those of each working
-  // parameter (all states' first parameter, then their second, ...).
+  // parameter (all states' first parameter, then their second, ...).  A
+  // state's columns depend on its own parameters alone: those of the last
+  // evaluation are kept while its parameters stay the same to the bit (a
+  // value and then its gradient at one point, the Hessian's differences in
+  // the other parameters), and the same values come out.
   void tabulate(const double* w, bool derivatives) {
     const std::size_t K = model_.n_states, n = model_.n_max;
+    const std::size_t n_par = model_.n_sojourn, per_state = n_par / K;
     pmf_.resize((n - 1) * K);
     surv_.resize(n * K);
-    const std::size_t n_par = model_.n_sojourn;
-    derivatives_ = derivatives;
-    if (derivatives) {
-      d_pmf_.resize((n - 1) * n_par);
-      d_surv_.resize(n * n_par);
-    }
+    d_pmf_.resize((n - 1) * n_par);
+    d_surv_.resize(n * n_par);
+    kept_.resize(n_par);
+    kept_state_.resize(K, Kept::none);
     const std::size_t M = model_.max_length;
     std::vector<double> v(M + 1);
     for (std::size_t m = 0; m < K; ++m) {
+      bool same = kept_state_[m] == Kept::derivatives ||
+                  (kept_state_[m] == Kept::values && !derivatives);
+      for (std::size_t q = 0; q < per_state; ++q) {
+        same = same && std::memcmp(&kept_[m + q * K], &w[m + q * K], sizeof(double)) == 0;
+      }
+      if (same) continue;
+      for (std::size_t q = 0; q < per_state; ++q) kept_[m + q * K] = w[m + q * K];
+      kept_state_[m] = derivatives ? Kept::derivatives : Kept::values;
       switch (code_) {
         case SojournCode::negbin:
           tables::negbin_columns(std::exp(w[m]), std::exp(w[K + m]), n, derivatives, columns_);
@@ -721,8 +733,12 @@ class CompiledSojourn : public SojournPart {
   // over the lengths of its state's derivatives times those of the
   // log-likelihood with respect to the tables.
   void table_gradient(const DurationGradient& g, double* out) const {
-    if (!derivatives_) throw std::logic_error("the tables were made without derivatives");
     const std::size_t K = model_.n_states, n = model_.n_max;
+    for (std::size_t m = 0; m < K; ++m) {
+      if (kept_state_[m] != Kept::derivatives) {
+        throw std::logic_error("the tables were made without derivatives");
+      }
+    }
     for (std::size_t j = 0; j < model_.n_sojourn; ++j) {
       const std::size_t m = j % K;
       rv::Sum pmf, surv;
@@ -739,7 +755,11 @@ class CompiledSojourn : public SojournPart {
   std::vector<double> stay_, end_, mean_, beta_, series_mean_;
   std::size_t series_ = std::size_t(-1);  // whose means series_mean_ holds
   std::vector<double> pmf_, surv_, d_pmf_, d_surv_;
-  bool derivatives_ = false;
+  // what each state's columns hold, and for which parameters (kept_, in
+  // the order of the working vector)
+  enum class Kept { none, values, derivatives };
+  std::vector<Kept> kept_state_;
+  std::vector<double> kept_;
   tables::Columns columns_;
 };
 
@@ -912,6 +932,7 @@ class Objective {
             std::unique_ptr<SojournPart> sojourn = nullptr)
       : model_(std::move(model)), transitions_(model_) {
     check_model();
+    compiled_emission_ = !emission;
     if (emission) {
       emission_ = std::move(emission);
     } else if (model_.emission == EmissionForm::single) {
@@ -953,6 +974,7 @@ class Objective {
     const bool with_value = value && spread_ok;
     if (value) *value_out = kInf;
     if (!with_value && !gradient) return;
+    keep_emissions(w_emission);
     if (model_.init_fixed.empty()) {
       init_.resize(K);
       rv::softmax(w_init, K - 1, init_.data());
@@ -969,9 +991,13 @@ class Objective {
     }
     for (std::size_t i = 0; i < model_.series.size(); ++i) {
       const Series& s = model_.series[i];
-      const std::size_t T = s.n_times;
-      emis_.resize(T * K);
-      emission_->matrix(i, emis_.data());
+      std::vector<double>& emis = emis_[i];
+      if (!emis_kept_[i]) {
+        emis.resize(s.n_times * K);
+        emission_->matrix(i, emis.data());
+        emis_kept_[i] = compiled_emission_;
+      }
+      current_emis_ = &emis;
       const SeriesDurations durations = sojourn_->durations(i);
       const double* trans = transitions_.of(i);
       double loglik = rv::kNaN;
@@ -995,6 +1021,18 @@ class Objective {
   }
 
  private:
+  // The emission matrices of the compiled families are kept while their
+  // parameters stay the same to the bit, as in a value and then its
+  // gradient at one point; those of R's functions are made every time.
+  void keep_emissions(const double* w) {
+    const std::size_t n = model_.n_emission, n_series = model_.series.size();
+    emis_.resize(n_series);
+    emis_kept_.resize(n_series, false);
+    if (kept_w_.size() == n && std::memcmp(kept_w_.data(), w, n * sizeof(double)) == 0) return;
+    kept_w_.assign(w, w + n);
+    std::fill(emis_kept_.begin(), emis_kept_.end(), false);
+  }
+
   void check_model() {
     const std::size_t K = model_.n_states;
     if (K < 1) throw std::invalid_argument("n_states must be at least 1");
@@ -1077,7 +1115,7 @@ class Objective {
     v.trans.cols = K;
     v.trans.slices = transitions_.by_time() ? T : 0;
     v.trans.size = K * K * (transitions_.by_time() ? T : 1);
-    v.emis.data = emis_.data();
+    v.emis.data = current_emis_->data();
     v.emis.size = T * K;
     v.emis.rows = T;
     v.emis.cols = K;
@@ -1085,8 +1123,8 @@ class Objective {
   }
 
   hmm::Model hmm_model(const Series& s, const SeriesDurations& d, const double* trans) const {
-    return hmm::Model{init_.data(), trans, d.stay, emis_.data(), s.n_times, model_.n_states,
-                      transitions_.by_time()};
+    return hmm::Model{init_.data(), trans, d.stay, current_emis_->data(), s.n_times,
+                      model_.n_states, transitions_.by_time()};
   }
 
   // The log-likelihood of series i, as forward() of R/likelihood.R takes it.
@@ -1098,9 +1136,10 @@ class Objective {
     const Views v = views(s, trans);
     if (!transitions_.by_time()) {
       if (refuse_missing) {
-        for (const double e : emis_) {
+        const std::vector<double>& emis = *current_emis_;
+        for (const double e : emis) {
           if (rv::is_na(e)) {
-            refuse_missing(i, emis_.data(), emis_.size());
+            refuse_missing(i, emis.data(), emis.size());
             break;
           }
         }
@@ -1178,7 +1217,7 @@ class Objective {
       quendal::gradient(model_view(v.init, v.trans, v.emis), durations, false, sweep);
     }
     // the chain rule, part by part, in the order of the working vector
-    emission_->gradient(i, g_emis_.data(), emis_.data(), out);
+    emission_->gradient(i, g_emis_.data(), current_emis_->data(), out);
     double* rest = out + model_.n_emission;
     sojourn_->gradient(i, dg, rest);
     rest += model_.n_sojourn;
@@ -1189,10 +1228,15 @@ class Objective {
   }
 
   Model model_;
+  bool compiled_emission_ = true;
   std::unique_ptr<EmissionPart> emission_;
   std::unique_ptr<SojournPart> sojourn_;
   Transitions transitions_;
-  std::vector<double> init_, emis_, total_gradient_, series_gradient_;
+  std::vector<std::vector<double>> emis_;  // by series
+  std::vector<bool> emis_kept_;            // made at kept_w_
+  std::vector<double> kept_w_;
+  const std::vector<double>* current_emis_ = nullptr;
+  std::vector<double> init_, total_gradient_, series_gradient_;
   std::vector<double> g_init_, g_trans_, g_emis_, g_prob_, g_mean_, g_pmf_, g_surv_;
 };
 
