@@ -1,0 +1,62 @@
+# Helpers of the tests of a fit's objective.
+
+# The layout of the model hsmm_fit() would fit, built as it builds it,
+# without the search.
+model_layout <- function(y, n_states, emission = "normal", sojourn = "poisson",
+                         sojourn_formula = NULL, emission_formula = NULL,
+                         transition_formula = NULL, data = NULL, transitions = NULL,
+                         init_dist = NULL) {
+  q <- asNamespace("Quendal")
+  call <- NULL
+  y <- q$check_fit_series(y, call)
+  family <- q$emission_family(emission, q$series_variables(y), call)
+  sojourn <- q$as_sojourn(sojourn, call)
+  if (n_states == 1L) sojourn <- q$no_sojourn()
+  n_times <- q$series_lengths(y)
+  design <- q$sojourn_design(sojourn_formula, data, n_times, call)
+  emitted <- q$emission_design(emission_formula, data, family, n_times, call)
+  moves <- q$check_transitions(transitions, n_states, call)
+  trans_design <- q$transition_design(transition_formula, data, moves, n_times, call)
+  q$new_layout(y, n_states, emitted$family, sojourn, design, emitted$design, moves,
+               q$check_init_dist(init_dist, n_states, call), trans_design)
+}
+
+# The objective of today's R code, and the compiled one, of a layout.
+r_objective <- function(layout) {
+  withr::with_options(list(quendal.compiled_objective = FALSE),
+                      Quendal:::make_objective(layout, NULL))
+}
+
+# Identical, NA and NaN alike: R's arithmetic may carry either where the
+# compiled code has NaN.
+expect_same_values <- function(object, expected, info = NULL) {
+  expect_identical(is.na(object), is.na(expected), info = info)
+  expect_identical(object[!is.na(object)], expected[!is.na(expected)], info = info)
+}
+
+# The compiled objective's value, gradient and both in one call against
+# the R objective's at each point of `points`.
+expect_same_objective <- function(layout, points, info = NULL) {
+  compiled <- Quendal:::compiled_objective(layout)
+  expect_false(is.null(compiled), info = info)
+  reference <- r_objective(layout)
+  for (k in seq_along(points)) {
+    p <- points[[k]]
+    where <- paste(info, "point", k)
+    value <- reference$fn(p)
+    gradient <- reference$gr(p)
+    expect_same_values(compiled$fn(p), value, info = paste(where, "value"))
+    expect_same_values(compiled$gr(p), gradient, info = paste(where, "gradient"))
+    both <- compiled$fn_gr(p)
+    expect_same_values(both$value, value, info = paste(where, "value of both"))
+    expect_same_values(both$gradient, gradient, info = paste(where, "gradient of both"))
+  }
+  invisible(compiled)
+}
+
+# The data start of a layout and `n - 1` points about it.
+points_about <- function(layout, n = 3, sd = 0.3, seed = 1) {
+  start <- Quendal:::data_start(layout)
+  set.seed(seed)
+  c(list(start), lapply(seq_len(n - 1L), function(k) start + stats::rnorm(length(start), sd = sd)))
+}
