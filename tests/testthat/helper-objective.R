@@ -35,11 +35,20 @@ expect_same_values <- function(object, expected, info = NULL) {
 }
 
 # The compiled objective's value, gradient and both in one call against
-# the R objective's at each point of `points`.
+# the R objective's at each point of `points`; and those of another, asked
+# for the gradient first (the compiled objective keeps tables and emission
+# matrices from one evaluation to the next while their parameters stay the
+# same).
 expect_same_objective <- function(layout, points, info = NULL) {
   compiled <- Quendal:::compiled_objective(layout)
   expect_false(is.null(compiled), info = info)
   reference <- r_objective(layout)
+  other <- Quendal:::compiled_objective(layout)
+  for (k in seq_along(points)) {
+    p <- points[[k]]
+    expect_same_values(other$gr(p), reference$gr(p), info = paste(info, "point", k, "gradient first"))
+    expect_same_values(other$fn(p), reference$fn(p), info = paste(info, "point", k, "then value"))
+  }
   for (k in seq_along(points)) {
     p <- points[[k]]
     where <- paste(info, "point", k)

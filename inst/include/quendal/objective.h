@@ -683,7 +683,9 @@ class CompiledSojourn : public SojournPart {
   // state's columns depend on its own parameters alone: those of the last
   // evaluation are kept while its parameters stay the same to the bit (a
   // value and then its gradient at one point, the Hessian's differences in
-  // the other parameters), and the same values come out.
+  // the other parameters), and the same values come out.  Derivatives
+  // asked for later are made from the kept values, as they would have come
+  // with them.
   void tabulate(const double* w, bool derivatives) {
     const std::size_t K = model_.n_states, n = model_.n_max;
     const std::size_t n_par = model_.n_sojourn, per_state = n_par / K;
@@ -692,33 +694,39 @@ class CompiledSojourn : public SojournPart {
     d_pmf_.resize((n - 1) * n_par);
     d_surv_.resize(n * n_par);
     kept_.resize(n_par);
-    kept_state_.resize(K, Kept::none);
+    state_columns_.resize(K);
     const std::size_t M = model_.max_length;
     std::vector<double> v(M + 1);
     for (std::size_t m = 0; m < K; ++m) {
-      bool same = kept_state_[m] == Kept::derivatives ||
-                  (kept_state_[m] == Kept::values && !derivatives);
+      tables::Columns& columns = state_columns_[m];
+      bool same = !columns.surv.empty();
       for (std::size_t q = 0; q < per_state; ++q) {
         same = same && std::memcmp(&kept_[m + q * K], &w[m + q * K], sizeof(double)) == 0;
       }
-      if (same) continue;
-      for (std::size_t q = 0; q < per_state; ++q) kept_[m + q * K] = w[m + q * K];
-      kept_state_[m] = derivatives ? Kept::derivatives : Kept::values;
-      switch (code_) {
-        case SojournCode::negbin:
-          tables::negbin_columns(std::exp(w[m]), std::exp(w[K + m]), n, derivatives, columns_);
-          break;
-        case SojournCode::shifted_poisson:
-          tables::poisson_columns(std::exp(w[m]), n, derivatives, columns_);
-          break;
-        default:
-          for (std::size_t q = 0; q <= M; ++q) v[q] = w[m + q * K];
-          tables::nonparametric_columns(v.data(), M, n, derivatives, columns_);
+      if (same && (!derivatives || columns.derivatives())) continue;
+      if (same && code_ == SojournCode::negbin) {
+        tables::negbin_derivatives(std::exp(w[m]), std::exp(w[K + m]), columns);
+      } else if (same && code_ == SojournCode::shifted_poisson) {
+        tables::poisson_derivatives(std::exp(w[m]), columns);
+      } else {
+        for (std::size_t q = 0; q < per_state; ++q) kept_[m + q * K] = w[m + q * K];
+        switch (code_) {
+          case SojournCode::negbin:
+            tables::negbin_columns(std::exp(w[m]), std::exp(w[K + m]), n, derivatives, columns);
+            break;
+          case SojournCode::shifted_poisson:
+            tables::poisson_columns(std::exp(w[m]), n, derivatives, columns);
+            break;
+          default:
+            for (std::size_t q = 0; q <= M; ++q) v[q] = w[m + q * K];
+            tables::nonparametric_columns(v.data(), M, n, derivatives, columns);
+        }
       }
+      columns_ = columns;
       if (code_ != SojournCode::nonparametric) tables::shift_columns(columns_, model_.shift);
       std::copy(columns_.pmf.begin(), columns_.pmf.end(), pmf_.begin() + m * (n - 1));
       std::copy(columns_.surv.begin(), columns_.surv.end(), surv_.begin() + m * n);
-      if (!derivatives) continue;
+      if (!columns_.derivatives()) continue;
       for (std::size_t q = 0; q < columns_.parameters; ++q) {
         const std::size_t j = q * K + m;
         std::copy(columns_.d_pmf.begin() + q * (n - 1), columns_.d_pmf.begin() + (q + 1) * (n - 1),
@@ -734,10 +742,8 @@ class CompiledSojourn : public SojournPart {
   // log-likelihood with respect to the tables.
   void table_gradient(const DurationGradient& g, double* out) const {
     const std::size_t K = model_.n_states, n = model_.n_max;
-    for (std::size_t m = 0; m < K; ++m) {
-      if (kept_state_[m] != Kept::derivatives) {
-        throw std::logic_error("the tables were made without derivatives");
-      }
+    for (const tables::Columns& columns : state_columns_) {
+      if (!columns.derivatives()) throw std::logic_error("the tables were made without derivatives");
     }
     for (std::size_t j = 0; j < model_.n_sojourn; ++j) {
       const std::size_t m = j % K;
@@ -755,10 +761,9 @@ class CompiledSojourn : public SojournPart {
   std::vector<double> stay_, end_, mean_, beta_, series_mean_;
   std::size_t series_ = std::size_t(-1);  // whose means series_mean_ holds
   std::vector<double> pmf_, surv_, d_pmf_, d_surv_;
-  // what each state's columns hold, and for which parameters (kept_, in
-  // the order of the working vector)
-  enum class Kept { none, values, derivatives };
-  std::vector<Kept> kept_state_;
+  // each state's columns from 1 (before the shift), and the parameters
+  // they are for (kept_, in the order of the working vector)
+  std::vector<tables::Columns> state_columns_;
   std::vector<double> kept_;
   tables::Columns columns_;
 };

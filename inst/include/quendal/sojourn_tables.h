@@ -32,13 +32,19 @@ struct Columns {
   std::vector<double> pmf, surv;
   std::vector<double> d_pmf, d_surv;
   std::size_t parameters = 0;  // columns of the derivatives
+  double end = 0.0;            // where R's values end (negative binomial)
 
   void reset(std::size_t n, std::size_t p, bool derivatives) {
     pmf.assign(n - 1, 0.0);
     surv.assign(n, 0.0);
     parameters = p;
-    d_pmf.assign(derivatives ? (n - 1) * p : 0, 0.0);
-    d_surv.assign(derivatives ? n * p : 0, 0.0);
+    d_pmf.clear();
+    d_surv.clear();
+    if (derivatives) reset_derivatives();
+  }
+  void reset_derivatives() {
+    d_pmf.assign(pmf.size() * parameters, 0.0);
+    d_surv.assign(surv.size() * parameters, 0.0);
   }
   bool derivatives() const { return !d_surv.empty(); }
 };
@@ -156,16 +162,29 @@ inline void negbin_size_derivative(const NegBin& nb, std::size_t n, double end,
 // and surv (R's upper tail, exact rather than 1 minus a sum) up to where
 // R's values end, with derivatives a column for log(size) and one for
 // log(mu).
+// The derivatives go in afterwards, from the values (negbin_derivatives()),
+// as they would have come with them.
+inline void negbin_derivatives(double size, double mu, Columns& out);
+
 inline void negbin_columns(double size, double mu, std::size_t n, bool derivatives, Columns& out) {
   const NegBin nb{size, mu};
-  out.reset(n, 2, derivatives);
+  out.reset(n, 2, false);
   const double end = negbin_end(nb, double(n - 1));
+  out.end = end;
   out.surv[0] = 1.0;
   for (std::size_t x = 0; double(x) < end; ++x) {
     out.pmf[x] = nb.density(double(x));
     if (x + 2 <= n) out.surv[x + 1] = nb.upper(double(x));
   }
-  if (!derivatives) return;
+  if (derivatives) negbin_derivatives(size, mu, out);
+}
+
+// The derivatives of columns negbin_columns() made without them.
+inline void negbin_derivatives(double size, double mu, Columns& out) {
+  const NegBin nb{size, mu};
+  const std::size_t n = out.surv.size();
+  const double end = out.end;
+  out.reset_derivatives();
   negbin_size_derivative(nb, n, end, out.pmf, out.d_pmf.data(), out.d_surv.data());
   double* pmf_mu = out.d_pmf.data() + (n - 1);
   double* surv_mu = out.d_surv.data() + n;
@@ -211,15 +230,23 @@ inline double poisson_table_end(double mean, double from, double n) {
 
 // 1 + Poisson(mean) lengths for series of up to n points (n >= 2), with
 // the derivative with respect to log(mean).
+inline void poisson_derivatives(double mean, Columns& out);
+
 inline void poisson_columns(double mean, std::size_t n, bool derivatives, Columns& out) {
-  out.reset(n, 1, derivatives);
+  out.reset(n, 1, false);
   const double end = poisson_table_end(mean, std::floor(mean) + 1, double(n - 1));
   out.surv[0] = 1.0;
   for (std::size_t x = 0; double(x) < end; ++x) {
     out.pmf[x] = host::rmath_dpois(double(x), mean, 0);
     if (x + 2 <= n) out.surv[x + 2 - 1] = host::rmath_ppois(double(x), mean, 0, 0);
   }
-  if (!derivatives) return;
+  if (derivatives) poisson_derivatives(mean, out);
+}
+
+// The derivatives of columns poisson_columns() made without them.
+inline void poisson_derivatives(double mean, Columns& out) {
+  const std::size_t n = out.surv.size();
+  out.reset_derivatives();
   for (std::size_t k = 0; k + 1 < n; ++k) out.d_pmf[k] = out.pmf[k] * (double(k) - mean);
   // d/d log(mean) of P(N > k) is mean * dpois(k, mean)
   out.d_surv[0] = 0.0;
