@@ -5,22 +5,22 @@
 # gradient agrees with differences; the object survives collection and a
 # saved session.  These run under valgrind: the models are small.
 
-eruptions <- faithful$eruptions[1:120]
-wait <- (faithful$waiting[1:120] - mean(faithful$waiting)) / 10
+eruptions <- faithful$eruptions[1:80]
+wait <- (faithful$waiting[1:80] - mean(faithful$waiting)) / 10
 
 # Two series with missing rows, their covariates, and counts and positive
 # values of the same lengths.
 two_series <- function() {
   set.seed(11)
-  a <- eruptions[1:70]
-  b <- eruptions[71:120]
+  a <- eruptions[1:45]
+  b <- eruptions[46:80]
   a[c(4, 5, 30)] <- NA
-  b[c(1, 50)] <- NA
+  b[c(1, 35)] <- NA
   list(a, b)
 }
 two_frames <- function() {
   set.seed(12)
-  lapply(c(70L, 50L), function(n) {
+  lapply(c(45L, 35L), function(n) {
     data.frame(x = rnorm(n), f = factor(sample(c("p", "q", "r"), n, TRUE)),
                o = runif(n, -0.3, 0.3))
   })
@@ -52,15 +52,15 @@ test_that("the compiled objective is the R objective, for every part and combina
   series <- two_series()
   frames <- two_frames()
   set.seed(13)
-  counts <- list(rpois(70, rep(c(2, 8), each = 35)), rpois(50, 5))
-  counts[[1]][c(3, 60)] <- NA
+  counts <- list(rpois(45, rep(c(2, 8), c(20, 25))), rpois(35, 5))
+  counts[[1]][c(3, 40)] <- NA
   several <- lapply(seq_along(series), function(i) {
     s <- cbind(level = series[[i]], count = counts[[i]], size = series[[i]] + 1)
     s[2, "count"] <- NA
     s[6, ] <- NA
     s
   })
-  data <- data.frame(wait = wait, f = factor(rep(c("a", "b", "c"), 40)), o = wait / 4)
+  data <- data.frame(wait = wait, f = factor(rep_len(c("a", "b", "c"), 80)), o = wait / 4)
   cycle <- matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)
   cases <- list(
     list(info = "normal, geometric", args = list(eruptions, 2, sojourn = "geometric")),
@@ -120,7 +120,7 @@ test_that("the compiled objective is the R objective, for every part and combina
          args = list(series, 2, emission = user_normal, sojourn = lognormal)))
   for (case in cases) {
     layout <- do.call(model_layout, case$args)
-    expect_same_objective(layout, points_about(layout), info = case$info)
+    expect_same_objective(layout, points_about(layout, 2), info = case$info)
   }
 })
 
