@@ -28,10 +28,26 @@ r_objective <- function(layout) {
 }
 
 # Identical, NA and NaN alike: R's arithmetic may carry either where the
-# compiled code has NaN.
-expect_same_values <- function(object, expected, info = NULL) {
+# compiled code has NaN.  With `exact = FALSE`, equal to 1e-12 relative.
+expect_same_values <- function(object, expected, info = NULL, exact = TRUE) {
   expect_identical(is.na(object), is.na(expected), info = info)
-  expect_identical(object[!is.na(object)], expected[!is.na(expected)], info = info)
+  if (exact) {
+    expect_identical(object[!is.na(object)], expected[!is.na(expected)], info = info)
+  } else {
+    expect_equal(object[!is.na(object)], expected[!is.na(expected)], tolerance = 1e-12,
+                 info = info)
+  }
+}
+
+# Whether R's matrix products are those of the reference BLAS (or R's own,
+# the same code), which adds the terms of a product of a model matrix and
+# coefficients column by column, as the compiled code does: an optimised
+# BLAS may add them otherwise, and the values of models with covariates
+# then agree to rounding only.
+reference_blas <- function() {
+  blas <- extSoftVersion()[["BLAS"]]
+  !nzchar(blas) || grepl("libRblas|/blas/libblas|libblas\\.so", blas) &&
+    !grepl("openblas|mkl|atlas|blis", blas, ignore.case = TRUE)
 }
 
 # The compiled objective's value, gradient and both in one call against
@@ -39,26 +55,31 @@ expect_same_values <- function(object, expected, info = NULL) {
 # for the gradient first (the compiled objective keeps tables and emission
 # matrices from one evaluation to the next while their parameters stay the
 # same).
-expect_same_objective <- function(layout, points, info = NULL) {
+expect_same_objective <- function(layout, points, info = NULL,
+                                  exact = is.null(layout$design) && is.null(layout$trans_design) &&
+                                    is.null(layout$emission_design) || reference_blas()) {
   compiled <- Quendal:::compiled_objective(layout)
   expect_false(is.null(compiled), info = info)
   reference <- r_objective(layout)
   other <- Quendal:::compiled_objective(layout)
   for (k in seq_along(points)) {
     p <- points[[k]]
-    expect_same_values(other$gr(p), reference$gr(p), info = paste(info, "point", k, "gradient first"))
-    expect_same_values(other$fn(p), reference$fn(p), info = paste(info, "point", k, "then value"))
+    expect_same_values(other$gr(p), reference$gr(p), info = paste(info, "point", k, "gradient first"),
+                       exact = exact)
+    expect_same_values(other$fn(p), reference$fn(p), info = paste(info, "point", k, "then value"),
+                       exact = exact)
   }
   for (k in seq_along(points)) {
     p <- points[[k]]
     where <- paste(info, "point", k)
     value <- reference$fn(p)
     gradient <- reference$gr(p)
-    expect_same_values(compiled$fn(p), value, info = paste(where, "value"))
-    expect_same_values(compiled$gr(p), gradient, info = paste(where, "gradient"))
+    expect_same_values(compiled$fn(p), value, info = paste(where, "value"), exact = exact)
+    expect_same_values(compiled$gr(p), gradient, info = paste(where, "gradient"), exact = exact)
     both <- compiled$fn_gr(p)
-    expect_same_values(both$value, value, info = paste(where, "value of both"))
-    expect_same_values(both$gradient, gradient, info = paste(where, "gradient of both"))
+    expect_same_values(both$value, value, info = paste(where, "value of both"), exact = exact)
+    expect_same_values(both$gradient, gradient, info = paste(where, "gradient of both"),
+                       exact = exact)
   }
   invisible(compiled)
 }

@@ -237,6 +237,20 @@ test_that("the compiled objective outlives collection, its release, and a saved 
   restored <- unserialize(serialize(objective, NULL))
   expect_identical(restored$fn(p), value)
   expect_identical(restored$fn_gr(p), list(value = value, gradient = gradient))
+  # so is one that calls R's functions of a family and a sojourn
+  layout <- model_layout(eruptions, 2, emission = user_normal, sojourn = lognormal)
+  objective <- Quendal:::compiled_objective(layout)
+  p <- Quendal:::data_start(layout)
+  restored <- unserialize(serialize(objective, NULL))
+  expect_identical(restored$gr(p), objective$gr(p))
+  # a saved fit's layout gives the same compiled objective
+  layout <- model_layout(eruptions, 2, sojourn = "negbin")
+  restored <- unserialize(serialize(layout, NULL))
+  spec <- Quendal:::compiled_objective_spec(restored)
+  expect_identical(spec$emission$form, Quendal:::emission_form[["single"]])
+  p <- Quendal:::data_start(layout)
+  expect_identical(Quendal:::make_objective(restored, NULL)$fn_gr(p),
+                   list(value = value, gradient = gradient))
   rm(objective, restored)
   gc()
   # what is not its pointer is refused
