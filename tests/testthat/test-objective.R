@@ -151,30 +151,48 @@ test_that("the compiled parts are chosen once, and R's functions where there are
 })
 
 test_that("probes outside the valid range are Inf as in R, without warnings", {
-  layout <- model_layout(eruptions, 2, sojourn = "negbin")
-  compiled <- Quendal:::compiled_objective(layout)
-  reference <- r_objective(layout)
-  start <- Quendal:::data_start(layout)
-  sd <- layout$index$emission[3:4]
-  means <- layout$index$emission[1:2]
-  probes <- list(
-    "a spread below its floor" = replace(start, sd[1], log(layout$spread_floor / 2)),
-    "a spread that is not finite" = replace(start, sd[2], 800),
-    "a mean far off" = replace(start, means[1], 1e300),
-    "means that are not finite" = replace(start, means, c(Inf, -Inf)),
-    "sojourn parameters beyond the range" = replace(start, layout$index$sojourn, c(800, -800, 800, 1)),
-    "NaN" = replace(start, layout$index$sojourn[1], NaN))
-  for (label in names(probes)) {
-    p <- probes[[label]]
-    expect_silent(value <- compiled$fn(p))
-    expect_same_values(value, reference$fn(p), info = label)
-    expect_silent(gradient <- compiled$gr(p))
-    expect_same_values(gradient, reference$gr(p), info = label)
-    both <- compiled$fn_gr(p)
-    expect_same_values(both$value, value, info = label)
-    expect_same_values(both$gradient, gradient, info = label)
+  series <- two_series()
+  several <- lapply(series, function(s) cbind(level = s, size = s + 1))
+  several[[1]][7, "size"] <- NA
+  # the emission parameters that are means (or intercepts) and spreads
+  cases <- list(
+    list(info = "one family", layout = model_layout(eruptions, 2, sojourn = "negbin"),
+         means = 1:2, sd = 3:4),
+    list(info = "a regression",
+         layout = model_layout(eruptions, 2, sojourn = "geometric", emission_formula = ~ wait,
+                               data = data.frame(wait = wait)), means = 1:2, sd = 5:6),
+    list(info = "two variables",
+         layout = model_layout(several, 2, emission = list(level = "normal", size = "gamma")),
+         means = 1:2, sd = 3:4))
+  for (case in cases) {
+    layout <- case$layout
+    compiled <- Quendal:::compiled_objective(layout)
+    reference <- r_objective(layout)
+    start <- Quendal:::data_start(layout)
+    sd <- layout$index$emission[case$sd]
+    means <- layout$index$emission[case$means]
+    sojourn <- layout$index$sojourn
+    probes <- list(
+      "a spread below its floor" = replace(start, sd[1], log(layout$spread_floor[[1]] / 2)),
+      "a spread that is not finite" = replace(start, sd[2], 800),
+      "a mean far off" = replace(start, means[1], 1e300),
+      "means that are not finite" = replace(start, means, c(Inf, -Inf)),
+      "sojourn parameters beyond the range" =
+        replace(start, sojourn, rep_len(c(800, -800, 800, 1), length(sojourn))),
+      "NaN" = replace(start, sojourn[1], NaN))
+    for (label in names(probes)) {
+      p <- probes[[label]]
+      info <- paste(case$info, label, sep = ": ")
+      expect_silent(value <- compiled$fn(p))
+      expect_same_values(value, reference$fn(p), info = info)
+      expect_silent(gradient <- compiled$gr(p))
+      expect_same_values(gradient, reference$gr(p), info = info)
+      both <- compiled$fn_gr(p)
+      expect_same_values(both$value, value, info = info)
+      expect_same_values(both$gradient, gradient, info = info)
+    }
+    expect_identical(compiled$fn(probes[[1]]), Inf, info = case$info)
   }
-  expect_identical(compiled$fn(probes[[1]]), Inf)
   # a user's family whose density warns, and gives NA, outside its range
   binomial_na <- binomial_10
   binomial_na$density <- function(y, theta) {
