@@ -29,14 +29,19 @@ r_objective <- function(layout) {
 
 # Identical, NA and NaN alike: R's arithmetic may carry either where the
 # compiled code has NaN.  With `exact = FALSE`, equal to 1e-12 relative.
+same_values <- function(object, expected, exact = TRUE) {
+  if (!identical(is.na(object), is.na(expected))) return(FALSE)
+  object <- object[!is.na(object)]
+  expected <- expected[!is.na(expected)]
+  if (exact) return(identical(object, expected))
+  isTRUE(all.equal(object, expected, tolerance = 1e-12))
+}
+
 expect_same_values <- function(object, expected, info = NULL, exact = TRUE) {
-  expect_identical(is.na(object), is.na(expected), info = info)
-  if (exact) {
-    expect_identical(object[!is.na(object)], expected[!is.na(expected)], info = info)
-  } else {
-    expect_equal(object[!is.na(object)], expected[!is.na(expected)], tolerance = 1e-12,
-                 info = info)
-  }
+  expect(same_values(object, expected, exact),
+         sprintf("%s: %s differs from %s", paste(info, collapse = " "),
+                 paste(format(object, digits = 17), collapse = " "),
+                 paste(format(expected, digits = 17), collapse = " ")))
 }
 
 # Whether R's matrix products are those of the reference BLAS (or R's own,
@@ -54,33 +59,32 @@ reference_blas <- function() {
 # the R objective's at each point of `points`; and those of another, asked
 # for the gradient first (the compiled objective keeps tables and emission
 # matrices from one evaluation to the next while their parameters stay the
-# same).
+# same).  One expectation, which names what differs.
 expect_same_objective <- function(layout, points, info = NULL,
                                   exact = is.null(layout$design) && is.null(layout$trans_design) &&
                                     is.null(layout$emission_design) || reference_blas()) {
   compiled <- Quendal:::compiled_objective(layout)
-  expect_false(is.null(compiled), info = info)
-  reference <- r_objective(layout)
   other <- Quendal:::compiled_objective(layout)
-  for (k in seq_along(points)) {
-    p <- points[[k]]
-    expect_same_values(other$gr(p), reference$gr(p), info = paste(info, "point", k, "gradient first"),
-                       exact = exact)
-    expect_same_values(other$fn(p), reference$fn(p), info = paste(info, "point", k, "then value"),
-                       exact = exact)
+  reference <- r_objective(layout)
+  differ <- character(0)
+  same <- function(object, expected, what) {
+    if (!same_values(object, expected, exact)) differ <<- c(differ, what)
   }
   for (k in seq_along(points)) {
     p <- points[[k]]
-    where <- paste(info, "point", k)
+    at <- paste("point", k)
     value <- reference$fn(p)
     gradient <- reference$gr(p)
-    expect_same_values(compiled$fn(p), value, info = paste(where, "value"), exact = exact)
-    expect_same_values(compiled$gr(p), gradient, info = paste(where, "gradient"), exact = exact)
+    same(other$gr(p), gradient, paste(at, "gradient first"))
+    same(other$fn(p), value, paste(at, "then value"))
+    same(compiled$fn(p), value, paste(at, "value"))
+    same(compiled$gr(p), gradient, paste(at, "gradient"))
     both <- compiled$fn_gr(p)
-    expect_same_values(both$value, value, info = paste(where, "value of both"), exact = exact)
-    expect_same_values(both$gradient, gradient, info = paste(where, "gradient of both"),
-                       exact = exact)
+    same(both$value, value, paste(at, "value of both"))
+    same(both$gradient, gradient, paste(at, "gradient of both"))
   }
+  expect(length(differ) == 0L, sprintf("%s: the compiled objective differs (%s)", info,
+                                       paste(differ, collapse = "; ")))
   invisible(compiled)
 }
 

@@ -180,17 +180,25 @@ test_that("probes outside the valid range are Inf as in R, without warnings", {
       "sojourn parameters beyond the range" =
         replace(start, sojourn, rep_len(c(800, -800, 800, 1), length(sojourn))),
       "NaN" = replace(start, sojourn[1], NaN))
+    differ <- warned <- character(0)
+    silently <- function(expr, label) {
+      withCallingHandlers(expr, warning = function(w) {
+        warned <<- c(warned, label)
+        invokeRestart("muffleWarning")
+      })
+    }
     for (label in names(probes)) {
       p <- probes[[label]]
-      info <- paste(case$info, label, sep = ": ")
-      expect_silent(value <- compiled$fn(p))
-      expect_same_values(value, reference$fn(p), info = info)
-      expect_silent(gradient <- compiled$gr(p))
-      expect_same_values(gradient, reference$gr(p), info = info)
-      both <- compiled$fn_gr(p)
-      expect_same_values(both$value, value, info = info)
-      expect_same_values(both$gradient, gradient, info = info)
+      value <- silently(compiled$fn(p), label)
+      gradient <- silently(compiled$gr(p), label)
+      both <- silently(compiled$fn_gr(p), label)
+      if (!same_values(value, reference$fn(p)) || !same_values(gradient, reference$gr(p)) ||
+          !same_values(both$value, value) || !same_values(both$gradient, gradient)) {
+        differ <- c(differ, label)
+      }
     }
+    expect_identical(differ, character(0), info = case$info)
+    expect_identical(warned, character(0), info = case$info)
     expect_identical(compiled$fn(probes[[1]]), Inf, info = case$info)
   }
   # a user's family whose density warns, and gives NA, outside its range
