@@ -279,6 +279,19 @@ test_that("the compiled objective outlives collection, its release, and a saved 
                    list(value = value, gradient = gradient))
   rm(objective, restored)
   gc()
+  # an error in R's functions of a family ends the evaluation, and the
+  # next one works
+  failing <- user_normal
+  fail <- TRUE
+  failing$density <- function(y, theta) {
+    if (fail) stop("no density here")
+    dnorm(y, theta[["mu"]], theta[["sigma"]])
+  }
+  layout <- model_layout(eruptions, 2, emission = failing, sojourn = "negbin")
+  objective <- Quendal:::compiled_objective(layout)
+  expect_error(objective$gr(p), "no density here")
+  fail <- FALSE
+  expect_identical(objective$gr(p), r_objective(layout)$gr(p))
   # what is not its pointer is refused
   evaluate <- function(pointer) {
     .Call("_Quendal_objective_evaluate", pointer, p, 1L, PACKAGE = "Quendal")
