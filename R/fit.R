@@ -1238,6 +1238,11 @@ sum_in_order <- function(values) {
 # The objective, minus the log-likelihood, and its gradient, evaluated here
 # or on the workers of `cluster`; close() forgets the series on the workers.
 make_objective <- function(layout, cluster) {
+  # in compiled code where the series are here (R/objective-compiled.R)
+  if (is.null(cluster)) {
+    compiled <- compiled_objective(layout)
+    if (!is.null(compiled)) return(compiled)
+  }
   # `model`, the model at `par` if unpacked already
   evaluate <- if (is.null(cluster)) {
     rows <- observed_rows(layout)

@@ -434,6 +434,11 @@ RcppExport SEXP _Quendal_builtin_gradient_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEX
 // Negative binomial sojourn tables, in negbin.cpp.
 RcppExport SEXP _Quendal_negbin_columns(SEXP, SEXP, SEXP, SEXP);
 
+// A fit's objective, in objective.cpp.
+RcppExport SEXP _Quendal_objective(SEXP);
+RcppExport SEXP _Quendal_objective_evaluate(SEXP, SEXP, SEXP);
+RcppExport SEXP _Quendal_objective_release(SEXP);
+
 // Geometric sojourns, in hmm.cpp.
 RcppExport SEXP _Quendal_hmm_forward(SEXP, SEXP, SEXP, SEXP, SEXP);
 RcppExport SEXP _Quendal_hmm_smooth(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -453,6 +458,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 6},
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
     {"_Quendal_negbin_columns", (DL_FUNC)&_Quendal_negbin_columns, 4},
+    {"_Quendal_objective", (DL_FUNC)&_Quendal_objective, 1},
+    {"_Quendal_objective_evaluate", (DL_FUNC)&_Quendal_objective_evaluate, 3},
+    {"_Quendal_objective_release", (DL_FUNC)&_Quendal_objective_release, 1},
     {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 6},
     {"_Quendal_predictive", (DL_FUNC)&_Quendal_predictive, 6},
     {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 6},

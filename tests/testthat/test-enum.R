@@ -10,7 +10,9 @@ test_that("R/enum.R holds the codes of the compiled code's header", {
   # the header installed with the package, which the library was built from
   header <- system.file("include", "quendal", "codes.h", package = "Quendal", mustWork = TRUE)
   codes <- tools$enum_codes(header)
-  expect_setequal(names(codes), c("family_code", "duration_code", "sweep_flag", "forward_output"))
+  expect_setequal(names(codes), c("family_code", "duration_code", "sweep_flag", "forward_output",
+                                  "emission_form", "sojourn_code", "transition_code",
+                                  "objective_output"))
   for (name in names(codes)) {
     expect_identical(get(name, envir = asNamespace("Quendal")), codes[[name]], info = name)
   }

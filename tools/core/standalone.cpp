@@ -3,6 +3,7 @@
 // a tiny model and checks it against a brute-force sum over every
 // segmentation of the series.  tools/core/check.sh builds and runs it; a
 // heavy test does so too, so that the core stays free of R.
+#include <quendal/objective.h>
 #include <quendal/sweeps.h>
 
 #include <cmath>
@@ -31,6 +32,39 @@ double rmath_ppois(double x, double lambda, int lower_tail, int log_p) {
   return log_p ? std::log(p) : p;
 }
 void check_interrupt() {}
+// What a fit's objective takes besides (objective.h).
+double rmath_dnorm(double x, double mu, double sigma, int give_log) {
+  const double z = (x - mu) / sigma;
+  const double log_f = -0.5 * z * z - std::log(sigma) - 0.5 * std::log(2 * M_PI);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_dgamma(double x, double shape, double scale, int give_log) {
+  const double log_f = (shape - 1) * std::log(x) - x / scale - std::lgamma(shape) - shape * std::log(scale);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_digamma(double x) {
+  double shift = 0.0;
+  for (; x < 10.0; x += 1.0) shift -= 1.0 / x;
+  const double r = 1.0 / (x * x);
+  return shift + std::log(x) - 0.5 / x - r * (1.0 / 12 - r * (1.0 / 120 - r / 252));
+}
+double rmath_dnbinom_mu(double x, double size, double mu, int give_log) {
+  const double log_f = std::lgamma(x + size) - std::lgamma(size) - std::lgamma(x + 1) +
+                       size * std::log(size / (size + mu)) + x * std::log(mu / (size + mu));
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_pnbinom_mu(double x, double size, double mu, int lower_tail, int log_p) {
+  double below = 0.0;  // P(N <= x)
+  for (double k = 0.0; k <= x; k += 1.0) below += rmath_dnbinom_mu(k, size, mu, 0);
+  const double p = lower_tail ? below : std::max(0.0, 1.0 - below);
+  return log_p ? std::log(p) : p;
+}
+double rmath_plogis(double x, double location, double scale, int lower_tail, int log_p) {
+  const double z = (x - location) / scale;
+  const double p = 1.0 / (1.0 + std::exp(lower_tail ? -z : z));
+  return log_p ? std::log(p) : p;
+}
+double rmath_pow(double x, double y) { return std::pow(x, y); }
 }  // namespace host
 }  // namespace quendal
 
@@ -268,6 +302,61 @@ int main() {
     if (differing) ++failures;
   }
 #endif
+
+  // A fit's objective without R: two states, normal emissions, each kind
+  // of sojourn; its gradient against central differences of its value.
+  {
+    namespace obj = quendal::objective;
+    const std::vector<double> y = {0.1, -0.4, 0.3, 2.2, 1.9, 2.4, 0.2, -0.1, 2.1, 1.7, 0.0, 0.5};
+    const std::size_t T = y.size();
+    struct Kind {
+      quendal::SojournCode code;
+      std::size_t parameters;
+      const char* label;
+    };
+    for (const Kind& kind : {Kind{quendal::SojournCode::geometric, 2, "objective, geometric"},
+                             Kind{quendal::SojournCode::poisson, 2, "objective, Poisson"},
+                             Kind{quendal::SojournCode::negbin, 4, "objective, negative binomial"},
+                             Kind{quendal::SojournCode::nonparametric, 8, "objective, non-parametric"}}) {
+      obj::Model model;
+      model.n_states = 2;
+      model.n_emission = 4;
+      model.n_sojourn = kind.parameters;
+      model.n_init = 1;
+      obj::Series series;
+      series.n_times = T;
+      for (std::size_t t = 0; t < T; ++t) series.at.push_back(t);
+      series.all = true;
+      series.y = {y.data(), T, 1};
+      model.series.push_back(series);
+      model.variables.push_back(obj::Variable());
+      model.sojourn = kind.code;
+      model.n_max = T;
+      model.max_length = 3;
+      model.moves = {{1}, {0}};
+      obj::Objective objective(model);
+      std::vector<double> par = {0.1, 2.0, std::log(0.4), std::log(0.5)};
+      for (std::size_t j = 0; j < kind.parameters; ++j) par.push_back(0.3 + 0.2 * double(j));
+      par.push_back(0.2);
+      double value = 0.0;
+      std::vector<double> gradient(par.size());
+      objective.evaluate(par.data(), true, true, &value, gradient.data());
+      double worst = 0.0;
+      for (std::size_t j = 0; j < par.size(); ++j) {
+        const double h = 1e-5;
+        std::vector<double> up = par, down = par;
+        up[j] += h;
+        down[j] -= h;
+        double v_up = 0.0, v_down = 0.0;
+        objective.evaluate(up.data(), true, false, &v_up, nullptr);
+        objective.evaluate(down.data(), true, false, &v_down, nullptr);
+        const double difference = (v_up - v_down) / (2 * h);
+        worst = std::max(worst, std::fabs(gradient[j] - difference) / std::max(1.0, std::fabs(difference)));
+      }
+      expect_near(worst, 0.0, 1e-6, kind.label);
+      expect_near(std::isfinite(value) ? 1.0 : 0.0, 1.0, 0.0, "  its value is finite");
+    }
+  }
 
   std::printf("core without R: %s\n", failures ? "FAILED" : "ok");
   return failures ? EXIT_FAILURE : EXIT_SUCCESS;

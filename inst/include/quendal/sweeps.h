@@ -471,10 +471,15 @@ inline std::vector<double> forward_values(const Model& model, ForwardOutput what
 // Where both sweeps write, filled with NaN by the caller: the posterior
 // (T x K) without gradient; with it the log-likelihood and its derivatives
 // with respect to init_dist (K), trans (as given), emis (T x K) and prob
-// (K).
+// (K).  first_loglik is the log-likelihood of the first forward sweep
+// that finished, the value forward_values() gives: when the backward
+// sweep leaves the plain range, both run again over wide numbers, whose
+// log-likelihood may differ in its last bits.
 struct SmoothOut {
   double* posterior = nullptr;
   double loglik = kNaN;
+  double first_loglik = kNaN;
+  bool forward_done = false;
   double* init_dist = nullptr;
   double* trans = nullptr;
   std::size_t trans_size = 0;
@@ -490,6 +495,10 @@ inline void smooth(const Model& model, bool gradient, SmoothOut& out) {
     Forward<Arith> forward(model, gradient);
     if (!forward.run()) return false;
     out.loglik = loglik_of(forward.log_scale());
+    if (!out.forward_done) {
+      out.first_loglik = out.loglik;
+      out.forward_done = true;
+    }
     if (!forward.complete()) return true;
     Backward<Arith> backward(model, gradient);
     if (!backward.run(forward)) return false;
