@@ -10,7 +10,8 @@
 #
 # It adapts to the routines' arguments in either library: the sweep
 # routines took the durations' marks as attributes (four arguments) before
-# they took the kind and the options (six).
+# they took the kind and the options (six), and then the first sojourn's
+# lengths (seven: NULL here, the others').
 args <- commandArgs(TRUE)
 
 corpus <- function() {
@@ -90,7 +91,8 @@ run_library <- function(lib, out) {
   library(Quendal, lib.loc = lib)
   ns <- asNamespace("Quendal")
   calls <- getDLLRegisteredRoutines("Quendal")$.Call
-  new_style <- calls[["_Quendal_posterior"]]$numParameters == 6L
+  n_parameters <- calls[["_Quendal_posterior"]]$numParameters
+  new_style <- n_parameters >= 6L
   kind_of <- function(d) {
     if (inherits(d, "duration_table")) 1L else if (inherits(d, "duration_poisson")) 2L else NA_integer_
   }
@@ -102,6 +104,7 @@ run_library <- function(lib, out) {
   sweep <- function(routine, x) {
     a <- list(x$init_dist, x$trans, x$durations, x$emis)
     if (new_style) a <- c(a, list(kind_of(x$durations), flags_of(x$durations)))
+    if (n_parameters >= 7L) a <- c(a, list(NULL))
     do.call(.Call, c(list(paste0("_Quendal_", routine)), a, PACKAGE = "Quendal"))
   }
   hmm_what <- function(what) {
