@@ -165,7 +165,7 @@ remaining_of <- function(surv, mean_length) {
     if (!is.na(column[[1L]])) column[[1L]] <- 1
     tail[, m] <- column
   }
-  dimnames(tail) <- list(NULL, colnames(surv))
+  if (!is.null(colnames(surv))) dimnames(tail) <- list(NULL, colnames(surv))
   new_duration_table(pmf, tail)
 }
 
@@ -196,7 +196,7 @@ poisson_survivor <- function(mean) {
   d <- seq_len(max(ends))
   surv <- vapply(mean, function(mu) tail_at(d, mu), numeric(length(d)))
   surv <- matrix(surv, length(d))
-  dimnames(surv) <- list(NULL, names(mean))
+  if (!is.null(names(mean))) dimnames(surv) <- list(NULL, names(mean))
   surv[seq_len(table_support(surv)), , drop = FALSE]
 }
 
@@ -218,11 +218,18 @@ mean_lengths <- function(durations, n_states, call) {
     colSums_long(surv)
   } else if (inherits(durations, "duration_poisson")) {
     mean <- poisson_first_means(durations$mean, call)
-    if (length(mean) != n_states) bad_mean(durations$mean, n_states, call)
+    if (length(mean) != n_states) {
+      argument_error(sprintf(paste("`mean` must have one entry per state of `trans` (%d), or be a",
+                                   "matrix with one column per state, got %s"),
+                             n_states, describe(durations$mean)), call)
+    }
     1 + mean
   } else if (inherits(durations, "duration_geometric")) {
     stay <- durations$stay
-    if (!is_number_vector(stay) || length(stay) != n_states) bad_stay(stay, n_states, call)
+    if (!is_number_vector(stay) || length(stay) != n_states) {
+      argument_error(sprintf("`stay` must have one entry per state of `trans` (%d), got %s",
+                             n_states, describe(stay)), call)
+    }
     1 / (1 - stay)
   } else {
     not_durations(durations, call)
