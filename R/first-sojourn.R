@@ -109,9 +109,9 @@ duration_remaining <- function(durations) {
 stationary_init <- function(trans, durations) {
   call <- sys.call()
   if (!is_number_matrix(trans) || nrow(trans) != ncol(trans) || nrow(trans) < 1L) {
+    got <- if (is_number_array3(trans)) "an array of matrices" else describe(trans)
     argument_error(sprintf(paste("`trans` must be a square numeric matrix, one row and column per",
-                                 "state (the long-run share needs one matrix), got %s"),
-                           if (is_number_array3(trans)) "an array of matrices" else describe(trans)),
+                                 "state (the long-run share needs one matrix), got %s"), got),
                    call)
   }
   n_states <- nrow(trans)

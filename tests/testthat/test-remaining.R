@@ -69,7 +69,9 @@ with_first <- function(durations, first_pmf, first_surv, n_times) {
 
 # The logarithms of a first sojourn's table, padded with zeros to T rows.
 log_table <- function(table, n_times) {
-  pad <- function(x, n) rbind(x, matrix(0, max(0, n - nrow(x)), ncol(x)))[seq_len(n), , drop = FALSE]
+  pad <- function(x, n) {
+    rbind(x, matrix(0, max(0, n - nrow(x)), ncol(x)))[seq_len(n), , drop = FALSE]
+  }
   list(pmf = log(pad(table$pmf, max(n_times - 1L, 1L))), surv = log(pad(table$surv, n_times)))
 }
 
@@ -131,7 +133,8 @@ test_that("the stationary start of each sojourn kind agrees with every segmentat
       ref <- log_remaining(durations)
       d <- with_first(durations, ref$pmf, ref$surv, T)
       brute <- brute_force_decode(init, trans, d$pmf, d$surv, emis)
-      expect_equal(ref_loglik_log(init, trans, d$pmf, d$surv, emis), brute$loglik, tolerance = 1e-12)
+      expect_equal(ref_loglik_log(init, trans, d$pmf, d$surv, emis), brute$loglik,
+                   tolerance = 1e-12)
       expect_equal(hsmm_loglik(init, trans, durations, emis, first = first), brute$loglik,
                    tolerance = 1e-12, info = info)
       expect_equal(sum(hsmm_scale(init, trans, durations, emis, log = TRUE, first = first)),
@@ -274,10 +277,10 @@ test_that("the gradient with a first sojourn of its own, its tables included, is
       parts <- c("init_dist", "trans", if (inherits(model$durations, "duration_geometric")) "stay"
                  else duration_parts(model$durations))
       for (part in parts) {
-        x <- if (part %in% c("pmf", "surv", "mean", "stay")) model$durations[[part]] else model[[part]]
+        in_durations <- part %in% c("pmf", "surv", "mean", "stay")
+        x <- if (in_durations) model$durations[[part]] else model[[part]]
         f <- function(x) {
-          if (part %in% c("pmf", "surv", "mean", "stay")) model$durations[[part]] <- x
-          else model[[part]] <- x
+          if (in_durations) model$durations[[part]] <- x else model[[part]] <- x
           unchecked(model, first)
         }
         expect_equal(grad[[part]], central_diff_gradient(f, x), tolerance = 1e-6,
@@ -515,9 +518,8 @@ test_that("the first sojourn's lengths, the remaining length and the share are c
     # a table that stops before the series without ending
     error(f(init, trans, durations, emis, first = duration_table(matrix(0.25, 3, 2))),
           "must have at least T = 6 rows .* or end in a row of 0")
-    expect_error(f(init, trans, durations, emis, first = duration_table(matrix(c(0.5, 0.5, 0), 3, 2),
-                                                                         matrix(c(1, 0.5, 0, 0), 4, 2))),
-                 NA)
+    ended <- duration_table(matrix(c(0.5, 0.5, 0), 3, 2), matrix(c(1, 0.5, 0, 0), 4, 2))
+    expect_error(f(init, trans, durations, emis, first = ended), NA)
     error(f(init, trans, durations, emis, first = duration_table(matrix(1, 1, 3))),
           "one column per state")
   }

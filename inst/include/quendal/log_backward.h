@@ -470,6 +470,31 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
             held_mant.data(),
             held_exp.data()};
   };
+  // The first sojourn's start, when its lengths are its own: its rows, its
+  // tables' derivatives, none with respect to the others' means.
+  const auto first_sums = [&]() -> FutureSums<Arith> {
+    return {0,
+            n_times,
+            stride,
+            first_span,
+            forward.step_mant(),
+            forward.step_exp(),
+            next_mant.data(),
+            next_exp.data(),
+            forward.start_mant(),
+            forward.start_exp(),
+            first_rows.rows(),
+            run_mant.data(),
+            run_exp.data(),
+            future.data(),
+            &out.state_probs,
+            &out.first_pmf,
+            &out.first_surv,
+            nullptr,
+            &peak,
+            held_mant.data(),
+            held_exp.data()};
+  };
   // Two starts at a time, when the rows of both can be read at once: the
   // end times of s - 1 after s are summed alongside those of s, and its
   // first end time once next(s) is known.  The first sojourn's start goes
@@ -479,30 +504,7 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   bool held = false;  // whether start s's later end times are held
 
   for (uword s = n_times; s-- > 0;) {
-    FutureSums<Arith> sums = first && s == 0 ? FutureSums<Arith>{} : sums_of(s, 0);
-    if (first && s == 0) {
-      sums = {0,
-              n_times,
-              stride,
-              first_span,
-              forward.step_mant(),
-              forward.step_exp(),
-              next_mant.data(),
-              next_exp.data(),
-              forward.start_mant(),
-              forward.start_exp(),
-              first_rows.rows(),
-              run_mant.data(),
-              run_exp.data(),
-              future.data(),
-              &out.state_probs,
-              &out.first_pmf,
-              &out.first_surv,
-              nullptr,
-              &peak,
-              held_mant.data(),
-              held_exp.data()};
-    }
+    const FutureSums<Arith> sums = first && s == 0 ? first_sums() : sums_of(s, 0);
     const uword span = sums.span;
     const bool pair = !held && in_pairs && s > alone;
     const FutureSums<Arith> early = pair ? sums_of(s - 1, run_mant.size() / 2) : sums;

@@ -389,8 +389,14 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole =
     const uword first = std::max(t + 1 - span, lowest);
     if (left_out) left_out->step(t, first, best_start.data(), log_emis.data(), stride);
     if (first <= t) {
-      const BestEnds ends{t,           first,           stride,          best_start.data(),
-                          log_emis.data(), logs.at(t, t + 1 - first), best_end.data(), from.data(),
+      const BestEnds ends{t,
+                          first,
+                          stride,
+                          best_start.data(),
+                          log_emis.data(),
+                          logs.at(t, t + 1 - first),
+                          best_end.data(),
+                          from.data(),
                           emitted.data()};
       best_ends_widest(ends);
       meter.add(std::uint64_t(t + 1 - first) * per_row);
