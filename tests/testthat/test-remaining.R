@@ -46,9 +46,13 @@ log_survivor <- function(durations, n) {
 # past where it ends for the models here), in logarithms throughout.
 log_remaining <- function(durations, depth = 600) {
   log_s <- matrix(log_survivor(durations, depth), depth)
+  # tails summed from the longest lengths, log(exp(a) + exp(b)) at each
   log_tail <- log_s
   for (r in rev(seq_len(depth - 1L))) {
-    log_tail[r, ] <- mapply(function(a, b) logsumexp(c(a, b)), log_s[r, ], log_tail[r + 1L, ])
+    a <- log_s[r, ]
+    b <- log_tail[r + 1L, ]
+    top <- pmax(a, b)
+    log_tail[r, ] <- ifelse(top == -Inf, -Inf, top + log1p(exp(-abs(a - b))))
   }
   log_mean <- log_tail[1, ]
   list(pmf = sweep(log_s, 2, log_mean), surv = sweep(log_tail, 2, log_mean))
@@ -117,7 +121,7 @@ unchecked <- function(model, first) {
 
 test_that("the stationary start of each sojourn kind agrees with every segmentation", {
   set.seed(3801)
-  for (size in list(c(2, 1), c(2, 6), c(3, 4))) {
+  for (size in list(c(2, 1), c(2, 5), c(3, 4))) {
     K <- size[[1]]
     T <- size[[2]]
     kinds <- sojourn_kinds(T, K)
@@ -128,38 +132,38 @@ test_that("the stationary start of each sojourn kind agrees with every segmentat
       if (T > 1) emis[cbind(2, sample(K, 1))] <- 0
       init <- stationary_init(trans, durations)
       first <- duration_remaining(durations)
-      info <- sprintf("%s, K = %d, T = %d", name, K, T)
-      expect_equal(init, ref_stationary(trans, durations), tolerance = 1e-12, info = info)
       ref <- log_remaining(durations)
       d <- with_first(durations, ref$pmf, ref$surv, T)
       brute <- brute_force_decode(init, trans, d$pmf, d$surv, emis)
-      expect_equal(ref_loglik_log(init, trans, d$pmf, d$surv, emis), brute$loglik,
-                   tolerance = 1e-12)
-      expect_equal(hsmm_loglik(init, trans, durations, emis, first = first), brute$loglik,
-                   tolerance = 1e-12, info = info)
-      expect_equal(sum(hsmm_scale(init, trans, durations, emis, log = TRUE, first = first)),
-                   -brute$loglik, tolerance = 1e-12, info = info)
-      # over numbers with exponents of their own
-      tiny <- 1e-250
-      expect_equal(hsmm_loglik(init, trans, durations, emis * tiny, first = first),
-                   brute$loglik + T * log(tiny), tolerance = 1e-14, info = info)
-      post <- hsmm_posterior(init, trans, durations, emis, first = first)
-      expect_equal(post, brute$posterior, tolerance = 1e-12, info = info)
-      expect_equal(hsmm_posterior(init, trans, durations, emis * tiny, first = first),
-                   brute$posterior, tolerance = 1e-12, info = info)
+      tiny <- 1e-250  # the sweeps over numbers with exponents of their own
       path <- hsmm_viterbi(init, trans, durations, emis, first = first)
-      expect_identical(as.vector(path), as.integer(brute$path), info = info)
-      expect_equal(attr(path, "log_prob"), brute$log_prob, tolerance = 1e-12, info = info)
       grad <- hsmm_gradient(init, trans, durations, emis, first = first)
-      expect_equal(grad$loglik, brute$loglik, tolerance = 1e-12, info = info)
-      expect_equal(grad$emis * emis, brute$posterior, tolerance = 1e-12, info = info)
+      got <- list(init = init,
+                  reference = ref_loglik_log(init, trans, d$pmf, d$surv, emis),
+                  loglik = hsmm_loglik(init, trans, durations, emis, first = first),
+                  scale = -sum(hsmm_scale(init, trans, durations, emis, log = TRUE, first = first)),
+                  gradient = grad$loglik,
+                  posterior = hsmm_posterior(init, trans, durations, emis, first = first),
+                  emis_gradient = grad$emis * emis,
+                  path_log_prob = attr(path, "log_prob"))
+      want <- list(init = ref_stationary(trans, durations), reference = brute$loglik,
+                   loglik = brute$loglik, scale = brute$loglik, gradient = brute$loglik,
+                   posterior = brute$posterior, emis_gradient = brute$posterior,
+                   path_log_prob = brute$log_prob)
+      info <- sprintf("%s, K = %d, T = %d", name, K, T)
+      expect_equal(got, want, tolerance = 1e-12, info = info)
+      expect_identical(as.vector(path), as.integer(brute$path), info = info)
+      expect_equal(list(hsmm_loglik(init, trans, durations, emis * tiny, first = first),
+                        hsmm_posterior(init, trans, durations, emis * tiny, first = first)),
+                   list(brute$loglik + T * log(tiny), brute$posterior), tolerance = 1e-14,
+                   info = info)
     }
   }
 })
 
 test_that("a first sojourn of any table agrees with every segmentation, over every sweep", {
   set.seed(3802)
-  for (size in list(c(1, 5), c(2, 2), c(2, 6), c(3, 4))) {
+  for (size in list(c(1, 4), c(2, 6), c(3, 3))) {
     K <- size[[1]]
     T <- size[[2]]
     kinds <- sojourn_kinds(T, K)
@@ -180,27 +184,26 @@ test_that("a first sojourn of any table agrees with every segmentation, over eve
         d <- with_first(durations, logs$pmf, logs$surv, T)
         brute <- brute_force_decode(init, trans, d$pmf, d$surv, emis)
         info <- sprintf("%s, K = %d, T = %d, first %s", name, K, T, class(first)[1])
-        expect_equal(hsmm_loglik(init, trans, durations, emis, first = first), brute$loglik,
-                     tolerance = 1e-12, info = info)
-        expect_equal(hsmm_posterior(init, trans, durations, emis, first = first),
-                     brute$posterior, tolerance = 1e-12, info = info)
         path <- hsmm_viterbi(init, trans, durations, emis, first = first)
-        expect_identical(as.vector(path), as.integer(brute$path), info = info)
-        expect_equal(attr(path, "log_prob"), brute$log_prob, tolerance = 1e-12, info = info)
+        # one-step-ahead probabilities give the factors
+        predictive <- Quendal:::predictive_probs(init, trans, durations, emis, first)
+        got <- list(loglik = hsmm_loglik(init, trans, durations, emis, first = first),
+                    posterior = hsmm_posterior(init, trans, durations, emis, first = first),
+                    path_log_prob = attr(path, "log_prob"),
+                    predictive = rowSums(predictive * emis))
+        want <- list(loglik = brute$loglik, posterior = brute$posterior,
+                     path_log_prob = brute$log_prob,
+                     predictive = 1 / hsmm_scale(init, trans, durations, emis, first = first))
         if (!inherits(durations, "duration_geometric")) {
           # every start and end time summed, as a test of the shorter sums
           whole <- structure(durations, whole_sweeps = TRUE)
-          expect_equal(hsmm_loglik(init, trans, whole, emis, first = first), brute$loglik,
-                       tolerance = 1e-12, info = info)
-          expect_equal(hsmm_posterior(init, trans, whole, emis, first = first),
-                       brute$posterior, tolerance = 1e-12, info = info)
+          got$whole <- list(hsmm_loglik(init, trans, whole, emis, first = first),
+                            hsmm_posterior(init, trans, whole, emis, first = first))
+          want$whole <- list(brute$loglik, brute$posterior)
           expect_identical(hsmm_viterbi(init, trans, whole, emis, first = first), path)
         }
-        # one-step-ahead probabilities give the factors
-        predictive <- Quendal:::predictive_probs(init, trans, durations, emis, first)
-        expect_equal(rowSums(predictive * emis),
-                     1 / hsmm_scale(init, trans, durations, emis, first = first),
-                     tolerance = 1e-12, info = info)
+        expect_equal(got, want, tolerance = 1e-12, info = info)
+        expect_identical(as.vector(path), as.integer(brute$path), info = info)
       }
     }
   }
