@@ -205,11 +205,14 @@ hsmm_viterbi.default <- function(init_dist, trans, durations, emis, first = NULL
 #'     exactly `d` points that end before the last time point) and with
 #'     respect to `surv[d, m]` (the last sojourn, when it has lasted `d`
 #'     points at time `T`).  Rows beyond `T - 1` of `pmf` and beyond `T`
-#'     of `surv` are not used and have derivative 0.}
+#'     of `surv` are not used and have derivative 0.  With `first`, the
+#'     first sojourn is not among them.}
 #'   \item{`stay`}{(geometric durations) like the `stay` of `durations`: the
 #'     derivative with respect to the probability that a sojourn in each
 #'     state lasts one more point.  These are computed by the hidden Markov
-#'     recursions, in time proportional to `T K^2`.}
+#'     recursions, in time proportional to `T K^2`; with a `first` of
+#'     lengths of its own, by the chain rule from the tables of `T` rows
+#'     that the lengths are then taken as (see [hsmm_loglik()]).}
 #'   \item{`mean`}{(Poisson durations) like the `mean` of `durations`: for a
 #'     matrix, the derivative with respect to `mean[s, m]`, the mean of a
 #'     sojourn in `m` starting at time `s`, 0 in rows beyond `T`; for a

@@ -76,11 +76,14 @@ the last time point).}
 exactly \code{d} points that end before the last time point) and with
 respect to \code{surv[d, m]} (the last sojourn, when it has lasted \code{d}
 points at time \code{T}).  Rows beyond \code{T - 1} of \code{pmf} and beyond \code{T}
-of \code{surv} are not used and have derivative 0.}
+of \code{surv} are not used and have derivative 0.  With \code{first}, the
+first sojourn is not among them.}
 \item{\code{stay}}{(geometric durations) like the \code{stay} of \code{durations}: the
 derivative with respect to the probability that a sojourn in each
 state lasts one more point.  These are computed by the hidden Markov
-recursions, in time proportional to \verb{T K^2}.}
+recursions, in time proportional to \verb{T K^2}; with a \code{first} of
+lengths of its own, by the chain rule from the tables of \code{T} rows
+that the lengths are then taken as (see \code{\link[=hsmm_loglik]{hsmm_loglik()}}).}
 \item{\code{mean}}{(Poisson durations) like the \code{mean} of \code{durations}: for a
 matrix, the derivative with respect to \code{mean[s, m]}, the mean of a
 sojourn in \code{m} starting at time \code{s}, 0 in rows beyond \code{T}; for a
