@@ -24,9 +24,9 @@
 #'
 #' `duration_remaining()` is exact, with no maximum length: its table ends
 #' where the survivor function of `durations` does, at a cost linear in
-#' that length.  For a table, that is its last row with a probability that
-#' is not 0, which must be followed by a row of 0 in `surv`, or the mean
-#' length would be unknown: [duration_table()] with its default `surv`
+#' that length.  For a table, whose `surv` it reads, that is its last row
+#' with a probability that is not 0, which must be followed by a row of 0,
+#' or the mean length would be unknown: [duration_table()] with its default `surv`
 #' gives that row when the columns of `pmf` sum to 1.  For `1 + Poisson`
 #' lengths, it is where R's [ppois()] gives 0 (R's values, so that a
 #' probability below the range of doubles is 0); with means by start time

@@ -50,9 +50,9 @@ series as always.
 
 \code{duration_remaining()} is exact, with no maximum length: its table ends
 where the survivor function of \code{durations} does, at a cost linear in
-that length.  For a table, that is its last row with a probability that
-is not 0, which must be followed by a row of 0 in \code{surv}, or the mean
-length would be unknown: \code{\link[=duration_table]{duration_table()}} with its default \code{surv}
+that length.  For a table, whose \code{surv} it reads, that is its last row
+with a probability that is not 0, which must be followed by a row of 0,
+or the mean length would be unknown: \code{\link[=duration_table]{duration_table()}} with its default \code{surv}
 gives that row when the columns of \code{pmf} sum to 1.  For \code{1 + Poisson}
 lengths, it is where R's \code{\link[=ppois]{ppois()}} gives 0 (R's values, so that a
 probability below the range of doubles is 0); with means by start time
