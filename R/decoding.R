@@ -349,10 +349,16 @@ stay_named <- function(grad) {
 # The gradient of a fit's objective, its parts unnamed: with respect to a
 # table only inside its support (0 beyond, where the table is 0), in time
 # linear in the series, for tables whose derivatives are 0 there too, as
-# the fits' are.  `first`, the first sojourn's lengths, is NULL or a table
-# (list(pmf, surv)), whose derivatives come as the part `first` (inside its
-# support too); not with geometric `durations`.
+# the fits' are.  `first`, the first sojourn's lengths (see
+# sojourn_lengths()), has its table's derivatives in the part `first`
+# (inside its support too); geometric `durations` with a `first` of another
+# law are taken as a table, whose parts `pmf` and `surv` come back.
 objective_gradient <- function(init_dist, trans, durations, emis, first = NULL) {
+  if (!is.null(first)) {
+    lengths <- sojourn_lengths(durations, first, nrow(emis))
+    durations <- lengths$durations
+    first <- lengths$first
+  }
   if (identical(duration_kind(durations), duration_code[["geometric"]])) {
     return(stay_named(.Call(`_Quendal_hmm_smooth`, init_dist, trans, durations$stay, emis, TRUE)))
   }
