@@ -46,7 +46,10 @@ test_that("an -O3 -march=native build gives identical results", {
                       else list(mean = if (i %% 4) means else means[1, ] * 40),
                       rand_matrix(n_times, n_states)^(if (i %% 5 == 0) 60 else 1),
                       # the kind of the durations and the sweep options
-                      Quendal:::duration_code[[if (i %% 2) "table" else "poisson"]], 0L))
+                      Quendal:::duration_code[[if (i %% 2) "table" else "poisson"]], 0L,
+                      # the first sojourn's table, now and then
+                      if (i %% 3 == 0) list(pmf = rand_matrix(n_times, n_states),
+                                            surv = rand_matrix(n_times, n_states))))
   })
   # the compiled objective of a few fits' models (the specs hold no
   # function that these call), at a few points

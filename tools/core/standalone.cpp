@@ -80,7 +80,8 @@ void expect_near(double got, double want, double tolerance, const char* what) {
 
 // The likelihood and the posterior of each state by enumerating every
 // segmentation into sojourns: pmf(d, m) for a sojourn of d + 1 points that
-// ends before the last time, surv(d, m) for the last one.
+// ends before the last time, surv(d, m) for the last one; with first_pmf
+// and first_surv (rows of T - 1 and T), the first sojourn's own.
 struct Brute {
   double likelihood = 0.0;
   std::vector<double> posterior;  // T x K, column-major
@@ -88,7 +89,9 @@ struct Brute {
 
 Brute enumerate(const std::vector<double>& init, const std::vector<double>& trans,
                 const std::vector<double>& pmf, const std::vector<double>& surv,
-                const std::vector<double>& emis, std::size_t T, std::size_t K) {
+                const std::vector<double>& emis, std::size_t T, std::size_t K,
+                const std::vector<double>* first_pmf = nullptr,
+                const std::vector<double>* first_surv = nullptr) {
   Brute out;
   out.posterior.assign(T * K, 0.0);
   std::vector<std::size_t> path(T);
@@ -96,8 +99,10 @@ Brute enumerate(const std::vector<double>& init, const std::vector<double>& tran
                                                                      double weight) {
     for (std::size_t m = 0; m < K; ++m) {
       const double enter = t == 0 ? init[m] : trans[prev + m * K];
+      const std::vector<double>& p = t == 0 && first_pmf ? *first_pmf : pmf;
+      const std::vector<double>& s = t == 0 && first_surv ? *first_surv : surv;
       for (std::size_t e = t; e < T; ++e) {  // the sojourn covers t .. e
-        double w = weight * enter * (e + 1 == T ? surv[(e - t) + m * T] : pmf[(e - t) + m * (T - 1)]);
+        double w = weight * enter * (e + 1 == T ? s[(e - t) + m * T] : p[(e - t) + m * (T - 1)]);
         for (std::size_t u = t; u <= e; ++u) {
           w *= emis[u + m * T];
           path[u] = m;
@@ -217,6 +222,38 @@ int main() {
   expect_near(points, double(T), 1e-13, "sum of emis * d loglik / d emis");
   const ViterbiPath path = viterbi(model, poisson);
   expect_near(double(path.states.size()), double(T), 0.0, "Viterbi path length");
+
+  // a first sojourn of its own: a table that ends after two points, given
+  // in two rows and three (the last 0)
+  const std::vector<double> first_pmf = {0.25, 0.75, 0.6, 0.4}, first_surv = {1.0, 0.75, 0.0,
+                                                                              1.0, 0.4, 0.0};
+  std::vector<double> full_pmf((T - 1) * K, 0.0), full_surv(T * K, 0.0);
+  for (std::size_t m = 0; m < K; ++m) {
+    for (std::size_t d = 0; d < 2; ++d) full_pmf[d + m * (T - 1)] = first_pmf[d + m * 2];
+    for (std::size_t d = 0; d < 3; ++d) full_surv[d + m * T] = first_surv[d + m * 3];
+  }
+  const Brute opening = enumerate(init, trans, pmf, surv, emis, T, K, &full_pmf, &full_surv);
+  const double want_first = std::log(opening.likelihood);
+  for (Durations d : {table, poisson}) {
+    d.first = FirstSojourn({first_pmf.data(), 2, K}, {first_surv.data(), 3, K}, T, K);
+    const char* label = d.poisson() ? " (Poisson)" : "";
+    char what[64];
+    std::snprintf(what, sizeof what, "first sojourn, exact recursion%s", label);
+    expect_near(*exact_loglik(exact_scale(init_view, trans_view, emis_view, d)), want_first, 1e-13,
+                what);
+    double sum = 0.0;
+    for (double x : log_scale(model, d)) sum -= x;
+    std::snprintf(what, sizeof what, "first sojourn, exponents carried%s", label);
+    expect_near(sum, want_first, 1e-13, what);
+    std::vector<double> post(T * K);
+    posterior(model, d, post.data());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < T * K; ++i) {
+      worst = std::max(worst, std::fabs(post[i] - opening.posterior[i]));
+    }
+    std::snprintf(what, sizeof what, "first sojourn, posterior%s", label);
+    expect_near(worst, 0.0, 1e-13, what);
+  }
 
   // geometric sojourns: the hidden Markov recursions
   const std::vector<double> prob = {0.6, 0.8};
