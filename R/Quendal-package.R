@@ -20,14 +20,19 @@
 #' The last sojourn need not end with the series: it enters with the
 #' probability of lasting at least as long as observed.  The likelihood
 #' sums over every way of cutting the series into sojourns and assigning
-#' them states.
+#' them states.  A series observed from an arbitrary time begins inside a
+#' sojourn instead: the functions of the model take the first sojourn's
+#' lengths apart (`first`), usually the remaining length of a sojourn
+#' under way ([duration_remaining()]) with the long-run share of time in
+#' each state as `init_dist` ([stationary_init()]).
 #'
 #' In [hsmm_fit()], a sojourn lasts `1 + N` points, `N` Poisson
 #' (`mu[m](s)`, log-linear in covariates of the start time `s`), negative
 #' binomial or geometric (the ordinary hidden Markov model); `trans` has a
 #' zero diagonal (with two states, the states alternate); and `emis[t, m]`
 #' is the emission family's density of `y[t]` with the parameters of state
-#' `m`: normal, Poisson, gamma or your own ([hsmm_family()]).
+#' `m`: normal, Poisson, gamma ([hsmm_family()]), those of counts,
+#' categories, positive values and angles of [hsmm_families], or your own.
 #'
 #' @section Workflow:
 #' \describe{
@@ -57,7 +62,9 @@
 #' Sojourn lengths come as tables ([duration_table()], with
 #' [survivor_table()] for `surv`), as one point plus a Poisson count whose
 #' mean may change with the start time ([duration_poisson()]), or as
-#' geometric lengths ([duration_geometric()]).
+#' geometric lengths ([duration_geometric()]); the first sojourn's may be
+#' its own, as for a series that begins inside a sojourn
+#' ([duration_remaining()], [stationary_init()]).
 #'
 #' @section What is computed:
 #' The forward recursion is normalised at every time point; the

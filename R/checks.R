@@ -38,7 +38,7 @@ check_model <- function(init_dist, trans, call, slices = NULL) {
     # the usual case, one matrix of the right size: the value checks of
     # both inline, as few passes as can be over numbers that are valid
     # almost always; a closer look at each only when something is off
-    if (!isTRUE(min(init_dist, trans) >= 0 && max(init_dist, trans) <= 1 &&
+    if (!isTRUE(min(init_dist, trans) >= 0 && max(init_dist, trans) <= top_probability &&
                 abs(sum(init_dist) - 1) <= sum_tolerance &&
                 all(abs(.rowSums(trans, n_states, n_states) - 1) <= sum_tolerance))) {
       check_probabilities(init_dist, "`init_dist`", call)
@@ -87,6 +87,10 @@ implied_states <- function(trans) {
 # accepted, a mistake such as c(0.3, 0.3, 0.3) is not.
 sum_tolerance <- 1e-8
 
+# The largest value a probability may take: 1, and what rounding puts above
+# it (a survivor table summed in double precision may start at 1 + 2e-16).
+top_probability <- 1 + sum_tolerance
+
 # An error about the values of an argument, under quendal_argument_error.
 value_error <- function(message, call, series = NULL) {
   argument_error(in_series(message, series), call, class = "quendal_value_error")
@@ -119,8 +123,8 @@ first_outside <- function(x, lower, upper = Inf) {
 # entry leaves the sum unjudged.  `name` is the argument as the message
 # writes it.
 check_probabilities <- function(x, name, call, series = NULL) {
-  if (all_within(x, 0, 1) && abs(sum(x) - 1) <= sum_tolerance) return(invisible())
-  bad <- first_outside(x, 0, 1)
+  if (all_within(x, 0, top_probability) && abs(sum(x) - 1) <= sum_tolerance) return(invisible())
+  bad <- first_outside(x, 0, top_probability)
   if (!is.null(bad)) {
     value_error(sprintf("%s must hold probabilities in [0, 1], got %s in entry %d",
                         name, format_number(x[[bad]]), bad), call, series)
@@ -146,13 +150,13 @@ check_trans_values <- function(trans, name, call, slices = NULL) {
     n_slices <- dim(trans)[3L]
     used <- seq_len(min(if (is.null(slices)) n_slices - 1L else slices, n_slices))
     if (length(used) == 0L) return(invisible())
-    within <- all_within(trans, 0, 1)
+    within <- all_within(trans, 0, top_probability)
     sums <- trans[, 1L, used, drop = FALSE]
     for (k in seq_len(K)[-1L]) sums <- sums + trans[, k, used, drop = FALSE]
     dim(sums) <- c(K, length(used))
   } else {
     used <- 1L
-    within <- all_within(trans, 0, 1)
+    within <- all_within(trans, 0, top_probability)
     sums <- matrix(rowSums(trans), K, 1L)
   }
   if (within && isTRUE(all(abs(sums - 1) <= sum_tolerance))) return(invisible())

@@ -157,7 +157,11 @@ natural_map <- function(object) {
   rest <- length(object$natural_coef) - length(working)
   list(working = c(working, rep(NA_integer_, rest)),
        transform = c(transform, vector("list", rest)),
-       emission_reported = if (!is.null(family$report)) seq_len(n_reported))
+       emission_reported = if (!is.null(family$report)) seq_len(n_reported),
+       # reported values that are probabilities (a categorical's), by state
+       emission_probability = if (!is.null(family$report_probability)) {
+         rep(family$report_probability, each = K)
+       })
 }
 
 wald_intervals <- function(object, level) {
@@ -172,7 +176,7 @@ wald_intervals <- function(object, level) {
       # reported emission value, by the delta method too
       est <- object$natural_coef[[k]]
       se <- object$natural_se[[k]]
-      probability <- k > length(map$emission_reported)
+      probability <- k > length(map$emission_reported) || isTRUE(map$emission_probability[k])
       lower[k] <- if (probability) max(est - z * se, 0) else est - z * se
       upper[k] <- if (probability) min(est + z * se, 1) else est + z * se
     } else {

@@ -25,6 +25,10 @@
 #' `T K^2`, over doubles first and with exponents of their own when a value
 #' leaves the range where doubles lose nothing.
 #'
+#' With `first`, the first sojourn's lengths are its own, as for a series
+#' observed from an arbitrary time, which begins inside a sojourn (see
+#' [hsmm_loglik()] for both ends of the series and the cost).
+#'
 #' @param init_dist Numeric vector, one entry per state: the probability
 #'   that the first sojourn is in each state.  Its length sets the number of
 #'   states `K`.  This is the argument on which the generic dispatches.
@@ -61,10 +65,10 @@ hsmm_posterior <- function(init_dist, ...) UseMethod("hsmm_posterior")
 
 #' @rdname hsmm_posterior
 #' @export
-hsmm_posterior.default <- function(init_dist, trans, durations, emis, ...) {
+hsmm_posterior.default <- function(init_dist, trans, durations, emis, first = NULL, ...) {
   call <- method_call(hsmm_posterior)
   check_unused(substitute(list(...)), call)
-  decode("posterior", init_dist, trans, durations, emis, call)
+  decode("posterior", init_dist, trans, durations, emis, call, first)
 }
 
 #' Most probable state sequence of a hidden semi-Markov model
@@ -90,9 +94,10 @@ hsmm_posterior.default <- function(init_dist, trans, durations, emis, ...) {
 #' that of a search over every segmentation.  The probability of a
 #' segmentation
 #' is that of the likelihood: the first sojourn's state from `init_dist`,
-#' each sojourn's length from `durations` and its successor from `trans`,
-#' and the last sojourn counted with the probability of lasting at least
-#' as long as observed.  The path maximises over segmentations, not over
+#' each sojourn's length from `durations` (the first's from `first` when
+#' given, at the cost of its support) and its successor from `trans`, and
+#' the last sojourn counted with the probability of lasting at least as
+#' long as observed.  The path maximises over segmentations, not over
 #' state sequences: when `trans` allows a state to follow itself, one run
 #' of a state in the path may be several sojourns, and the probability of
 #' the run sums over all of them.
@@ -134,10 +139,10 @@ hsmm_viterbi <- function(init_dist, ...) UseMethod("hsmm_viterbi")
 
 #' @rdname hsmm_viterbi
 #' @export
-hsmm_viterbi.default <- function(init_dist, trans, durations, emis, ...) {
+hsmm_viterbi.default <- function(init_dist, trans, durations, emis, first = NULL, ...) {
   call <- method_call(hsmm_viterbi)
   check_unused(substitute(list(...)), call)
-  decode("viterbi", init_dist, trans, durations, emis, call)
+  decode("viterbi", init_dist, trans, durations, emis, call, first)
 }
 
 #' Gradient of the log-likelihood of a hidden semi-Markov model
@@ -200,16 +205,31 @@ hsmm_viterbi.default <- function(init_dist, trans, durations, emis, ...) {
 #'     exactly `d` points that end before the last time point) and with
 #'     respect to `surv[d, m]` (the last sojourn, when it has lasted `d`
 #'     points at time `T`).  Rows beyond `T - 1` of `pmf` and beyond `T`
-#'     of `surv` are not used and have derivative 0.}
+#'     of `surv` are not used and have derivative 0.  With `first`, the
+#'     first sojourn is not among them.}
 #'   \item{`stay`}{(geometric durations) like the `stay` of `durations`: the
 #'     derivative with respect to the probability that a sojourn in each
 #'     state lasts one more point.  These are computed by the hidden Markov
-#'     recursions, in time proportional to `T K^2`.}
+#'     recursions, in time proportional to `T K^2`; with a `first` of
+#'     lengths of its own, by the chain rule from the tables of `T` rows
+#'     that the lengths are then taken as (see [hsmm_loglik()]).}
 #'   \item{`mean`}{(Poisson durations) like the `mean` of `durations`: for a
 #'     matrix, the derivative with respect to `mean[s, m]`, the mean of a
 #'     sojourn in `m` starting at time `s`, 0 in rows beyond `T`; for a
 #'     vector, the derivative with respect to the mean shared by all
-#'     start times.}
+#'     start times.  With `first`, no sojourn of `durations` starts at the
+#'     first time point: its row is 0, and a vector sums the others.}
+#'   \item{`first`}{(with `first`) the derivatives with respect to the first
+#'     sojourn's lengths, in the parts of the description given: `pmf` and
+#'     `surv` of a table, every cell (a cell of `pmf` beyond `T - 1`, or of
+#'     `surv` other than row `T`, which the first sojourn cannot reach,
+#'     has 0, and so has any row beyond `T`); `mean` of Poisson lengths
+#'     (for a matrix, in its first row); `stay` of geometric ones.  The
+#'     derivative of `duration_remaining(durations)` with respect to the
+#'     parameters of `durations` is not included: chain it with these.
+#'     Absent when `first` is geometric with the `stay` of geometric
+#'     `durations` (the hidden Markov model itself, whose `stay` covers
+#'     both).}
 #' }
 #' Vectors and matrices carry the names and dimnames of the arguments they
 #' belong to.
@@ -239,51 +259,66 @@ hsmm_gradient <- function(init_dist, ...) UseMethod("hsmm_gradient")
 
 #' @rdname hsmm_gradient
 #' @export
-hsmm_gradient.default <- function(init_dist, trans, durations, emis, ...) {
+hsmm_gradient.default <- function(init_dist, trans, durations, emis, first = NULL, ...) {
   call <- method_call(hsmm_gradient)
   check_unused(substitute(list(...)), call)
-  decode("gradient", init_dist, trans, durations, emis, call)
+  decode("gradient", init_dist, trans, durations, emis, call, first)
 }
 
 # The worker behind the three: checks the arguments as hsmm_loglik() does
 # (every series of a list before any is decoded) and runs the routine `what`
 # on each series.  `call` is the user's call, which errors show.
-decode <- function(what, init_dist, trans, durations, emis, call) {
+decode <- function(what, init_dist, trans, durations, emis, call, first = NULL) {
   n_states <- check_model(init_dist, trans, call)
   trans <- trans_by_series(trans, emis, call)
   if (!is_series_list(emis)) {
-    check_series(durations, emis, n_states, call, trans = trans)
-    return(decode_series(what, init_dist, trans, durations, emis))
+    n_times <- check_series(durations, emis, n_states, call, trans = trans)
+    check_first(first, n_times, n_states, call)
+    return(decode_series(what, init_dist, trans, durations, emis, first))
   }
   durations <- durations_by_series(durations, emis, call)
+  first <- first_by_series(first, emis, call)
   for (i in seq_along(emis)) {
-    check_series(durations[[i]], emis[[i]], n_states, call, series = i, trans = trans[[i]])
+    n_times <- check_series(durations[[i]], emis[[i]], n_states, call, series = i,
+                            trans = trans[[i]])
+    check_first(first[[i]], n_times, n_states, call, series = i)
   }
   out <- vector("list", length(emis))
   for (i in seq_along(emis)) {
-    out[[i]] <- decode_series(what, init_dist, trans[[i]], durations[[i]], emis[[i]])
+    out[[i]] <- decode_series(what, init_dist, trans[[i]], durations[[i]], emis[[i]], first[[i]])
   }
   names(out) <- names(emis)
   out
 }
 
-# One checked series.
-decode_series <- function(what, init_dist, trans, durations, emis) {
+# One checked series, with the first sojourn's lengths (NULL: the others').
+decode_series <- function(what, init_dist, trans, durations, emis, first = NULL) {
+  given <- durations
+  lengths <- sojourn_lengths(durations, first, nrow(emis))
+  durations <- lengths$durations
+  table_first <- lengths$first
   if (identical(duration_kind(durations), duration_code[["geometric"]])) {
     return(decode_geometric(what, init_dist, trans, durations, emis))
   }
   switch(what,
     posterior = {
-      posterior <- sweep_call(`_Quendal_posterior`, init_dist, trans, durations, emis)
+      posterior <- sweep_call(`_Quendal_posterior`, init_dist, trans, durations, emis, table_first)
       names_of(posterior, emis)
     },
-    viterbi = sweep_call(`_Quendal_viterbi`, init_dist, trans, durations, emis),
+    viterbi = sweep_call(`_Quendal_viterbi`, init_dist, trans, durations, emis, table_first),
     gradient = {
-      grad <- sweep_call(`_Quendal_gradient`, init_dist, trans, durations, emis)
-      given <- c(list(init_dist = init_dist, trans = trans, emis = emis), unclass(durations))
-      for (part in setdiff(names(grad), "loglik")) {
-        grad[[part]] <- names_of(grad[[part]], given[[part]])
+      grad <- sweep_call(`_Quendal_gradient`, init_dist, trans, durations, emis, table_first)
+      if (inherits(given, "duration_geometric") && !inherits(durations, "duration_geometric")) {
+        # geometric lengths taken as a table: their `stay`, by the chain rule
+        stay <- stay_gradient(grad$pmf, grad$surv, given$stay)
+        grad <- c(grad[c("loglik", "init_dist", "trans", "emis")], list(stay = stay),
+                  grad["first"])
       }
+      parts <- c(list(init_dist = init_dist, trans = trans, emis = emis), unclass(given))
+      for (part in setdiff(names(grad), c("loglik", "first"))) {
+        grad[[part]] <- names_of(grad[[part]], parts[[part]])
+      }
+      if (!is.null(grad$first)) grad$first <- first_gradient(grad$first, first)
       grad
     })
 }
@@ -314,24 +349,40 @@ stay_named <- function(grad) {
 # The gradient of a fit's objective, its parts unnamed: with respect to a
 # table only inside its support (0 beyond, where the table is 0), in time
 # linear in the series, for tables whose derivatives are 0 there too, as
-# the fits' are.
+# the fits' are.  `first`, the first sojourn's lengths (see
+# sojourn_lengths()), has its table's derivatives in the part `first`
+# (inside its support too); geometric `durations` with a `first` of another
+# law are taken as a table, whose parts `pmf` and `surv` come back.
 # `options`, the objective's sweep options.
-objective_gradient <- function(init_dist, trans, durations, emis, options) {
+objective_gradient <- function(init_dist, trans, durations, emis, first = NULL,
+                               options = sweep_options(durations)) {
+  if (!is.null(first)) {
+    lengths <- sojourn_lengths(durations, first, nrow(emis))
+    durations <- lengths$durations
+    first <- lengths$first
+  }
   if (identical(duration_kind(durations), duration_code[["geometric"]])) {
     return(stay_named(.Call(`_Quendal_hmm_smooth`, init_dist, trans, durations$stay, emis, TRUE)))
   }
-  sweep_call(`_Quendal_gradient_support`, init_dist, trans, durations, emis, options)
+  sweep_call(`_Quendal_gradient_support`, init_dist, trans, durations, emis, first,
+             options = options)
 }
 
 # The one-step-ahead state probabilities of one series (T x K): entry [t, m]
 # is P(state m at t | the observations before t), NaN in the rows after
-# the data become impossible.  For pseudo-residuals.
-predictive_probs <- function(init_dist, trans, durations, emis) {
+# the data become impossible.  For pseudo-residuals.  `first` as for
+# decode_series().
+predictive_probs <- function(init_dist, trans, durations, emis, first = NULL) {
+  if (!is.null(first)) {
+    lengths <- sojourn_lengths(durations, first, nrow(emis))
+    durations <- lengths$durations
+    first <- lengths$first
+  }
   if (identical(duration_kind(durations), duration_code[["geometric"]])) {
     return(.Call(`_Quendal_hmm_forward`, init_dist, trans, durations$stay, emis,
                  forward_output[["predictive"]]))
   }
-  sweep_call(`_Quendal_predictive`, init_dist, trans, durations, emis)
+  sweep_call(`_Quendal_predictive`, init_dist, trans, durations, emis, first)
 }
 
 # `value` with the names or dimnames of `given`, whose shape it has.

@@ -9,10 +9,13 @@
 # every time point of the fit's series, and the mean offset), at which the
 # fit reports transitions that depend on covariates.  Its methods:
 #   design_rows(design, i)      the matrix and offset of series i;
-#   design_for(design, data, n_times, call, name, what)
+#   design_for(design, data, n_times, call, name, what, own)
 #                               the design of new series of `n_times`
 #                               points, with covariates from `data` (the
-#                               argument `name`), for `what` in messages;
+#                               argument `name`), for `what` in messages
+#                               (`own`: the fit's design for the same
+#                               series, whose data by row new data need
+#                               not give again);
 #   design_subset(design, series)  the design of some of the series;
 #   print().
 # The emission formulas of several variables make a set of designs
@@ -71,12 +74,13 @@ design_rows.hsmm_design <- function(design, i) {
   list(x = design$x[[i]], offset = design$offset[[i]])
 }
 
-design_for <- function(design, data, n_times, call, name = "data", what = "the new series") {
+design_for <- function(design, data, n_times, call, name = "data", what = "the new series",
+                       own = NULL) {
   UseMethod("design_for")
 }
 
 design_for.hsmm_design <- function(design, data, n_times, call, name = "data",
-                                   what = "the new series") {
+                                   what = "the new series", own = NULL) {
   frames <- new_frames(design, data, n_times, call, name, what)
   built <- formula_design(NULL, frames, n_times, call, design$terms, design$xlevels,
                           design$contrasts, name = design$name, where = name)
@@ -238,10 +242,30 @@ transition_design <- function(formula, data, moves, n_times, call) {
 # the formulas and their offsets (as columns named "(offset)"), side by
 # side; the family of each variable reads its own columns.
 emission_design <- function(formula, data, family, n_times, call) {
-  if (is.null(formula)) return(list(design = NULL, family = family))
+  family <- bind_row_data(family)
+  row_data <- row_data_columns(family)
+  by_row <- row_data_design(row_data, n_times, call)
+  if (is.null(formula)) {
+    design <- if (!is.null(by_row)) {
+      new_design_set(NULL, list(), list(), n_times, row_data = row_data, by_row = by_row)
+    }
+    return(list(design = design, family = family))
+  }
+  if (is.null(family$parts) && isTRUE(family$circular)) {
+    argument_error(sprintf(paste("`emission_formula` does not work with angles (the %s family",
+                                 "of `y`): a linear predictor of a mean direction has an edge",
+                                 "where the circle closes, and Quendal has no circular link"),
+                           family$name), call)
+  }
   formulas <- emission_formulas(family, formula, call)
   for (v in names(formulas)) {
     f <- formulas[[v]]
+    if (v != "y" && isTRUE(family$parts[[v]]$circular)) {
+      argument_error(sprintf(paste("`emission_formula` does not work with angles (the %s family",
+                                   "of %s): a linear predictor of a mean direction has an edge",
+                                   "where the circle closes, and Quendal has no circular link"),
+                             family$parts[[v]]$name, v), call)
+    }
     if (!inherits(f, "formula") || length(f) != 2L) {
       argument_error(sprintf("`emission_formula` must be one-sided formulas such as ~ x, got %s",
                              if (inherits(f, "formula")) deparse1(f) else describe(f)), call)
@@ -260,7 +284,7 @@ emission_design <- function(formula, data, family, n_times, call) {
     if (is.null(built[[key]])) built[[key]] <- formula_design(formulas[[v]], frames, n_times, call)
   }
   set <- new_design_set(formula, built, formulas[!duplicated(vapply(formulas, deparse1, ""))],
-                        n_times)
+                        n_times, row_data = row_data, by_row = by_row)
   places <- lapply(formulas, function(f) set$places[[deparse1(f)]])
   list(design = set, family = with_regressions(family, places))
 }
@@ -268,8 +292,12 @@ emission_design <- function(formula, data, family, n_times, call) {
 # The set of designs of the emission formulas: `built`, the model matrix
 # and offset of each distinct formula over all series, named by it, and
 # `formulas` those formulas; `formula` as the user gave it.  `places` says
-# where the columns (and offset) of each formula are in the rows.
-new_design_set <- function(formula, built, formulas, n_times, pieces = NULL) {
+# where the columns (and offset) of each formula are in the rows.  The
+# data that families have at each time point (`row_data`, from
+# row_data_columns(), and their values by series `by_row`) follow as
+# columns of their own; a set may hold those alone, without a formula.
+new_design_set <- function(formula, built, formulas, n_times, pieces = NULL, row_data = list(),
+                           by_row = NULL) {
   if (is.null(pieces)) {
     pieces <- Map(function(b, f) new_design(f, "emission_formula", b, n_times), built,
                   formulas)
@@ -284,29 +312,40 @@ new_design_set <- function(formula, built, formulas, n_times, pieces = NULL) {
                                    else NA_integer_)
     column_names <- c(column_names, colnames(b$x), if (!is.null(b$offset)) "(offset)")
   }
-  whole <- do.call(cbind, lapply(built, function(b) cbind(b$x, b$offset)))
-  colnames(whole) <- column_names
+  x <- if (length(built) > 0L) {
+    whole <- do.call(cbind, lapply(built, function(b) cbind(b$x, b$offset)))
+    colnames(whole) <- column_names
+    lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])
+  }
+  if (!is.null(by_row)) x <- if (is.null(x)) by_row else Map(cbind, x, by_row)
   structure(list(
     formula = formula, name = "emission_formula", pieces = pieces, places = places,
-    columns = column_names,
-    x = lapply(rows_by_series(n_times), function(rows) whole[rows, , drop = FALSE])),
+    columns = c(column_names, vapply(row_data, `[[`, character(1), "design")),
+    row_data = lapply(row_data, function(column) column[names(column) != "values"]), x = x),
     class = c("hsmm_design_set", "hsmm_design"))
 }
 
 # The rows of a set are its matrices side by side, offsets included.
 design_rows.hsmm_design_set <- function(design, i) list(x = design$x[[i]], offset = NULL)
 
+# The families' data by row come from the columns of `data` that
+# row_data_columns() names, or else from `own`, the fit's own design for
+# the same series.
 design_for.hsmm_design_set <- function(design, data, n_times, call, name = "data",
-                                       what = "the new series") {
-  frames <- new_frames(design, data, n_times, call, name, what)
-  built <- lapply(design$pieces, function(p) {
-    formula_design(NULL, frames, n_times, call, p$terms, p$xlevels, p$contrasts,
-                   name = "emission_formula", where = name)
-  })
+                                       what = "the new series", own = NULL) {
+  built <- list()
+  if (length(design$pieces) > 0L) {
+    frames <- new_frames(design, data, n_times, call, name, what)
+    built <- lapply(design$pieces, function(p) {
+      formula_design(NULL, frames, n_times, call, p$terms, p$xlevels, p$contrasts,
+                     name = "emission_formula", where = name)
+    })
+  }
   pieces <- Map(function(p, b) new_design(p$formula, p$name, b, n_times, p$centre),
                 design$pieces, built)
+  by_row <- row_data_for(design$row_data, data, n_times, call, name, own)
   new_design_set(design$formula, built, lapply(design$pieces, `[[`, "formula"), n_times,
-                 pieces)
+                 pieces, design$row_data, by_row)
 }
 
 design_subset.hsmm_design_set <- function(design, series) {
@@ -317,14 +356,115 @@ design_subset.hsmm_design_set <- function(design, series) {
 
 #' @export
 print.hsmm_design_set <- function(x, ...) {
-  cat(sprintf("Model matrices of `emission_formula`, %s:\n",
-              n_word(length(x$pieces), "formula")))
+  if (length(x$pieces) > 0L) {
+    cat(sprintf("Model matrices of `emission_formula`, %s:\n",
+                n_word(length(x$pieces), "formula")))
+  }
   for (p in x$pieces) {
     cat("  ")
     print(p)
+  }
+  for (column in x$row_data) {
+    cat(sprintf("Column `%s`: %s of the %s family at each time point\n", column$design,
+                column$what, column$family))
   }
   invisible(x)
 }
 
 # The rows of the design of series `i` (NULL without a design).
 design_x <- function(design, i) if (!is.null(design)) design_rows(design, i)$x
+
+# ---------------------------------------------------------------------------
+# The data of families by row
+# ---------------------------------------------------------------------------
+
+# The data that the families of `family` have at each time point (the sizes
+# of a binomial): for each, its column in the emission design (`design`),
+# the column of `data` or `newdata` that gives it for new series
+# (`data`: its name, such as "size", or with several variables that have
+# such data, "size_<variable>"), what it is, the family's name, and its
+# values by series.
+row_data_columns <- function(family) {
+  parts <- if (!is.null(family$parts)) family$parts else list(y = family)
+  held <- function(f) {
+    while (is.null(f$row_data) && !is.null(f$coefficients)) f <- f$base
+    f$row_data
+  }
+  data <- Filter(Negate(is.null), lapply(parts, held))
+  if (length(data) == 0L) return(list())
+  lapply(stats::setNames(names(data), names(data)), function(v) {
+    d <- data[[v]]
+    list(design = d$column, data = if (length(data) == 1L) d$name else paste0(d$name, "_", v),
+         what = d$what, family = parts[[v]]$name, values = d$values)
+  })
+}
+
+# `family` with each family that has data by row reading them from its own
+# column of the emission design: "(size)", or with several variables
+# "(size):<variable>".
+bind_row_data <- function(family) {
+  if (!is.null(family$row_data)) return(family$bind_rows(sprintf("(%s)", family$row_data$name)))
+  if (is.null(family$parts) ||
+      !any(vapply(family$parts, function(f) !is.null(f$row_data), logical(1)))) {
+    return(family)
+  }
+  parts <- Map(function(f, v) {
+    if (is.null(f$row_data)) f else f$bind_rows(sprintf("(%s):%s", f$row_data$name, v))
+  }, family$parts, names(family$parts))
+  joint_family(parts)
+}
+
+# The columns of the data by row `columns` (from row_data_columns()) for
+# the model's own series, of `n_times` points: one matrix per series, or
+# NULL when there are none.  Their lengths are checked here, where the
+# series are known.
+row_data_design <- function(columns, n_times, call) {
+  if (length(columns) == 0L) return(NULL)
+  values <- lapply(columns, function(column) {
+    lengths_given <- lengths(column$values)
+    if (length(column$values) != length(n_times) || any(lengths_given != n_times)) {
+      argument_error(sprintf(paste("`size` of the %s family must give %s at each time point of",
+                                   "each series (%s), got %s"), column$family, column$what,
+                             paste(n_times, collapse = ", "),
+                             paste(lengths_given, collapse = ", ")), call)
+    }
+    column$values
+  })
+  lapply(seq_along(n_times), function(i) {
+    out <- vapply(values, function(v) v[[i]], numeric(n_times[i]))
+    matrix(out, n_times[i], length(columns),
+           dimnames = list(NULL, vapply(columns, `[[`, character(1), "design")))
+  })
+}
+
+# The same columns for new series of `n_times` points, from the columns of
+# `data` (the argument `name`) or else from `own`, the fit's own design for
+# the same series: NULL when there are none.
+row_data_for <- function(columns, data, n_times, call, name, own = NULL) {
+  if (length(columns) == 0L) return(NULL)
+  frames <- if (is.data.frame(data)) list(data)
+            else if (is.list(data) && length(data) > 0L &&
+                     all(vapply(data, is.data.frame, logical(1)))) data
+  lapply(seq_along(n_times), function(i) {
+    out <- vapply(columns, function(column) {
+      frame <- if (length(frames) == length(n_times)) frames[[i]]
+      if (!is.null(frame) && column$data %in% names(frame)) {
+        values <- frame[[column$data]]
+        if (!is_number_vector(as.vector(values)) || length(values) != n_times[i] ||
+            anyNA(values) || any(values < 0 | values != round(values))) {
+          argument_error(sprintf(paste("column `%s` of `%s` must hold %s of the %s family, whole",
+                                       "numbers, one per time point (%d), got %s"), column$data,
+                                 name, column$what, column$family, n_times[i],
+                                 describe(values)), call)
+        }
+        return(as.double(values))
+      }
+      if (!is.null(own)) return(own$x[[i]][, column$design])
+      argument_error(sprintf(paste("`%s` must give %s of the %s family at each of its time",
+                                   "points, as its column `%s`"), name, column$what,
+                           column$family, column$data), call)
+    }, numeric(n_times[i]))
+    matrix(out, n_times[i], length(columns),
+           dimnames = list(NULL, vapply(columns, `[[`, character(1), "design")))
+  })
+}

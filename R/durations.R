@@ -201,10 +201,10 @@ duration_kind.duration_table <- function(durations) duration_code[["table"]]
 
 check_duration_values.duration_table <- function(durations, call, series = NULL) {
   check_range(durations$pmf, "pmf", "hold probabilities in [0, 1], of each sojourn length",
-              0, 1, call, series)
+              0, top_probability, call, series)
   check_range(durations$surv, "surv",
-              "hold probabilities in [0, 1], of lasting at least each length", 0, 1, call,
-              series)
+              "hold probabilities in [0, 1], of lasting at least each length", 0,
+              top_probability, call, series)
   invisible(durations)
 }
 
@@ -356,8 +356,8 @@ duration_kind.duration_geometric <- function(durations) duration_code[["geometri
 
 check_duration_values.duration_geometric <- function(durations, call, series = NULL) {
   check_range(durations$stay, "stay",
-              "hold probabilities in [0, 1], of lasting one more time point", 0, 1, call,
-              series)
+              "hold probabilities in [0, 1], of lasting one more time point", 0,
+              top_probability, call, series)
   invisible(durations)
 }
 

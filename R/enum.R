@@ -8,3 +8,11 @@ duration_code <- c(table = 1L, poisson = 2L, geometric = 3L)
 sweep_flag <- c(whole = 1L, recurrence = 2L, negligible_ends = 4L)
 
 forward_output <- c(scale = 1L, log_scale = 2L, loglik = 3L, predictive = 4L)
+
+emission_form <- c(single = 1L, variables = 2L, callback = 3L)
+
+sojourn_code <- c(none = 1L, geometric = 2L, poisson = 3L, poisson_regression = 4L, shifted_poisson = 5L, negbin = 6L, nonparametric = 7L, callback = 8L)
+
+transition_code <- c(fixed_moves = 1L, free_moves = 2L, covariate_moves = 3L)
+
+objective_output <- c(value = 1L, gradient = 2L, both = 3L)

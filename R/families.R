@@ -4,7 +4,8 @@
 #' state: its parameters, their density, distribution function and random
 #' generator, the scale on which the optimiser sees each parameter, and how
 #' to start from the data.  `hsmm_normal()`, `hsmm_poisson()` and
-#' `hsmm_gamma()` are the families that [hsmm_fit()] knows by name;
+#' `hsmm_gamma()` are the first families that [hsmm_fit()] knows by name
+#' (the others are in [hsmm_families]);
 #' `hsmm_family()` makes others.  `hsmm_mvnormal()` is the family of
 #' several normal variables with a covariance matrix per state
 #' (`emission = "mvnormal"`).
@@ -60,16 +61,24 @@
 #'   by [fitted.hsmm_fit()] and [predict.hsmm_fit()]; or, to allow
 #'   covariates on the mean too (`emission_formula` of [hsmm_fit()]), the
 #'   name of a parameter that is the mean itself, whose link then links
-#'   the mean to the covariates (`"identity"` or `"log"`), or, for a family
-#'   whose mean is a function of several parameters, a list with
-#'   `parameter` (the one the mean sets), `link` (`"identity"` or `"log"`),
-#'   `set = function(mu, own)` (that parameter from the mean `mu`, a
-#'   vector, and the list `own` of the other parameters), `dset = function(mu,
-#'   own)` (a list of its derivatives: `mu` with respect to the mean, and
-#'   one named by each other parameter it depends on) and `natural =
-#'   function(theta)` (the mean at one state's parameters).  `NULL` (the
-#'   default): not available; the family then takes no covariates, and
-#'   fitted values and forecast means are `NA`.
+#'   the mean to the covariates (`"identity"`, `"log"` or `"logit"`), or,
+#'   for a family whose mean is a function of several parameters, a list
+#'   with `parameter` (the one the mean sets), `link` (`"identity"`,
+#'   `"log"` or `"logit"`), `set = function(mu, own)` (that parameter from
+#'   the mean `mu`, a vector, and the list `own` of the other parameters),
+#'   `dset = function(mu, own)` (a list of its derivatives: `mu` with
+#'   respect to the mean, and one named by each other parameter it depends
+#'   on) and `natural = function(theta)` (the mean at one state's
+#'   parameters).  Where the covariates act on something other than the
+#'   mean itself (the probability of a binomial, whose mean is `size *
+#'   prob`; the mean of the non-zero part of a zero-inflated family), the
+#'   list also has `regressed = function(theta)`, that quantity at one
+#'   state's parameters (what `set()` takes as `mu`), and may have
+#'   `response = function(y)`, the observations on its scale, from which
+#'   the starting coefficients are regressed (by default `y`, or
+#'   `log(y + 0.5)` for a log link).  `NULL` (the default): not available;
+#'   the family then takes no covariates, and fitted values and forecast
+#'   means are `NA`.
 #' @param quantile Optional `function(p, theta)`: the quantile function, the
 #'   inverse of `cdf`, for the probabilities `p`.  [predict.hsmm_fit()]
 #'   uses it to bracket the quantiles of a mixture of states; without it
@@ -87,7 +96,8 @@
 #'
 #' @return An object of class `"hsmm_family"`, a list with these elements
 #'   (the links as lists of three functions and a name).
-#' @seealso [hsmm_fit()]
+#' @seealso [hsmm_fit()]; [hsmm_families] for the other families that it
+#'   knows by name.
 #' @examples
 #' hsmm_normal()
 #'
@@ -151,41 +161,40 @@ hsmm_family <- function(name, parameters, density, cdf, random, link, start,
             class = "hsmm_family")
 }
 
-# The `mean` of a family as a list (parameter, link, set, dset, natural),
-# or NULL.
+# The links that may relate a mean to covariates.
+mean_links <- c("identity", "log", "logit")
+
+# The `mean` of a family as a list (parameter, link, set, dset, natural,
+# and optionally regressed and response), or NULL.
 family_mean <- function(mean, parameters, link, call) {
   if (is.null(mean)) return(NULL)
   # the mean alone, for fitted values and forecasts: no covariates on it
   if (is.function(mean)) return(list(natural = mean))
   if (is.character(mean) && length(mean) == 1L && mean %in% parameters) {
     name <- link[[mean]]$name
-    if (!name %in% c("identity", "log")) {
-      argument_error(sprintf(paste("`mean` must be a parameter with link \"identity\" or",
-                                   "\"log\", got \"%s\" with link \"%s\""), mean, name), call)
+    if (!name %in% mean_links) {
+      argument_error(sprintf(paste("`mean` must be a parameter with link \"identity\", \"log\"",
+                                   "or \"logit\", got \"%s\" with link \"%s\""), mean, name),
+                     call)
     }
     return(list(parameter = mean, link = name, set = function(mu, own) mu,
                 dset = function(mu, own) list(mu = 1),
                 natural = function(theta) theta[[mean]]))
   }
   fields <- c("set", "dset", "natural")
+  optional <- c("regressed", "response")
   if (!is.list(mean) || !isTRUE(mean$parameter %in% parameters) ||
-      !isTRUE(mean$link %in% c("identity", "log")) ||
-      !all(vapply(fields, function(f) is.function(mean[[f]]), logical(1)))) {
+      !isTRUE(mean$link %in% mean_links) ||
+      !all(vapply(fields, function(f) is.function(mean[[f]]), logical(1))) ||
+      !all(vapply(optional, function(f) is.null(mean[[f]]) || is.function(mean[[f]]),
+                  logical(1)))) {
     argument_error(sprintf(paste("`mean` must be a function, the name of a parameter (%s), or",
-                                 "a list of parameter, link (\"identity\" or \"log\"), set,",
-                                 "dset and natural; got %s"), paste(parameters, collapse = ", "),
+                                 "a list of parameter, link (\"identity\", \"log\" or",
+                                 "\"logit\"), set, dset and natural (and optionally regressed",
+                                 "and response); got %s"), paste(parameters, collapse = ", "),
                            describe(mean)), call)
   }
-  mean[c("parameter", "link", fields)]
-}
-
-#' @export
-print.hsmm_family <- function(x, ...) {
-  links <- vapply(x$link, `[[`, character(1), "name")
-  cat(sprintf("Emission family %s: %s%s\n", x$name,
-              paste(sprintf("%s (%s link)", x$parameters, links), collapse = ", "),
-              if (x$discrete) ", discrete" else ""))
-  invisible(x)
+  mean[c("parameter", "link", fields, intersect(optional, names(mean)))]
 }
 
 # The links of `parameters`, as lists of to_natural, dnatural, to_working
@@ -353,13 +362,18 @@ hsmm_poisson <- function() {
 }
 
 #' @rdname hsmm_family
+#' @param zero_mass For the positive families ([hsmm_gamma()],
+#'   [hsmm_weibull()], [hsmm_lognormal()], [hsmm_exponential()]): `TRUE`
+#'   adds a point mass at 0, see [hsmm_families].
 #' @export
-hsmm_gamma <- function() {
+hsmm_gamma <- function(zero_mass = FALSE) {
+  check_zero_mass(zero_mass, sys.call())
   f <- builtin_gamma
   family <- hsmm_family("gamma", c("shape", "rate"), f$density, f$cdf, f$random,
                         c("log", "log"), f$start, gradient = f$gradient, support = f$support,
                         spread = f$spread, mean = mean_questions$gamma, quantile = f$quantile,
                         scale = f$scale)
+  if (zero_mass) return(zero_mass_family(family))
   builtin(family, "gamma")
 }
 
@@ -443,12 +457,190 @@ builtin_gamma <- list(
   mean = function(theta) theta[["shape"]] / theta[["rate"]],
   quantile = function(p, theta) stats::qgamma(p, theta[["shape"]], theta[["rate"]]))
 
+# The families known by name.
+family_names <- c("normal", "poisson", "gamma", "bernoulli", "binomial", "categorical", "negbin",
+                  "zipoisson", "zinegbin", "student", "lognormal", "weibull", "exponential",
+                  "beta", "vonmises", "wrpcauchy")
+
 # The family that `emission` names or is.
 as_family <- function(emission, call) {
   if (inherits(emission, "hsmm_family")) return(emission)
-  chosen <- match_choice(emission, "emission", c("normal", "poisson", "gamma"), call,
+  chosen <- match_choice(emission, "emission", family_names, call,
                          or = ", \"mvnormal\" (for a matrix `y`) or a family made by hsmm_family()")
-  switch(chosen, normal = hsmm_normal(), poisson = hsmm_poisson(), gamma = hsmm_gamma())
+  switch(chosen, normal = hsmm_normal(), poisson = hsmm_poisson(), gamma = hsmm_gamma(),
+         bernoulli = hsmm_binomial(1),
+         binomial = argument_error(paste("`emission` \"binomial\" needs `size`, the number of",
+                                         "trials: use `emission = hsmm_binomial(size)`"), call),
+         categorical = argument_error(paste("`emission` \"categorical\" needs the levels: give",
+                                            "`y` as a factor (or whole numbers 1 to L), or use",
+                                            "`emission = hsmm_categorical(levels)`"), call),
+         negbin = hsmm_negbin(), zipoisson = hsmm_zipoisson(), zinegbin = hsmm_zinegbin(),
+         student = hsmm_student(), lognormal = hsmm_lognormal(), weibull = hsmm_weibull(),
+         exponential = hsmm_exponential(), beta = hsmm_beta(), vonmises = hsmm_vonmises(),
+         wrpcauchy = hsmm_wrpcauchy())
+}
+
+# ---------------------------------------------------------------------------
+# Pieces shared by the families of R/family-*.R
+# ---------------------------------------------------------------------------
+
+# A family made by hsmm_family() from a list of its functions `f`, with the
+# further elements `...` that only the package's own families have (see
+# R/emissions.R for how the fit reads them).
+r_family <- function(name, parameters, link, f, discrete = FALSE, ...) {
+  family <- hsmm_family(name, parameters, f$density, f$cdf, f$random, link, f$start,
+                        discrete = discrete, gradient = f$gradient, support = f$support,
+                        spread = f$spread, mean = f$mean, quantile = f$quantile,
+                        scale = f$scale)
+  extras <- list(...)
+  family[names(extras)] <- extras
+  family
+}
+
+check_zero_mass <- function(zero_mass, call) {
+  if (!isTRUE(zero_mass) && !isFALSE(zero_mass)) {
+    argument_error(sprintf("`zero_mass` must be TRUE or FALSE, got %s", describe(zero_mass)),
+                   call)
+  }
+}
+
+# f * score, where the score may be infinite at a value whose density is 0:
+# the derivative of the density there is 0 (on the working scale the link's
+# derivative, 0 too, multiplies it).
+times_score <- function(f, score) {
+  out <- f * score
+  out[f == 0] <- 0
+  out
+}
+
+# u / (1 + u) - log(1 + u), without the cancellation of the two for small u
+# (it is -u^2 / 2 + 2 u^3 / 3 - ...): the part of the derivatives of the
+# Student and negative binomial densities that is of order 1 / df^2 or
+# 1 / size^2 as those grow.
+ratio_less_log <- function(u) {
+  out <- u / (1 + u) - log1p(u)
+  small <- abs(u) < 0.01
+  if (any(small)) {
+    v <- u[small]
+    k <- 2:12
+    out[small] <- as.vector(outer(v, k, `^`) %*% ((-1)^(k + 1) * (k - 1) / k))
+  }
+  out
+}
+
+# The family `base` of positive values with a point mass `zero` at 0: the
+# probability of a 0 is `zero`, and the other values have the density
+# (1 - zero) f(y).  The likelihood then multiplies probabilities of zeros
+# with densities elsewhere.  `zero` has a logit link; the mean and its
+# covariates stay those of the positive part, so that the coefficients
+# mean what they mean without the mass, and the fitted mean is
+# (1 - zero) times it.
+zero_mass_family <- function(base) {
+  p <- length(base$parameters)
+  # the positive part's parameters at the values `at` (all by default), of
+  # which those that vary by row (under covariates) are vectors
+  own <- function(theta, at = NULL) {
+    mine <- theta[seq_len(p)]
+    if (is.null(at) || !is.list(mine)) return(mine)
+    lapply(mine, function(v) if (length(v) > 1L) v[at] else v)
+  }
+  mass <- function(theta) theta[[p + 1L]]
+  positive <- function(y) !is.na(y) & y > 0
+  f <- list(
+    density = function(y, theta) {
+      out <- rep(mass(theta), length(y))
+      at <- positive(y)
+      out[at] <- (1 - mass(theta)) * base$density(y[at], own(theta, at))
+      out[is.na(y)] <- NA
+      out
+    },
+    gradient = function(y, theta) {
+      out <- matrix(0, length(y), p + 1L)
+      at <- positive(y)
+      out[!at, p + 1L] <- 1
+      if (any(at)) {
+        g <- matrix(variable_gradient(base, y[at], own(theta, at)), sum(at), p)
+        out[at, seq_len(p)] <- (1 - mass(theta)) * g
+        out[at, p + 1L] <- -base$density(y[at], own(theta, at))
+      }
+      colnames(out) <- c(base$parameters, "zero")
+      out
+    },
+    cdf = function(y, theta) {
+      out <- ifelse(y < 0, 0, mass(theta))
+      at <- positive(y)
+      out[at] <- mass(theta) + (1 - mass(theta)) * base$cdf(y[at], own(theta, at))
+      out
+    },
+    random = function(n, theta) {
+      out <- base$random(n, own(theta))
+      out[stats::runif(n) < mass(theta)] <- 0
+      out
+    },
+    quantile = function(p, theta) {
+      zero <- mass(theta)
+      out <- numeric(length(p))
+      above <- p > zero
+      if (any(above)) {
+        q <- (p[above] - zero) / (1 - zero)
+        out[above] <- if (is.null(base$quantile)) NA_real_ else base$quantile(pmin(q, 1), own(theta))
+      }
+      out
+    },
+    start = function(y, n_states) {
+      groups <- quantile_groups(y, n_states)
+      zero <- vapply(groups, function(g) (sum(g == 0) + 0.5) / (length(g) + 1), numeric(1))
+      values <- y[y > 0]
+      if (length(unique(values)) < 2L) values <- c(values, 0.5, 1, 2) * max(c(values, 1))
+      theta <- family_start(base, values, n_states)
+      cbind(theta, zero = zero)
+    },
+    support = function(y) {
+      ok <- y >= 0
+      at <- !is.na(y) & y > 0
+      if (!is.null(base$support)) ok[at] <- base$support(y[at])
+      ok
+    },
+    spread = if (!is.null(base$spread)) function(theta) {
+      if (is.matrix(theta)) base$spread(theta[, seq_len(p), drop = FALSE])
+      else base$spread(own(theta))
+    })
+  if (!is.null(base$mean)) {
+    m <- base$mean
+    regressed <- if (is.null(m$regressed)) m$natural else m$regressed
+    f$mean <- list(natural = function(theta) (1 - theta[["zero"]]) * m$natural(theta))
+    if (!is.null(m$parameter)) {
+      f$mean <- c(f$mean, list(parameter = m$parameter, link = m$link, set = m$set,
+                               dset = m$dset, regressed = regressed))
+      if (!is.null(m$response)) f$mean$response <- m$response
+    }
+  }
+  # the positive part's parameters in the units of the positive values
+  f$scale <- function(y) {
+    positive_values <- y[!is.na(y) & y > 0]
+    c(family_scale(base, if (length(positive_values)) positive_values else 1), zero = 1)
+  }
+  links <- c(base$link, list(zero = link_functions$logit))
+  r_family(base$name, c(base$parameters, "zero"), links, f, zero_mass = TRUE,
+           left_cdf = function(y, theta) {
+             out <- f$cdf(y, theta)
+             out[!is.na(y) & y == 0] <- 0
+             out
+           })
+}
+
+#' @export
+print.hsmm_family <- function(x, ...) {
+  links <- vapply(x$link, `[[`, character(1), "name")
+  cat(sprintf("Emission family %s%s: %s%s\n", x$name,
+              if (isTRUE(x$zero_mass)) " with a point mass at 0"
+              else if (!is.null(x$row_data)) sprintf(" with %s at each time point", x$row_data$what)
+              else if (identical(x$name, "binomial")) sprintf(" of %s trials", format(x$size))
+              else if (!is.null(x$levels)) sprintf(" of levels %s", paste(x$levels, collapse = ", "))
+              else "",
+              paste(sprintf("%s (%s link)", x$parameters, links), collapse = ", "),
+              if (x$discrete) ", discrete" else ""))
+  invisible(x)
 }
 
 # ---------------------------------------------------------------------------
@@ -508,6 +700,7 @@ reported_emission <- function(family, theta) {
 
 report_labels <- function(family, m) {
   if (is.null(family$report)) return(parameter_labels(family, m, natural = TRUE))
+  if (!is.null(family$report_labels)) return(family$report_labels(m))
   base <- names(family$report(family$example))
   as.vector(outer(m, base, function(m, b) sprintf("%s[%d]", b, m)))
 }
@@ -629,13 +822,32 @@ regression_columns <- function(family) UseMethod("regression_columns")
 regression_columns.default <- function(family) integer(0)
 
 variable_margins <- function(family, theta, x = NULL) UseMethod("variable_margins")
+
+# A family of one variable at the covariates `x` (one row of the emission
+# design): a regression becomes its base family, with the parameters its
+# coefficients give there, and a binomial with sizes by time point the
+# binomial of those sizes (see family_at_rows()).
 variable_margins.default <- function(family, theta, x = NULL) {
-  list(y = list(family = family, theta = theta))
+  if (is.null(family$base_at)) return(list(y = list(family = family, theta = theta)))
+  at <- lapply(seq_len(nrow(theta)), function(m) family_at_rows(family, theta[m, ], x))
+  base <- at[[1L]]$family
+  values <- vapply(at, function(a) {
+    vapply(base$parameters, function(p) as.double(a$theta[[p]])[1L], numeric(1))
+  }, numeric(length(base$parameters)))
+  list(y = list(family = base, theta = matrix(values, nrow(theta), byrow = TRUE,
+                                              dimnames = list(NULL, base$parameters))))
 }
 
 mean_paths <- function(family, theta, x, n) UseMethod("mean_paths")
 mean_paths.default <- function(family, theta, x, n) {
-  list(matrix(family_means(family, theta), n, nrow(theta), byrow = TRUE))
+  if (is.null(family$base_at)) {
+    return(list(matrix(family_means(family, theta), n, nrow(theta), byrow = TRUE)))
+  }
+  list(vapply(seq_len(nrow(theta)), function(m) {
+    at <- family_at_rows(family, theta[m, ], x)
+    if (is.null(at$family$mean)) rep(NA_real_, n)
+    else rep_len(as.double(at$family$mean$natural(at$theta)), n)
+  }, numeric(n)))
 }
 
 for_variables <- function(family, variables, call) UseMethod("for_variables")
@@ -661,6 +873,41 @@ scale_column.default <- function(family, name) ""
 family_means <- function(family, theta) {
   if (is.null(family$mean)) return(rep(NA_real_, nrow(theta)))
   vapply(seq_len(nrow(theta)), function(m) family$mean$natural(theta[m, ]), numeric(1))
+}
+
+# Whether the functions of `family` take the rows of the emission design as
+# their last argument: a regression on covariates, a family with data of
+# its own at each time point (the sizes of a binomial), or several
+# variables with one of those.
+takes_rows <- function(family) {
+  !is.null(family$coefficients) || !is.null(family$row_data) ||
+    !is.null(family$parts) && any(vapply(family$parts, takes_rows, logical(1)))
+}
+
+# P(Y < y): for a family whose distribution function jumps (counts, a
+# point mass) the value below the jump at `y`, which a residual draws
+# from; the distribution function itself for continuous ones.
+family_left_cdf <- function(family, y, theta, x = NULL) {
+  if (!is.null(family$left_cdf)) {
+    return(if (is.null(x)) family$left_cdf(y, theta) else family$left_cdf(y, theta, x))
+  }
+  if (isTRUE(family$discrete)) family_cdf(family, y - 1, theta, x) else family_cdf(family, y, theta, x)
+}
+
+# Whether the distribution function of `family` jumps anywhere.
+has_jumps <- function(family) isTRUE(family$discrete) || !is.null(family$left_cdf)
+
+# The family of one variable and its parameters at the rows `x` of the
+# emission design, down to one whose parameters are all given (a vector
+# per parameter where they vary with the row): a regression gives its base
+# family the parameters its coefficients give there, and a binomial with
+# sizes per time point gives those sizes as a parameter.
+family_at_rows <- function(family, theta, x) {
+  while (!is.null(family$base_at)) {
+    theta <- family$base_at(theta, x)
+    family <- family$base
+  }
+  list(family = family, theta = theta)
 }
 
 # Rows `at` of observations or of a design: a matrix's rows or a vector's

@@ -24,9 +24,9 @@ joint_family <- function(parts) {
   link <- stats::setNames(unlist(lapply(parts, `[[`, "link"), recursive = FALSE, use.names = FALSE),
                           parameters)
   own <- function(theta, v) stats::setNames(theta[columns[[v]]], parts[[v]]$parameters)
-  # only a column with covariates takes their rows
+  # only a column with covariates (or data of its own by row) takes the rows
   part_x <- function(v, x, rows = NULL) {
-    if (is.null(parts[[v]]$coefficients) || is.null(x)) NULL
+    if (!takes_rows(parts[[v]]) || is.null(x)) NULL
     else if (is.null(rows)) x else x[rows, , drop = FALSE]
   }
   # the factor of each variable: its density where observed, 1 where not
@@ -111,23 +111,96 @@ joint_family <- function(parts) {
     out
   }
   supports <- lapply(parts, `[[`, "support")
-  support <- function(y) {
+  support <- function(y, x = NULL) {
     ok <- matrix(TRUE, nrow(y), ncol(y))
     for (v in seq_along(parts)) {
       seen <- !is.na(y[, v])
-      if (!is.null(supports[[v]]) && any(seen)) ok[seen, v] <- supports[[v]](y[seen, v])
+      if (is.null(supports[[v]]) || !any(seen)) next
+      rows <- part_x(v, x, which(seen))
+      ok[seen, v] <- if (is.null(rows)) supports[[v]](y[seen, v]) else supports[[v]](y[seen, v], rows)
     }
     ok
   }
+  # P(Y < y) of each variable (family_left_cdf())
+  left_cdf <- function(y, theta, x = NULL) {
+    vapply(seq_along(parts), function(v) {
+      out <- rep(NA_real_, nrow(y))
+      seen <- !is.na(y[, v])
+      if (any(seen)) {
+        out[seen] <- family_left_cdf(parts[[v]], y[seen, v], own(theta, v),
+                                     part_x(v, x, which(seen)))
+      }
+      out
+    }, numeric(nrow(y)))
+  }
   names_of <- vapply(parts, `[[`, character(1), "name")
-  structure(list(
+  out <- list(
     name = paste(unique(names_of), collapse = " + "), parameters = parameters,
     variables = variables, parts = parts, columns = columns, density = density,
     gradient = gradient, cdf = cdf, random = random, link = link, start = start,
     discrete = vapply(parts, function(f) isTRUE(f$discrete), logical(1)),
     support = support, spread = spread, scale = scale, labels = labels,
-    regression = any(vapply(parts, function(f) !is.null(f$coefficients), logical(1)))),
-    class = c("hsmm_joint", "hsmm_family"))
+    regression = any(vapply(parts, function(f) !is.null(f$coefficients), logical(1))),
+    circular = vapply(parts, function(f) isTRUE(f$circular), logical(1)),
+    angles = unlist(Map(function(v, f) if (length(f$angles)) paste0(v, ":", f$angles),
+                        variables, parts), use.names = FALSE))
+  out$left_cdf <- left_cdf
+  structure(c(out, joint_reports(parts, variables, columns, labels, own)),
+            class = c("hsmm_joint", "hsmm_family"))
+}
+
+# What a family of several variables reports when one of them reports
+# values other than its parameters (the categorical's probabilities): each
+# variable's reported values, or its parameters, named by the variable;
+# their labels; the way back; and the groups of probabilities that
+# softmax_groups() takes.  Nothing when none of them does.
+joint_reports <- function(parts, variables, columns, labels, own) {
+  reports <- lapply(parts, `[[`, "report")
+  if (all(vapply(reports, is.null, logical(1)))) return(list())
+  reported <- function(theta, v) {
+    values <- if (is.null(reports[[v]])) own(theta, v) else reports[[v]](own(theta, v))
+    stats::setNames(values, paste0(variables[v], ":", names(values)))
+  }
+  example <- stats::setNames(numeric(length(unlist(columns))),
+                             unlist(Map(function(v, f) paste0(v, ":", f$parameters), variables,
+                                        parts), use.names = FALSE))
+  for (v in seq_along(parts)) {
+    if (!is.null(parts[[v]]$example)) example[columns[[v]]] <- parts[[v]]$example
+  }
+  sizes <- vapply(seq_along(parts), function(v) length(reported(example, v)), integer(1))
+  list(
+    report = function(theta) unlist(lapply(seq_along(parts), reported, theta = theta)),
+    example = example,
+    report_labels = function(m) {
+      unlist(lapply(seq_along(parts), function(v) {
+        if (is.null(reports[[v]])) {
+          part_labels <- lapply(labels, `[`, columns[[v]])
+          return(parameter_labels(list(labels = part_labels), m, natural = TRUE))
+        }
+        as.vector(outer(m, names(reported(example, v)), function(m, b) sprintf("%s[%d]", b, m)))
+      }), use.names = FALSE)
+    },
+    report_probability = unlist(lapply(seq_along(parts), function(v) {
+      probability <- parts[[v]]$report_probability
+      if (is.null(probability)) rep(FALSE, sizes[v]) else probability
+    })),
+    unreport = function(values) {
+      ends <- cumsum(sizes)
+      unlist(lapply(seq_along(parts), function(v) {
+        mine <- values[ends[v] - sizes[v] + seq_len(sizes[v])]
+        if (is.null(parts[[v]]$unreport)) mine else parts[[v]]$unreport(mine)
+      }), use.names = FALSE)
+    },
+    groups = function(theta, K) {
+      unlist(lapply(seq_along(parts), function(v) {
+        if (is.null(parts[[v]]$groups)) return(list())
+        lapply(parts[[v]]$groups(theta[, columns[[v]], drop = FALSE], K), function(g) {
+          g$index[!is.na(g$index)] <- g$index[!is.na(g$index)] + (columns[[v]][1L] - 1L) * K
+          g$natural <- paste0(variables[v], ":", g$natural)
+          g
+        })
+      }), recursive = FALSE)
+    })
 }
 
 # The derivative of a column family's density with respect to its natural

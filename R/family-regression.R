@@ -37,10 +37,13 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     full <- c(own, stats::setNames(list(mean$set(mu, own)), mean$parameter))
     list(theta = full[family$parameters], mu = mu, eta = predictor(theta, x), own = own)
   }
-  density <- function(y, theta, x) family$density(y, base_theta(theta, x)$theta)
+  # the base family's own data by row (the sizes of a binomial) are columns
+  # of the same design
+  inner <- function(x) if (takes_rows(family)) x
+  density <- function(y, theta, x) family_density(family, y, base_theta(theta, x)$theta, inner(x))
   gradient <- function(y, theta, x) {
     b <- base_theta(theta, x)
-    g <- matrix(family$gradient(y, b$theta), length(y))
+    g <- matrix(family_gradient(family, y, b$theta, inner(x)), length(y))
     colnames(g) <- family$parameters
     dset <- mean$dset(b$mu, b$own)  # d(set parameter)/d(mu) and d/d(others)
     dmu <- inverse_link$dnatural(b$eta)
@@ -51,17 +54,21 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     }, numeric(length(y)))
     cbind(d_coef, matrix(d_others, length(y)))
   }
-  cdf <- function(y, theta, x) family$cdf(y, base_theta(theta, x)$theta)
-  random <- function(n, theta, x) family$random(n, base_theta(theta, x)$theta)
+  cdf <- function(y, theta, x) family_cdf(family, y, base_theta(theta, x)$theta, inner(x))
+  random <- function(n, theta, x) family_random(family, n, base_theta(theta, x)$theta, inner(x))
+  regressed <- if (is.null(mean$regressed)) mean$natural else mean$regressed
   start <- function(y, n_states, x) {
-    base <- family_start(family, y, n_states)
+    base <- family_start(family, y, n_states, inner(x))
     design <- x[, columns, drop = FALSE]
-    # the link of the values, away from log(0): counts half a count, other
-    # values half their smallest positive one, in their own units
+    # the link of the values (on the scale of what the covariates act on),
+    # away from log(0): counts half a count, other values half their
+    # smallest positive one, in their own units
     positive <- y[y > 0]
     away <- if (isTRUE(family$discrete) || length(positive) == 0L) 0.5
             else if (length(positive) < length(y)) min(positive) / 2 else 0
-    working <- if (mean$link == "log") log(y + away) else inverse_link$to_working(y)
+    working <- if (!is.null(mean$response)) {
+      inverse_link$to_working(if (takes_rows(family)) mean$response(y, x) else mean$response(y))
+    } else if (mean$link == "log") log(y + away) else inverse_link$to_working(y)
     z <- if (is.na(offset)) working else working - x[, offset]
     slopes <- tryCatch(stats::lm.fit(design, z)$coefficients, error = function(e) NULL)
     slopes[!is.finite(slopes)] <- 0
@@ -71,7 +78,7 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     intercept <- match("(Intercept)", coefficient_names)
     out <- matrix(0, n_states, length(parameters), dimnames = list(NULL, parameters))
     for (m in seq_len(n_states)) {
-      target <- inverse_link$to_working(mean$natural(base[m, ]))
+      target <- inverse_link$to_working(regressed(base[m, ]))
       beta <- slopes
       if (!is.na(intercept)) {
         beta[intercept] <- 0
@@ -106,11 +113,17 @@ regression_family <- function(family, columns, coefficient_names, offset = NA_in
     base <- family_scale(family, y)
     c(coefficient, base[others])
   }
+  support <- if (!is.null(family$support)) {
+    function(y, x) if (takes_rows(family)) family$support(y, x) else family$support(y)
+  }
+  left_cdf <- if (!is.null(family$left_cdf)) {
+    function(y, theta, x) family_left_cdf(family, y, base_theta(theta, x)$theta, inner(x))
+  }
   structure(list(
     name = family$name, parameters = parameters, density = density,
     gradient = if (!is.null(family$gradient)) gradient, cdf = cdf, random = random,
-    link = link, start = start, discrete = family$discrete,
-    support = family$support, spread = spread, scale = scale, labels = labels, base = family,
+    link = link, start = start, discrete = family$discrete, left_cdf = left_cdf,
+    support = support, spread = spread, scale = scale, labels = labels, base = family,
     coefficients = coefficients, coefficient_names = coefficient_names,
     columns = columns, offset = offset,
     # the base family's parameters at the rows of `x`: a list of vectors
@@ -161,24 +174,3 @@ regression_label <- function(family) {
 
 regression_columns.hsmm_regression <- function(family) seq_along(family$coefficients)
 
-# The base family, with the parameters its coefficients give at the row `x`.
-variable_margins.hsmm_regression <- function(family, theta, x = NULL) {
-  list(y = margin_at_row(family, theta, x))
-}
-
-margin_at_row <- function(family, theta, x) {
-  base <- family$base
-  values <- vapply(seq_len(nrow(theta)), function(m) {
-    unlist(family$base_at(theta[m, ], x))[base$parameters]
-  }, numeric(length(base$parameters)))
-  list(family = base, theta = matrix(values, nrow(theta), byrow = TRUE,
-                                     dimnames = list(NULL, base$parameters)))
-}
-
-mean_paths.hsmm_regression <- function(family, theta, x, n) {
-  list(vapply(seq_len(nrow(theta)), function(m) {
-    values <- family$base_at(theta[m, ], x)
-    if (is.null(family$base$mean)) rep(NA_real_, n)
-    else rep_len(as.double(family$base$mean$natural(values)), n)
-  }, numeric(n)))
-}

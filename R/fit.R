@@ -13,6 +13,7 @@
 # here only.
 new_hsmm_fit <- function(model, objective, search, control, call) {
   best <- search$best
+  best$par <- wrap_angles(best$par, model)
   loglik <- sum_in_order(series_values(best$par, model, exact = TRUE))
   check_optimum(loglik, search, sum(lengths(model$observed_at)))
   curvature <- objective_hessian(best$par, objective, best$steps, first = control$ndeps)

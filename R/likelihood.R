@@ -4,8 +4,16 @@
 #' returns its scaling factors; `hsmm_loglik()` returns the log-likelihood,
 #' minus the sum of their logarithms, for one series or summed over several.
 #'
-#' The sojourn that covers the last time point need not end there: its
-#' probability is that of lasting at least as long as observed.
+#' Both ends of the series.  The first sojourn starts at the first time
+#' point, in state `m` with probability `init_dist[m]`; by default its
+#' length follows `durations` like every other, as for a series that
+#' begins with a sojourn.  A series observed from an arbitrary time starts
+#' inside one instead: give its first sojourn lengths of their own with
+#' `first`, usually the remaining length of the sojourn under way,
+#' `first = duration_remaining(durations)`, with `init_dist =
+#' stationary_init(trans, durations)`, the long-run share of time in each
+#' state.  The sojourn that covers the last time point need not end there:
+#' its probability is that of lasting at least as long as observed.
 #'
 #' Arguments are checked for type, shape and value, with errors of class
 #' `"quendal_argument_error"` that name the argument; those about values
@@ -15,8 +23,8 @@
 #' which is never used); "sum to 1" means within `1e-8`, which rounding
 #' never reaches and which takes probabilities printed to 8 decimal
 #' places.  `emis` is not negative (`Inf` is allowed).  The values of
-#' `durations` are judged once, by [duration_table()] and its siblings that
-#' make them.  `NaN` passes everywhere,
+#' `durations` and `first` are judged once, by [duration_table()] and its
+#' siblings that make them.  `NaN` passes everywhere,
 #' as the failed probe of an optimiser, and comes back in the result.
 #' `NA` in `emis` is refused with an error of class
 #' `"quendal_missing_data"` (a subclass of `"quendal_argument_error"`): a
@@ -55,6 +63,19 @@
 #' leaves `2^-300` to `2^300` or a value lost to underflow could grow back
 #' to matter.
 #'
+#' The first sojourn, with lengths of its own, is summed apart from the
+#' others: it has one start, the first time point, and costs on the order
+#' of its support times `K`, the rows of its table up to the last that is
+#' not 0.  Its lengths are taken as a table: a table as it is, Poisson or
+#' geometric lengths as R gives their probabilities for 1 to `T` points,
+#' with the table's zeros the model's own.  Geometric sojourns have no
+#' memory: a geometric `first` with the `stay` of geometric `durations`
+#' (as [duration_remaining()] gives it) is the hidden Markov model itself,
+#' and changes nothing.  Any other `first` with geometric `durations` has
+#' them taken as a table of `T` rows, and the recursion of tables then
+#' costs on the order of `T^2 K` where `stay^T` is not below the range of
+#' doubles.
+#'
 #' @param init_dist Numeric vector, one entry per state: the probability
 #'   that the first sojourn is in each state, summing to 1.  Its length sets
 #'   the number of states `K`.
@@ -77,6 +98,16 @@
 #'   time `t` in state `m`, 0 or more.  A missing observation is a row of
 #'   ones; `NA` is an error.  For `hsmm_loglik()` also a list of such matrices,
 #'   independent series that share the other parameters.
+#' @param first The first sojourn's lengths: `NULL`, as the others', or a
+#'   description of their own ([duration_remaining()], [duration_table()],
+#'   [duration_poisson()] or [duration_geometric()]), with one column or
+#'   entry per state.  A table needs the rows of `durations`' (`T - 1` of
+#'   `pmf`, `T` of `surv`) unless it ends before, with a last row of `surv`
+#'   that is 0 and `pmf` up to the row before it, as the tables of
+#'   [duration_remaining()] do.  Poisson means by start time give the
+#'   first sojourn those of the first time point, `mean[1, ]`.  For a list
+#'   of series, one for all of them or a list with one (or `NULL`) per
+#'   series.
 #' @param log `TRUE` to return the logarithms of the factors.  A factor
 #'   beyond the range of doubles, as when the density of an observation
 #'   given the earlier ones is below `1e-308`, only comes back intact as a
@@ -102,6 +133,10 @@
 #' # geometric sojourns: the ordinary hidden Markov model
 #' hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.95, 0.93)), emis)
 #'
+#' # a series observed from an arbitrary time: the first sojourn is under way
+#' hsmm_loglik(stationary_init(trans, durations), trans, durations, emis,
+#'             first = duration_remaining(durations))
+#'
 #' # rows of `trans` must sum to 1
 #' try(hsmm_loglik(c(0.5, 0.5), matrix(1, 2, 2), durations, emis))
 #'
@@ -117,7 +152,7 @@
 #' hsmm_scale(c(0.5, 0.5), trans, durations, tiny)
 #' hsmm_scale(c(0.5, 0.5), trans, durations, tiny, log = TRUE)
 #' @export
-hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
+hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE, first = NULL) {
   call <- sys.call()
   if (!isTRUE(log) && !isFALSE(log)) {
     got <- if (identical(log, NA)) "NA" else describe(log)
@@ -126,24 +161,26 @@ hsmm_scale <- function(init_dist, trans, durations, emis, log = FALSE) {
   n_states <- check_model(init_dist, trans, call)
   # primitives first: the usual single series and matrix skip a call
   if (is.list(trans) || is.list(emis)) trans <- trans_by_series(trans, emis, call)
-  forward(init_dist, trans, durations, emis, n_states, if (log) "log_scale" else "scale", call)
+  forward(init_dist, trans, durations, emis, n_states, if (log) "log_scale" else "scale", call,
+          first = first)
 }
 
 #' @rdname hsmm_scale
 #' @export
-hsmm_loglik <- function(init_dist, trans, durations, emis) {
+hsmm_loglik <- function(init_dist, trans, durations, emis, first = NULL) {
   call <- sys.call()
   n_states <- check_model(init_dist, trans, call)
   # primitives first: the usual single series and matrix skip a call
   if (is.list(trans) || is.list(emis)) trans <- trans_by_series(trans, emis, call)
   if (!is_series_list(emis)) {
-    return(forward(init_dist, trans, durations, emis, n_states, "loglik", call))
+    return(forward(init_dist, trans, durations, emis, n_states, "loglik", call, first = first))
   }
   durations <- durations_by_series(durations, emis, call)
+  first <- first_by_series(first, emis, call)
   total <- 0
   for (i in seq_along(emis)) {
     total <- total + forward(init_dist, trans[[i]], durations[[i]], emis[[i]], n_states, "loglik",
-                             call, series = i)
+                             call, series = i, first = first[[i]])
   }
   total
 }
@@ -162,9 +199,21 @@ max_fast_scale <- 2^450
 # "loglik"; `call` is the user's call, which errors show, and `series` the
 # index of the series in a list.  With `checked`, the series is known to
 # suit the model (a fit's objective builds both), and is not checked again.
-# `options`, how the sweeps run (see sweep_options()).
+# `first` is the first sojourn's lengths (see sojourn_lengths()); `options`,
+# how the sweeps run (see sweep_options()), read from the durations the
+# routines are given.
 forward <- function(init_dist, trans, durations, emis, n_states, out, call, series = NULL,
-                    checked = FALSE, options = sweep_options(durations)) {
+                    checked = FALSE, first = NULL, options = sweep_options(durations)) {
+  if (!is.null(first)) {
+    if (!checked) {
+      n_times <- check_series(durations, emis, n_states, call, series, trans)
+      check_first(first, n_times, n_states, call, series)
+      checked <- TRUE
+    }
+    lengths <- sojourn_lengths(durations, first, nrow(emis))
+    durations <- lengths$durations
+    first <- lengths$first
+  }
   kind <- duration_kind(durations)
   if (identical(kind, duration_code[["geometric"]])) {
     if (!checked) check_series(durations, emis, n_states, call, series, trans)
@@ -175,7 +224,8 @@ forward <- function(init_dist, trans, durations, emis, n_states, out, call, seri
   # point goes to the one that carries its own exponents.
   if (!is.matrix(trans)) {
     if (!checked) check_series(durations, emis, n_states, call, series, trans)
-    log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis, kind, options)
+    log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis, kind, options,
+                       first)
     return(switch(out, loglik = loglik_from_log_scale(log_scale), scale = exp(log_scale),
                   log_scale = log_scale))
   }
@@ -187,21 +237,22 @@ forward <- function(init_dist, trans, durations, emis, n_states, out, call, seri
   # the shapes are known to be right, by min() in one pass (NaN, which
   # passes, makes it NA and check_emis() looks closer).
   if (out == "loglik") {
-    loglik <- .Call(`_Quendal_loglik`, init_dist, trans, durations, emis, kind, options)
+    loglik <- .Call(`_Quendal_loglik`, init_dist, trans, durations, emis, kind, options, first)
     if (is.null(loglik)) series_mismatch(durations, emis, n_states, call, series)
     if (!checked && !isTRUE(min(emis) >= 0)) check_emis(emis, n_states, call, series)
     if (is.double(loglik)) return(loglik)
     return(loglik_from_log_scale(.Call(`_Quendal_log_scale`, init_dist, trans, durations, emis,
-                                       kind, options)))
+                                       kind, options, first)))
   }
-  scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis, kind, options)
+  scale <- .Call(`_Quendal_scale`, init_dist, trans, durations, emis, kind, options, first)
   if (is.null(scale)) series_mismatch(durations, emis, n_states, call, series)
   if (!checked && !isTRUE(min(emis) >= 0)) check_emis(emis, n_states, call, series)
   # One pass each for min() and max(), no allocation; NaN makes either NA.
   if (isTRUE(min(scale) > 0 && max(scale) <= max_fast_scale)) {
     return(if (out == "scale") scale else log(scale))
   }
-  log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis, kind, options)
+  log_scale <- .Call(`_Quendal_log_scale`, init_dist, trans, durations, emis, kind, options,
+                     first)
   if (out == "scale") exp(log_scale) else log_scale
 }
 
@@ -222,10 +273,15 @@ sweep_options <- function(durations) {
 }
 
 # A sweep routine on one series of table or Poisson durations, with their
-# kind and sweep options.
-sweep_call <- function(routine, init_dist, trans, durations, emis,
+# kind and sweep options, and the first sojourn's table (NULL: its lengths
+# are the others').  `routine` is one of the registered routines
+# (`_Quendal_posterior`, ...), called through do.call() so that the check
+# of foreign calls, which looks for a routine's name in each .Call(), is
+# not misled by a variable.
+sweep_call <- function(routine, init_dist, trans, durations, emis, first = NULL,
                        options = sweep_options(durations)) {
-  .Call(routine, init_dist, trans, durations, emis, duration_kind(durations), options)
+  do.call(.Call, list(routine, init_dist, trans, durations, emis, duration_kind(durations),
+                      options, first))
 }
 
 series_mismatch <- function(durations, emis, n_states, call, series) {

@@ -355,7 +355,8 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
     for (part in c("emission", "transition")) {
       if (!is.null(designs[[part]])) {
         designs[[part]] <- design_for(designs[[part]], newdata, series_lengths(object$y), call,
-                                      "newdata", "each time point of the fit's series")
+                                      "newdata", "each time point of the fit's series",
+                                      own = designs[[part]])
       }
     }
     model <- model_for_data(model, object$y, designs)
@@ -426,7 +427,10 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
 #' right.  `type = "midpoint"` takes its middle, which is not random but
 #' shrinks the residuals (their standard deviation is below 1, so tests of
 #' normality reject too often).  For continuous families the two are the
-#' same.
+#' same; a point mass at 0 ([hsmm_families]) is a range as a count is.  For
+#' angles, the distribution function counts from the direction opposite
+#' the predictive mean direction, anticlockwise, so that a residual near 0
+#' is an angle near the direction the model expects.
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param type For discrete families, `"randomised"` or `"midpoint"`, see
@@ -472,14 +476,18 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
                                 take_rows(design_x(object$model$designs$emission, i), at), type))
     }
     x <- take_rows(design_x(object$model$designs$emission, i), at)
-    mixture_cdf <- function(values) {
+    mixture <- function(values, f = family_cdf) {
       rowSums(predictive * vapply(seq_len(object$n_states), function(m) {
-        family_cdf(family, values, theta[m, ], x)
+        f(family, values, theta[m, ], x)
       }, numeric(length(values))))
     }
-    u <- mixture_cdf(y[at])
-    if (family$discrete) {
-      below <- mixture_cdf(y[at] - 1)
+    u <- mixture(y[at])
+    if (isTRUE(family$circular)) {
+      origin <- circular_origin(family, theta, predictive)
+      u <- arc_probability(u, mixture(origin), y[at], origin)
+    }
+    if (has_jumps(family)) {
+      below <- mixture(y[at], family_left_cdf)
       share <- if (type == "randomised") stats::runif(length(u)) else 0.5
       u <- below + share * (u - below)
     }
@@ -501,21 +509,24 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
 # coefficient tables (one column per state), then the other parameters.
 print_emission <- function(x, digits, ...) {
   family <- x$emission
-  theta <- x$natural$emission
+  reported <- x$natural$emission
+  # the coefficients are columns of the parameters, which a family that
+  # reports other values (a categorical's probabilities) does not show
+  theta <- if (is.null(family$report)) reported else emission_natural(x$par, x$model)
   tables <- regression_tables(family, theta)
   if (is.null(tables)) {
     cat("Emission parameters:\n")
-    print.default(theta, digits = digits, ...)
+    print.default(reported, digits = digits, ...)
     return(invisible())
   }
   for (label in names(tables)) {
     cat(sprintf("Emission regression, %s:\n", label))
     print.default(tables[[label]], digits = digits, ...)
   }
-  coefficients <- regression_columns(family)
-  if (length(coefficients) < ncol(theta)) {
+  others <- setdiff(colnames(reported), family$parameters[regression_columns(family)])
+  if (length(others) > 0L) {
     cat("Other emission parameters:\n")
-    print.default(theta[, -coefficients, drop = FALSE], digits = digits, ...)
+    print.default(reported[, others, drop = FALSE], digits = digits, ...)
   }
   invisible()
 }
@@ -545,27 +556,53 @@ matrix_columns <- function(values, columns) {
   frame
 }
 
+# The direction opposite the predictive mean of an angle at each time
+# point, from which its residual counts (see hsmm_families): the states'
+# first moments E[exp(i y)] weighted by their predictive probabilities.
+circular_origin <- function(family, theta, predictive) {
+  moments <- vapply(seq_len(nrow(theta)), function(m) family$moment(theta[m, ]), complex(1))
+  wrap_angle(Arg(as.vector(predictive %*% moments)) + pi)
+}
+
+# P(origin < Y <= y), anticlockwise round the circle, from the distribution
+# function at y and at the origin.
+arc_probability <- function(cdf_y, cdf_origin, y, origin) {
+  pmin(pmax(cdf_y - cdf_origin + (y < origin), 0), 1)
+}
+
 # Pseudo-residuals of each variable of one series (see
 # residuals.hsmm_fit()): a matrix, NA where a variable is missing.
 variable_residuals <- function(family, theta, predictive, y, at, x, type) {
   rows <- y[at, , drop = FALSE]
-  mixture_cdf <- function(values) {
+  mixture <- function(values, f) {
     out <- 0
     for (m in seq_len(nrow(theta))) {
-      out <- out + predictive[, m] * matrix(family_cdf(family, values, theta[m, ], x),
-                                            nrow(values))
+      out <- out + predictive[, m] * matrix(f(family, values, theta[m, ], x), nrow(values))
     }
     out
   }
-  u <- mixture_cdf(rows)
-  discrete <- which(family$discrete)
-  if (length(discrete) > 0L) {
-    shifted <- rows
-    shifted[, discrete] <- rows[, discrete] - 1
-    below <- mixture_cdf(shifted)
+  u <- mixture(rows, family_cdf)
+  circular <- which(family$circular %in% TRUE)
+  for (v in circular) {
+    part <- family$parts[[v]]
+    own <- theta[, family$columns[[v]], drop = FALSE]
+    colnames(own) <- part$parameters
+    origin <- circular_origin(part, own, predictive)
+    at_origin <- rows
+    at_origin[, v] <- origin
+    u[, v] <- arc_probability(u[, v], mixture(at_origin, family_cdf)[, v], rows[, v], origin)
+  }
+  jumps <- if (is.null(family$parts)) which(family$discrete)
+           else which(vapply(family$parts, has_jumps, logical(1)))
+  if (length(jumps) > 0L) {
+    below <- if (!is.null(family$left_cdf)) mixture(rows, family_left_cdf) else {
+      shifted <- rows
+      shifted[, jumps] <- rows[, jumps] - 1
+      mixture(shifted, family_cdf)
+    }
     share <- if (type == "randomised") stats::runif(length(u)) else 0.5
     mid <- below + share * (u - below)
-    u[, discrete] <- mid[, discrete]
+    u[, jumps] <- mid[, jumps]
   }
   r <- matrix(NA_real_, nrow(y), ncol(y), dimnames = list(NULL, colnames(y)))
   r[at, ] <- stats::qnorm(u)

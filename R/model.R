@@ -58,9 +58,11 @@
 #' With `emission_formula = ~ x`, the mean of each state's distribution
 #' depends on covariates through its family's link (see `mean` in
 #' [hsmm_family()]: identity for the normal, log for the Poisson and the
-#' gamma), `g(mean[m](t)) = x(t)' beta[m] + offset(t)`, with coefficients
-#' per state, a Markov-switching regression; the other parameters (`sd`,
-#' `shape`) stay one per state.  The formula is evaluated in `data` as in
+#' gamma; [hsmm_families] for the others, among them logit for a
+#' binomial's probability), `g(mean[m](t)) = x(t)' beta[m] + offset(t)`,
+#' with coefficients per state, a Markov-switching regression; the other
+#' parameters (`sd`, `shape`) stay one per state.  The formula is evaluated
+#' in `data` as in
 #' [glm()], so factors, interactions and `offset()` work; covariates may
 #' not be missing.  The coefficients are named `mean[2]:x` for the normal,
 #' `log(lambda[2]):x` for the Poisson (on the scale of the link, in
@@ -226,9 +228,11 @@
 #' best log-likelihood; `fit$candidates` lists every candidate.
 #'
 #' @section Collapsed states:
-#' A normal or gamma state whose observations are all one value has a
-#' likelihood that grows without bound as its spread shrinks: a constant
-#' series, or more states than the data can fill, give such optima, whose
+#' A normal or gamma state (or one of the continuous families of
+#' [hsmm_families] that has a spread to shrink) whose observations are all
+#' one value has a likelihood that grows without bound as its spread
+#' shrinks: a constant series, or more states than the data can fill, give
+#' such optima, whose
 #' likelihood says nothing.  The fit keeps each state's standard deviation
 #' above a floor, an eighth of the precision to which the data are
 #' recorded (the smallest gap between two distinct values, or for a single
@@ -342,13 +346,20 @@
 #'   observation, which says nothing about the state.  For several observed
 #'   variables, a numeric matrix or data frame with one named column per
 #'   variable (or a list of them, all with the same columns), see above.
+#'   For the categorical family, a factor (or a factor column of a data
+#'   frame), whose levels `fit$y` holds as their numbers.
 #' @param n_states Number of states.  With 1, the observations are
 #'   independent draws from the emission family, with no sojourn, transition
 #'   or first-state parameters: the baseline of [AIC()] and [BIC()]
 #'   comparisons, with the same methods as any fit.
 #' @param emission The distribution of the observations given the state:
-#'   `"normal"`, `"poisson"`, `"gamma"` (partial names work) or a family
-#'   from [hsmm_family()].  For several variables, one of these for every
+#'   `"normal"`, `"poisson"`, `"gamma"` ([hsmm_family()]), `"bernoulli"`,
+#'   `"categorical"` (for a factor `y`), `"negbin"`, `"zipoisson"`,
+#'   `"zinegbin"`, `"student"`, `"lognormal"`, `"weibull"`,
+#'   `"exponential"`, `"beta"`, `"vonmises"`, `"wrpcauchy"`
+#'   ([hsmm_families]; partial names work where they are unique), or a
+#'   family from a constructor such as [hsmm_binomial()] or
+#'   [hsmm_family()].  For several variables, one of these for every
 #'   column, a list of them named by the columns, or `"mvnormal"`.
 #' @param sojourn The distribution of sojourn lengths: `"poisson"`,
 #'   `"negbin"` or `"geometric"`, see the model above, or a distribution
@@ -557,7 +568,10 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
                       transition_formula, data, transitions, init_dist, call) {
   series_tsp <- lapply(if (is_series_list(y)) y else list(y),
                        function(s) if (stats::is.ts(s)) stats::tsp(s))
-  y <- check_fit_series(y, call)
+  # a factor is a categorical variable, as the numbers of its levels
+  encoded <- encode_categories(y, emission, call)
+  y <- check_fit_series(encoded$y, call)
+  emission <- encoded$emission
   n_states <- check_count(n_states, "n_states", 1L, call)
   check_observed(y, n_states, call)
   family <- emission_family(emission, series_variables(y), call)
@@ -582,7 +596,7 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
     argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
   }
   init_fixed <- check_init_dist(init_dist, n_states, call)
-  check_support(emitted$family, y, call)
+  check_support(emitted$family, y, call, design = emitted$design)
   check_series_range(y, call)
   model <- assemble_model(y, n_states, emitted$family, sojourn,
                           make_transitions(moves, trans_design),
@@ -709,14 +723,19 @@ check_observed <- function(y, n_states, call) {
   }
 }
 
-# Observations the family cannot produce, such as negative counts.
-check_support <- function(family, y, call, name = "y") {
+# Observations the family cannot produce, such as negative counts; a family
+# whose support depends on the rows of the emission design (a binomial's
+# sizes) reads them from `design`.
+check_support <- function(family, y, call, name = "y", design = NULL) {
   if (is.null(family$support)) return(invisible())
   for (i in seq_along(y)) {
     values <- y[[i]]
     where <- if (length(y) > 1L) sprintf("series %d of `%s`", i, name) else sprintf("`%s`", name)
+    supported <- if (takes_rows(family) && !is.null(design)) {
+      family$support(values, design_x(design, i))
+    } else family$support(values)
     if (is.matrix(values)) {
-      bad <- which(!is.na(values) & !family$support(values), arr.ind = TRUE)
+      bad <- which(!is.na(values) & !supported, arr.ind = TRUE)
       if (nrow(bad) > 0L) {
         v <- bad[1L, 2L]
         argument_error(sprintf(paste("%s has values the %s family of its column %s cannot",
@@ -726,7 +745,7 @@ check_support <- function(family, y, call, name = "y") {
       }
       next
     }
-    bad <- which(!is.na(values) & !family$support(values))
+    bad <- which(!is.na(values) & !supported)
     if (length(bad) > 0L) {
       argument_error(sprintf("%s has values the %s family cannot produce, such as %s at time %d",
                              where, family$name, format(values[bad[1L]]), bad[1L]), call)
@@ -902,6 +921,18 @@ spread_margin <- function(par, model, times = 1, theta = emission_natural(par, m
   }
   matrix(spreads, nrow(theta), length(floor), byrow = TRUE) -
     rep(times * floor, each = nrow(theta))
+}
+
+# `par` with the working means of angles (family$angles) wrapped into
+# (-pi, pi]: the likelihood is periodic in them, so this changes nothing
+# but what is reported, and the optimiser never met an edge.
+wrap_angles <- function(par, model) {
+  angles <- match(model$emission$angles, model$emission$parameters)
+  if (length(angles) == 0L) return(par)
+  K <- model$n_states
+  at <- model$index$emission[as.vector(outer(seq_len(K), (angles - 1L) * K, `+`))]
+  par[at] <- wrap_angle(par[at])
+  par
 }
 
 # Probabilities from log ratios to a reference entry, which comes first.

@@ -8,19 +8,28 @@
 # `gr`, and `fn_gr`, both from one pass (list(value, gradient)), at
 # working parameters `par`; `scale`, the units in which optimisers measure
 # the parameters, and `size`, the number of observed values, against which
-# they measure gains (see run_optimiser()).  Evaluated in compiled code
-# where the model has a compiled form (compiled_objective()), otherwise in
-# R, here or on the workers of `control$cluster`; close() forgets the
-# series on the workers.
+# they measure gains (see run_optimiser()); `compiled`, whether it runs in
+# compiled code.  Evaluated in compiled code where the series are here
+# (compiled_objective(), R/objective-compiled.R: every part has a compiled
+# form or R's functions called back), otherwise in R, here or on the
+# workers of `control$cluster`; close() frees the compiled model or
+# forgets the series on the workers.
 model_objective <- function(model, control = NULL) {
   cluster <- control$cluster
   scale <- model$scale
   size <- observed_size(model)
-  model <- bare_model(model)
-  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster) else {
+  # in compiled code where the series are here (R/objective-compiled.R)
+  if (is.null(cluster)) {
     compiled <- compiled_objective(model)
-    if (!is.null(compiled)) compiled else r_evaluator(model)
+    if (!is.null(compiled)) {
+      return(structure(list(fn = compiled$fn, gr = compiled$gr, fn_gr = compiled$fn_gr,
+                            forget = compiled$close, scale = scale, size = size,
+                            compiled = TRUE),
+                       class = "hsmm_objective"))
+    }
   }
+  model <- bare_model(model)
+  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster) else r_evaluator(model)
   # The optimiser's probes outside the valid range give NaN with a warning
   # from stats, or spreads below the floor: the objective is Inf there,
   # without a word.
@@ -47,7 +56,7 @@ model_objective <- function(model, control = NULL) {
   }
   structure(list(fn = fn, gr = gr, fn_gr = fn_gr,
                  forget = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
-                 scale = scale, size = size),
+                 scale = scale, size = size, compiled = FALSE),
             class = "hsmm_objective")
 }
 
@@ -68,11 +77,6 @@ close.hsmm_objective <- function(con, ...) {
   con$forget()
   invisible(NULL)
 }
-
-# The objective in compiled code for `model`, when every part of it has a
-# compiled form: an evaluator as r_evaluator() makes one.  NULL: the
-# objective is evaluated in R.
-compiled_objective <- function(model) NULL
 
 # The log-likelihood of each series (with `gradient`, its gradient), in R:
 # `at`, the model at `par` if unpacked already.  The observed rows of the
@@ -105,7 +109,7 @@ series_values <- function(par, model, series = seq_along(model$y), gradient = FA
     }
     # the durations' derivatives are 0 where their tables are, so the
     # gradient is needed inside their support only
-    g <- objective_gradient(at$init_dist, trans, durations, emis, options)
+    g <- objective_gradient(at$init_dist, trans, durations, emis, options = options)
     structure(c(emission_gradient(g$emis, at, model, i, own, emis),
                 sojourn$gradient(g, shared, model, i, durations),
                 model$transitions$gradient(g$trans, trans, model, i),

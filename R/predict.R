@@ -130,7 +130,7 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
     }
     mean <- vapply(seq_len(n_ahead), function(h) {
       margin <- margins[[h]][[v]]
-      sum(state[h, ] * family_means(margin$family, margin$theta))
+      mixture_means(margin$family, state[h, , drop = FALSE], margin$theta)
     }, numeric(1))
     list(mean = mean, lower = ahead(limits((1 - level) / 2)),
          upper = ahead(limits((1 + level) / 2)))
@@ -227,11 +227,10 @@ fitted.hsmm_fit <- function(object, ...) {
   out <- lapply(seq_along(object$y), function(i) {
     posterior <- decode_series("posterior", inputs$init_dist, model_trans(inputs, i),
                                inputs$durations[[i]], inputs$emis[[i]])
-    value <- if (is.null(object$emission_formula)) {
-      means <- vapply(variable_margins(family, inputs$theta), function(margin) {
-        family_means(margin$family, margin$theta)
-      }, numeric(object$n_states))
-      posterior %*% matrix(means, object$n_states)
+    value <- if (is.null(object$model$designs$emission)) {
+      vapply(variable_margins(family, inputs$theta), function(margin) {
+        mixture_means(margin$family, posterior, margin$theta)
+      }, numeric(nrow(posterior)))
     } else {
       paths <- mean_paths(family, inputs$theta, design_x(object$model$designs$emission, i),
                           nrow(posterior))
@@ -246,12 +245,25 @@ fitted.hsmm_fit <- function(object, ...) {
   one_or_list(out, object)
 }
 
+# The means of mixtures of the states' emission distributions, one for
+# each row of `weights` (a matrix with a column per state): the weighted
+# sums of their means, or for angles the mean direction of the mixture,
+# the argument of the weighted sum of the states' E[exp(i y)] (NA where
+# that is 0, a mixture with no mean direction).
+mixture_means <- function(family, weights, theta) {
+  if (!isTRUE(family$circular)) return(as.vector(weights %*% family_means(family, theta)))
+  moments <- vapply(seq_len(nrow(theta)), function(m) family$moment(theta[m, ]), complex(1))
+  total <- as.vector(weights %*% moments)
+  ifelse(Mod(total) > 0, Arg(total), NA_real_)
+}
+
 # The `p` quantile of the mixture of the states' emission distributions
 # with weights `weights`: the smallest value at which its distribution
 # function reaches `p`.  Between the smallest and the largest of the
 # states' own quantiles, where the family has them.
 mixture_quantile <- function(p, weights, theta, family) {
   if (anyNA(weights)) return(NA_real_)
+  if (isTRUE(family$circular)) return(circular_quantile(p, weights, theta, family))
   states <- which(weights > 0)
   cdf <- function(x) {
     sum(weights[states] * vapply(states, function(m) family$cdf(x, theta[m, ]), numeric(1)))
@@ -262,8 +274,30 @@ mixture_quantile <- function(p, weights, theta, family) {
   if (anyNA(bracket) || any(is.infinite(bracket))) return(NA_real_)
   if (bracket[1L] == bracket[2L]) return(bracket[1L])
   if (family$discrete) return(smallest_count(cdf, p, bracket))
+  # a point mass (at 0, say) at the lower end may hold the quantile
+  if (cdf(bracket[1L]) >= p) return(bracket[1L])
   stats::uniroot(function(x) cdf(x) - p, bracket,
                  tol = .Machine$double.eps^0.75 * max(abs(bracket)))$root
+}
+
+# The `p` quantile of a mixture of angles: the end of the arc from the
+# direction opposite the mixture's mean direction, anticlockwise, that
+# holds probability `p` (see hsmm_families), in (-pi, pi].
+circular_quantile <- function(p, weights, theta, family) {
+  states <- which(weights > 0)
+  origin <- circular_origin(family, theta, matrix(weights, 1L))
+  cdf <- function(x) {
+    sum(weights[states] * vapply(states, function(m) family$cdf(x, theta[m, ]), numeric(1)))
+  }
+  from <- cdf(origin)
+  arc <- function(t) {
+    x <- wrap_angle(origin + t)
+    arc_probability(cdf(x), from, x, origin)
+  }
+  # the arc's probability grows from 0 to 1 as it opens to 2 pi
+  t <- stats::uniroot(function(t) (if (t >= 2 * pi) 1 else arc(t)) - p, c(0, 2 * pi),
+                      tol = 1e-12)$root
+  wrap_angle(origin + t)
 }
 
 # Two points, whole numbers, with cdf below `p` at the first and at least
@@ -314,6 +348,8 @@ fit_target <- function(object, newdata, data, call) {
   }
   tsp <- lapply(if (is_series_list(newdata)) newdata else list(newdata),
                 function(s) if (stats::is.ts(s)) stats::tsp(s))
+  newdata <- encode_categories(newdata, object$emission, call, name = "newdata",
+                               warn_unseen = FALSE)$y
   y <- check_fit_series(newdata, call, name = "newdata")
   wanted <- colnames(object$y[[1L]])
   for (s in y) {
@@ -326,11 +362,11 @@ fit_target <- function(object, newdata, data, call) {
                              } else describe(s)), call)
     }
   }
-  check_support(object$emission, y, call, name = "newdata")
   designs <- lapply(object$model$designs, function(d) {
     if (!is.null(d)) design_for(d, data, series_lengths(y), call, "data",
                                 "each time point of `newdata`")
   })
+  check_support(object$emission, y, call, name = "newdata", design = designs$emission)
   model <- model_for_data(object$model, y, designs)
   list(y = y, tsp = tsp, observed_at = model$observed_at,
        inputs = likelihood_inputs(model, object$par))

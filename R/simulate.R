@@ -31,11 +31,24 @@
 #' points, `N` drawn by [rgeom()] with probability `1 - stay[m]`; with
 #' `stay[m] = 1` it never ends.
 #'
+#' Both ends of the series: the first sojourn starts at time 1, and its
+#' length is drawn from `first` when given, as any other sojourn's from
+#' `durations` (Poisson means by start time: those of time 1); the last is
+#' cut at `n`.  With `init_dist = stationary_init(trans, durations)` and
+#' `first = duration_remaining(durations)`, the series is a stretch of the
+#' stationary process, as if the chain had run long before time 1: the
+#' state at every time point follows the long-run share of time, and the
+#' first sojourn the remaining length of the sojourn under way.
+#'
 #' @param n Number of time points: a single whole number from 0 to
 #'   `.Machine$integer.max`.
 #' @inheritParams hsmm_scale
 #' @param durations Sojourn lengths, from [duration_table()],
 #'   [duration_poisson()] or [duration_geometric()].
+#' @param first The first sojourn's lengths: `NULL`, as the others', or a
+#'   description of their own, from [duration_remaining()],
+#'   [duration_table()], [duration_poisson()] or [duration_geometric()],
+#'   drawn as `durations` are.
 #'
 #' @return An integer vector of length `n`, the state (`1` to `K`) at each
 #'   time point.
@@ -56,8 +69,13 @@
 #' # tabulated sojourn lengths of 1 to 4 points
 #' pmf <- cbind(c(0.1, 0.2, 0.3, 0.4), c(0.5, 0.5, 0, 0))
 #' hsmm_simulate(20, c(1, 0), trans, duration_table(pmf))
+#'
+#' # a stretch of the stationary process: the chain ran long before time 1
+#' durations <- duration_poisson(c(20, 15))
+#' hsmm_simulate(80, stationary_init(trans, durations), trans, durations,
+#'               first = duration_remaining(durations))
 #' @export
-hsmm_simulate <- function(n, init_dist, trans, durations) {
+hsmm_simulate <- function(n, init_dist, trans, durations, first = NULL) {
   call <- sys.call()
   # !isTRUE(): NA and NaN fail the comparisons without an unclassed error
   if (!(is.double(n) || is.integer(n)) || length(n) != 1L || is.object(n) ||
@@ -86,6 +104,7 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
   check_drawable(init_dist, "init_dist", call)
   check_drawable(if (by_time) trans[, , seq_len(n - 1L), drop = FALSE] else trans, "trans", call)
   draw_length <- length_sampler(durations, n, n_states, call)
+  draw_first <- first_sampler(first, durations, n, n_states, call)
 
   # One entry per sojourn; there are at most n.
   states <- lengths <- integer(n)
@@ -106,7 +125,7 @@ hsmm_simulate <- function(n, init_dist, trans, durations) {
   i <- 0L
   repeat {
     i <- i + 1L
-    len <- draw_length(state, start)
+    len <- if (i == 1L && !is.null(draw_first)) draw_first(state) else draw_length(state, start)
     states[i] <- state
     if (len > n - start) {  # reaches the end of the series
       lengths[i] <- n - start + 1L
@@ -151,3 +170,23 @@ check_drawable <- function(x, name, call) {
   value_error(sprintf("`%s` must hold probabilities to simulate from, got NA or NaN entries",
                       name), call)
 }
+
+# The first sojourn's sampler, a function of its state, or NULL when its
+# lengths are drawn as the others' (no `first`, or geometric lengths of
+# the same `stay` as geometric `durations`).  Poisson means by start time
+# give those of time 1, whatever the number of rows.
+first_sampler <- function(first, durations, n, n_states, call) {
+  if (is.null(first)) return(NULL)
+  if (!inherits(first, "quendal_durations")) check_first(first, n, n_states, call)
+  if (inherits(first, "duration_geometric") && inherits(durations, "duration_geometric") &&
+      identical(as.double(first$stay), as.double(durations$stay))) {
+    return(NULL)
+  }
+  if (inherits(first, "duration_poisson") && is_number_matrix(first$mean) &&
+      nrow(first$mean) >= 1L) {
+    first$mean <- first$mean[1L, ]
+  }
+  draw <- length_sampler(first, n, n_states, call)
+  function(state) draw(state, 1L)
+}
+

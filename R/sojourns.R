@@ -130,6 +130,9 @@ as_sojourn <- function(sojourn, call) {
 #                          start time;
 #   key                    what names it among the nested models of a
 #                          search (with the number of states);
+#   compiled               its kind in the compiled objective
+#                          (`sojourn_code`, R/enum.R), or NULL: called back
+#                          in R (R/objective-compiled.R);
 # and its functions answer, for the working sojourn parameters `w` of a
 # fit's `model`:
 #   names(model)           the names of the working parameters;
@@ -175,7 +178,7 @@ as_sojourn <- function(sojourn, call) {
 # A new kind is one constructor here; the defaults below answer for most.
 new_sojourn <- function(kind, label, words, ..., shift = 1L, with_covariates = NULL,
                         hidden_markov = FALSE, known = TRUE, unit_free = known, cost = 1,
-                        key = paste(kind, shift)) {
+                        key = paste(kind, shift), compiled = NULL) {
   own <- list(...)
   natural <- own$natural
   defaults <- list(
@@ -191,7 +194,7 @@ new_sojourn <- function(kind, label, words, ..., shift = 1L, with_covariates = N
   structure(c(list(kind = kind, label = label, words = words, shift = shift,
                    covariates = !is.null(with_covariates), with_covariates = with_covariates,
                    hidden_markov = hidden_markov, known = known, unit_free = unit_free,
-                   cost = cost, key = key), own),
+                   cost = cost, key = key, compiled = compiled), own),
             class = "hsmm_sojourn")
 }
 
@@ -216,6 +219,7 @@ poisson_sojourn <- function(shift) {
   plain <- shift == 1L
   words <- if (plain) "1 + Poisson(mean)" else sprintf("%d + Poisson(mean)", shift)
   new_sojourn("poisson", "Poisson", words, shift = shift,
+    compiled = if (plain) "poisson" else "shifted_poisson",
     with_covariates = if (plain) poisson_regression_sojourn,
     names = function(model) sprintf("log(dur_mean[%d])", state_index(model)),
     shared = function(w, model, derivatives = FALSE) {
@@ -261,6 +265,7 @@ poisson_regression_sojourn <- function(design) {
   sojourn <- new_sojourn("poisson", "Poisson",
                          sprintf("%s, log(mean) %s", plain$words, deparse1(design$formula)),
                          unit_free = FALSE, cost = 10, key = "poisson regression",
+                         compiled = "poisson_regression",
     names = function(model) {
       as.vector(outer(covariates, state_index(model), function(x, m) {
         sprintf("log(dur_mean[%d]):%s", m, x)
@@ -328,7 +333,7 @@ without_covariates.sojourn_poisson_regression <- function(part) part$base
 
 negbin_sojourn <- function(shift) {
   words <- sprintf("%d + negative binomial(size, mu)", shift)
-  new_sojourn("negbin", "negative binomial", words, shift = shift,
+  new_sojourn("negbin", "negative binomial", words, shift = shift, compiled = "negbin",
     names = function(model) {
       states <- state_index(model)
       c(sprintf("log(dur_size[%d])", states), sprintf("log(dur_mu[%d])", states))
@@ -388,6 +393,7 @@ negbin_sojourn <- function(shift) {
 # plogis(-w), accurate near 1 too.
 geometric_sojourn <- function() {
   new_sojourn("geometric", "geometric", "1 + geometric(stay)", hidden_markov = TRUE,
+    compiled = "geometric",
     names = function(model) sprintf("logit(dur_stay[%d])", state_index(model)),
     shared = function(w, model, derivatives = FALSE) {
       list(durations = new_duration_geometric(stats::plogis(w)), end = stats::plogis(-w))
@@ -415,7 +421,7 @@ geometric_sojourn <- function() {
 # One state never changes: its sojourns do not enter the likelihood.
 no_sojourn <- function() {
   nothing <- function(...) numeric(0)
-  new_sojourn("none", "no", "none", known = FALSE,
+  new_sojourn("none", "no", "none", known = FALSE, compiled = "none",
     names = function(model) character(0),
     shared = function(w, model, derivatives = FALSE) {
       list(durations = new_duration_geometric(0.5))
@@ -436,7 +442,7 @@ nonparametric_sojourn <- function(max_length) {
   M <- max_length
   words <- sprintf("a free probability for each length up to %d, geometric beyond", M)
   by_state <- function(w, model) matrix(w, nrow = model$n_states)
-  new_sojourn("nonparametric", "non-parametric", words,
+  new_sojourn("nonparametric", "non-parametric", words, compiled = "nonparametric",
     # a length the longest series cannot show in full, with a sojourn that
     # ends within it, looks like any longer one: its probability is not
     # determined

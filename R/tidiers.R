@@ -48,9 +48,10 @@ generics::augment
 #'
 #'   `augment()`: a data frame with one row per time point of every series:
 #'   `.series` (with several series: the name or number of each), `.time`
-#'   (the time of a [ts()], else the index), `y` (the observation; with
-#'   several variables, one column per variable, and `.fitted_<variable>`
-#'   and `.resid_<variable>` below), the
+#'   (the time of a [ts()], else the index), `y` (the observation, a
+#'   factor of its levels for a categorical family; with several
+#'   variables, one column per variable, and `.fitted_<variable>` and
+#'   `.resid_<variable>` below), the
 #'   columns of the fit's `data` if it has any, `.state` (the most probable
 #'   state sequence, [hsmm_viterbi()]), `.posterior_1`, ..., one per state
 #'   ([hsmm_posterior()]), `.fitted` ([fitted.hsmm_fit()]) and `.resid`
@@ -136,6 +137,16 @@ working_components <- function(x) {
         length(index$init)))
 }
 
+# The observations of a series as a data frame, those of a categorical
+# family (held as the numbers of its levels) as a factor of its levels.
+observed_frame <- function(family, y) {
+  as_levels <- function(f, v) if (is.null(f$levels)) v else factor(f$levels[v], levels = f$levels)
+  if (!is.matrix(y)) return(data.frame(y = as_levels(family, y)))
+  frame <- as.data.frame(y)
+  for (v in names(family$parts)) frame[[v]] <- as_levels(family$parts[[v]], frame[[v]])
+  frame
+}
+
 #' @rdname hsmm_fit-tidiers
 #' @method augment hsmm_fit
 #' @export
@@ -161,8 +172,7 @@ augment.hsmm_fit <- function(x, ...) {
     time <- if (is.null(x$tsp[[i]])) index
             else as.vector(stats::time(stats::ts(index, start = x$tsp[[i]][1L],
                                                  frequency = x$tsp[[i]][3L])))
-    frame <- cbind(data.frame(.time = time),
-                   if (is.matrix(y)) as.data.frame(y) else data.frame(y = y))
+    frame <- cbind(data.frame(.time = time), observed_frame(x$emission, y))
     if (length(x$y) > 1L) frame <- cbind(.series = labels[[i]], frame)
     covariates <- if (is.data.frame(x$data)) x$data else if (is.list(x$data)) x$data[[i]]
     if (is.data.frame(covariates) && nrow(covariates) == length(y)) {

@@ -9,7 +9,8 @@
 # The transitions of a model are an object (class "hsmm_transitions") with
 # the protocol of the sojourns (R/sojourns.R): `moves`, `matrix` (the 0/1
 # matrix of allowed moves), `words` (for print()), `by_time` (whether the
-# matrices change with the time point), and functions of the working
+# matrices change with the time point), `compiled` (its kind in the
+# compiled objective, `transition_code`, or NULL), and functions of the working
 # transition parameters `w` of a `model`:
 #   names(model)            the names of the working parameters;
 #   unpack(w, model)        `trans`, the matrix (with covariates, at the
@@ -40,7 +41,9 @@
 
 new_transitions <- function(class, moves, words, ..., by_time = FALSE) {
   structure(list(moves = moves, matrix = moves_matrix(moves), words = words,
-                 by_time = by_time, ...), class = c(class, "hsmm_transitions"))
+                 by_time = by_time,
+                 compiled = if (class %in% names(transition_code)) class, ...),
+            class = c(class, "hsmm_transitions"))
 }
 
 # The transitions of `moves`, with the design of `transition_formula` or

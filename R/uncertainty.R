@@ -14,8 +14,9 @@ first_reason <- function(reasons) {
 # The groups of working parameters that are log ratios of probabilities to
 # a reference: each row of the transition matrix with two or more moves,
 # the first state's distribution (estimated from several series; from a
-# single one it is always at a corner) and, for non-parametric sojourns, the
-# lengths of each state.  A group has `p`, the probabilities of its members;
+# single one it is always at a corner), for non-parametric sojourns, the
+# lengths of each state, and for a categorical emission, its levels in
+# each state.  A group has `p`, the probabilities of its members;
 # `index`, the working parameter of each member (NA for the reference);
 # `natural`, their names in natural_coef(); `states`, the state each member
 # stands for (NULL for lengths); `row`, the state whose row or lengths it
@@ -33,6 +34,10 @@ softmax_groups <- function(par, model, at = unpack(par, model)) {
     placed(model$init$groups(at$init_dist, model), model$index$init),
     if (!is.null(model$sojourn$groups)) {
       placed(model$sojourn$groups(unname(par[model$index$sojourn]), model), model$index$sojourn)
+    },
+    # the probabilities of the levels of a categorical emission, by state
+    if (!is.null(model$emission$groups)) {
+      placed(model$emission$groups(at$theta, model$n_states), model$index$emission)
     })
 }
 

@@ -27,14 +27,19 @@ density or probability of the observation at time \code{t} in state \code{m}.
 The last sojourn need not end with the series: it enters with the
 probability of lasting at least as long as observed.  The likelihood
 sums over every way of cutting the series into sojourns and assigning
-them states.
+them states.  A series observed from an arbitrary time begins inside a
+sojourn instead: the functions of the model take the first sojourn's
+lengths apart (\code{first}), usually the remaining length of a sojourn
+under way (\code{\link[=duration_remaining]{duration_remaining()}}) with the long-run share of time in
+each state as \code{init_dist} (\code{\link[=stationary_init]{stationary_init()}}).
 
 In \code{\link[=hsmm_fit]{hsmm_fit()}}, a sojourn lasts \code{1 + N} points, \code{N} Poisson
 (\code{mu[m](s)}, log-linear in covariates of the start time \code{s}), negative
 binomial or geometric (the ordinary hidden Markov model); \code{trans} has a
 zero diagonal (with two states, the states alternate); and \code{emis[t, m]}
 is the emission family's density of \code{y[t]} with the parameters of state
-\code{m}: normal, Poisson, gamma or your own (\code{\link[=hsmm_family]{hsmm_family()}}).
+\code{m}: normal, Poisson, gamma (\code{\link[=hsmm_family]{hsmm_family()}}), those of counts,
+categories, positive values and angles of \link{hsmm_families}, or your own.
 }
 
 \section{Workflow}{
@@ -68,7 +73,9 @@ recursion, \code{\link[=hsmm_gradient]{hsmm_gradient()}} its derivatives, \code{
 Sojourn lengths come as tables (\code{\link[=duration_table]{duration_table()}}, with
 \code{\link[=survivor_table]{survivor_table()}} for \code{surv}), as one point plus a Poisson count whose
 mean may change with the start time (\code{\link[=duration_poisson]{duration_poisson()}}), or as
-geometric lengths (\code{\link[=duration_geometric]{duration_geometric()}}).
+geometric lengths (\code{\link[=duration_geometric]{duration_geometric()}}); the first sojourn's may be
+its own, as for a series that begins inside a sojourn
+(\code{\link[=duration_remaining]{duration_remaining()}}, \code{\link[=stationary_init]{stationary_init()}}).
 }
 
 \section{What is computed}{

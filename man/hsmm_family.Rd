@@ -29,7 +29,7 @@ hsmm_normal()
 
 hsmm_poisson()
 
-hsmm_gamma()
+hsmm_gamma(zero_mass = FALSE)
 
 hsmm_mvnormal(variables = 2L)
 }
@@ -81,14 +81,23 @@ giving the mean at the natural parameters \code{theta} of one state, used
 by \code{\link[=fitted.hsmm_fit]{fitted.hsmm_fit()}} and \code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}; or, to allow
 covariates on the mean too (\code{emission_formula} of \code{\link[=hsmm_fit]{hsmm_fit()}}), the
 name of a parameter that is the mean itself, whose link then links
-the mean to the covariates (\code{"identity"} or \code{"log"}), or, for a family
-whose mean is a function of several parameters, a list with
-\code{parameter} (the one the mean sets), \code{link} (\code{"identity"} or \code{"log"}),
-\verb{set = function(mu, own)} (that parameter from the mean \code{mu}, a
-vector, and the list \code{own} of the other parameters), \verb{dset = function(mu, own)} (a list of its derivatives: \code{mu} with respect to the mean, and
-one named by each other parameter it depends on) and \verb{natural = function(theta)} (the mean at one state's parameters).  \code{NULL} (the
-default): not available; the family then takes no covariates, and
-fitted values and forecast means are \code{NA}.}
+the mean to the covariates (\code{"identity"}, \code{"log"} or \code{"logit"}), or,
+for a family whose mean is a function of several parameters, a list
+with \code{parameter} (the one the mean sets), \code{link} (\code{"identity"},
+\code{"log"} or \code{"logit"}), \verb{set = function(mu, own)} (that parameter from
+the mean \code{mu}, a vector, and the list \code{own} of the other parameters),
+\verb{dset = function(mu, own)} (a list of its derivatives: \code{mu} with
+respect to the mean, and one named by each other parameter it depends
+on) and \verb{natural = function(theta)} (the mean at one state's
+parameters).  Where the covariates act on something other than the
+mean itself (the probability of a binomial, whose mean is \code{size * prob}; the mean of the non-zero part of a zero-inflated family), the
+list also has \verb{regressed = function(theta)}, that quantity at one
+state's parameters (what \code{set()} takes as \code{mu}), and may have
+\verb{response = function(y)}, the observations on its scale, from which
+the starting coefficients are regressed (by default \code{y}, or
+\code{log(y + 0.5)} for a log link).  \code{NULL} (the default): not available;
+the family then takes no covariates, and fitted values and forecast
+means are \code{NA}.}
 
 \item{quantile}{Optional \verb{function(p, theta)}: the quantile function, the
 inverse of \code{cdf}, for the probabilities \code{p}.  \code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}
@@ -106,6 +115,10 @@ which \code{y} is recorded) for a parameter with the identity link, and 1
 for the others, whose working values change by about 1 whatever the
 units: the built-in families answer so too.}
 
+\item{zero_mass}{For the positive families (\code{\link[=hsmm_gamma]{hsmm_gamma()}},
+\code{\link[=hsmm_weibull]{hsmm_weibull()}}, \code{\link[=hsmm_lognormal]{hsmm_lognormal()}}, \code{\link[=hsmm_exponential]{hsmm_exponential()}}): \code{TRUE}
+adds a point mass at 0, see \link{hsmm_families}.}
+
 \item{variables}{For \code{hsmm_mvnormal()}, the names of the variables (the
 columns of \code{y}), or their number.}
 }
@@ -118,7 +131,8 @@ An emission family says how an observation is distributed given the
 state: its parameters, their density, distribution function and random
 generator, the scale on which the optimiser sees each parameter, and how
 to start from the data.  \code{hsmm_normal()}, \code{hsmm_poisson()} and
-\code{hsmm_gamma()} are the families that \code{\link[=hsmm_fit]{hsmm_fit()}} knows by name;
+\code{hsmm_gamma()} are the first families that \code{\link[=hsmm_fit]{hsmm_fit()}} knows by name
+(the others are in \link{hsmm_families});
 \code{hsmm_family()} makes others.  \code{hsmm_mvnormal()} is the family of
 several normal variables with a covariance matrix per state
 (\code{emission = "mvnormal"}).
@@ -188,5 +202,6 @@ fit$natural$emission
 hsmm_mvnormal(c("u", "v"))
 }
 \seealso{
-\code{\link[=hsmm_fit]{hsmm_fit()}}
+\code{\link[=hsmm_fit]{hsmm_fit()}}; \link{hsmm_families} for the other families that it
+knows by name.
 }

@@ -46,9 +46,10 @@ and, with \code{conf.int = TRUE}, \code{conf.low} and \code{conf.high}.
 
 \code{augment()}: a data frame with one row per time point of every series:
 \code{.series} (with several series: the name or number of each), \code{.time}
-(the time of a \code{\link[=ts]{ts()}}, else the index), \code{y} (the observation; with
-several variables, one column per variable, and \verb{.fitted_<variable>}
-and \verb{.resid_<variable>} below), the
+(the time of a \code{\link[=ts]{ts()}}, else the index), \code{y} (the observation, a
+factor of its levels for a categorical family; with several
+variables, one column per variable, and \verb{.fitted_<variable>} and
+\verb{.resid_<variable>} below), the
 columns of the fit's \code{data} if it has any, \code{.state} (the most probable
 state sequence, \code{\link[=hsmm_viterbi]{hsmm_viterbi()}}), \code{.posterior_1}, ..., one per state
 (\code{\link[=hsmm_posterior]{hsmm_posterior()}}), \code{.fitted} (\code{\link[=fitted.hsmm_fit]{fitted.hsmm_fit()}}) and \code{.resid}

@@ -28,7 +28,9 @@ hsmm_fit(
 independent series that share the parameters.  \code{NA} marks a missing
 observation, which says nothing about the state.  For several observed
 variables, a numeric matrix or data frame with one named column per
-variable (or a list of them, all with the same columns), see above.}
+variable (or a list of them, all with the same columns), see above.
+For the categorical family, a factor (or a factor column of a data
+frame), whose levels \code{fit$y} holds as their numbers.}
 
 \item{n_states}{Number of states.  With 1, the observations are
 independent draws from the emission family, with no sojourn, transition
@@ -36,8 +38,13 @@ or first-state parameters: the baseline of \code{\link[=AIC]{AIC()}} and \code{\
 comparisons, with the same methods as any fit.}
 
 \item{emission}{The distribution of the observations given the state:
-\code{"normal"}, \code{"poisson"}, \code{"gamma"} (partial names work) or a family
-from \code{\link[=hsmm_family]{hsmm_family()}}.  For several variables, one of these for every
+\code{"normal"}, \code{"poisson"}, \code{"gamma"} (\code{\link[=hsmm_family]{hsmm_family()}}), \code{"bernoulli"},
+\code{"categorical"} (for a factor \code{y}), \code{"negbin"}, \code{"zipoisson"},
+\code{"zinegbin"}, \code{"student"}, \code{"lognormal"}, \code{"weibull"},
+\code{"exponential"}, \code{"beta"}, \code{"vonmises"}, \code{"wrpcauchy"}
+(\link{hsmm_families}; partial names work where they are unique), or a
+family from a constructor such as \code{\link[=hsmm_binomial]{hsmm_binomial()}} or
+\code{\link[=hsmm_family]{hsmm_family()}}.  For several variables, one of these for every
 column, a list of them named by the columns, or \code{"mvnormal"}.}
 
 \item{sojourn}{The distribution of sojourn lengths: \code{"poisson"},
@@ -215,9 +222,11 @@ variables: \code{chol(v,u)[2]}, \code{cor(u,v)[2]}.
 With \code{emission_formula = ~ x}, the mean of each state's distribution
 depends on covariates through its family's link (see \code{mean} in
 \code{\link[=hsmm_family]{hsmm_family()}}: identity for the normal, log for the Poisson and the
-gamma), \verb{g(mean[m](t)) = x(t)' beta[m] + offset(t)}, with coefficients
-per state, a Markov-switching regression; the other parameters (\code{sd},
-\code{shape}) stay one per state.  The formula is evaluated in \code{data} as in
+gamma; \link{hsmm_families} for the others, among them logit for a
+binomial's probability), \verb{g(mean[m](t)) = x(t)' beta[m] + offset(t)},
+with coefficients per state, a Markov-switching regression; the other
+parameters (\code{sd}, \code{shape}) stay one per state.  The formula is evaluated
+in \code{data} as in
 \code{\link[=glm]{glm()}}, so factors, interactions and \code{offset()} work; covariates may
 not be missing.  The coefficients are named \code{mean[2]:x} for the normal,
 \code{log(lambda[2]):x} for the Poisson (on the scale of the link, in
@@ -392,9 +401,11 @@ best log-likelihood; \code{fit$candidates} lists every candidate.
 
 \section{Collapsed states}{
 
-A normal or gamma state whose observations are all one value has a
-likelihood that grows without bound as its spread shrinks: a constant
-series, or more states than the data can fill, give such optima, whose
+A normal or gamma state (or one of the continuous families of
+\link{hsmm_families} that has a spread to shrink) whose observations are all
+one value has a likelihood that grows without bound as its spread
+shrinks: a constant series, or more states than the data can fill, give
+such optima, whose
 likelihood says nothing.  The fit keeps each state's standard deviation
 above a floor, an eighth of the precision to which the data are
 recorded (the smallest gap between two distinct values, or for a single

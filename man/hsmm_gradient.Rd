@@ -7,7 +7,7 @@
 \usage{
 hsmm_gradient(init_dist, ...)
 
-\method{hsmm_gradient}{default}(init_dist, trans, durations, emis, ...)
+\method{hsmm_gradient}{default}(init_dist, trans, durations, emis, first = NULL, ...)
 }
 \arguments{
 \item{init_dist}{Numeric vector, one entry per state: the probability
@@ -39,6 +39,17 @@ time \code{t} in state \code{m}.  A missing observation is a row of ones; \code{
 an error.  Also a list of such matrices, independent series that share
 the other parameters: the result is then a list with one result per
 series, with the names of the list.}
+
+\item{first}{The first sojourn's lengths: \code{NULL}, as the others', or a
+description of their own (\code{\link[=duration_remaining]{duration_remaining()}}, \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}), with one column or
+entry per state.  A table needs the rows of \code{durations}' (\code{T - 1} of
+\code{pmf}, \code{T} of \code{surv}) unless it ends before, with a last row of \code{surv}
+that is 0 and \code{pmf} up to the row before it, as the tables of
+\code{\link[=duration_remaining]{duration_remaining()}} do.  Poisson means by start time give the
+first sojourn those of the first time point, \code{mean[1, ]}.  For a list
+of series, one for all of them or a list with one (or \code{NULL}) per
+series.}
 }
 \value{
 A list, for a list of series a list of such lists, one per
@@ -65,16 +76,31 @@ the last time point).}
 exactly \code{d} points that end before the last time point) and with
 respect to \code{surv[d, m]} (the last sojourn, when it has lasted \code{d}
 points at time \code{T}).  Rows beyond \code{T - 1} of \code{pmf} and beyond \code{T}
-of \code{surv} are not used and have derivative 0.}
+of \code{surv} are not used and have derivative 0.  With \code{first}, the
+first sojourn is not among them.}
 \item{\code{stay}}{(geometric durations) like the \code{stay} of \code{durations}: the
 derivative with respect to the probability that a sojourn in each
 state lasts one more point.  These are computed by the hidden Markov
-recursions, in time proportional to \verb{T K^2}.}
+recursions, in time proportional to \verb{T K^2}; with a \code{first} of
+lengths of its own, by the chain rule from the tables of \code{T} rows
+that the lengths are then taken as (see \code{\link[=hsmm_loglik]{hsmm_loglik()}}).}
 \item{\code{mean}}{(Poisson durations) like the \code{mean} of \code{durations}: for a
 matrix, the derivative with respect to \code{mean[s, m]}, the mean of a
 sojourn in \code{m} starting at time \code{s}, 0 in rows beyond \code{T}; for a
 vector, the derivative with respect to the mean shared by all
-start times.}
+start times.  With \code{first}, no sojourn of \code{durations} starts at the
+first time point: its row is 0, and a vector sums the others.}
+\item{\code{first}}{(with \code{first}) the derivatives with respect to the first
+sojourn's lengths, in the parts of the description given: \code{pmf} and
+\code{surv} of a table, every cell (a cell of \code{pmf} beyond \code{T - 1}, or of
+\code{surv} other than row \code{T}, which the first sojourn cannot reach,
+has 0, and so has any row beyond \code{T}); \code{mean} of Poisson lengths
+(for a matrix, in its first row); \code{stay} of geometric ones.  The
+derivative of \code{duration_remaining(durations)} with respect to the
+parameters of \code{durations} is not included: chain it with these.
+Absent when \code{first} is geometric with the \code{stay} of geometric
+\code{durations} (the hidden Markov model itself, whose \code{stay} covers
+both).}
 }
 Vectors and matrices carry the names and dimnames of the arguments they
 belong to.

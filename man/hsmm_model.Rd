@@ -22,7 +22,9 @@ hsmm_model(
 independent series that share the parameters.  \code{NA} marks a missing
 observation, which says nothing about the state.  For several observed
 variables, a numeric matrix or data frame with one named column per
-variable (or a list of them, all with the same columns), see above.}
+variable (or a list of them, all with the same columns), see above.
+For the categorical family, a factor (or a factor column of a data
+frame), whose levels \code{fit$y} holds as their numbers.}
 
 \item{n_states}{Number of states.  With 1, the observations are
 independent draws from the emission family, with no sojourn, transition
@@ -30,8 +32,13 @@ or first-state parameters: the baseline of \code{\link[=AIC]{AIC()}} and \code{\
 comparisons, with the same methods as any fit.}
 
 \item{emission}{The distribution of the observations given the state:
-\code{"normal"}, \code{"poisson"}, \code{"gamma"} (partial names work) or a family
-from \code{\link[=hsmm_family]{hsmm_family()}}.  For several variables, one of these for every
+\code{"normal"}, \code{"poisson"}, \code{"gamma"} (\code{\link[=hsmm_family]{hsmm_family()}}), \code{"bernoulli"},
+\code{"categorical"} (for a factor \code{y}), \code{"negbin"}, \code{"zipoisson"},
+\code{"zinegbin"}, \code{"student"}, \code{"lognormal"}, \code{"weibull"},
+\code{"exponential"}, \code{"beta"}, \code{"vonmises"}, \code{"wrpcauchy"}
+(\link{hsmm_families}; partial names work where they are unique), or a
+family from a constructor such as \code{\link[=hsmm_binomial]{hsmm_binomial()}} or
+\code{\link[=hsmm_family]{hsmm_family()}}.  For several variables, one of these for every
 column, a list of them named by the columns, or \code{"mvnormal"}.}
 
 \item{sojourn}{The distribution of sojourn lengths: \code{"poisson"},

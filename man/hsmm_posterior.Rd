@@ -7,7 +7,7 @@
 \usage{
 hsmm_posterior(init_dist, ...)
 
-\method{hsmm_posterior}{default}(init_dist, trans, durations, emis, ...)
+\method{hsmm_posterior}{default}(init_dist, trans, durations, emis, first = NULL, ...)
 }
 \arguments{
 \item{init_dist}{Numeric vector, one entry per state: the probability
@@ -39,6 +39,17 @@ time \code{t} in state \code{m}.  A missing observation is a row of ones; \code{
 an error.  Also a list of such matrices, independent series that share
 the other parameters: the result is then a list with one result per
 series, with the names of the list.}
+
+\item{first}{The first sojourn's lengths: \code{NULL}, as the others', or a
+description of their own (\code{\link[=duration_remaining]{duration_remaining()}}, \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}), with one column or
+entry per state.  A table needs the rows of \code{durations}' (\code{T - 1} of
+\code{pmf}, \code{T} of \code{surv}) unless it ends before, with a last row of \code{surv}
+that is 0 and \code{pmf} up to the row before it, as the tables of
+\code{\link[=duration_remaining]{duration_remaining()}} do.  Poisson means by start time give the
+first sojourn those of the first time point, \code{mean[1, ]}.  For a list
+of series, one for all of them or a list with one (or \code{NULL}) per
+series.}
 }
 \value{
 A numeric \verb{T x K} matrix, with the row and column names of
@@ -72,6 +83,10 @@ With \code{\link[=duration_geometric]{duration_geometric()}} the sweeps are the 
 recursions of the ordinary hidden Markov model, in time proportional to
 \verb{T K^2}, over doubles first and with exponents of their own when a value
 leaves the range where doubles lose nothing.
+
+With \code{first}, the first sojourn's lengths are its own, as for a series
+observed from an arbitrary time, which begins inside a sojourn (see
+\code{\link[=hsmm_loglik]{hsmm_loglik()}} for both ends of the series and the cost).
 }
 \examples{
 set.seed(1)

@@ -5,9 +5,9 @@
 \alias{hsmm_loglik}
 \title{Scaling factors and log-likelihood of a hidden semi-Markov model}
 \usage{
-hsmm_scale(init_dist, trans, durations, emis, log = FALSE)
+hsmm_scale(init_dist, trans, durations, emis, log = FALSE, first = NULL)
 
-hsmm_loglik(init_dist, trans, durations, emis)
+hsmm_loglik(init_dist, trans, durations, emis, first = NULL)
 }
 \arguments{
 \item{init_dist}{Numeric vector, one entry per state: the probability
@@ -40,6 +40,17 @@ independent series that share the other parameters.}
 beyond the range of doubles, as when the density of an observation
 given the earlier ones is below \code{1e-308}, only comes back intact as a
 logarithm; without \code{log = TRUE} it is \code{Inf} (or \code{0}).}
+
+\item{first}{The first sojourn's lengths: \code{NULL}, as the others', or a
+description of their own (\code{\link[=duration_remaining]{duration_remaining()}}, \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}), with one column or
+entry per state.  A table needs the rows of \code{durations}' (\code{T - 1} of
+\code{pmf}, \code{T} of \code{surv}) unless it ends before, with a last row of \code{surv}
+that is 0 and \code{pmf} up to the row before it, as the tables of
+\code{\link[=duration_remaining]{duration_remaining()}} do.  Poisson means by start time give the
+first sojourn those of the first time point, \code{mean[1, ]}.  For a list
+of series, one for all of them or a list with one (or \code{NULL}) per
+series.}
 }
 \value{
 \code{hsmm_scale()}: a numeric vector with one entry per time point,
@@ -53,8 +64,15 @@ returns its scaling factors; \code{hsmm_loglik()} returns the log-likelihood,
 minus the sum of their logarithms, for one series or summed over several.
 }
 \details{
-The sojourn that covers the last time point need not end there: its
-probability is that of lasting at least as long as observed.
+Both ends of the series.  The first sojourn starts at the first time
+point, in state \code{m} with probability \code{init_dist[m]}; by default its
+length follows \code{durations} like every other, as for a series that
+begins with a sojourn.  A series observed from an arbitrary time starts
+inside one instead: give its first sojourn lengths of their own with
+\code{first}, usually the remaining length of the sojourn under way,
+\code{first = duration_remaining(durations)}, with \code{init_dist = stationary_init(trans, durations)}, the long-run share of time in each
+state.  The sojourn that covers the last time point need not end there:
+its probability is that of lasting at least as long as observed.
 
 Arguments are checked for type, shape and value, with errors of class
 \code{"quendal_argument_error"} that name the argument; those about values
@@ -64,8 +82,8 @@ entry.  \code{init_dist} holds probabilities, in \verb{[0, 1]}, that sum to 1;
 which is never used); "sum to 1" means within \code{1e-8}, which rounding
 never reaches and which takes probabilities printed to 8 decimal
 places.  \code{emis} is not negative (\code{Inf} is allowed).  The values of
-\code{durations} are judged once, by \code{\link[=duration_table]{duration_table()}} and its siblings that
-make them.  \code{NaN} passes everywhere,
+\code{durations} and \code{first} are judged once, by \code{\link[=duration_table]{duration_table()}} and its
+siblings that make them.  \code{NaN} passes everywhere,
 as the failed probe of an optimiser, and comes back in the result.
 \code{NA} in \code{emis} is refused with an error of class
 \code{"quendal_missing_data"} (a subclass of \code{"quendal_argument_error"}): a
@@ -103,6 +121,19 @@ and the recursion is the hidden Markov one, in time proportional to
 doubles first and again with exponents of its own when a normaliser
 leaves \code{2^-300} to \code{2^300} or a value lost to underflow could grow back
 to matter.
+
+The first sojourn, with lengths of its own, is summed apart from the
+others: it has one start, the first time point, and costs on the order
+of its support times \code{K}, the rows of its table up to the last that is
+not 0.  Its lengths are taken as a table: a table as it is, Poisson or
+geometric lengths as R gives their probabilities for 1 to \code{T} points,
+with the table's zeros the model's own.  Geometric sojourns have no
+memory: a geometric \code{first} with the \code{stay} of geometric \code{durations}
+(as \code{\link[=duration_remaining]{duration_remaining()}} gives it) is the hidden Markov model itself,
+and changes nothing.  Any other \code{first} with geometric \code{durations} has
+them taken as a table of \code{T} rows, and the recursion of tables then
+costs on the order of \verb{T^2 K} where \code{stay^T} is not below the range of
+doubles.
 }
 \examples{
 set.seed(1)
@@ -119,6 +150,10 @@ head(hsmm_scale(c(0.5, 0.5), trans, duration_table(pmf), emis))
 
 # geometric sojourns: the ordinary hidden Markov model
 hsmm_loglik(c(0.5, 0.5), trans, duration_geometric(c(0.95, 0.93)), emis)
+
+# a series observed from an arbitrary time: the first sojourn is under way
+hsmm_loglik(stationary_init(trans, durations), trans, durations, emis,
+            first = duration_remaining(durations))
 
 # rows of `trans` must sum to 1
 try(hsmm_loglik(c(0.5, 0.5), matrix(1, 2, 2), durations, emis))

@@ -4,7 +4,7 @@
 \alias{hsmm_simulate}
 \title{Simulate the state sequence of a hidden semi-Markov model}
 \usage{
-hsmm_simulate(n, init_dist, trans, durations)
+hsmm_simulate(n, init_dist, trans, durations, first = NULL)
 }
 \arguments{
 \item{n}{Number of time points: a single whole number from 0 to
@@ -28,6 +28,11 @@ or a list with one per series.}
 
 \item{durations}{Sojourn lengths, from \code{\link[=duration_table]{duration_table()}},
 \code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}.}
+
+\item{first}{The first sojourn's lengths: \code{NULL}, as the others', or a
+description of their own, from \code{\link[=duration_remaining]{duration_remaining()}},
+\code{\link[=duration_table]{duration_table()}}, \code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}},
+drawn as \code{durations} are.}
 }
 \value{
 An integer vector of length \code{n}, the state (\code{1} to \code{K}) at each
@@ -65,6 +70,15 @@ for a matrix, \code{mean[s, m]}; the matrix needs at least \code{n} rows.
 With \code{\link[=duration_geometric]{duration_geometric()}}, a sojourn in state \code{m} lasts \code{1 + N}
 points, \code{N} drawn by \code{\link[=rgeom]{rgeom()}} with probability \code{1 - stay[m]}; with
 \code{stay[m] = 1} it never ends.
+
+Both ends of the series: the first sojourn starts at time 1, and its
+length is drawn from \code{first} when given, as any other sojourn's from
+\code{durations} (Poisson means by start time: those of time 1); the last is
+cut at \code{n}.  With \code{init_dist = stationary_init(trans, durations)} and
+\code{first = duration_remaining(durations)}, the series is a stretch of the
+stationary process, as if the chain had run long before time 1: the
+state at every time point follows the long-run share of time, and the
+first sojourn the remaining length of the sojourn under way.
 }
 \examples{
 set.seed(1)
@@ -81,6 +95,11 @@ mean(decoded == states)
 # tabulated sojourn lengths of 1 to 4 points
 pmf <- cbind(c(0.1, 0.2, 0.3, 0.4), c(0.5, 0.5, 0, 0))
 hsmm_simulate(20, c(1, 0), trans, duration_table(pmf))
+
+# a stretch of the stationary process: the chain ran long before time 1
+durations <- duration_poisson(c(20, 15))
+hsmm_simulate(80, stationary_init(trans, durations), trans, durations,
+              first = duration_remaining(durations))
 }
 \seealso{
 \code{\link[=hsmm_loglik]{hsmm_loglik()}} and \code{\link[=hsmm_viterbi]{hsmm_viterbi()}} for the other direction.

@@ -7,7 +7,7 @@
 \usage{
 hsmm_viterbi(init_dist, ...)
 
-\method{hsmm_viterbi}{default}(init_dist, trans, durations, emis, ...)
+\method{hsmm_viterbi}{default}(init_dist, trans, durations, emis, first = NULL, ...)
 }
 \arguments{
 \item{init_dist}{Numeric vector, one entry per state: the probability
@@ -39,6 +39,17 @@ time \code{t} in state \code{m}.  A missing observation is a row of ones; \code{
 an error.  Also a list of such matrices, independent series that share
 the other parameters: the result is then a list with one result per
 series, with the names of the list.}
+
+\item{first}{The first sojourn's lengths: \code{NULL}, as the others', or a
+description of their own (\code{\link[=duration_remaining]{duration_remaining()}}, \code{\link[=duration_table]{duration_table()}},
+\code{\link[=duration_poisson]{duration_poisson()}} or \code{\link[=duration_geometric]{duration_geometric()}}), with one column or
+entry per state.  A table needs the rows of \code{durations}' (\code{T - 1} of
+\code{pmf}, \code{T} of \code{surv}) unless it ends before, with a last row of \code{surv}
+that is 0 and \code{pmf} up to the row before it, as the tables of
+\code{\link[=duration_remaining]{duration_remaining()}} do.  Poisson means by start time give the
+first sojourn those of the first time point, \code{mean[1, ]}.  For a list
+of series, one for all of them or a list with one (or \code{NULL}) per
+series.}
 }
 \value{
 An integer vector with one state (\code{1} to \code{K}) per time point,
@@ -71,9 +82,10 @@ on the order of \code{T} for that time point alone.  The path is therefore
 that of a search over every segmentation.  The probability of a
 segmentation
 is that of the likelihood: the first sojourn's state from \code{init_dist},
-each sojourn's length from \code{durations} and its successor from \code{trans},
-and the last sojourn counted with the probability of lasting at least
-as long as observed.  The path maximises over segmentations, not over
+each sojourn's length from \code{durations} (the first's from \code{first} when
+given, at the cost of its support) and its successor from \code{trans}, and
+the last sojourn counted with the probability of lasting at least as
+long as observed.  The path maximises over segmentations, not over
 state sequences: when \code{trans} allows a state to follow itself, one run
 of a state in the path may be several sojourns, and the probability of
 the run sums over all of them.

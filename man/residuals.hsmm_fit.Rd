@@ -48,7 +48,10 @@ which makes the residuals exactly standard normal when the model is
 right.  \code{type = "midpoint"} takes its middle, which is not random but
 shrinks the residuals (their standard deviation is below 1, so tests of
 normality reject too often).  For continuous families the two are the
-same.
+same; a point mass at 0 (\link{hsmm_families}) is a range as a count is.  For
+angles, the distribution function counts from the direction opposite
+the predictive mean direction, anticlockwise, so that a residual near 0
+is an angle near the direction the model expects.
 }
 \examples{
 set.seed(5)

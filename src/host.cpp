@@ -14,6 +14,23 @@ double rmath_ppois(double x, double lambda, int lower_tail, int log_p) {
   return Rf_ppois(x, lambda, lower_tail, log_p);
 }
 double rmath_lgammafn(double x) { return Rf_lgammafn(x); }
+double rmath_dnorm(double x, double mu, double sigma, int give_log) {
+  return Rf_dnorm4(x, mu, sigma, give_log);
+}
+double rmath_dgamma(double x, double shape, double scale, int give_log) {
+  return Rf_dgamma(x, shape, scale, give_log);
+}
+double rmath_digamma(double x) { return Rf_digamma(x); }
+double rmath_dnbinom_mu(double x, double size, double mu, int give_log) {
+  return Rf_dnbinom_mu(x, size, mu, give_log);
+}
+double rmath_pnbinom_mu(double x, double size, double mu, int lower_tail, int log_p) {
+  return Rf_pnbinom_mu(x, size, mu, lower_tail, log_p);
+}
+double rmath_plogis(double x, double location, double scale, int lower_tail, int log_p) {
+  return Rf_plogis(x, location, scale, lower_tail, log_p);
+}
+double rmath_pow(double x, double y) { return R_pow(x, y); }
 
 // R runs its handlers for a pending interrupt, which leaves by a C++
 // exception that the call wrappers turn back into R's interrupt.

@@ -109,10 +109,11 @@ int sweep_flags(SEXP options) {
 }
 
 // Sojourn lengths as the R object describes them: list(pmf, surv) for
-// tables, list(mean) for Poisson durations.
+// tables, list(mean) for Poisson durations; the first sojourn's, NULL for
+// the others' or list(pmf, surv), a table of its own.
 struct DurationArgs {
   DurationArgs(SEXP durations_sexp, quendal::DurationCode kind, int flags, std::size_t n_times,
-               std::size_t n_states) {
+               std::size_t n_states, SEXP first_sexp) {
     durations.kind = kind;
     durations.options = quendal::SweepOptions(flags);
     if (durations.poisson()) {
@@ -126,21 +127,29 @@ struct DurationArgs {
       durations.pmf = pmf->view;
       durations.surv = surv->view;
     }
+    if (first_sexp != R_NilValue) {
+      if (TYPEOF(first_sexp) != VECSXP) throw std::invalid_argument("first must be NULL or a list");
+      first_pmf.emplace(list_element(first_sexp, "pmf"), "pmf");
+      first_surv.emplace(list_element(first_sexp, "surv"), "surv");
+      quendal::Durations::check_first(first_pmf->view, first_surv->view, n_states);
+      durations.first = quendal::FirstSojourn(first_pmf->view.matrix(), first_surv->view.matrix(),
+                                              quendal::uword(n_times), quendal::uword(n_states));
+    }
   }
-  std::optional<DoubleArg> pmf, surv, mean;
+  std::optional<DoubleArg> pmf, surv, mean, first_pmf, first_surv;
   quendal::Durations durations;
 };
 
 // Everything the internal routines take: the model and one series' durations.
 struct SeriesArgs {
   SeriesArgs(SEXP init_dist_sexp, SEXP trans_sexp, SEXP durations_sexp, SEXP emis_sexp,
-             SEXP kind, SEXP options)
+             SEXP kind, SEXP options, SEXP first)
       : init_dist(init_dist_sexp, "init_dist"),
         trans(trans_sexp, "trans"),
         emis(emis_sexp, "emis"),
         view(quendal::model_view(init_dist.view, trans.view, emis.view)),
         durations_args(durations_sexp, required_code(kind), sweep_flags(options), emis.view.rows,
-                       init_dist.view.size),
+                       init_dist.view.size, first),
         durations(durations_args.durations) {}
   DoubleArg init_dist, trans, emis;
   quendal::ModelView view;
@@ -205,12 +214,17 @@ bool has_na(SEXP x) {
   return false;
 }
 
-// Whether emis and durations (of the kind given) have exactly the shapes
-// the R functions accept for a model of n_states states (their argument
-// checks, in short).
-bool series_fits(SEXP durations, SEXP emis, SEXP kind, R_xlen_t n_states) {
+// Whether emis and durations (of the kind given), and the first sojourn's
+// table if any, have exactly the shapes the R functions accept for a model
+// of n_states states (their argument checks, in short).
+bool series_fits(SEXP durations, SEXP emis, SEXP kind, R_xlen_t n_states, SEXP first) {
   const auto code = duration_code(kind);
   if (!code || !numeric_matrix(emis, 1, n_states) || has_na(emis) || TYPEOF(durations) != VECSXP) {
+    return false;
+  }
+  if (first != R_NilValue &&
+      (TYPEOF(first) != VECSXP || !numeric_matrix(list_element(first, "pmf"), 0, n_states) ||
+       !numeric_matrix(list_element(first, "surv"), 1, n_states))) {
     return false;
   }
   const R_xlen_t n_times = INTEGER(Rf_getAttrib(emis, R_DimSymbol))[0];
@@ -226,8 +240,8 @@ bool series_fits(SEXP durations, SEXP emis, SEXP kind, R_xlen_t n_states) {
 
 // The exact recursion on arguments that series_fits() accepted.
 std::vector<double> exact_scale(SEXP init_dist, SEXP trans, SEXP durations, SEXP emis, SEXP kind,
-                                SEXP options) {
-  const SeriesArgs args(init_dist, trans, durations, emis, kind, options);
+                                SEXP options, SEXP first) {
+  const SeriesArgs args(init_dist, trans, durations, emis, kind, options, first);
   return quendal::exact_scale(args.init_dist.view, args.trans.view, args.emis.view, args.durations);
 }
 
@@ -249,13 +263,15 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // from an optimiser need not check them in R first; R then says what is
 // wrong.  init_dist and trans are checked by R.
 RcppExport SEXP _Quendal_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                               SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
+                               SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP, SEXP firstSEXP) {
   BEGIN_RCPP
-  if (!series_fits(durationsSEXP, emisSEXP, kindSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
+  if (!series_fits(durationsSEXP, emisSEXP, kindSEXP, Rf_xlength(init_distSEXP), firstSEXP)) {
+    return R_NilValue;
+  }
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const std::vector<double> scale =
-      exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  const std::vector<double> scale = exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP,
+                                                kindSEXP, optionsSEXP, firstSEXP);
   rcpp_result_gen = Rcpp::NumericVector(scale.begin(), scale.end());
   return rcpp_result_gen;
   END_RCPP
@@ -266,13 +282,15 @@ RcppExport SEXP _Quendal_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP duration
 // _Quendal_scale gives it, and FALSE when a factor is not usable; the R
 // functions then turn to the recursion that carries its own exponents.
 RcppExport SEXP _Quendal_loglik(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
+                                SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP, SEXP firstSEXP) {
   BEGIN_RCPP
-  if (!series_fits(durationsSEXP, emisSEXP, kindSEXP, Rf_xlength(init_distSEXP))) return R_NilValue;
+  if (!series_fits(durationsSEXP, emisSEXP, kindSEXP, Rf_xlength(init_distSEXP), firstSEXP)) {
+    return R_NilValue;
+  }
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const std::optional<double> loglik = quendal::exact_loglik(
-      exact_scale(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP));
+  const std::optional<double> loglik = quendal::exact_loglik(exact_scale(
+      init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP, firstSEXP));
   if (loglik) {
     rcpp_result_gen = Rcpp::NumericVector::create(*loglik);
   } else {
@@ -285,11 +303,13 @@ RcppExport SEXP _Quendal_loglik(SEXP init_distSEXP, SEXP transSEXP, SEXP duratio
 // The logarithms of the scaling factors, from the recursion that carries
 // its own exponents (quendal::log_scale()).
 RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                   SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
+                                   SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP,
+                                   SEXP firstSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP,
+                        firstSEXP);
   rcpp_result_gen = Rcpp::wrap(quendal::log_scale(args.view, args.durations));
   return rcpp_result_gen;
   END_RCPP
@@ -299,11 +319,13 @@ RcppExport SEXP _Quendal_log_scale(SEXP init_distSEXP, SEXP transSEXP, SEXP dura
 // probability of state m at t given all the data.  NaN throughout when the
 // data are impossible under the model.
 RcppExport SEXP _Quendal_posterior(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                   SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
+                                   SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP,
+                                   SEXP firstSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP,
+                        firstSEXP);
   Rcpp::NumericMatrix out = matrix_of(args.view.n_times, args.view.n_states, kNaN);
   quendal::posterior(args.view, args.durations, out.begin());
   rcpp_result_gen = out;
@@ -316,12 +338,14 @@ namespace {
 // The log-likelihood and its derivatives with respect to every input, each
 // in the shape given: list(loglik, init_dist, trans, emis, pmf, surv) for
 // tables, list(loglik, init_dist, trans, emis, mean) for Poisson durations
-// (quendal::gradient()).
+// (quendal::gradient()); with the first sojourn's table, first =
+// list(pmf, surv) after them.
 SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisSEXP,
-              SEXP kindSEXP, SEXP optionsSEXP, bool all_cells) {
+              SEXP kindSEXP, SEXP optionsSEXP, SEXP firstSEXP, bool all_cells) {
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP,
+                        firstSEXP);
   const quendal::ArrayView &model_trans = args.trans.view, &model_emis = args.emis.view;
   const quendal::ModelView& view = args.view;
   const std::size_t n_states = view.n_states;
@@ -359,6 +383,20 @@ SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisS
     out.surv_size = std::size_t(surv.size());
     out.surv_rows = durations.surv.rows;
   }
+  Rcpp::NumericMatrix first_pmf, first_surv;
+  const auto& first_args = args.durations_args;
+  if (durations.first.given()) {
+    const quendal::ArrayView &pmf_view = first_args.first_pmf->view,
+                             &surv_view = first_args.first_surv->view;
+    first_pmf = matrix_of(pmf_view.rows, pmf_view.cols, kNaN);
+    first_surv = matrix_of(surv_view.rows, surv_view.cols, kNaN);
+    out.first_pmf = first_pmf.begin();
+    out.first_pmf_size = std::size_t(first_pmf.size());
+    out.first_pmf_rows = pmf_view.rows;
+    out.first_surv = first_surv.begin();
+    out.first_surv_size = std::size_t(first_surv.size());
+    out.first_surv_rows = surv_view.rows;
+  }
 
   quendal::gradient(view, durations, all_cells, out);
 
@@ -371,6 +409,10 @@ SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisS
     result["pmf"] = pmf;
     result["surv"] = surv;
   }
+  if (durations.first.given()) {
+    result["first"] = Rcpp::List::create(Rcpp::Named("pmf") = first_pmf,
+                                         Rcpp::Named("surv") = first_surv);
+  }
   rcpp_result_gen = result;
   return rcpp_result_gen;
 }
@@ -378,18 +420,21 @@ SEXP gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP, SEXP emisS
 }  // namespace
 
 RcppExport SEXP _Quendal_gradient(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                  SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
+                                  SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP,
+                                  SEXP firstSEXP) {
   BEGIN_RCPP
-  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP, true);
+  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP,
+                  firstSEXP, true);
   END_RCPP
 }
 
 // The same, with the derivatives of a table inside its support only.
 RcppExport SEXP _Quendal_gradient_support(SEXP init_distSEXP, SEXP transSEXP,
                                           SEXP durationsSEXP, SEXP emisSEXP, SEXP kindSEXP,
-                                          SEXP optionsSEXP) {
+                                          SEXP optionsSEXP, SEXP firstSEXP) {
   BEGIN_RCPP
-  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP, false);
+  return gradient(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP,
+                  firstSEXP, false);
   END_RCPP
 }
 
@@ -397,11 +442,13 @@ RcppExport SEXP _Quendal_gradient_support(SEXP init_distSEXP, SEXP transSEXP,
 // probability of state m at t given the data before t.  Rows after the
 // data become impossible under the model are NaN.
 RcppExport SEXP _Quendal_predictive(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                    SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
+                                    SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP,
+                                    SEXP firstSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP,
+                        firstSEXP);
   Rcpp::NumericMatrix out = matrix_of(args.view.n_times, args.view.n_states, kNaN);
   quendal::predictive(args.view, args.durations, out.begin());
   rcpp_result_gen = out;
@@ -413,11 +460,12 @@ RcppExport SEXP _Quendal_predictive(SEXP init_distSEXP, SEXP transSEXP, SEXP dur
 // "log_prob", the log joint probability of that path and the data; NA
 // throughout and -Inf when no path has positive probability.
 RcppExport SEXP _Quendal_viterbi(SEXP init_distSEXP, SEXP transSEXP, SEXP durationsSEXP,
-                                 SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP) {
+                                 SEXP emisSEXP, SEXP kindSEXP, SEXP optionsSEXP, SEXP firstSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP);
+  const SeriesArgs args(init_distSEXP, transSEXP, durationsSEXP, emisSEXP, kindSEXP, optionsSEXP,
+                        firstSEXP);
   const quendal::ViterbiPath path = quendal::viterbi(args.view, args.durations);
   Rcpp::IntegerVector out(int(args.view.n_times), NA_INTEGER);
   for (std::size_t t = 0; t < path.states.size(); ++t) out[t] = path.states[t] + 1;
@@ -434,6 +482,11 @@ RcppExport SEXP _Quendal_builtin_gradient_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEX
 // Negative binomial sojourn tables, in negbin.cpp.
 RcppExport SEXP _Quendal_negbin_columns(SEXP, SEXP, SEXP, SEXP);
 
+// A fit's objective, in objective.cpp.
+RcppExport SEXP _Quendal_objective(SEXP);
+RcppExport SEXP _Quendal_objective_evaluate(SEXP, SEXP, SEXP);
+RcppExport SEXP _Quendal_objective_release(SEXP);
+
 // Geometric sojourns, in hmm.cpp.
 RcppExport SEXP _Quendal_hmm_forward(SEXP, SEXP, SEXP, SEXP, SEXP);
 RcppExport SEXP _Quendal_hmm_smooth(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -443,20 +496,23 @@ RcppExport SEXP _Quendal_hmm_viterbi(SEXP, SEXP, SEXP, SEXP);
 static const R_CallMethodDef CallEntries[] = {
     {"_Quendal_builtin_emission", (DL_FUNC)&_Quendal_builtin_emission, 5},
     {"_Quendal_builtin_gradient_sums", (DL_FUNC)&_Quendal_builtin_gradient_sums, 6},
-    {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 6},
-    {"_Quendal_gradient_support", (DL_FUNC)&_Quendal_gradient_support, 6},
+    {"_Quendal_gradient", (DL_FUNC)&_Quendal_gradient, 7},
+    {"_Quendal_gradient_support", (DL_FUNC)&_Quendal_gradient_support, 7},
     {"_Quendal_hmm_forward", (DL_FUNC)&_Quendal_hmm_forward, 5},
     {"_Quendal_hmm_smooth", (DL_FUNC)&_Quendal_hmm_smooth, 5},
     {"_Quendal_hmm_viterbi", (DL_FUNC)&_Quendal_hmm_viterbi, 4},
     {"_Quendal_iloop", (DL_FUNC)&_Quendal_iloop, 4},
-    {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 6},
-    {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 6},
+    {"_Quendal_log_scale", (DL_FUNC)&_Quendal_log_scale, 7},
+    {"_Quendal_loglik", (DL_FUNC)&_Quendal_loglik, 7},
     {"_Quendal_loop", (DL_FUNC)&_Quendal_loop, 5},
     {"_Quendal_negbin_columns", (DL_FUNC)&_Quendal_negbin_columns, 4},
-    {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 6},
-    {"_Quendal_predictive", (DL_FUNC)&_Quendal_predictive, 6},
-    {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 6},
-    {"_Quendal_viterbi", (DL_FUNC)&_Quendal_viterbi, 6},
+    {"_Quendal_objective", (DL_FUNC)&_Quendal_objective, 1},
+    {"_Quendal_objective_evaluate", (DL_FUNC)&_Quendal_objective_evaluate, 3},
+    {"_Quendal_objective_release", (DL_FUNC)&_Quendal_objective_release, 1},
+    {"_Quendal_posterior", (DL_FUNC)&_Quendal_posterior, 7},
+    {"_Quendal_predictive", (DL_FUNC)&_Quendal_predictive, 7},
+    {"_Quendal_scale", (DL_FUNC)&_Quendal_scale, 7},
+    {"_Quendal_viterbi", (DL_FUNC)&_Quendal_viterbi, 7},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quendal(DllInfo* dll) {

@@ -15,9 +15,10 @@ CXX17FLAGS = $flags
 LDFLAGS = -fsanitize=address,undefined
 MAKEVARS
 mkdir -p "$work/lib"
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$work/lib" "$root" \
+# built from a copy of its own, so that other checks may build at the same time
+bash "$root/tools/source-copy.sh" "$root" "$work/Quendal"
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$work/lib" "$work/Quendal" \
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-rm -f "$root"/src/*.o "$root"/src/*.so
 
 export LD_PRELOAD
 LD_PRELOAD=$(g++ -print-file-name=libasan.so)

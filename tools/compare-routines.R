@@ -10,7 +10,9 @@
 #
 # It adapts to the routines' arguments in either library: the sweep
 # routines took the durations' marks as attributes (four arguments) before
-# they took the kind and the options (six).
+# they took the kind and the options (six), and then the first sojourn's
+# lengths (seven: NULL but in the cases of a first sojourn of its own,
+# which a library without it leaves out and the comparison then skips).
 args <- commandArgs(TRUE)
 
 corpus <- function() {
@@ -35,8 +37,9 @@ corpus <- function() {
   poisson_of <- function(mean) structure(list(mean = mean), class = c("duration_poisson", "quendal_durations"))
   geometric_of <- function(prob) structure(list(prob = prob), class = c("duration_geometric", "quendal_durations"))
   cases <- list()
-  add <- function(name, init, trans, durations, emis) {
-    cases[[name]] <<- list(init_dist = init, trans = trans, durations = durations, emis = emis)
+  add <- function(name, init, trans, durations, emis, first = NULL) {
+    cases[[name]] <<- list(init_dist = init, trans = trans, durations = durations, emis = emis,
+                           first = first)
   }
   for (K in c(1, 2, 3, 5, 9)) {
     for (T in c(1, 2, 12, 240)) {
@@ -79,6 +82,37 @@ corpus <- function() {
       cbind(dnorm(y, 0), dnorm(y, 35)))
   add("long sojourn, negligible ends", c(0.5, 0.5), no_self(2), poisson_of(c(3, 0.3)),
       cbind(dnorm(y, 0), dnorm(y, 35)))
+  # the first sojourn's lengths of its own: a table that ends within the
+  # series (or not), with each kind of the others'
+  set.seed(20270101)
+  first_table <- function(rows, K) {
+    pmf <- matrix(runif(rows * K), rows, K)
+    pmf <- sweep(pmf, 2, colSums(pmf), "/")
+    surv <- pmax(rbind(1, 1 - apply(pmf, 2, cumsum)), 0)
+    surv[rows + 1, ] <- 0  # the table's end
+    structure(list(pmf = pmf, surv = surv), class = c("duration_table", "quendal_durations"))
+  }
+  for (K in c(1, 2, 3, 5)) {
+    for (T in c(1, 2, 12, 240)) {
+      init <- rep(1 / K, K)
+      trans <- no_self(K)
+      emis <- matrix(runif(T * K, 0.05, 1), T, K)
+      for (rows in c(3, T + 4)) {
+        first <- first_table(rows, K)
+        id <- sprintf("K%d T%d, first of %d rows", K, T, rows)
+        if (T >= 2) add(paste(id, "table"), init, trans, table_of(T, K, 4), emis, first)
+        add(paste(id, "Poisson"), init, trans, poisson_of(runif(K, 0.5, 9)), emis, first)
+        add(paste(id, "Poisson by start"), init, trans,
+            poisson_of(matrix(runif(T * K, 0.3, 12), T, K)), emis, first)
+        add(paste(id, "Poisson, extreme emissions"), init, trans, poisson_of(runif(K, 1, 6)),
+            emis^80, first)
+        if (T >= 2) {
+          varying <- array(unlist(lapply(seq_len(T), function(t) no_self(K))), c(K, K, T))
+          add(paste(id, "table, trans by time"), init, varying, table_of(T, K, 5), emis, first)
+        }
+      }
+    }
+  }
   cases
 }
 
@@ -90,7 +124,8 @@ run_library <- function(lib, out) {
   library(Quendal, lib.loc = lib)
   ns <- asNamespace("Quendal")
   calls <- getDLLRegisteredRoutines("Quendal")$.Call
-  new_style <- calls[["_Quendal_posterior"]]$numParameters == 6L
+  n_parameters <- calls[["_Quendal_posterior"]]$numParameters
+  new_style <- n_parameters >= 6L
   kind_of <- function(d) {
     if (inherits(d, "duration_table")) 1L else if (inherits(d, "duration_poisson")) 2L else NA_integer_
   }
@@ -102,6 +137,7 @@ run_library <- function(lib, out) {
   sweep <- function(routine, x) {
     a <- list(x$init_dist, x$trans, x$durations, x$emis)
     if (new_style) a <- c(a, list(kind_of(x$durations), flags_of(x$durations)))
+    if (n_parameters >= 7L) a <- c(a, list(x$first))
     do.call(.Call, c(list(paste0("_Quendal_", routine)), a, PACKAGE = "Quendal"))
   }
   hmm_what <- function(what) {
@@ -113,6 +149,7 @@ run_library <- function(lib, out) {
   results <- list()
   for (name in names(cases <- corpus())) {
     x0 <- cases[[name]]
+    if (!is.null(x0$first) && n_parameters < 7L) next
     geometric <- inherits(x0$durations, "duration_geometric")
     for (mark in names(marks)) {
       if (geometric && mark != "none") next
@@ -139,12 +176,14 @@ run_library <- function(lib, out) {
         }
       }
       # the R functions over them
-      r$hsmm_loglik <- safely(hsmm_loglik(x$init_dist, x$trans, x$durations, x$emis))
-      r$hsmm_scale <- safely(hsmm_scale(x$init_dist, x$trans, x$durations, x$emis))
-      r$hsmm_scale_log <- safely(hsmm_scale(x$init_dist, x$trans, x$durations, x$emis, log = TRUE))
-      r$hsmm_posterior <- safely(hsmm_posterior(x$init_dist, x$trans, x$durations, x$emis))
-      r$hsmm_viterbi <- safely(hsmm_viterbi(x$init_dist, x$trans, x$durations, x$emis))
-      r$hsmm_gradient <- safely(hsmm_gradient(x$init_dist, x$trans, x$durations, x$emis))
+      model <- c(list(x$init_dist, x$trans, x$durations, x$emis),
+                 if (!is.null(x$first)) list(first = x$first))
+      r$hsmm_loglik <- safely(do.call(hsmm_loglik, model))
+      r$hsmm_scale <- safely(do.call(hsmm_scale, model))
+      r$hsmm_scale_log <- safely(do.call(hsmm_scale, c(model, log = TRUE)))
+      r$hsmm_posterior <- safely(do.call(hsmm_posterior, model))
+      r$hsmm_viterbi <- safely(do.call(hsmm_viterbi, model))
+      r$hsmm_gradient <- safely(do.call(hsmm_gradient, model))
       # the kernels, on every case they take
       if (mark == "none" && is.matrix(x$trans)) {
         if (inherits(x$durations, "duration_table")) {
@@ -201,7 +240,15 @@ if (length(args) == 3 && args[[1]] == "--run") {
   }
   before <- readRDS(outs[[1]])
   after <- readRDS(outs[[2]])
-  stopifnot(identical(names(before), names(after)))
+  # the cases of a first sojourn of its own, where only one library has it
+  only <- setdiff(union(names(before), names(after)), intersect(names(before), names(after)))
+  stopifnot(all(grepl(", first of ", only, fixed = TRUE)))
+  if (length(only)) {
+    cat(sprintf("%d cases of a first sojourn of its own left out: one library has none\n",
+                length(only)))
+  }
+  before <- before[setdiff(names(before), only)]
+  after <- after[names(before)]
   differing <- character(0)
   calls <- 0L
   for (key in names(before)) {

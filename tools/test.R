@@ -15,9 +15,16 @@
 # minutes and gigabytes that a laptop should not need for the test command.
 # `Rscript tools/test.R --heavy` runs them alone, with closing lines that
 # begin "heavy tests:" instead.
-heavy <- identical(commandArgs(TRUE), "--heavy")
-if (length(commandArgs(TRUE)) && !heavy) {
-  cat("usage: Rscript tools/test.R [--heavy]\n", file = stderr())
+args <- commandArgs(TRUE)
+if (length(args) == 2L && args[1L] == "--shard") args <- paste0("--shard=", args[2L])
+heavy <- identical(args, "--heavy")
+# --shard i/n: every n-th test file from the i-th, in name order, so that
+# n processes (valgrind's, in CI) can share the suite
+shard <- if (length(args) == 1L && grepl("^--shard=?[0-9]+/[0-9]+$", args)) {
+  as.integer(strsplit(sub("^--shard=?", "", args), "/")[[1L]])
+}
+if (length(args) && !heavy && (is.null(shard) || shard[1L] < 1L || shard[1L] > shard[2L])) {
+  cat("usage: Rscript tools/test.R [--heavy | --shard i/n]\n", file = stderr())
   quit(status = 2)
 }
 Sys.setenv(NOT_CRAN = "true")  # run the slower tests that skip_on_cran() guards
@@ -29,7 +36,17 @@ FileReporter <- R6::R6Class("FileReporter", inherit = ProgressReporter,
   public = list(cr = function() if (self$dynamic) "\r" else ""))
 reporter <- FileReporter$new(show_praise = FALSE, max_failures = Inf,
                              update_interval = if (cli::is_dynamic_tty()) 0.1 else Inf)
-res <- as.data.frame(test_dir("tests/testthat", filter = "^heavy-", invert = !heavy,
+filter <- "^heavy-"
+invert <- !heavy
+if (!is.null(shard)) {
+  files <- sort(sub("^test-(.*)\\.R$", "\\1",
+                    list.files("tests/testthat", pattern = "^test-.*\\.R$")))
+  files <- files[!startsWith(files, "heavy-")]
+  mine <- files[seq_along(files) %% shard[2L] == shard[1L] %% shard[2L]]
+  filter <- paste0("^(", paste(mine, collapse = "|"), ")$")  # names of letters, digits and -
+  invert <- FALSE
+}
+res <- as.data.frame(test_dir("tests/testthat", filter = filter, invert = invert,
                               package = "Quendal", load_package = "installed",
                               reporter = reporter, stop_on_failure = FALSE))
 failing <- res$failed > 0 | res$error

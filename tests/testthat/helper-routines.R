@@ -14,9 +14,9 @@ iloop_args <- function() {
 
 # One of the package's sweep routines ("posterior", "viterbi", ...) called
 # directly, with the kind of the durations and the sweep options that the
-# R functions pass.
-call_sweep <- function(routine, init_dist, trans, durations, emis) {
+# R functions pass, and the first sojourn's table (NULL: as the others).
+call_sweep <- function(routine, init_dist, trans, durations, emis, first = NULL) {
   .Call(paste0("_Quendal_", routine), init_dist, trans, durations, emis,
-        Quendal:::duration_kind(durations), Quendal:::sweep_options(durations),
+        Quendal:::duration_kind(durations), Quendal:::sweep_options(durations), first,
         PACKAGE = "Quendal")
 }

@@ -10,7 +10,9 @@ test_that("R/enum.R holds the codes of the compiled code's header", {
   # the header installed with the package, which the library was built from
   header <- system.file("include", "quendal", "codes.h", package = "Quendal", mustWork = TRUE)
   codes <- tools$enum_codes(header)
-  expect_setequal(names(codes), c("family_code", "duration_code", "sweep_flag", "forward_output"))
+  expect_setequal(names(codes), c("family_code", "duration_code", "sweep_flag", "forward_output",
+                                  "emission_form", "sojourn_code", "transition_code",
+                                  "objective_output"))
   for (name in names(codes)) {
     expect_identical(get(name, envir = asNamespace("Quendal")), codes[[name]], info = name)
   }
@@ -27,7 +29,7 @@ test_that("the compiled code reads the codes as R writes them", {
   poisson <- duration_poisson(c(2, 3))
   geometric <- duration_geometric(c(0.6, 0.7))
   scale <- function(durations, kind) {
-    .Call("_Quendal_scale", model$init_dist, model$trans, durations, model$emis, kind, 0L,
+    .Call("_Quendal_scale", model$init_dist, model$trans, durations, model$emis, kind, 0L, NULL,
           PACKAGE = "Quendal")
   }
   code <- Quendal:::duration_code
@@ -44,9 +46,9 @@ test_that("the compiled code reads the codes as R writes them", {
     expect_null(scale(table, kind))
   }
   expect_error(.Call("_Quendal_posterior", model$init_dist, model$trans, table, model$emis, 9L, 0L,
-                     PACKAGE = "Quendal"), "kind must be")
+                     NULL, PACKAGE = "Quendal"), "kind must be")
   expect_error(.Call("_Quendal_posterior", model$init_dist, model$trans, table, model$emis,
-                     code[["table"]], NA_integer_, PACKAGE = "Quendal"), "options must be")
+                     code[["table"]], NA_integer_, NULL, PACKAGE = "Quendal"), "options must be")
   # the sweep flags, as the marks on the durations give them
   flags <- Quendal:::sweep_flag
   marked <- structure(poisson, whole_sweeps = TRUE, negligible_ends = TRUE)

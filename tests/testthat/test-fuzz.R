@@ -49,7 +49,16 @@ test_that("the package's own routines give a result or an error for fuzzed argum
     # the durations are fuzzed further
     given <- list(Quendal:::duration_kind(durations), Quendal:::sweep_options(durations))
     if (i %% 7 == 0) durations <- fuzz_value(2, 2, 2, 2)  # not even a list
-    args <- c(list(a[[1]], a[[2]], durations, a[[length(a)]]), given)
+    # the first sojourn's table, of any shape, now and then
+    emis <- a[[length(a)]]
+    first <- if (i %% 3 == 0) {
+      rows <- NROW(emis)
+      list(pmf = fuzz_value(rows, NCOL(emis), max(rows - 1, 0), NCOL(emis)),
+           surv = fuzz_value(rows, NCOL(emis), sample(c(1, rows), 1), NCOL(emis)))
+    } else if (i %% 13 == 0) {
+      fuzz_value(2, 2, 2, 2)
+    }
+    args <- c(list(a[[1]], a[[2]], durations, emis), given, list(first))
     routine <- routines[i %% length(routines) + 1]
     result <- tryCatch(suppressWarnings(do.call(.Call, c(list(routine), args, PACKAGE = "Quendal"),
                                                 quote = TRUE)),

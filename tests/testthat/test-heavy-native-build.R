@@ -46,7 +46,30 @@ test_that("an -O3 -march=native build gives identical results", {
                       else list(mean = if (i %% 4) means else means[1, ] * 40),
                       rand_matrix(n_times, n_states)^(if (i %% 5 == 0) 60 else 1),
                       # the kind of the durations and the sweep options
-                      Quendal:::duration_code[[if (i %% 2) "table" else "poisson"]], 0L))
+                      Quendal:::duration_code[[if (i %% 2) "table" else "poisson"]], 0L,
+                      # the first sojourn's table, now and then
+                      if (i %% 3 == 0) list(pmf = rand_matrix(n_times, n_states),
+                                            surv = rand_matrix(n_times, n_states))))
+  })
+  # the compiled objective of a few fits' models (the specs hold no
+  # function that these call), at a few points
+  eruptions <- faithful$eruptions
+  x <- (faithful$waiting - mean(faithful$waiting)) / 10
+  both <- cbind(level = eruptions, size = faithful$waiting)
+  both[c(3, 40), "size"] <- NA
+  models <- list(
+    objective_model(eruptions, 3, sojourn = "negbin"),
+    objective_model(eruptions, 2, sojourn = hsmm_sojourn("nonparametric", max_length = 5)),
+    objective_model(eruptions, 3, sojourn = "geometric", transition_formula = ~ x,
+                    data = data.frame(x = x)),
+    objective_model(eruptions, 2, sojourn_formula = ~ x, data = data.frame(x = x)),
+    objective_model(both, 2, emission = list(level = "normal", size = "gamma"),
+                    emission_formula = list(level = ~ x), data = data.frame(x = x)))
+  objectives <- lapply(models, function(model) {
+    list(spec = Quendal:::compiled_objective_spec(model), points = points_about(model, 3))
+  })
+  inputs <- lapply(seq_along(inputs), function(i) {
+    c(inputs[[i]], list(objective = if (i <= length(objectives)) objectives[[i]]))
   })
   saveRDS(inputs, cases)
   results <- file.path(work, "results.rds")
@@ -58,7 +81,11 @@ test_that("an -O3 -march=native build gives identical results", {
     "out <- lapply(inputs, function(x) list(",
     "loop = do.call(.Call, c(list('_Quendal_loop'), x$loop, PACKAGE = 'Quendal')), ",
     "iloop = do.call(.Call, c(list('_Quendal_iloop'), x$iloop, PACKAGE = 'Quendal')), ",
-    "sweeps = lapply(sweeps, function(r) do.call(.Call, c(list(r), x$model, PACKAGE = 'Quendal'))))); ",
+    "sweeps = lapply(sweeps, function(r) do.call(.Call, c(list(r), x$model, PACKAGE = 'Quendal'))), ",
+    "objective = if (!is.null(x$objective)) {",
+    "  pointer <- .Call('_Quendal_objective', x$objective$spec, PACKAGE = 'Quendal'); ",
+    "  lapply(x$objective$points, function(p) .Call('_Quendal_objective_evaluate', pointer, p, 3L, ",
+    "                                                  PACKAGE = 'Quendal'))})); ",
     "saveRDS(out, '%s')"), file.path(work, "lib"), cases, results)
   system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)))
   native <- readRDS(results)
@@ -67,6 +94,11 @@ test_that("an -O3 -march=native build gives identical results", {
     expect_bitwise(native[[i]]$iloop, do.call(call_iloop, inputs[[i]]$iloop), paste("iloop case", i))
     here <- lapply(sweeps, function(r) do.call(.Call, c(list(r), inputs[[i]]$model, PACKAGE = "Quendal")))
     expect_identical(native[[i]]$sweeps, here, info = paste("sweeps, case", i))
+    if (!is.null(inputs[[i]]$objective)) {
+      objective <- Quendal:::compiled_objective(models[[i]])
+      expect_identical(native[[i]]$objective, lapply(inputs[[i]]$objective$points, objective$fn_gr),
+                       info = paste("objective, case", i))
+    }
   }
 
   objdump <- Sys.which("objdump")

@@ -49,7 +49,7 @@ test_that("hsmm_model() checks its arguments as hsmm_fit() does", {
   cases <- list(
     list(quote(hsmm_model(model_y, 0)), "`n_states`"),
     list(quote(hsmm_model("a", 2)), "`y`"),
-    list(quote(hsmm_model(model_y, 2, emission = "beta")), "`emission`"),
+    list(quote(hsmm_model(model_y, 2, emission = "laplace")), "`emission`"),
     list(quote(hsmm_model(model_y, 2, sojourn = "geometric", sojourn_formula = ~ x,
                           data = model_x)), "`sojourn_formula`"),
     list(quote(hsmm_model(model_y, 2, transition_formula = ~ x, data = model_x)),

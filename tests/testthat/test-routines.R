@@ -15,7 +15,8 @@ test_that("the registration table is in name order, iloop with 4 arguments and l
                                   "_Quendal_hmm_forward", "_Quendal_hmm_smooth", "_Quendal_hmm_viterbi",
                                   "_Quendal_iloop", "_Quendal_log_scale",
                                   "_Quendal_loglik", "_Quendal_loop", "_Quendal_negbin_columns",
-                                  "_Quendal_posterior",
+                                  "_Quendal_objective", "_Quendal_objective_evaluate",
+                                  "_Quendal_objective_release", "_Quendal_posterior",
                                   "_Quendal_predictive", "_Quendal_scale", "_Quendal_viterbi"))
   expect_length(getDLLRegisteredRoutines("Quendal")$.C, 0)
 })

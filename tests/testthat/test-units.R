@@ -236,7 +236,8 @@ test_that("each family says the scale of its working parameters", {
   most_equal <- c(rep(5, 31), 6:14)
   expect_equal(data_spread(most_equal), mean(abs(most_equal - 5)))
   expect_equal(data_spread(c(rep(5, 31), 5.001)), 0.001)
-  expect_identical(data_spread(rep(3.25e-40, 4)), 1e-42)
+  # equal, not identical: valgrind's long doubles round 10^-42 otherwise
+  expect_equal(data_spread(rep(3.25e-40, 4)), 1e-42, tolerance = 1e-12)
   # a family of the user's: the spread for the identity link, 1 for others
   own <- hsmm_family("own", c("location", "prob"), density = function(y, theta) dnorm(y),
                      cdf = pnorm, random = function(n, theta) rnorm(n),
@@ -256,6 +257,40 @@ test_that("each family says the scale of its working parameters", {
   # the objective's parameters: the emission scale for every state
   model <- hsmm_model(y, 2)
   expect_identical(model$scale, c(spread, spread, 1, 1, 1, 1, 1))
+  # families whose location is not in the data's units: log units, angles,
+  # log ratios of probabilities; a point mass's positive part on the
+  # positive values
+  expect_equal(family_scale(hsmm_lognormal(), y), c(meanlog = data_spread(log(y)), sdlog = 1))
+  expect_identical(family_scale(hsmm_vonmises(), c(-3, 0.5, 2)), c(mean = 1, concentration = 1))
+  expect_identical(family_scale(hsmm_wrpcauchy(), c(-3, 0.5, 2)), c(mean = 1, rho = 1))
+  expect_identical(unname(family_scale(hsmm_categorical(c("a", "b", "c")), c(1, 2, 3, 3))),
+                   c(1, 1))
+  expect_equal(family_scale(hsmm_lognormal(zero_mass = TRUE), c(0, 0, y)),
+               c(meanlog = data_spread(log(y)), sdlog = 1, zero = 1))
+  expect_identical(family_scale(hsmm_student(), y)[["location"]], spread)
+})
+
+test_that("the positive and location families fit alike in any units", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(12)
+  y <- rlnorm(150, rep(c(0, 1.5), each = 25, length.out = 150), 0.4)
+  for (family in list(hsmm_lognormal(), hsmm_weibull(), hsmm_student(),
+                      hsmm_gamma(zero_mass = TRUE))) {
+    values <- if (isTRUE(family$zero_mass)) replace(y, c(3, 70, 71), 0) else y
+    unit_fit <- quiet_fit(values, 1, emission = family)
+    for (s in c(1e-6, 1e6)) {
+      fit <- quiet_fit(values * s, 1, emission = family)
+      label <- sprintf("%s, y * %g", family$name, s)
+      observed <- sum(values > 0)
+      expect_equal(fit$loglik, unit_fit$loglik - observed * log(s), tolerance = 1e-8,
+                   label = label)
+      # working standard errors in units of each parameter's scale: log
+      # parameters shift with the units, locations scale with them
+      in_units <- function(f) unname(sqrt(diag(vcov(f))) / f$model$scale)
+      expect_equal(in_units(fit), in_units(unit_fit), tolerance = 0.02,
+                   label = paste(label, "standard errors"))
+    }
+  }
 })
 
 test_that("segmentation and starts do not overflow, and cut where they cut before", {

@@ -74,7 +74,9 @@ test_that("values that are not probabilities, or negative emissions, are refused
     # the duration constructors
     list(quote(duration_poisson(c(-3, 4))),
          "`mean` must hold Poisson means, 0 or more (Inf allowed), got -3 for state 1"),
-    list(quote(duration_poisson(cbind(c(1, 2, -1e-300), 4))), "got -1e-300 in row 3 (state 1)"),
+    # a power of two, whose decimal form R reads exactly under valgrind too
+    list(quote(duration_poisson(cbind(c(1, 2, -2^-996), 4))),
+         sprintf("got %s in row 3 (state 1)", format(-2^-996, digits = 15))),
     list(quote(duration_geometric(1.5)),
          paste("`stay` must hold probabilities in [0, 1], of lasting one more time point,",
                "got 1.5 for state 1")),
@@ -116,6 +118,14 @@ test_that("sums within 1e-8 of 1 pass, NaN and Inf pass where they are values", 
                             matrix(1, 5, 3)))
   expect_error(hsmm_loglik(v$init + c(2e-8, 0), v$trans, v$poisson, v$emis),
                "got a sum of 1.00000002", class = "quendal_value_error")
+  # a probability that rounding put just above 1, as a survivor table
+  # summed in double precision may start, is 1
+  over <- survivor_table(dpois(0:30, 4))
+  over[1L, 1L] <- 1 + 2 * .Machine$double.eps
+  expect_silent(duration_table(matrix(dpois(0:30, 4)), over))
+  expect_silent(duration_geometric(1 + 1e-9))
+  expect_error(duration_geometric(1 + 1e-7), "must hold probabilities in [0, 1]", fixed = TRUE,
+               class = "quendal_value_error")
   # NaN is an optimiser's failed probe: it comes back in the result
   nan_cases <- list(
     init = quote(hsmm_loglik(c(NaN, 0.5), v$trans, v$poisson, v$emis)),

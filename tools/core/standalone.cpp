@@ -3,6 +3,7 @@
 // a tiny model and checks it against a brute-force sum over every
 // segmentation of the series.  tools/core/check.sh builds and runs it; a
 // heavy test does so too, so that the core stays free of R.
+#include <quendal/objective.h>
 #include <quendal/sweeps.h>
 
 #include <cmath>
@@ -31,6 +32,39 @@ double rmath_ppois(double x, double lambda, int lower_tail, int log_p) {
   return log_p ? std::log(p) : p;
 }
 void check_interrupt() {}
+// What a fit's objective takes besides (objective.h).
+double rmath_dnorm(double x, double mu, double sigma, int give_log) {
+  const double z = (x - mu) / sigma;
+  const double log_f = -0.5 * z * z - std::log(sigma) - 0.5 * std::log(2 * M_PI);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_dgamma(double x, double shape, double scale, int give_log) {
+  const double log_f = (shape - 1) * std::log(x) - x / scale - std::lgamma(shape) - shape * std::log(scale);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_digamma(double x) {
+  double shift = 0.0;
+  for (; x < 10.0; x += 1.0) shift -= 1.0 / x;
+  const double r = 1.0 / (x * x);
+  return shift + std::log(x) - 0.5 / x - r * (1.0 / 12 - r * (1.0 / 120 - r / 252));
+}
+double rmath_dnbinom_mu(double x, double size, double mu, int give_log) {
+  const double log_f = std::lgamma(x + size) - std::lgamma(size) - std::lgamma(x + 1) +
+                       size * std::log(size / (size + mu)) + x * std::log(mu / (size + mu));
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_pnbinom_mu(double x, double size, double mu, int lower_tail, int log_p) {
+  double below = 0.0;  // P(N <= x)
+  for (double k = 0.0; k <= x; k += 1.0) below += rmath_dnbinom_mu(k, size, mu, 0);
+  const double p = lower_tail ? below : std::max(0.0, 1.0 - below);
+  return log_p ? std::log(p) : p;
+}
+double rmath_plogis(double x, double location, double scale, int lower_tail, int log_p) {
+  const double z = (x - location) / scale;
+  const double p = 1.0 / (1.0 + std::exp(lower_tail ? -z : z));
+  return log_p ? std::log(p) : p;
+}
+double rmath_pow(double x, double y) { return std::pow(x, y); }
 }  // namespace host
 }  // namespace quendal
 
@@ -46,7 +80,8 @@ void expect_near(double got, double want, double tolerance, const char* what) {
 
 // The likelihood and the posterior of each state by enumerating every
 // segmentation into sojourns: pmf(d, m) for a sojourn of d + 1 points that
-// ends before the last time, surv(d, m) for the last one.
+// ends before the last time, surv(d, m) for the last one; with first_pmf
+// and first_surv (rows of T - 1 and T), the first sojourn's own.
 struct Brute {
   double likelihood = 0.0;
   std::vector<double> posterior;  // T x K, column-major
@@ -54,7 +89,9 @@ struct Brute {
 
 Brute enumerate(const std::vector<double>& init, const std::vector<double>& trans,
                 const std::vector<double>& pmf, const std::vector<double>& surv,
-                const std::vector<double>& emis, std::size_t T, std::size_t K) {
+                const std::vector<double>& emis, std::size_t T, std::size_t K,
+                const std::vector<double>* first_pmf = nullptr,
+                const std::vector<double>* first_surv = nullptr) {
   Brute out;
   out.posterior.assign(T * K, 0.0);
   std::vector<std::size_t> path(T);
@@ -62,8 +99,10 @@ Brute enumerate(const std::vector<double>& init, const std::vector<double>& tran
                                                                      double weight) {
     for (std::size_t m = 0; m < K; ++m) {
       const double enter = t == 0 ? init[m] : trans[prev + m * K];
+      const std::vector<double>& p = t == 0 && first_pmf ? *first_pmf : pmf;
+      const std::vector<double>& s = t == 0 && first_surv ? *first_surv : surv;
       for (std::size_t e = t; e < T; ++e) {  // the sojourn covers t .. e
-        double w = weight * enter * (e + 1 == T ? surv[(e - t) + m * T] : pmf[(e - t) + m * (T - 1)]);
+        double w = weight * enter * (e + 1 == T ? s[(e - t) + m * T] : p[(e - t) + m * (T - 1)]);
         for (std::size_t u = t; u <= e; ++u) {
           w *= emis[u + m * T];
           path[u] = m;
@@ -184,6 +223,38 @@ int main() {
   const ViterbiPath path = viterbi(model, poisson);
   expect_near(double(path.states.size()), double(T), 0.0, "Viterbi path length");
 
+  // a first sojourn of its own: a table that ends after two points, given
+  // in two rows and three (the last 0)
+  const std::vector<double> first_pmf = {0.25, 0.75, 0.6, 0.4}, first_surv = {1.0, 0.75, 0.0,
+                                                                              1.0, 0.4, 0.0};
+  std::vector<double> full_pmf((T - 1) * K, 0.0), full_surv(T * K, 0.0);
+  for (std::size_t m = 0; m < K; ++m) {
+    for (std::size_t d = 0; d < 2; ++d) full_pmf[d + m * (T - 1)] = first_pmf[d + m * 2];
+    for (std::size_t d = 0; d < 3; ++d) full_surv[d + m * T] = first_surv[d + m * 3];
+  }
+  const Brute opening = enumerate(init, trans, pmf, surv, emis, T, K, &full_pmf, &full_surv);
+  const double want_first = std::log(opening.likelihood);
+  for (Durations d : {table, poisson}) {
+    d.first = FirstSojourn({first_pmf.data(), 2, K}, {first_surv.data(), 3, K}, T, K);
+    const char* label = d.poisson() ? " (Poisson)" : "";
+    char what[64];
+    std::snprintf(what, sizeof what, "first sojourn, exact recursion%s", label);
+    expect_near(*exact_loglik(exact_scale(init_view, trans_view, emis_view, d)), want_first, 1e-13,
+                what);
+    double sum = 0.0;
+    for (double x : log_scale(model, d)) sum -= x;
+    std::snprintf(what, sizeof what, "first sojourn, exponents carried%s", label);
+    expect_near(sum, want_first, 1e-13, what);
+    std::vector<double> post(T * K);
+    posterior(model, d, post.data());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < T * K; ++i) {
+      worst = std::max(worst, std::fabs(post[i] - opening.posterior[i]));
+    }
+    std::snprintf(what, sizeof what, "first sojourn, posterior%s", label);
+    expect_near(worst, 0.0, 1e-13, what);
+  }
+
   // geometric sojourns: the hidden Markov recursions
   const std::vector<double> prob = {0.6, 0.8};
   const hmm::Model geometric = hmm::model_of(init_view, trans_view, vector(prob), emis_view);
@@ -268,6 +339,61 @@ int main() {
     if (differing) ++failures;
   }
 #endif
+
+  // A fit's objective without R: two states, normal emissions, each kind
+  // of sojourn; its gradient against central differences of its value.
+  {
+    namespace obj = quendal::objective;
+    const std::vector<double> y = {0.1, -0.4, 0.3, 2.2, 1.9, 2.4, 0.2, -0.1, 2.1, 1.7, 0.0, 0.5};
+    const std::size_t T = y.size();
+    struct Kind {
+      quendal::SojournCode code;
+      std::size_t parameters;
+      const char* label;
+    };
+    for (const Kind& kind : {Kind{quendal::SojournCode::geometric, 2, "objective, geometric"},
+                             Kind{quendal::SojournCode::poisson, 2, "objective, Poisson"},
+                             Kind{quendal::SojournCode::negbin, 4, "objective, negative binomial"},
+                             Kind{quendal::SojournCode::nonparametric, 8, "objective, non-parametric"}}) {
+      obj::Model model;
+      model.n_states = 2;
+      model.n_emission = 4;
+      model.n_sojourn = kind.parameters;
+      model.n_init = 1;
+      obj::Series series;
+      series.n_times = T;
+      for (std::size_t t = 0; t < T; ++t) series.at.push_back(t);
+      series.all = true;
+      series.y = {y.data(), T, 1};
+      model.series.push_back(series);
+      model.variables.push_back(obj::Variable());
+      model.sojourn = kind.code;
+      model.n_max = T;
+      model.max_length = 3;
+      model.moves = {{1}, {0}};
+      obj::Objective objective(model);
+      std::vector<double> par = {0.1, 2.0, std::log(0.4), std::log(0.5)};
+      for (std::size_t j = 0; j < kind.parameters; ++j) par.push_back(0.3 + 0.2 * double(j));
+      par.push_back(0.2);
+      double value = 0.0;
+      std::vector<double> gradient(par.size());
+      objective.evaluate(par.data(), true, true, &value, gradient.data());
+      double worst = 0.0;
+      for (std::size_t j = 0; j < par.size(); ++j) {
+        const double h = 1e-5;
+        std::vector<double> up = par, down = par;
+        up[j] += h;
+        down[j] -= h;
+        double v_up = 0.0, v_down = 0.0;
+        objective.evaluate(up.data(), true, false, &v_up, nullptr);
+        objective.evaluate(down.data(), true, false, &v_down, nullptr);
+        const double difference = (v_up - v_down) / (2 * h);
+        worst = std::max(worst, std::fabs(gradient[j] - difference) / std::max(1.0, std::fabs(difference)));
+      }
+      expect_near(worst, 0.0, 1e-6, kind.label);
+      expect_near(std::isfinite(value) ? 1.0 : 0.0, 1.0, 0.0, "  its value is finite");
+    }
+  }
 
   std::printf("core without R: %s\n", failures ? "FAILED" : "ok");
   return failures ? EXIT_FAILURE : EXIT_SUCCESS;

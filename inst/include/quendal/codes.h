@@ -44,6 +44,45 @@ enum class ForwardOutput : int {
   predictive = 4,
 };
 
+// How a fit's compiled objective (objective.h) computes the emissions: one
+// built-in family without covariates; built-in families by variable, with
+// or without covariates on their means; or R's functions of the family.
+enum class EmissionForm : int {
+  single = 1,
+  variables = 2,
+  callback = 3,
+};
+
+// The sojourns of a fit's compiled objective: none (one state), geometric,
+// Poisson with a mean per state, Poisson with covariates on the log mean
+// by start time, the tabulated kinds (shifted Poisson, negative binomial,
+// non-parametric), or R's functions of the sojourn.
+enum class SojournCode : int {
+  none = 1,
+  geometric = 2,
+  poisson = 3,
+  poisson_regression = 4,
+  shifted_poisson = 5,
+  negbin = 6,
+  nonparametric = 7,
+  callback = 8,
+};
+
+// The transitions of a fit's compiled objective: every row a single move,
+// softmax rows, or a multinomial logit by time point from covariates.
+enum class TransitionCode : int {
+  fixed_moves = 1,
+  free_moves = 2,
+  covariate_moves = 3,
+};
+
+// What an evaluation of the compiled objective returns.
+enum class ObjectiveOutput : int {
+  value = 1,
+  gradient = 2,
+  both = 3,
+};
+
 }  // namespace quendal
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "exact_fp.h"
 
+#include "first_sojourn.h"
 #include "forward.h"
 #include "poisson_durations.h"
 #include "support.h"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -23,11 +26,12 @@ namespace quendal {
 // d + 1); n_times is emis's rows and n_states init_dist's length.  With
 // truncate, each time sums only the start times of spans.ending(t);
 // without, every one, as loop does, which also obtains all its storage
-// before it looks at the arguments.
+// before it looks at the arguments.  With first, the first sojourn's
+// lengths are its own (first_sojourn.h).
 inline std::vector<double> table_recursion(const double* init_dist, uword n_states,
                                            const MatrixView& trans, const MatrixView& dur_pmf,
                                            const MatrixView& dur_surv, const MatrixView& emis,
-                                           bool truncate) {
+                                           bool truncate, const FirstSojourn* first = nullptr) {
   const uword n_times = uword(emis.rows);
 
   ForwardPass pass(n_times, n_states, truncate);
@@ -56,6 +60,11 @@ inline std::vector<double> table_recursion(const double* init_dist, uword n_stat
   if (has_steps) transpose_into(dur_pmf, std::min(rows, n_times - 1), n_states, durations.get(), pitch);
   transpose_into(dur_surv, rows, n_states, durations.get() + pass.stride(), pitch);
 
+  if (first) {
+    FirstForward opening(*first, n_times, n_states);
+    for (uword t = 0; t < n_times; ++t) opening.step(pass, t, durations.get(), spans.ending(t));
+    return pass.scale();
+  }
   for (uword t = 0; t < n_times; ++t) pass.step(t, durations.get(), spans.ending(t));
   return pass.scale();
 }
@@ -76,16 +85,28 @@ namespace detail {
 // span): span rows by duration index, laid out as the pass reads them.
 // With a growth check, false as soon as a running product left out may
 // have grown too large for its rounded-zero duration probability to be
-// negligible.
+// negligible.  With first, start 0 is the first sojourn's, whose lengths
+// are a table of its own: the other sums leave it out, and so does the
+// bound.
 template <class RowsAt>
 bool run_rows(ForwardPass& pass, uword n_times, Spans spans, LeftOutGrowth* growth,
-              RowsAt rows_at) {
+              RowsAt rows_at, const FirstSojourn* first = nullptr) {
+  std::optional<FirstForward> opening;
+  if (first) opening.emplace(*first, n_times, pass.n_states());
   for (uword t = 0; t < n_times; ++t) {
-    const uword span = spans.ending(t);
-    pass.step(t, rows_at(t, span), span);
+    uword span = spans.ending(t);
+    if (opening) {
+      span = std::min(span, t);
+      opening->step(pass, t, rows_at(t, span), span);
+    } else {
+      pass.step(t, rows_at(t, span), span);
+    }
     // a factor that is not finite makes the result unusable anyway
     if (!growth || !std::isfinite(pass.scale_at(t))) continue;
-    const auto log_start = [&](uword s, uword m) { return std::log(pass.start(s, m)); };
+    const auto log_start = [&](uword s, uword m) {
+      if (opening && s == 0) return -std::numeric_limits<double>::infinity();
+      return std::log(pass.start(s, m));
+    };
     const auto log_emis = [&](uword m) { return std::log(pass.emission(t, m)); };
     if (!growth->check_and_step(t, span, log_start, log_emis, log_emis, std::log(pass.scale_at(t)))) {
       return false;
@@ -99,18 +120,20 @@ bool run_rows(ForwardPass& pass, uword n_times, Spans spans, LeftOutGrowth* grow
 // (spans.widest()).
 inline bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_times,
                         uword n_states, Buffer& durations, Spans spans,
-                        const PoissonSupport* support, LeftOutGrowth* growth) {
+                        const PoissonSupport* support, LeftOutGrowth* growth,
+                        const FirstSojourn* first = nullptr) {
   if (constant_over_start_times(means, n_times, n_states)) {
     // every time point reads the first rows of one table
     tabulate_constant_means(means, spans.widest(), n_states, durations.get(), pass.stride(),
                             pass.pitch(), pass.meter());
-    return run_rows(pass, n_times, spans, growth, [&](uword, uword) { return durations.get(); });
+    return run_rows(pass, n_times, spans, growth, [&](uword, uword) { return durations.get(); },
+                    first);
   }
   PoissonDurations supply(means, n_times, n_states, support);
   return run_rows(pass, n_times, spans, growth, [&](uword t, uword span) {
     supply.fill(t, span, durations.get(), pass.stride(), pass.pitch(), pass.meter());
     return static_cast<const double*>(durations.get());
-  });
+  }, first);
 }
 
 }  // namespace detail
@@ -127,12 +150,14 @@ inline bool run_poisson(ForwardPass& pass, const PoissonMeans& means, uword n_ti
 // rounding, not bit for bit.  With negligible_ends (and truncate), means
 // that do not change with the start time are first summed only while their
 // values are not negligible (see PoissonSupport): equal to the whole sums
-// to rounding.
+// to rounding.  With first, the first sojourn's lengths are its own
+// (first_sojourn.h).
 inline std::vector<double> poisson_scale(const double* init_dist, uword n_states,
                                          const MatrixView& trans, const PoissonMeans& means,
                                          uword mean_rows, uword mean_cols, const MatrixView& emis,
                                          bool cube_limit, bool truncate, bool recurrence = false,
-                                         bool negligible_ends = false) {
+                                         bool negligible_ends = false,
+                                         const FirstSojourn* first = nullptr) {
   using detail::run_poisson;
   using detail::run_rows;
   const uword n_times = uword(emis.rows);
@@ -159,7 +184,7 @@ inline std::vector<double> poisson_scale(const double* init_dist, uword n_states
       const Spans spans(cells.tails(), n_times, n_states);
       // spans from the cells' own supports never outrun the rows they keep
       const auto kept_rows = [&](uword t, uword span) { return cells.rows_ending_at(t, span); };
-      if (run_rows(pass, n_times, spans, &growth, kept_rows)) return pass.scale();
+      if (run_rows(pass, n_times, spans, &growth, kept_rows, first)) return pass.scale();
       pass.load(init_dist, trans, emis);  // each run rewrites every row it reads
     }
   }
@@ -168,7 +193,7 @@ inline std::vector<double> poisson_scale(const double* init_dist, uword n_states
     LeftOutGrowth growth(support, n_times, n_states);
     const Spans spans(support, n_times, n_states);
     Buffer rows(std::size_t(spans.widest()) * pass.pitch(), true);
-    return run_poisson(pass, means, n_times, n_states, rows, spans, &support, &growth);
+    return run_poisson(pass, means, n_times, n_states, rows, spans, &support, &growth, first);
   };
   const bool by_start = truncate && !constant_over_start_times(means, n_times, n_states);
   if (truncate && negligible_ends && !by_start) {
@@ -185,10 +210,12 @@ inline std::vector<double> poisson_scale(const double* init_dist, uword n_states
     ForwardPass whole(n_times, n_states);
     Buffer all(std::size_t(n_times) * whole.pitch());
     whole.load(init_dist, trans, emis);
-    run_poisson(whole, means, n_times, n_states, all, Spans::full(n_times), nullptr, nullptr);
+    run_poisson(whole, means, n_times, n_states, all, Spans::full(n_times), nullptr, nullptr,
+                first);
     return whole.scale();
   }
-  run_poisson(pass, means, n_times, n_states, durations, Spans::full(n_times), nullptr, nullptr);
+  run_poisson(pass, means, n_times, n_states, durations, Spans::full(n_times), nullptr, nullptr,
+              first);
   return pass.scale();
 }
 

@@ -163,6 +163,7 @@ class ForwardPass {
   // memory with pooled).
   ForwardPass(uword n_times, uword n_states, bool pooled = false);
 
+  uword n_states() const { return n_states_; }
   // States per row of a working table (K padded to whole vectors).
   std::size_t stride() const { return stride_; }
   // Length of one row of the working tables, which hold two tables each:
@@ -189,6 +190,13 @@ class ForwardPass {
   // most t + 1, all of them) are summed: the others must be exactly 0.
   void step(uword t, const double* durations, uword span);
   void step(uword t, const double* durations) { step(t, durations, t + 1); }
+  // The two halves of step(): the sums of time t (none with span 0), into
+  // seg_end() and norm_terms(), where a caller may add terms of its own
+  // (first_sojourn.h); then the normaliser, the rescale and the move on.
+  void sum_terms(uword t, const double* durations, uword span);
+  void close(uword t);
+  double* seg_end() { return seg_end_.get(); }
+  double* norm_terms() { return norm_terms_.get(); }
 
   // emis(t, m) as the recursion reads it
   double emission(uword t, uword m) const { return by_start_[std::size_t(t) * pitch() + stride_ + m]; }
@@ -430,6 +438,15 @@ inline void ForwardPass::load(const double* init_dist, const MatrixView& trans,
 }
 
 inline void ForwardPass::step(uword t, const double* durations, uword span) {
+  sum_terms(t, durations, span);
+  close(t);
+}
+
+inline void ForwardPass::sum_terms(uword t, const double* durations, uword span) {
+  if (span == 0) {
+    for (std::size_t m = 0; m < stride_; ++m) seg_end_[m] = norm_terms_[m] = 0.0;
+    return;
+  }
   const bool last = t + 1 == n_times_;
   const SojournSums sums{t,
                          pitch(),
@@ -452,7 +469,10 @@ inline void ForwardPass::step(uword t, const double* durations, uword span) {
 #else
   sum_sojourns(sums, padded(n_states_), last, meter_);
 #endif
+}
 
+inline void ForwardPass::close(uword t) {
+  const bool last = t + 1 == n_times_;
   // Normaliser: even and odd columns summed apart, then added.
   double even = 0.0, odd = 0.0;
   uword j = 0;

@@ -17,6 +17,19 @@ double rmath_dpois(double x, double lambda, int give_log);
 double rmath_ppois(double x, double lambda, int lower_tail, int log_p);
 double rmath_lgammafn(double x);
 
+// The rest of what a fit's objective takes from Rmath (objective.h):
+// dnorm(x, mu, sigma, give_log), dgamma(x, shape, scale, give_log),
+// digamma(x), dnbinom_mu(x, size, mu, give_log), pnbinom_mu(x, size, mu,
+// lower_tail, log_p), plogis(x, location, scale, lower_tail, log_p) and
+// R_pow(x, y), R's x^y.
+double rmath_dnorm(double x, double mu, double sigma, int give_log);
+double rmath_dgamma(double x, double shape, double scale, int give_log);
+double rmath_digamma(double x);
+double rmath_dnbinom_mu(double x, double size, double mu, int give_log);
+double rmath_pnbinom_mu(double x, double size, double mu, int lower_tail, int log_p);
+double rmath_plogis(double x, double location, double scale, int lower_tail, int log_p);
+double rmath_pow(double x, double y);
+
 // Called every few milliseconds of work.  It may throw to abandon the
 // call: the sweeps hold their memory in owning objects, so nothing leaks.
 void check_interrupt();

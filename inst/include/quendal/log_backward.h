@@ -21,6 +21,7 @@
 #include "exact_fp.h"
 
 #include "duration_rows.h"
+#include "first_sojourn.h"
 #include "support.h"
 #include "forward.h"
 #include "log_forward.h"
@@ -380,8 +381,14 @@ template <class Arith>
 struct BackwardResults {
   bool posterior = false, table_gradient = false, mean_gradient = false;
   bool trans_gradient = true;    // with init_dist's
+  // The derivatives with respect to the first sojourn's table, when its
+  // lengths are its own: inside its support, or with first_all_cells every
+  // cell of the series' durations (one start: linear in the series).
+  bool first_gradient = false, first_all_cells = false;
   SumTable<Arith> state_probs;   // posterior(t, m)
   SumTable<Arith> pmf, surv;     // d loglik / d pmf(d, m), d surv(d, m)
+  SumTable<Arith> first_pmf, first_surv;  // the same for the first sojourn's table
+  std::size_t first_rows = 0;             // their rows: the durations summed
   std::vector<Wide> mean;        // d loglik / d mean(s, m), by s then padded state
   std::vector<Wide> init_dist;   // d loglik / d init_dist(m)
   // d loglik / d trans(l, k) at l * K + k; with a matrix per time point,
@@ -396,7 +403,9 @@ struct BackwardResults {
 //
 // Each start time sums the end times where its durations can be non-zero
 // (see RowSupply; the derivatives with respect to every cell of a table
-// need a supply that sums them all).
+// need a supply that sums them all).  When the forward sweep had the first
+// sojourn's lengths apart (first_sojourn.h), start 0 reads them, and its
+// derivatives go to first_pmf and first_surv.
 template <class Arith, class Cells>
 bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
                   RowSupply<Cells>& durations, BackwardResults<Arith>& out) {
@@ -404,10 +413,20 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   const Spans& spans = durations.spans();
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = forward.stride();
+  const FirstSojourn* first = forward.first();
+  // the first sojourn's end times: its support, or every one
+  const uword first_span =
+      !first ? 0
+             : out.first_gradient && out.first_all_cells
+                   ? n_times
+                   : std::max<uword>(1, std::min(n_times, first->support()));
+  const FirstSojourn::Rows first_rows = first ? FirstSojourn::Rows(*first, first_span, n_states,
+                                                                   stride, kPlain)
+                                               : FirstSojourn::Rows();
   Scratch<double> next_mant(std::size_t(n_times) * stride, 0.0);
   Scratch<std::int64_t> next_exp(next_mant.size(), kZeroExp);
   // scratch of two starts, room for the widest vector each
-  std::vector<double> run_mant(std::size_t(spans.widest()) * 8 * 2);
+  std::vector<double> run_mant(std::size_t(std::max(spans.widest(), first_span)) * 8 * 2);
   std::vector<std::int64_t> run_exp(run_mant.size());
   std::vector<double> held_mant(2 * stride);
   std::vector<std::int64_t> held_exp(held_mant.size());
@@ -417,6 +436,11 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   if (out.table_gradient) {
     out.pmf = SumTable<Arith>(n_times, stride);
     out.surv = SumTable<Arith>(n_times, stride);
+  }
+  if (first && out.first_gradient) {
+    out.first_pmf = SumTable<Arith>(first_span, stride);
+    out.first_surv = SumTable<Arith>(first_span, stride);
+    out.first_rows = first_span;
   }
   if (out.mean_gradient) out.mean.assign(std::size_t(n_times) * stride, Wide{0.0, kZeroExp});
   const std::size_t per_time = std::size_t(n_states) * n_states;
@@ -446,16 +470,43 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
             held_mant.data(),
             held_exp.data()};
   };
+  // The first sojourn's start, when its lengths are its own: its rows, its
+  // tables' derivatives, none with respect to the others' means.
+  const auto first_sums = [&]() -> FutureSums<Arith> {
+    return {0,
+            n_times,
+            stride,
+            first_span,
+            forward.step_mant(),
+            forward.step_exp(),
+            next_mant.data(),
+            next_exp.data(),
+            forward.start_mant(),
+            forward.start_exp(),
+            first_rows.rows(),
+            run_mant.data(),
+            run_exp.data(),
+            future.data(),
+            &out.state_probs,
+            &out.first_pmf,
+            &out.first_surv,
+            nullptr,
+            &peak,
+            held_mant.data(),
+            held_exp.data()};
+  };
   // Two starts at a time, when the rows of both can be read at once: the
   // end times of s - 1 after s are summed alongside those of s, and its
-  // first end time once next(s) is known.
+  // first end time once next(s) is known.  The first sojourn's start goes
+  // alone.
   const bool in_pairs = !durations.by_start();
+  const uword alone = first ? 1 : 0;  // starts below pair with none
   bool held = false;  // whether start s's later end times are held
 
   for (uword s = n_times; s-- > 0;) {
-    const FutureSums<Arith> sums = sums_of(s, 0);
+    const FutureSums<Arith> sums = first && s == 0 ? first_sums() : sums_of(s, 0);
     const uword span = sums.span;
-    const bool pair = !held && in_pairs && s > 0;
+    const bool pair = !held && in_pairs && s > alone;
     const FutureSums<Arith> early = pair ? sums_of(s - 1, run_mant.size() / 2) : sums;
     if constexpr (kPlain) {
       if (held) {
@@ -474,7 +525,11 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
     held = pair;
     meter.add(std::uint64_t(span) * stride * (6 + durations.cost_per_value()));
     if (out.mean_gradient) {
-      for (uword m = 0; m < n_states; ++m) out.mean[s * stride + m] = times(forward.start(s, m), mean_grad[m]);
+      // the first sojourn's lengths are not the others' at its start
+      for (uword m = 0; m < n_states; ++m) {
+        out.mean[s * stride + m] =
+            first && s == 0 ? Wide{0.0, kZeroExp} : times(forward.start(s, m), mean_grad[m]);
+      }
     }
     if (s == 0) {
       if (out.trans_gradient) out.init_dist.assign(future.begin(), future.begin() + n_states);
@@ -496,7 +551,10 @@ bool run_backward(const ModelView& model, const ForwardSweep<Arith>& forward,
   }
   if (kPlain) {
     // sums of the plain sweep that left the range cannot be trusted either
-    if (!out.state_probs.in_range() || !out.pmf.in_range() || !out.surv.in_range()) return false;
+    if (!out.state_probs.in_range() || !out.pmf.in_range() || !out.surv.in_range() ||
+        !out.first_pmf.in_range() || !out.first_surv.in_range()) {
+      return false;
+    }
   }
   return true;
 }

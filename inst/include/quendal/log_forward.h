@@ -17,10 +17,12 @@
 
 #include "forward.h"
 #include "duration_rows.h"
+#include "first_sojourn.h"
 #include "support.h"
 #include "wide.h"
 #include "arith.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -387,9 +389,13 @@ class ForwardSweep {
   //
   // With predictive, the sweep also keeps the probability of each state at
   // t given the data before t (the sums of time t without its emissions).
+  //
+  // With first, the first sojourn's lengths are its own (first_sojourn.h):
+  // start 0 leaves the sums over the others, and its terms are added apart.
   explicit ForwardSweep(const ModelView& model, bool infinitesimal_zeros = false,
-                        bool predictive = false)
+                        bool predictive = false, const FirstSojourn* first = nullptr)
       : model_(model),
+        first_(first),
         infinitesimal_zeros_(infinitesimal_zeros),
         predictive_(predictive ? std::size_t(model.n_times) * model.n_states : 0,
                     std::numeric_limits<double>::quiet_NaN()),
@@ -435,6 +441,8 @@ class ForwardSweep {
   const std::int64_t* step_exp() const { return step_exp_.data(); }
   Wide start(uword s, uword m) const { return unpack(start_mant_, start_exp_, s, m); }
   Wide seg_end(uword t, uword m) const { return unpack(end_mant_, end_exp_, t, m); }
+  // The first sojourn's lengths when they are its own, else null.
+  const FirstSojourn* first() const { return first_; }
   // emis(t, m) as the sweeps use it
   Wide emission(uword t, uword m) const {
     const double x = model_.emis(t, m);
@@ -459,6 +467,7 @@ class ForwardSweep {
   }
 
   ModelView model_;
+  const FirstSojourn* first_;
   bool infinitesimal_zeros_;
   std::vector<double> predictive_;
   std::size_t stride_;
@@ -492,6 +501,13 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
   // rounded zeros, only while they are negligible.
   Spans spans = durations.spans();
   LeftOutGrowth growth = durations.left_out_growth();
+  // The first sojourn's running product, prod_{u < t} emis(u, m) scale(u),
+  // while its table has not ended; its start is no other's.
+  const uword first_support = first_ ? first_->support() : 0;
+  std::vector<Wide> first_run(first_ ? n_states : 0, wide(1.0));
+  const auto log_start = [&](uword s, uword m) {
+    return first_ && s == 0 ? -std::numeric_limits<double>::infinity() : log_of(start(s, m));
+  };
 
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
@@ -503,7 +519,8 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
       if (kPlain && emitted.exp == kInfinitesimalExp) return false;
       if (!Arith::keep(emitted, emis_mant[m], emis_exp[m])) return false;
     }
-    const uword span = spans.ending(t);
+    // start 0 apart when it is the first sojourn's
+    const uword span = first_ ? std::min(spans.ending(t), t) : spans.ending(t);
     const DurationRows rows = durations.ending_at(t, span);
     if (kPlain && t == 0 && stride_ == kLanes && !durations.by_start()) {
       // the rows of every time point: their exponent fields once
@@ -531,13 +548,31 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
                            &peak,
                            n_states,
                            dur_fields.empty() ? nullptr : dur_fields.data()};
-    if constexpr (kPlain) {
+    if (span == 0) {
+      std::fill(seg_end.begin(), seg_end.end(), Wide{0.0, kZeroExp});
+      std::fill(norm_terms.begin(), norm_terms.end(), Wide{0.0, kZeroExp});
+    } else if constexpr (kPlain) {
       forward_sums_plain_widest(sums, last);
       if (!peak.ok()) return false;
     } else {
       forward_sums_wide(sums, last);
     }
     meter_.add(std::uint64_t(span) * stride_ * (4 + durations.cost_per_value()));
+    if (t < first_support) {
+      for (uword m = 0; m < n_states; ++m) {
+        const Wide lead = predictive ? wide(1.0) : emission(t, m);
+        const Wide weighted = times(times(start(0, m), first_run[m]), lead);
+        WideSum norm, end;
+        norm.add(norm_terms[m]);
+        norm.add(times(weighted, wide(first_->surv(t, m))));
+        norm_terms[m] = norm.value();
+        if (!last) {
+          end.add(seg_end[m]);
+          end.add(times(weighted, wide(first_->pmf(t, m))));
+          seg_end[m] = end.value();
+        }
+      }
+    }
 
     if (predictive) {
       for (uword m = 0; m < n_states; ++m) {
@@ -553,7 +588,7 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
       if (kPlain && normaliser.mant == 0.0) return false;  // perhaps only underflow
       // or only the terms left out
       if (growth.active() && normaliser.mant == 0.0 &&
-          !growth.check_and_step(t, span, [&](uword s, uword m) { return log_of(start(s, m)); },
+          !growth.check_and_step(t, span, log_start,
                                  [](uword) { return 0.0; }, [](uword) { return 0.0; },
                                  std::numeric_limits<double>::infinity())) {
         return false;
@@ -566,7 +601,6 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     const Wide scale = reciprocal(normaliser);
     log_scale_[t] = -log_of(normaliser);
     if (growth.active()) {
-      const auto log_start = [&](uword s, uword m) { return log_of(start(s, m)); };
       // each asked for twice
       for (uword m = 0; m < n_states; ++m) log_emis_now[m] = std::log(model_.emis(t, m));
       const auto log_emis = [&](uword m) { return log_emis_now[m]; };
@@ -575,6 +609,11 @@ bool ForwardSweep<Arith>::run(RowSupply<Cells>& durations) {
     }
     for (uword m = 0; m < n_states; ++m) {
       if (!keep(step_mant_, step_exp_, t, m, times(emission(t, m), scale))) return false;
+    }
+    if (t + 1 < first_support) {
+      for (uword m = 0; m < n_states; ++m) {
+        first_run[m] = times(first_run[m], times(emission(t, m), scale));
+      }
     }
     if (last) break;
 

@@ -13,6 +13,7 @@
 #include "arith.h"
 #include "codes.h"
 #include "exact.h"
+#include "first_sojourn.h"
 #include "hmm.h"
 #include "log_backward.h"
 #include "log_forward.h"
@@ -79,13 +80,23 @@ inline ModelView model_view(const ArrayView& init_dist, const ArrayView& trans,
           trans.slices ? trans.rows * trans.cols : 0};
 }
 
-// Sojourn lengths: tables (pmf, surv) or Poisson means, and how to sweep.
+// Sojourn lengths: tables (pmf, surv) or Poisson means, and how to sweep;
+// the first sojourn's as the others', or a table of its own (first).
 struct Durations {
   DurationCode kind = DurationCode::table;
   ArrayView pmf, surv, mean;
   SweepOptions options;
+  FirstSojourn first;
 
   bool poisson() const { return kind == DurationCode::poisson; }
+  // The first sojourn's lengths when they are its own, else null.
+  const FirstSojourn* first_sojourn() const { return first.given() ? &first : nullptr; }
+  static void check_first(const ArrayView& pmf, const ArrayView& surv, std::size_t n_states) {
+    require(!pmf.vector && pmf.cols >= n_states, "first pmf",
+            "must be a matrix with one column per state");
+    require(!surv.vector && surv.cols >= n_states, "first surv",
+            "must be a matrix with one column per state");
+  }
   // One mean per state, or a matrix by start time.
   static void check_mean(const ArrayView& mean, std::size_t n_times, std::size_t n_states) {
     require(mean.vector ? mean.cols >= n_states : mean.rows >= n_times && mean.cols >= n_states,
@@ -176,13 +187,15 @@ void forward_backward(const ModelView& view, const Durations& durations, bool gr
   plain_then_wide(view, durations, [&](auto arith, auto& supply) {
     using Arith = decltype(arith);
     // the derivative at a zero emission needs it as an infinitesimal
-    ForwardSweep<Arith> forward(view, gradient);
+    ForwardSweep<Arith> forward(view, gradient, false, durations.first_sojourn());
     if (!forward.run(supply)) return false;
     BackwardResults<Arith> back;
     back.posterior = true;
     back.trans_gradient = gradient;
     back.table_gradient = gradient && !durations.poisson();
     back.mean_gradient = gradient && durations.poisson();
+    back.first_gradient = gradient && durations.first.given();
+    back.first_all_cells = all_cells;
     if (!forward.complete()) {
       read(forward, static_cast<const BackwardResults<Arith>*>(nullptr));
     } else {
@@ -210,10 +223,11 @@ inline std::vector<double> exact_scale(const ArrayView& init_dist, const ArrayVi
     return poisson_scale(init_dist.data, n_states, trans.matrix(), durations.means(),
                          uword(mean.vector ? emis.rows : mean.rows), uword(mean.cols),
                          emis.matrix(), false, !options.whole, options.recurrence,
-                         options.negligible_ends);
+                         options.negligible_ends, durations.first_sojourn());
   }
   return table_recursion(init_dist.data, n_states, trans.matrix(), durations.pmf.matrix(),
-                         durations.surv.matrix(), emis.matrix(), !options.whole);
+                         durations.surv.matrix(), emis.matrix(), !options.whole,
+                         durations.first_sojourn());
 }
 
 // Normalisers below 2^-450: the exact recursion's intermediates, near the
@@ -248,7 +262,7 @@ inline std::optional<double> exact_loglik(const std::vector<double>& scale) {
 inline std::vector<double> log_scale(const ModelView& view, const Durations& durations) {
   std::vector<double> out;
   plain_then_wide(view, durations, [&](auto arith, auto& supply) {
-    ForwardSweep<decltype(arith)> forward(view);
+    ForwardSweep<decltype(arith)> forward(view, false, false, durations.first_sojourn());
     const bool done = forward.run(supply);
     out = forward.log_scale();
     return done;
@@ -273,7 +287,7 @@ inline void posterior(const ModelView& view, const Durations& durations, double*
 // m at t | the data before t), NaN after the data become impossible.
 inline void predictive(const ModelView& view, const Durations& durations, double* out) {
   plain_then_wide(view, durations, [&](auto arith, auto& supply) {
-    ForwardSweep<decltype(arith)> forward(view, false, true);
+    ForwardSweep<decltype(arith)> forward(view, false, true, durations.first_sojourn());
     if (!forward.run(supply)) return false;
     const std::vector<double>& p = forward.predictive();
     for (std::size_t t = 0; t < view.n_times; ++t) {
@@ -288,7 +302,8 @@ inline void predictive(const ModelView& view, const Durations& durations, double
 // Where the log-likelihood and its derivatives go, each in the shape of its
 // argument (column-major, rows as given) and filled with NaN by the caller:
 // the durations' part is mean (a vector), mean_by_start (a matrix) or pmf
-// and surv, as the durations are.
+// and surv, as the durations are; first_pmf and first_surv are the first
+// sojourn's table, when it has its own (else null).
 struct GradientOut {
   double loglik = kNaN;
   double* init_dist = nullptr;
@@ -304,6 +319,10 @@ struct GradientOut {
   std::size_t pmf_size = 0, pmf_rows = 0;
   double* surv = nullptr;
   std::size_t surv_size = 0, surv_rows = 0;
+  double* first_pmf = nullptr;
+  std::size_t first_pmf_size = 0, first_pmf_rows = 0;
+  double* first_surv = nullptr;
+  std::size_t first_surv_size = 0, first_surv_rows = 0;
 };
 
 // The log-likelihood and its derivatives with respect to every input.  The
@@ -371,6 +390,21 @@ inline void gradient(const ModelView& view, const Durations& durations, bool all
         }
       }
     }
+    if (out.first_pmf && back->first_gradient) {
+      // rows beyond the durations the sums reached have derivative 0 (or
+      // are not read at all)
+      std::fill_n(out.first_pmf, out.first_pmf_size, 0.0);
+      std::fill_n(out.first_surv, out.first_surv_size, 0.0);
+      const std::size_t reached = back->first_rows;
+      for (std::size_t m = 0; m < n_states; ++m) {
+        for (std::size_t d = 0; d < std::min({reached, out.first_pmf_rows, n_times - 1}); ++d) {
+          out.first_pmf[d + m * out.first_pmf_rows] = to_double(back->first_pmf.value(d, m));
+        }
+        for (std::size_t d = 0; d < std::min(reached, out.first_surv_rows); ++d) {
+          out.first_surv[d + m * out.first_surv_rows] = to_double(back->first_surv.value(d, m));
+        }
+      }
+    }
   });
 }
 
@@ -378,7 +412,7 @@ inline void gradient(const ModelView& view, const Durations& durations, bool all
 inline ViterbiPath viterbi(const ModelView& view, const Durations& durations) {
   ViterbiPath path;
   durations.visit_cells(view, [&](auto& cells) {
-    path = run_viterbi(view, cells, durations.options.whole);
+    path = run_viterbi(view, cells, durations.options.whole, durations.first_sojourn());
   });
   return path;
 }
@@ -471,10 +505,15 @@ inline std::vector<double> forward_values(const Model& model, ForwardOutput what
 // Where both sweeps write, filled with NaN by the caller: the posterior
 // (T x K) without gradient; with it the log-likelihood and its derivatives
 // with respect to init_dist (K), trans (as given), emis (T x K) and prob
-// (K).
+// (K).  first_loglik is the log-likelihood of the first forward sweep
+// that finished, the value forward_values() gives: when the backward
+// sweep leaves the plain range, both run again over wide numbers, whose
+// log-likelihood may differ in its last bits.
 struct SmoothOut {
   double* posterior = nullptr;
   double loglik = kNaN;
+  double first_loglik = kNaN;
+  bool forward_done = false;
   double* init_dist = nullptr;
   double* trans = nullptr;
   std::size_t trans_size = 0;
@@ -490,6 +529,10 @@ inline void smooth(const Model& model, bool gradient, SmoothOut& out) {
     Forward<Arith> forward(model, gradient);
     if (!forward.run()) return false;
     out.loglik = loglik_of(forward.log_scale());
+    if (!out.forward_done) {
+      out.first_loglik = out.loglik;
+      out.forward_done = true;
+    }
     if (!forward.complete()) return true;
     Backward<Arith> backward(model, gradient);
     if (!backward.run(forward)) return false;

@@ -26,6 +26,7 @@
 #include "exact_fp.h"
 
 #include "duration_rows.h"
+#include "first_sojourn.h"
 #include "forward.h"
 #include "log_forward.h"
 #include "support.h"
@@ -145,7 +146,9 @@ double left_out_cap(const Cells& cells, uword from, uword s, uword m, uword n_ti
 template <class Cells>
 class LeftOutSojourns {
  public:
-  LeftOutSojourns(const Cells& cells, uword n_times, uword n_states)
+  // With first_apart, start 0 is the first sojourn's, whose lengths are a
+  // table of its own: no start left out.
+  LeftOutSojourns(const Cells& cells, uword n_times, uword n_states, bool first_apart = false)
       : cells_(cells),
         n_times_(n_times),
         n_states_(n_states),
@@ -157,7 +160,8 @@ class LeftOutSojourns {
         // sums of up to n_times terms, rounded at each, compared with a
         // sweep that adds them in another order
         relative_margin_(std::max(1e-9, 16.0 * double(n_times) *
-                                            std::numeric_limits<double>::epsilon())) {
+                                            std::numeric_limits<double>::epsilon())),
+        next_out_(first_apart ? 1 : 0) {
     if (!cells_.by_start()) {
       const uword from = widest(0);
       for (uword m = 0; m < n_states; ++m) {
@@ -329,8 +333,12 @@ inline bool bounded_transitions(const ModelView& model) {
   return true;
 }
 
+// With first_sojourn, the first sojourn's lengths are its own
+// (first_sojourn.h): start 0 leaves the search over the others' and is
+// weighed apart, at the cost of its support.
 template <class Cells>
-ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole = false) {
+ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole = false,
+                        const FirstSojourn* first_sojourn = nullptr) {
   const uword n_times = model.n_times, n_states = model.n_states;
   const std::size_t stride = storage_stride(n_states);
   const double minus_inf = -std::numeric_limits<double>::infinity();
@@ -366,27 +374,44 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole =
                        bounded_transitions(model);
   Spans spans = !whole && (!rounded || bounded) ? Spans(cells, n_times, n_states) : Spans::full(n_times);
   std::optional<LeftOutSojourns<Cells>> left_out;
-  if (bounded) left_out.emplace(cells, n_times, n_states);
+  if (bounded) left_out.emplace(cells, n_times, n_states, first_sojourn != nullptr);
   const std::uint64_t per_row = stride * (cells.by_start() ? 8 : 1);
+  // the starts the search over the others' lengths may reach
+  const uword lowest = first_sojourn ? 1 : 0;
+  // the first sojourn's sums of log emis over 0 .. t, while its table lasts
+  const uword first_support = first_sojourn ? first_sojourn->support() : 0;
+  std::vector<double> first_emitted(n_states, 0.0);
 
   ViterbiPath path{{}, minus_inf};
   for (uword t = 0; t < n_times; ++t) {
     const bool last = t + 1 == n_times;
     const uword span = spans.ending(t);
-    const uword first = t + 1 - span;
+    const uword first = std::max(t + 1 - span, lowest);
     if (left_out) left_out->step(t, first, best_start.data(), log_emis.data(), stride);
-    const BestEnds ends{t,           first,           stride,          best_start.data(),
-                        log_emis.data(), logs.at(t, span), best_end.data(), from.data(),
-                        emitted.data()};
-    best_ends_widest(ends);
-    meter.add(std::uint64_t(span) * per_row);
-    if (left_out && first > 0) {
+    if (first <= t) {
+      const BestEnds ends{t,
+                          first,
+                          stride,
+                          best_start.data(),
+                          log_emis.data(),
+                          logs.at(t, t + 1 - first),
+                          best_end.data(),
+                          from.data(),
+                          emitted.data()};
+      best_ends_widest(ends);
+      meter.add(std::uint64_t(t + 1 - first) * per_row);
+    } else {
+      std::fill(best_end.begin(), best_end.end(), minus_inf);
+      std::fill(from.begin(), from.end(), -1);
+      std::fill(emitted.begin(), emitted.end(), 0.0);
+    }
+    if (left_out && first > lowest) {
       for (uword m = 0; m < n_states; ++m) {
         if (!left_out->may_beat(t, m, best_end[m])) continue;
         // every earlier start, the sums continued in the sweep's order; an
         // earlier start wins only when strictly better
         double e = emitted[m];
-        for (uword s = first; s-- > 0;) {
+        for (uword s = first; s-- > lowest;) {
           e = e + log_emis[s * stride + m];
           const double candidate = (best_start[s * stride + m] + logs.beyond(t, t - s, m)) + e;
           if (candidate > best_end[m]) {
@@ -395,6 +420,18 @@ ViterbiPath run_viterbi(const ModelView& model, const Cells& cells, bool whole =
           }
         }
         meter.add(std::uint64_t(first) * (cells.by_start() ? 8 : 1));
+      }
+    }
+    if (t < first_support) {
+      // the first sojourn, the earliest start: it wins only when strictly better
+      for (uword m = 0; m < n_states; ++m) {
+        first_emitted[m] = first_emitted[m] + log_emis[t * stride + m];
+        const double candidate =
+            (best_start[m] + std::log(first_sojourn->lasting(t, m))) + first_emitted[m];
+        if (candidate > best_end[m]) {
+          best_end[m] = candidate;
+          from[m] = 0;
+        }
       }
     }
     if (last) {

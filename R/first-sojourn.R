@@ -1,0 +1,450 @@
+#' Sojourns under way: the remaining length and the long-run state
+#'
+#' A series observed from an arbitrary time (an animal tagged
+#' mid-behaviour, a patient enrolled mid-episode) starts inside a sojourn.
+#' If the chain has been running long before the series begins, the state
+#' at the first time point follows the long-run share of time in each
+#' state, and what is left of the sojourn under way, counting the first
+#' time point, follows the forward recurrence time.
+#' `stationary_init()` gives the first, `duration_remaining()` the second,
+#' for the argument `first` of [hsmm_loglik()] and the other functions of
+#' the model.
+#'
+#' In a sojourn of length `D` in state `m`, the remaining length `R` from a
+#' time point picked at random among all the chain's time points has
+#' `P(R = r | m) = P(D >= r) / E[D]` and `P(R >= r | m) = sum over j >= r
+#' of P(D >= j) / E[D]`.  The state at that time point is `m` with
+#' probability `nu[m] E[D_m] / sum(nu * E[D])`, the share of time in `m`:
+#' `nu` is the stationary distribution of `trans`, the chain of the
+#' sojourns' states, and `E[D_m]` the mean sojourn length in `m`.  With
+#' both, the series is a stretch of the stationary process: the states at
+#' every time point have these shares (see the examples).  The sojourns
+#' after the first are as always, and the last one is cut by the end of the
+#' series as always.
+#'
+#' `duration_remaining()` is exact, with no maximum length: its table ends
+#' where the survivor function of `durations` does, at a cost linear in
+#' that length.  For a table, whose `surv` it reads, that is its last row
+#' with a probability that is not 0, which must be followed by a row of 0,
+#' or the mean length would be unknown: [duration_table()] with its default `surv`
+#' gives that row when the columns of `pmf` sum to 1.  For `1 + Poisson`
+#' lengths, it is where R's [ppois()] gives 0 (R's values, so that a
+#' probability below the range of doubles is 0); with means by start time
+#' it takes those of the first time point, `mean[1, ]`, at which the series
+#' begins.  Each entry is that of the definition, rounded once: the tail
+#' sums are formed from the longest lengths, in long double as [cumsum()]
+#' forms them, and the mean length of Poisson sojourns is `1 + mean`
+#' exactly.  A geometric length, having no memory, is its own remaining
+#' length: `durations` comes back as it is.
+#'
+#' `stationary_init()` takes the stationary distribution of `trans` by
+#' Grassmann, Taksar and Heyman's state reduction, which subtracts nothing
+#' and so keeps the relative accuracy of even tiny probabilities.  When
+#' some states cannot be reached from the others (transient states, which
+#' have share 0), it is the distribution on the one closed class of states
+#' that the chain ends in; with more than one such class the long-run share
+#' depends on where the chain began, and that is an error.  So is a mean
+#' sojourn length that is infinite (an infinite Poisson mean, `stay = 1`)
+#' or unknown (a table with probability beyond its rows).  `NaN` passes,
+#' as an optimiser's probe, and gives `NaN`.
+#'
+#' @param durations Sojourn lengths, from [duration_table()],
+#'   [duration_poisson()] or [duration_geometric()].
+#' @param trans Numeric `K x K` matrix: `trans[l, k]` is the probability
+#'   that a sojourn in state `l` is followed by one in state `k`; each row
+#'   sums to 1.
+#'
+#' @return `duration_remaining()`: a [duration_table()] of the remaining
+#'   lengths, with `pmf` of as many rows as the longest sojourn whose
+#'   probability is not 0 and `surv` of one more, a row of zeros; for
+#'   geometric lengths, `durations` itself.  `stationary_init()`: a numeric
+#'   vector with one entry per state, summing to 1, with the names of the
+#'   columns of `trans`.
+#' @seealso [hsmm_loglik()], whose `first` takes the remaining lengths;
+#'   [hsmm_simulate()] to draw from the stationary process.
+#' @examples
+#' trans <- matrix(c(0, 1, 1, 0), 2)
+#' durations <- duration_poisson(c(20, 5))
+#' stationary_init(trans, durations)  # 21 and 6 points a sojourn
+#' remaining <- duration_remaining(durations)
+#' head(remaining$pmf)
+#'
+#' # a series observed from an arbitrary time
+#' set.seed(1)
+#' y <- c(rnorm(8, 3), rnorm(20, 0), rnorm(6, 3), rnorm(25, 0))
+#' emis <- cbind(dnorm(y, 0), dnorm(y, 3))
+#' hsmm_loglik(stationary_init(trans, durations), trans, durations, emis, first = remaining)
+#'
+#' # a stretch of the stationary process: state 1 about 21/27 of the time
+#' # at every time point
+#' states <- replicate(500, hsmm_simulate(30, stationary_init(trans, durations), trans,
+#'                                        durations, first = remaining))
+#' rowMeans(states == 1)[c(1, 10, 30)]
+#' @export
+duration_remaining <- function(durations) {
+  call <- sys.call()
+  if (inherits(durations, "duration_geometric")) return(durations)
+  if (inherits(durations, "duration_table")) {
+    surv <- durations$surv
+    if (!is_number_matrix(surv) || nrow(surv) < 1L) {
+      argument_error(sprintf("`surv` must be a numeric matrix with one column per state, got %s",
+                             describe(surv)), call)
+    }
+    ends_in_zero(surv, "durations", call)
+    return(remaining_of(surv[seq_len(table_support(surv)), , drop = FALSE], colSums_long(surv)))
+  }
+  if (inherits(durations, "duration_poisson")) {
+    mean <- poisson_first_means(durations$mean, call)
+    if (any(mean == Inf, na.rm = TRUE)) {
+      value_error(paste("`mean` must be finite: a sojourn of infinite mean length has no",
+                        "remaining length"), call)
+    }
+    return(remaining_of(poisson_survivor(mean), 1 + mean))
+  }
+  not_durations(durations, call)
+}
+
+#' @rdname duration_remaining
+#' @export
+stationary_init <- function(trans, durations) {
+  call <- sys.call()
+  if (!is_number_matrix(trans) || nrow(trans) != ncol(trans) || nrow(trans) < 1L) {
+    got <- if (is_number_array3(trans)) "an array of matrices" else describe(trans)
+    argument_error(sprintf(paste("`trans` must be a square numeric matrix, one row and column per",
+                                 "state (the long-run share needs one matrix), got %s"), got),
+                   call)
+  }
+  n_states <- nrow(trans)
+  check_trans_values(trans, "trans", call)
+  lengths <- mean_lengths(durations, n_states, call)
+  share <- stationary_of(trans, call) * lengths
+  out <- share / sum(share)
+  names(out) <- colnames(trans)
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Remaining lengths
+# ---------------------------------------------------------------------------
+
+# The rows of a survivor table up to the last that is not 0 in some column
+# (NaN counts as not 0); at least one.
+table_support <- function(surv) {
+  used <- which(rowSums(surv != 0 | is.na(surv)) > 0)
+  max(c(1L, used))
+}
+
+# Column sums in long double, as sum() forms them.
+colSums_long <- function(x) vapply(seq_len(ncol(x)), function(m) sum(x[, m]), numeric(1))
+
+# A table whose survivor function must end within its rows: its last row 0
+# in every column (a column with NaN is NaN throughout, and passes).
+ends_in_zero <- function(surv, what, call) {
+  last <- surv[nrow(surv), ]
+  open <- which(!is.na(last) & last != 0)
+  if (length(open) == 0L) return(invisible())
+  value_error(sprintf(paste("`surv` of `%s` must end in a row of 0, the table's end: its last row",
+                            "(%d) is %s for state %d, the probability of lasting longer than the",
+                            "table, so the mean sojourn length is not known (add rows, or let",
+                            "duration_table() form `surv` from a `pmf` that sums to 1)"),
+                      what, nrow(surv), format_number(last[[open[[1L]]]]), open[[1L]]), call)
+}
+
+# The remaining lengths of sojourns whose survivor function is `surv` (rows
+# 1 .. L, P(D >= d), 0 beyond L) and whose mean lengths are `mean_length`:
+# pmf[r] = surv[r] / E, surv[r] of the result the tail sum from r over E,
+# from the longest lengths, with a closing row of 0.  Row 1 of the survivor
+# is exactly 1, as survivor_table() has it.
+remaining_of <- function(surv, mean_length) {
+  n <- nrow(surv)
+  pmf <- surv / rep(mean_length, each = n)
+  tail <- matrix(0, n + 1L, ncol(surv))
+  for (m in seq_len(ncol(surv))) {
+    column <- c(rev(cumsum(rev(surv[, m]))) / mean_length[[m]], 0)
+    column <- pmin(column, 1)
+    if (!is.na(column[[1L]])) column[[1L]] <- 1
+    tail[, m] <- column
+  }
+  if (!is.null(colnames(surv))) dimnames(tail) <- list(NULL, colnames(surv))
+  new_duration_table(pmf, tail)
+}
+
+# The means a Poisson first sojourn takes: one per state, or those of the
+# first time point of a matrix by start time.
+poisson_first_means <- function(mean, call) {
+  if (is_number_matrix(mean) && nrow(mean) >= 1L) return(mean[1L, ])
+  if (is_number_vector(mean) && length(mean) >= 1L) return(mean)
+  argument_error(sprintf(paste("`mean` must be a numeric vector with one entry per state or a",
+                               "numeric matrix with one column per state, got %s"),
+                         describe(mean)), call)
+}
+
+# P(1 + N >= d), N Poisson, as R gives it, for d = 1 up to the last d at
+# which it is not 0 for some state (a matrix, one column per state).  The
+# end is found by doubling a step past the mean, then the values are taken
+# once each: linear in the length.  NaN means give NaN columns of the
+# others' length.
+poisson_survivor <- function(mean) {
+  tail_at <- function(d, mu) stats::ppois(d - 2, mu, lower.tail = FALSE)
+  ends <- vapply(mean, function(mu) {
+    if (is.na(mu)) return(1)
+    from <- floor(mu) + 2
+    step <- floor(16 + 8 * sqrt(mu))
+    while (tail_at(from + step, mu) > 0) step <- 2 * step
+    from + step
+  }, numeric(1))
+  d <- seq_len(max(ends))
+  surv <- vapply(mean, function(mu) tail_at(d, mu), numeric(length(d)))
+  surv <- matrix(surv, length(d))
+  if (!is.null(names(mean))) dimnames(surv) <- list(NULL, names(mean))
+  surv[seq_len(table_support(surv)), , drop = FALSE]
+}
+
+# ---------------------------------------------------------------------------
+# The long-run share of time
+# ---------------------------------------------------------------------------
+
+# The mean sojourn length in each state: a table's sum of its survivor
+# function (which must end within its rows), 1 + mean for Poisson lengths
+# (the first time point's means), 1 / (1 - stay) for geometric ones.
+mean_lengths <- function(durations, n_states, call) {
+  lengths <- if (inherits(durations, "duration_table")) {
+    surv <- durations$surv
+    if (!is_number_matrix(surv) || ncol(surv) != n_states || nrow(surv) < 1L) {
+      argument_error(sprintf(paste("`surv` must be a numeric matrix with one column per state of",
+                                   "`trans` (%d), got %s"), n_states, describe(surv)), call)
+    }
+    ends_in_zero(surv, "durations", call)
+    colSums_long(surv)
+  } else if (inherits(durations, "duration_poisson")) {
+    mean <- poisson_first_means(durations$mean, call)
+    if (length(mean) != n_states) {
+      argument_error(sprintf(paste("`mean` must have one entry per state of `trans` (%d), or be a",
+                                   "matrix with one column per state, got %s"),
+                             n_states, describe(durations$mean)), call)
+    }
+    1 + mean
+  } else if (inherits(durations, "duration_geometric")) {
+    stay <- durations$stay
+    if (!is_number_vector(stay) || length(stay) != n_states) {
+      argument_error(sprintf("`stay` must have one entry per state of `trans` (%d), got %s",
+                             n_states, describe(stay)), call)
+    }
+    1 / (1 - stay)
+  } else {
+    not_durations(durations, call)
+  }
+  infinite <- which(lengths == Inf)
+  if (length(infinite) > 0L) {
+    value_error(sprintf(paste("the mean sojourn length in state %d is infinite: the long-run",
+                              "share of time is not defined"), infinite[[1L]]), call)
+  }
+  lengths
+}
+
+# The stationary distribution of the chain of sojourn states: 0 on the
+# transient states, and on the one closed class by state reduction (GTH):
+# each state in turn is taken out, its row's moves spread over the others
+# in proportion, every step a sum of products of non-negative numbers; the
+# distribution then follows back from the first state.  NaN in `trans`
+# gives NaN.
+stationary_of <- function(trans, call) {
+  n <- nrow(trans)
+  if (anyNA(trans)) return(rep(NaN, n))
+  closed <- closed_classes(trans > 0)
+  if (length(closed) > 1L) {
+    argument_error(sprintf(paste("`trans` has %d closed classes of states (%s): the long-run",
+                                 "share of time depends on the state the chain began in"),
+                           length(closed),
+                           paste(vapply(closed, function(c) paste(c, collapse = ", "), ""),
+                                 collapse = "; ")), call)
+  }
+  states <- closed[[1L]]
+  p <- trans[states, states, drop = FALSE]
+  k <- length(states)
+  if (k > 1L) {
+    for (last in k:2) {
+      keep <- seq_len(last - 1L)
+      out <- sum(p[last, keep])
+      p[keep, last] <- p[keep, last] / out
+      p[keep, keep] <- p[keep, keep] + outer(p[keep, last], p[last, keep])
+    }
+  }
+  x <- numeric(k)
+  x[[1L]] <- 1
+  if (k > 1L) for (j in 2:k) x[[j]] <- sum(x[seq_len(j - 1L)] * p[seq_len(j - 1L), j])
+  nu <- numeric(n)
+  nu[states] <- x / sum(x)
+  nu
+}
+
+# The closed communicating classes of the directed graph `edges` (a
+# logical matrix, edges[l, k] for a move from l to k), each a sorted vector
+# of states: a class is closed when no move leaves it.
+closed_classes <- function(edges) {
+  n <- nrow(edges)
+  reach <- edges | diag(n) > 0
+  # transitive closure, by squaring: at most log2(n) + 1 products
+  repeat {
+    wider <- (reach %*% reach) > 0
+    if (identical(wider, reach)) break
+    reach <- wider
+  }
+  both <- reach & t(reach)
+  classes <- unique(lapply(seq_len(n), function(i) which(both[i, ])))
+  Filter(function(states) all(!reach[states, -states, drop = FALSE]), classes)
+}
+
+# ---------------------------------------------------------------------------
+# The argument `first` of the functions of the model
+# ---------------------------------------------------------------------------
+
+# The first sojourn's lengths of one series of `n_times` points, checked
+# for shape (their values were judged by the constructor): NULL, or a
+# description of any kind.  A table needs the rows of any other, T - 1 of
+# `pmf` and T of `surv`, unless it ends before: a last row of `surv` of 0,
+# and `pmf` up to the row before it.  Poisson means may be a matrix by
+# start time, of which the first row is used.
+check_first <- function(first, n_times, n_states, call, series = NULL) {
+  if (is.null(first)) return(invisible())
+  per_state <- "one per state of `init_dist`"
+  if (inherits(first, "duration_table")) {
+    pmf <- first$pmf
+    surv <- first$surv
+    if (!is_number_matrix(surv) || ncol(surv) != n_states || nrow(surv) < 1L) {
+      argument_error(in_series(sprintf(paste("`surv` of `first` must be a numeric matrix with",
+                                             "one column per state of `init_dist` (%d), got %s"),
+                                       n_states, describe(surv)), series), call)
+    }
+    last <- surv[nrow(surv), ]
+    ended <- nrow(surv) < n_times && !anyNA(last) && all(last == 0)
+    if (nrow(surv) < n_times && !ended) {
+      argument_error(in_series(sprintf(paste("`surv` of `first` must have at least T = %d rows",
+                                             "(lengths 1 to T, for the rows of `emis`), or end",
+                                             "in a row of 0 (the first sojourn lasts no longer),",
+                                             "got %d rows, the last not 0"),
+                                       n_times, nrow(surv)), series), call)
+    }
+    check_matrix(pmf, "pmf` of `first", min(n_times, nrow(surv)) - 1L, n_states,
+                 "lengths up to T - 1, or to where `surv` of `first` ends", per_state,
+                 at_least_rows = TRUE, call = call, series = series)
+  } else if (inherits(first, "duration_poisson")) {
+    mean <- first$mean
+    if (!(is_number_matrix(mean) && ncol(mean) == n_states && nrow(mean) >= 1L) &&
+        !(is_number_vector(mean) && length(mean) == n_states)) {
+      bad_mean(mean, n_states, call, series)
+    }
+  } else if (inherits(first, "duration_geometric")) {
+    if (!is_number_vector(first$stay) || length(first$stay) != n_states) {
+      bad_stay(first$stay, n_states, call, series)
+    }
+  } else {
+    argument_error(in_series(sprintf(paste("`first` must be NULL (the first sojourn's lengths as",
+                                           "the others') or describe them, made with",
+                                           "duration_remaining(), duration_table(),",
+                                           "duration_poisson() or duration_geometric(), got %s"),
+                                     describe(first)), series), call)
+  }
+  invisible(first)
+}
+
+# The first sojourn's lengths of each series of the list `emis`: NULL or
+# one description for all of them, or a list with one (or NULL) per series.
+first_by_series <- function(first, emis, call) {
+  if (is.null(first) || inherits(first, "quendal_durations")) return(rep(list(first), length(emis)))
+  if (!is.list(first) || is.object(first) || length(first) != length(emis)) {
+    argument_error(sprintf(paste("`first` must be NULL, describe the first sojourn's lengths, or",
+                                 "be a list with one description (or NULL) per series (%d), got",
+                                 "%s"), length(emis), describe(first)), call)
+  }
+  first
+}
+
+# The durations and the first sojourn's lengths of one checked series of
+# `n_times` points as the routines take them: the first as NULL when its
+# lengths are the others' (no `first`, or geometric lengths of the same
+# `stay` as geometric `durations`: the ordinary hidden Markov model), else
+# as a table; geometric `durations` then become a table too, of T rows,
+# since the hidden Markov sweeps know no first sojourn of its own.
+sojourn_lengths <- function(durations, first, n_times) {
+  if (is.null(first)) return(list(durations = durations, first = NULL))
+  if (inherits(durations, "duration_geometric")) {
+    if (inherits(first, "duration_geometric") &&
+        identical(as.double(first$stay), as.double(durations$stay))) {
+      return(list(durations = durations, first = NULL))
+    }
+    durations <- geometric_table(durations$stay, n_times)
+  }
+  list(durations = durations, first = first_table(first, n_times))
+}
+
+# A description of the first sojourn's lengths as the table the routines
+# read: a table as it is, Poisson and geometric lengths as R gives their
+# probabilities for lengths 1 to T.
+first_table <- function(first, n_times) {
+  if (inherits(first, "duration_table")) return(first)
+  if (inherits(first, "duration_geometric")) return(geometric_table(first$stay, n_times))
+  mean <- if (is.matrix(first$mean)) first$mean[1L, ] else first$mean
+  d <- seq_len(n_times)
+  pmf <- lapply(mean, function(mu) stats::dpois(d[-n_times] - 1, mu))
+  surv <- lapply(mean, function(mu) stats::ppois(d - 2, mu, lower.tail = FALSE))
+  new_duration_table(matrix(unlist(pmf), n_times - 1L, length(mean)),
+                     matrix(unlist(surv), n_times, length(mean)))
+}
+
+# Geometric lengths as a table of T rows: P(L = d) = stay^(d - 1) (1 -
+# stay) by dgeom(), P(L >= d) = stay^(d - 1).
+geometric_table <- function(stay, n_times) {
+  d <- seq_len(n_times)
+  pmf <- lapply(stay, function(p) stats::dgeom(d[-n_times] - 1, 1 - p))
+  surv <- lapply(stay, function(p) p^(d - 1))
+  new_duration_table(matrix(unlist(pmf), n_times - 1L, length(stay)),
+                     matrix(unlist(surv), n_times, length(stay)))
+}
+
+# The derivatives of the log-likelihood with respect to geometric `stay`
+# from those with respect to its table of T rows (geometric_table()):
+# d P(L >= d) / d stay = (d - 1) stay^(d - 2), and d P(L = d) / d stay =
+# (d - 1) stay^(d - 2) (1 - stay) - stay^(d - 1).
+stay_gradient <- function(g_pmf, g_surv, stay) {
+  n_times <- nrow(g_surv)
+  d <- seq_len(n_times)
+  vapply(seq_along(stay), function(m) {
+    p <- stay[[m]]
+    grow <- ifelse(d == 1L, 0, (d - 1) * p^(d - 2))
+    sum(g_surv[, m] * grow) +
+      sum(g_pmf[seq_len(n_times - 1L), m] * (grow[-n_times] * (1 - p) - p^(d[-n_times] - 1)))
+  }, numeric(1))
+}
+
+# The same for Poisson means from their table (first_table()):
+# d P(N = d - 1) / d mean = P(N = d - 2) - P(N = d - 1) and
+# d P(N >= d - 1) / d mean = P(N = d - 2).  A matrix by start time has its
+# first row's derivative, the others 0.
+mean_gradient <- function(g_pmf, g_surv, mean) {
+  n_times <- nrow(g_surv)
+  d <- seq_len(n_times)
+  used <- if (is.matrix(mean)) mean[1L, ] else mean
+  g <- vapply(seq_along(used), function(m) {
+    below <- stats::dpois(d - 2, used[[m]])
+    at <- stats::dpois(d[-n_times] - 1, used[[m]])
+    sum(g_surv[, m] * below) + sum(g_pmf[seq_len(n_times - 1L), m] * (below[-n_times] - at))
+  }, numeric(1))
+  if (!is.matrix(mean)) return(g)
+  out <- 0 * mean
+  out[1L, ] <- g
+  out
+}
+
+# The first sojourn's part of a gradient, in the terms of the description
+# given: a table's cells, Poisson means or geometric `stay`, each with the
+# names of its argument.
+first_gradient <- function(part, first) {
+  if (inherits(first, "duration_table")) {
+    return(list(pmf = names_of(part$pmf, first$pmf), surv = names_of(part$surv, first$surv)))
+  }
+  if (inherits(first, "duration_geometric")) {
+    return(list(stay = names_of(stay_gradient(part$pmf, part$surv, first$stay), first$stay)))
+  }
+  list(mean = names_of(mean_gradient(part$pmf, part$surv, first$mean), first$mean))
+}
