@@ -308,8 +308,9 @@ decode_series <- function(what, init_dist, trans, durations, emis, first = NULL)
     viterbi = sweep_call(`_Quendal_viterbi`, init_dist, trans, durations, emis, table_first),
     gradient = {
       grad <- sweep_call(`_Quendal_gradient`, init_dist, trans, durations, emis, table_first)
-      if (inherits(given, "duration_geometric") && !inherits(durations, "duration_geometric")) {
-        # geometric lengths taken as a table: their `stay`, by the chain rule
+      if (!identical(duration_kind(given), duration_kind(durations))) {
+        # geometric lengths taken as a table (with_first_sojourn()): their
+        # `stay`, by the chain rule
         stay <- stay_gradient(grad$pmf, grad$surv, given$stay)
         grad <- c(grad[c("loglik", "init_dist", "trans", "emis")], list(stay = stay),
                   grad["first"])

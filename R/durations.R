@@ -153,8 +153,12 @@ new_duration_geometric <- function(stay) {
 #                             the probability of each length of a sojourn in
 #                             state `m`, averaged over sojourns that start at
 #                             times `from` (for plots);
-#   print().
-# A new kind is one constructor and these methods, here.
+#   print();
+# and what a first sojourn of its own asks of it (remaining_lengths(),
+# state_mean_lengths(), check_first_lengths(), as_the_others(),
+# with_first_sojourn(), first_table(), first_gradient(), first_start():
+# R/first-sojourn.R).
+# A new kind is one constructor and these methods.
 
 duration_kind <- function(durations) UseMethod("duration_kind")
 duration_kind.default <- function(durations) NA_integer_

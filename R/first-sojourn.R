@@ -83,25 +83,7 @@
 #' @export
 duration_remaining <- function(durations) {
   call <- sys.call()
-  if (inherits(durations, "duration_geometric")) return(durations)
-  if (inherits(durations, "duration_table")) {
-    surv <- durations$surv
-    if (!is_number_matrix(surv) || nrow(surv) < 1L) {
-      argument_error(sprintf("`surv` must be a numeric matrix with one column per state, got %s",
-                             describe(surv)), call)
-    }
-    ends_in_zero(surv, "durations", call)
-    return(remaining_of(surv[seq_len(table_support(surv)), , drop = FALSE], colSums_long(surv)))
-  }
-  if (inherits(durations, "duration_poisson")) {
-    mean <- poisson_first_means(durations$mean, call)
-    if (any(mean == Inf, na.rm = TRUE)) {
-      value_error(paste("`mean` must be finite: a sojourn of infinite mean length has no",
-                        "remaining length"), call)
-    }
-    return(remaining_of(poisson_survivor(mean), 1 + mean))
-  }
-  not_durations(durations, call)
+  remaining_lengths(durations, call)
 }
 
 #' @rdname duration_remaining
@@ -208,32 +190,7 @@ poisson_survivor <- function(mean) {
 # function (which must end within its rows), 1 + mean for Poisson lengths
 # (the first time point's means), 1 / (1 - stay) for geometric ones.
 mean_lengths <- function(durations, n_states, call) {
-  lengths <- if (inherits(durations, "duration_table")) {
-    surv <- durations$surv
-    if (!is_number_matrix(surv) || ncol(surv) != n_states || nrow(surv) < 1L) {
-      argument_error(sprintf(paste("`surv` must be a numeric matrix with one column per state of",
-                                   "`trans` (%d), got %s"), n_states, describe(surv)), call)
-    }
-    ends_in_zero(surv, "durations", call)
-    colSums_long(surv)
-  } else if (inherits(durations, "duration_poisson")) {
-    mean <- poisson_first_means(durations$mean, call)
-    if (length(mean) != n_states) {
-      argument_error(sprintf(paste("`mean` must have one entry per state of `trans` (%d), or be a",
-                                   "matrix with one column per state, got %s"),
-                             n_states, describe(durations$mean)), call)
-    }
-    1 + mean
-  } else if (inherits(durations, "duration_geometric")) {
-    stay <- durations$stay
-    if (!is_number_vector(stay) || length(stay) != n_states) {
-      argument_error(sprintf("`stay` must have one entry per state of `trans` (%d), got %s",
-                             n_states, describe(stay)), call)
-    }
-    1 / (1 - stay)
-  } else {
-    not_durations(durations, call)
-  }
+  lengths <- state_mean_lengths(durations, n_states, call)
   infinite <- which(lengths == Inf)
   if (length(infinite) > 0L) {
     value_error(sprintf(paste("the mean sojourn length in state %d is infinite: the long-run",
@@ -307,44 +264,7 @@ closed_classes <- function(edges) {
 # start time, of which the first row is used.
 check_first <- function(first, n_times, n_states, call, series = NULL) {
   if (is.null(first)) return(invisible())
-  per_state <- "one per state of `init_dist`"
-  if (inherits(first, "duration_table")) {
-    pmf <- first$pmf
-    surv <- first$surv
-    if (!is_number_matrix(surv) || ncol(surv) != n_states || nrow(surv) < 1L) {
-      argument_error(in_series(sprintf(paste("`surv` of `first` must be a numeric matrix with",
-                                             "one column per state of `init_dist` (%d), got %s"),
-                                       n_states, describe(surv)), series), call)
-    }
-    last <- surv[nrow(surv), ]
-    ended <- nrow(surv) < n_times && !anyNA(last) && all(last == 0)
-    if (nrow(surv) < n_times && !ended) {
-      argument_error(in_series(sprintf(paste("`surv` of `first` must have at least T = %d rows",
-                                             "(lengths 1 to T, for the rows of `emis`), or end",
-                                             "in a row of 0 (the first sojourn lasts no longer),",
-                                             "got %d rows, the last not 0"),
-                                       n_times, nrow(surv)), series), call)
-    }
-    check_matrix(pmf, "pmf` of `first", min(n_times, nrow(surv)) - 1L, n_states,
-                 "lengths up to T - 1, or to where `surv` of `first` ends", per_state,
-                 at_least_rows = TRUE, call = call, series = series)
-  } else if (inherits(first, "duration_poisson")) {
-    mean <- first$mean
-    if (!(is_number_matrix(mean) && ncol(mean) == n_states && nrow(mean) >= 1L) &&
-        !(is_number_vector(mean) && length(mean) == n_states)) {
-      bad_mean(mean, n_states, call, series)
-    }
-  } else if (inherits(first, "duration_geometric")) {
-    if (!is_number_vector(first$stay) || length(first$stay) != n_states) {
-      bad_stay(first$stay, n_states, call, series)
-    }
-  } else {
-    argument_error(in_series(sprintf(paste("`first` must be NULL (the first sojourn's lengths as",
-                                           "the others') or describe them, made with",
-                                           "duration_remaining(), duration_table(),",
-                                           "duration_poisson() or duration_geometric(), got %s"),
-                                     describe(first)), series), call)
-  }
+  check_first_lengths(first, n_times, n_states, call, series)
   invisible(first)
 }
 
@@ -367,29 +287,10 @@ first_by_series <- function(first, emis, call) {
 # as a table; geometric `durations` then become a table too, of T rows,
 # since the hidden Markov sweeps know no first sojourn of its own.
 sojourn_lengths <- function(durations, first, n_times) {
-  if (is.null(first)) return(list(durations = durations, first = NULL))
-  if (inherits(durations, "duration_geometric")) {
-    if (inherits(first, "duration_geometric") &&
-        identical(as.double(first$stay), as.double(durations$stay))) {
-      return(list(durations = durations, first = NULL))
-    }
-    durations <- geometric_table(durations$stay, n_times)
+  if (is.null(first) || as_the_others(first, durations)) {
+    return(list(durations = durations, first = NULL))
   }
-  list(durations = durations, first = first_table(first, n_times))
-}
-
-# A description of the first sojourn's lengths as the table the routines
-# read: a table as it is, Poisson and geometric lengths as R gives their
-# probabilities for lengths 1 to T.
-first_table <- function(first, n_times) {
-  if (inherits(first, "duration_table")) return(first)
-  if (inherits(first, "duration_geometric")) return(geometric_table(first$stay, n_times))
-  mean <- if (is.matrix(first$mean)) first$mean[1L, ] else first$mean
-  d <- seq_len(n_times)
-  pmf <- lapply(mean, function(mu) stats::dpois(d[-n_times] - 1, mu))
-  surv <- lapply(mean, function(mu) stats::ppois(d - 2, mu, lower.tail = FALSE))
-  new_duration_table(matrix(unlist(pmf), n_times - 1L, length(mean)),
-                     matrix(unlist(surv), n_times, length(mean)))
+  list(durations = with_first_sojourn(durations, n_times), first = first_table(first, n_times))
 }
 
 # Geometric lengths as a table of T rows: P(L = d) = stay^(d - 1) (1 -
@@ -436,15 +337,183 @@ mean_gradient <- function(g_pmf, g_surv, mean) {
   out
 }
 
-# The first sojourn's part of a gradient, in the terms of the description
-# given: a table's cells, Poisson means or geometric `stay`, each with the
-# names of its argument.
-first_gradient <- function(part, first) {
-  if (inherits(first, "duration_table")) {
-    return(list(pmf = names_of(part$pmf, first$pmf), surv = names_of(part$surv, first$surv)))
+# ---------------------------------------------------------------------------
+# What each kind of durations answers about a first sojourn
+# ---------------------------------------------------------------------------
+#
+# By S3 methods on the kinds of R/durations.R:
+#   remaining_lengths(d, call)   the remaining length of the sojourn under
+#                                way (duration_remaining());
+#   state_mean_lengths(d, n_states, call)
+#                                the mean sojourn length in each state;
+#   check_first_lengths(first, n_times, n_states, call, series)
+#                                the shapes of a first sojourn's lengths;
+#   as_the_others(first, durations)
+#                                whether they are those of `durations`
+#                                (geometric lengths of the same `stay`);
+#   with_first_sojourn(d, n_times)
+#                                `d` as the sweeps take them beside a first
+#                                sojourn of its own (geometric ones, which
+#                                the hidden Markov sweeps take, as a table);
+#   first_table(first, n_times)  the table the routines read;
+#   first_gradient(part, first)  the first sojourn's part of a gradient in
+#                                the terms of the description given;
+#   first_start(first)           the lengths of a sojourn that starts at
+#                                time 1 (Poisson means by start time: those
+#                                of the first row).
+
+remaining_lengths <- function(durations, call) UseMethod("remaining_lengths")
+remaining_lengths.default <- function(durations, call) not_durations(durations, call)
+
+# Geometric lengths have no memory: what remains is the whole.
+remaining_lengths.duration_geometric <- function(durations, call) durations
+
+remaining_lengths.duration_table <- function(durations, call) {
+  surv <- durations$surv
+  if (!is_number_matrix(surv) || nrow(surv) < 1L) {
+    argument_error(sprintf("`surv` must be a numeric matrix with one column per state, got %s",
+                           describe(surv)), call)
   }
-  if (inherits(first, "duration_geometric")) {
-    return(list(stay = names_of(stay_gradient(part$pmf, part$surv, first$stay), first$stay)))
+  ends_in_zero(surv, "durations", call)
+  remaining_of(surv[seq_len(table_support(surv)), , drop = FALSE], colSums_long(surv))
+}
+
+remaining_lengths.duration_poisson <- function(durations, call) {
+  mean <- poisson_first_means(durations$mean, call)
+  if (any(mean == Inf, na.rm = TRUE)) {
+    value_error(paste("`mean` must be finite: a sojourn of infinite mean length has no",
+                      "remaining length"), call)
   }
+  remaining_of(poisson_survivor(mean), 1 + mean)
+}
+
+# A table's sum of its survivor function (which must end within its rows),
+# 1 + mean for Poisson lengths (the first time point's means), 1 / (1 -
+# stay) for geometric ones.
+state_mean_lengths <- function(durations, n_states, call) UseMethod("state_mean_lengths")
+state_mean_lengths.default <- function(durations, n_states, call) not_durations(durations, call)
+
+state_mean_lengths.duration_table <- function(durations, n_states, call) {
+  surv <- durations$surv
+  if (!is_number_matrix(surv) || ncol(surv) != n_states || nrow(surv) < 1L) {
+    argument_error(sprintf(paste("`surv` must be a numeric matrix with one column per state of",
+                                 "`trans` (%d), got %s"), n_states, describe(surv)), call)
+  }
+  ends_in_zero(surv, "durations", call)
+  colSums_long(surv)
+}
+
+state_mean_lengths.duration_poisson <- function(durations, n_states, call) {
+  mean <- poisson_first_means(durations$mean, call)
+  if (length(mean) != n_states) {
+    argument_error(sprintf(paste("`mean` must have one entry per state of `trans` (%d), or be a",
+                                 "matrix with one column per state, got %s"),
+                           n_states, describe(durations$mean)), call)
+  }
+  1 + mean
+}
+
+state_mean_lengths.duration_geometric <- function(durations, n_states, call) {
+  stay <- durations$stay
+  if (!is_number_vector(stay) || length(stay) != n_states) {
+    argument_error(sprintf("`stay` must have one entry per state of `trans` (%d), got %s",
+                           n_states, describe(stay)), call)
+  }
+  1 / (1 - stay)
+}
+
+check_first_lengths <- function(first, n_times, n_states, call, series = NULL) {
+  UseMethod("check_first_lengths")
+}
+
+check_first_lengths.default <- function(first, n_times, n_states, call, series = NULL) {
+  argument_error(in_series(sprintf(paste("`first` must be NULL (the first sojourn's lengths as",
+                                         "the others') or describe them, made with",
+                                         "duration_remaining(), duration_table(),",
+                                         "duration_poisson() or duration_geometric(), got %s"),
+                                   describe(first)), series), call)
+}
+
+check_first_lengths.duration_table <- function(first, n_times, n_states, call, series = NULL) {
+  pmf <- first$pmf
+  surv <- first$surv
+  if (!is_number_matrix(surv) || ncol(surv) != n_states || nrow(surv) < 1L) {
+    argument_error(in_series(sprintf(paste("`surv` of `first` must be a numeric matrix with",
+                                           "one column per state of `init_dist` (%d), got %s"),
+                                     n_states, describe(surv)), series), call)
+  }
+  last <- surv[nrow(surv), ]
+  ended <- nrow(surv) < n_times && !anyNA(last) && all(last == 0)
+  if (nrow(surv) < n_times && !ended) {
+    argument_error(in_series(sprintf(paste("`surv` of `first` must have at least T = %d rows",
+                                           "(lengths 1 to T, for the rows of `emis`), or end",
+                                           "in a row of 0 (the first sojourn lasts no longer),",
+                                           "got %d rows, the last not 0"),
+                                     n_times, nrow(surv)), series), call)
+  }
+  check_matrix(pmf, "pmf` of `first", min(n_times, nrow(surv)) - 1L, n_states,
+               "lengths up to T - 1, or to where `surv` of `first` ends", per_state,
+               at_least_rows = TRUE, call = call, series = series)
+}
+
+check_first_lengths.duration_poisson <- function(first, n_times, n_states, call, series = NULL) {
+  mean <- first$mean
+  if (!(is_number_matrix(mean) && ncol(mean) == n_states && nrow(mean) >= 1L) &&
+      !(is_number_vector(mean) && length(mean) == n_states)) {
+    bad_mean(mean, n_states, call, series)
+  }
+}
+
+check_first_lengths.duration_geometric <- function(first, n_times, n_states, call,
+                                                   series = NULL) {
+  if (!is_number_vector(first$stay) || length(first$stay) != n_states) {
+    bad_stay(first$stay, n_states, call, series)
+  }
+}
+
+as_the_others <- function(first, durations) UseMethod("as_the_others")
+as_the_others.default <- function(first, durations) FALSE
+as_the_others.duration_geometric <- function(first, durations) {
+  identical(duration_kind(durations), duration_code[["geometric"]]) &&
+    identical(as.double(first$stay), as.double(durations$stay))
+}
+
+with_first_sojourn <- function(durations, n_times) UseMethod("with_first_sojourn")
+with_first_sojourn.default <- function(durations, n_times) durations
+with_first_sojourn.duration_geometric <- function(durations, n_times) {
+  geometric_table(durations$stay, n_times)
+}
+
+# A table as it is, Poisson and geometric lengths as R gives their
+# probabilities for lengths 1 to T.
+first_table <- function(first, n_times) UseMethod("first_table")
+first_table.duration_table <- function(first, n_times) first
+first_table.duration_geometric <- function(first, n_times) geometric_table(first$stay, n_times)
+first_table.duration_poisson <- function(first, n_times) {
+  mean <- first_start(first)$mean
+  d <- seq_len(n_times)
+  pmf <- lapply(mean, function(mu) stats::dpois(d[-n_times] - 1, mu))
+  surv <- lapply(mean, function(mu) stats::ppois(d - 2, mu, lower.tail = FALSE))
+  new_duration_table(matrix(unlist(pmf), n_times - 1L, length(mean)),
+                     matrix(unlist(surv), n_times, length(mean)))
+}
+
+# A table's cells, Poisson means or geometric `stay`, each with the names
+# of its argument.
+first_gradient <- function(part, first) UseMethod("first_gradient", first)
+first_gradient.duration_table <- function(part, first) {
+  list(pmf = names_of(part$pmf, first$pmf), surv = names_of(part$surv, first$surv))
+}
+first_gradient.duration_geometric <- function(part, first) {
+  list(stay = names_of(stay_gradient(part$pmf, part$surv, first$stay), first$stay))
+}
+first_gradient.duration_poisson <- function(part, first) {
   list(mean = names_of(mean_gradient(part$pmf, part$surv, first$mean), first$mean))
+}
+
+first_start <- function(first) UseMethod("first_start")
+first_start.default <- function(first) first
+first_start.duration_poisson <- function(first) {
+  if (is_number_matrix(first$mean) && nrow(first$mean) >= 1L) first$mean <- first$mean[1L, ]
+  first
 }

@@ -178,15 +178,8 @@ check_drawable <- function(x, name, call) {
 first_sampler <- function(first, durations, n, n_states, call) {
   if (is.null(first)) return(NULL)
   if (!inherits(first, "quendal_durations")) check_first(first, n, n_states, call)
-  if (inherits(first, "duration_geometric") && inherits(durations, "duration_geometric") &&
-      identical(as.double(first$stay), as.double(durations$stay))) {
-    return(NULL)
-  }
-  if (inherits(first, "duration_poisson") && is_number_matrix(first$mean) &&
-      nrow(first$mean) >= 1L) {
-    first$mean <- first$mean[1L, ]
-  }
-  draw <- length_sampler(first, n, n_states, call)
+  if (as_the_others(first, durations)) return(NULL)
+  draw <- length_sampler(first_start(first), n, n_states, call)
   function(state) draw(state, 1L)
 }
 
