@@ -74,7 +74,9 @@ sweeps <- function(model, par) {
   at <- q$unpack(par, model)
   shared <- model$sojourn$shared(at$sojourn, model, derivatives = TRUE)
   durations <- model$sojourn$durations(shared, model, 1)
-  options <- q$objective_options(durations)
+  # the generic's methods are the namespace's own, unregistered
+  options <- evalq(objective_options(durations), list2env(list(durations = durations),
+                                                          parent = q))
   emis <- q$series_emission(at$theta, model, 1)
   c(value = timed(function() {
       q$forward(at$init_dist, at$trans, durations, emis, model$n_states, "loglik",
