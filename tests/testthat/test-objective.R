@@ -149,6 +149,11 @@ family_series <- local({
        student = miss(rt(n, 4) + c(0, 3)[state]))
 })
 
+# The R functions of the von Mises, Weibull and Student take some of their
+# series by matrix products, which only the reference BLAS adds term by term
+# as the compiled code does: with another, those agree to 1e-12 relative.
+exact_series <- reference_blas()
+
 # Each family with the series it takes; covariates go on the mean of those
 # with one (neither the categorical nor the angles' families have).
 family_cases <- with(family_series, list(
@@ -194,7 +199,8 @@ test_that("every family is compiled, and is the R objective, alone and with cova
       info <- paste(case$info, if (covariates) "with covariates")
       layout <- family_layout(case, covariates)
       expect_identical(emission_form_of(layout), "variables", info = info)
-      expect_same_objective(layout, points_about(layout, 2), info = info)
+      expect_same_objective(layout, points_about(layout, 2), info = info,
+                            exact = exact_series)
     }
   }
 })
@@ -233,7 +239,8 @@ test_that("families by variable are compiled together, with covariates on some",
   for (case in cases) {
     layout <- do.call(model_layout, case$args)
     expect_identical(emission_form_of(layout), "variables", info = case$info)
-    expect_same_objective(layout, points_about(layout, 2), info = case$info)
+    expect_same_objective(layout, points_about(layout, 2), info = case$info,
+                          exact = exact_series)
   }
 })
 
@@ -258,7 +265,7 @@ test_that("the families' series and their large parameters are R's", {
          values = lapply(log(c(0.5, 19.99, 20, 40, 100)), function(k) c(k, k + 0.01))),
     # the size's score by its series where the size outgrows the counts
     list(info = "negative binomial sizes", y = miss(rpois(n, 3)), emission = "zinegbin",
-         at = 3:4, values = lapply(log(c(0.01, 1, 100, 1e5, 1e9)), function(k) c(k, k + 0.3))),
+         at = 3:4, values = lapply(log(c(0.01, 1, 100, 1e3, 1e5, 1e9)), function(k) c(k, k + 0.3))),
     list(info = "wrapped Cauchy near 1", y = angles, emission = "wrpcauchy", at = 3:4,
          values = lapply(c(3, 10, 20, 36, 40), function(r) c(r, r + 0.3))),
     list(info = "beta shapes", y = miss(rbeta(n, 2, 3)), emission = "beta", at = 1:4,
@@ -268,7 +275,7 @@ test_that("the families' series and their large parameters are R's", {
     if (!is.null(layout$spread_floor)) layout$spread_floor[] <- 1e-12
     start <- Quendal:::data_start(layout)
     points <- lapply(case$values, function(v) replace(start, layout$index$emission[case$at], v))
-    expect_same_objective(layout, points, info = case$info)
+    expect_same_objective(layout, points, info = case$info, exact = exact_series)
   }
 })
 
