@@ -357,6 +357,53 @@ test_that("a family whose functions were replaced is called back in R", {
                    list(value = reference$fn(p), gradient = reference$gr(p)))
 })
 
+test_that("a compiled family's spec that does not hold together is refused", {
+  s <- family_series
+  spec_of <- function(y, emission) {
+    Quendal:::compiled_objective_spec(model_layout(y, 2, emission = emission))
+  }
+  build <- function(spec) .Call("_Quendal_objective", spec, PACKAGE = "Quendal")
+  track <- spec_of(cbind(a = s$zeros, b = s$angle),
+                   list(a = hsmm_gamma(zero_mass = TRUE), b = "vonmises"))
+  expect_true(inherits(build(track), "externalptr"))
+  normal <- spec_of(s$student, "normal")
+  normal$emission$form <- Quendal:::emission_form[["variables"]]
+  normal$emission$variables[[1]][c("zero_mass", "levels", "size", "size_column")] <-
+    list(FALSE, 0L, NA_real_, -1L)
+  binomial <- spec_of(s$trials, hsmm_binomial(6))
+  categorical <- spec_of(s$levels, hsmm_categorical(3))
+  cases <- list(
+    list("no Bessel series", track, function(x) {
+      x$emission$bessel1 <- x$emission$bessel1[-1]
+      x
+    }, "Bessel series"),
+    list("no Weibull series", spec_of(s$positive, "weibull"), function(x) {
+      x$emission$weibull_gap <- NULL
+      x
+    }, "series of its spread"),
+    list("a point mass at 0 of the normal", normal, function(x) {
+      x$emission$variables[[1]]$zero_mass <- TRUE
+      x
+    }, "positive families"),
+    list("a binomial without its trials", binomial, function(x) {
+      x$emission$variables[[1]]$size <- NA_real_
+      x
+    }, "number of trials"),
+    list("covariates on the categorical", categorical, function(x) {
+      x$emission$variables[[1]]$coefficients <- 1L
+      x$emission$variables[[1]]$columns <- 0L
+      x
+    }, "no covariates"),
+    list("sizes by row from a missing column", spec_of(s$by_row, hsmm_binomial(s$sizes)),
+         function(x) {
+           x$emission$variables[[1]]$size_column <- 5L
+           x
+         }, "column is missing"))
+  for (case in cases) {
+    expect_error(build(case[[3]](case[[2]])), case[[4]], info = case[[1]])
+  }
+})
+
 test_that("the compiled parts are chosen once, and R's functions where there are none", {
   form <- function(...) {
     spec <- Quendal:::compiled_objective_spec(model_layout(...))
