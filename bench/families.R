@@ -1,9 +1,12 @@
 # The cost of each emission family in a fit: the time of one evaluation of
 # the objective and its gradient (what the optimiser asks for at each
-# step), for a series of `n` points, two states and Poisson sojourns, with
-# the family in compiled code (the default) and called back in R
+# step), for a series of `n` points and two states, with the family in
+# compiled code (the default) and called back in R
 # (options(quendal.compiled_objective = FALSE)), median CPU milliseconds;
-# the two are checked to give identical values and gradients first.  Then
+# the two are checked to give identical values and gradients first.  With
+# Poisson sojourns the sweeps take most of an evaluation; geometric ones
+# leave the emissions' share.  The normal, Poisson and gamma have compiled
+# densities in R's objective too: their rows are the yardstick.  Then
 # the default fit of a movement track of `n` steps and turning angles
 # (steps gamma with a point mass at 0, angles von Mises), both ways.
 #
@@ -49,11 +52,11 @@ cases <- list(
          at = function(par, layout) replace(par, layout$index$emission[3:4], log(c(60, 80)))),
   wrpcauchy = list("wrpcauchy", hsmm_wrpcauchy()$random(n, c(mean = 0, rho = 0.5))))
 
-layout_of <- function(case) {
+layout_of <- function(case, sojourn) {
   y <- q$check_fit_series(case[[2L]], NULL)
   family <- q$emission_family(case[[1L]], NULL, NULL)
   emitted <- q$emission_design(NULL, NULL, family, q$series_lengths(y), NULL)
-  q$new_layout(y, 2L, emitted$family, q$as_sojourn("poisson", NULL), NULL, emitted$design)
+  q$new_layout(y, 2L, emitted$family, q$as_sojourn(sojourn, NULL), NULL, emitted$design)
 }
 
 # The objective of `layout`, compiled or R's.
@@ -62,8 +65,8 @@ objective_of <- function(layout, compiled) {
                       q$make_objective(layout, NULL))
 }
 
-rows <- lapply(cases, function(case) {
-  layout <- layout_of(case)
+evaluations <- function(sojourn) lapply(cases, function(case) {
+  layout <- layout_of(case, sojourn)
   compiled <- objective_of(layout, TRUE)
   r <- objective_of(layout, FALSE)
   set.seed(2)
@@ -88,9 +91,12 @@ rows <- lapply(cases, function(case) {
              `compiled ms` = round(1000 * after, 2), ratio = round(before / after, 1),
              check.names = FALSE)
 })
-cat(sprintf(paste("%d points, 2 states, Poisson sojourns: one evaluation of the objective and its",
-                  "gradient, R's families against compiled ones\n\n"), n))
-print(do.call(rbind, stats::setNames(rows, names(cases))))
+for (sojourn in c("poisson", "geometric")) {
+  cat(sprintf(paste("%d points, 2 states, %s sojourns: one evaluation of the objective and its",
+                    "gradient, R's families against compiled ones\n\n"), n, sojourn))
+  print(do.call(rbind, stats::setNames(evaluations(sojourn), names(cases))))
+  cat("\n")
+}
 
 # A movement track: steps (some 0) and turning angles, two behaviours.
 set.seed(3)
@@ -110,7 +116,7 @@ fit_of <- function(compiled) {
 }
 after <- fit_of(TRUE)
 before <- fit_of(FALSE)
-cat(sprintf("\nthe default fit of a track of %d steps and angles (gamma with zeros, von Mises):\n", n))
+cat(sprintf("the default fit of a track of %d steps and angles (gamma with zeros, von Mises):\n", n))
 cat(sprintf("  R's families %.1f s, compiled %.1f s: %.1f times faster; log-likelihoods %s\n",
             before$seconds, after$seconds, before$seconds / after$seconds,
             if (identical(logLik(before$fit), logLik(after$fit))) "identical"
