@@ -272,9 +272,10 @@ class Memo {
 
 // What one state of one variable keeps from row to row: the categorical
 // probabilities, the von Mises' Bessel terms, the Student's digamma gap,
-// the beta's digammas, and the sums of the negative binomial's size
-// score over the counts below the largest (negbin_size_score() of
-// R/family-counts.R), for a size and that largest count.
+// the beta's and the gamma's digammas, and the sums of the negative
+// binomial's size score over the counts below the largest
+// (negbin_size_score() of R/family-counts.R), for a size and that largest
+// count.
 struct StateCache {
   std::vector<double> probabilities;
   Memo i0, one_less_a1, digamma_gap, digamma_a, digamma_b, digamma_ab;
@@ -474,10 +475,19 @@ inline void own_gradient(const Family& f, double y, const double* a, double tria
                          StateCache& c, double* d) {
   switch (f.code) {
     case FamilyCode::normal:
-    case FamilyCode::poisson:
-    case FamilyCode::gamma: {
+    case FamilyCode::poisson: {
       const double b = f.code == FamilyCode::poisson ? 0.0 : a[1];
       derivatives(f.code, y, a[0], b, density(f.code, y, a[0], b), d);
+      return;
+    }
+    case FamilyCode::gamma: {
+      // derivatives()' arithmetic, with the digamma of the shape, which
+      // stays from row to row, kept
+      const double shape = a[0], rate = a[1];
+      const double density = host::rmath_dgamma(y, shape, 1 / rate, 0);
+      const double psi = c.digamma_a(shape, [](double v) { return host::rmath_digamma(v); });
+      d[0] = density * (std::log(rate) - psi + std::log(y));
+      d[1] = density * (shape / rate - y);
       return;
     }
     case FamilyCode::binomial: {
