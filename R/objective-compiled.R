@@ -63,58 +63,100 @@ emission_spec <- function(layout, rows) {
     value <- if (length(floor) >= v) floor[[v]] else NA_real_
     as.double(value)
   }
+  design_columns <- colnames(layout$emission_design[[1L]])
   if (!is.null(layout$builtin) && is.null(layout$emission_design)) {
-    variable <- compiled_variable(family, floor_of(1L))
+    variable <- compiled_variable(family, floor_of(1L), design_columns)
     if (!is.null(variable)) {
       return(list(form = emission_form[["single"]], joint = FALSE, variables = list(variable)))
     }
   }
   joint <- inherits(family, "hsmm_joint")
   parts <- if (joint) family$parts else if (!is_multivariate(family)) list(family)
-  variables <- lapply(seq_along(parts), function(v) compiled_variable(parts[[v]], floor_of(v)))
+  variables <- lapply(seq_along(parts), function(v) {
+    compiled_variable(parts[[v]], floor_of(v), design_columns)
+  })
   if (length(parts) > 0L && !any(vapply(variables, is.null, logical(1)))) {
-    return(list(form = emission_form[["variables"]], joint = joint, variables = variables))
+    # the constants that R's functions of the von Mises and the Weibull
+    # compute once
+    return(list(form = emission_form[["variables"]], joint = joint, variables = variables,
+                bessel0 = bessel_terms[[1L]], bessel1 = bessel_terms[[2L]],
+                weibull_gap = weibull_gap_terms))
   }
   c(list(form = emission_form[["callback"]]), emission_callbacks(layout, rows))
 }
 
 # A family of one variable in compiled form: a built-in one with its own
-# links, or the regression family on one; NULL for any other.
-compiled_variable <- function(family, floor) {
-  if (inherits(family, "hsmm_regression")) {
-    base <- family$base
-    kind <- compiled_kind(base)
-    questions <- if (!is.null(kind)) mean_questions[[names(family_code)[family_code == kind]]]
-    others <- setdiff(base$parameters, base$mean$parameter)
+# functions and links, or the regression family on one; NULL for any
+# other.  `design_columns`, the names of the emission design's columns,
+# where a binomial finds its sizes by row.
+compiled_variable <- function(family, floor, design_columns = NULL) {
+  regression <- inherits(family, "hsmm_regression")
+  base <- if (regression) family$base else family
+  kind <- compiled_kind(base)
+  if (is.null(kind)) return(NULL)
+  n_coef <- 0L
+  if (regression) {
     n_coef <- length(family$coefficients)
-    if (is.null(kind) || !identical(base$mean$set, questions$set) ||
-        !identical(base$mean$dset, questions$dset) || !identical(base$mean$link, questions$link) ||
+    others <- setdiff(base$parameters, base$mean$parameter)
+    # the normal's, Poisson's and gamma's means are those of mean_questions;
+    # the others' were checked with their functions (compiled_kind())
+    questions <- if (!is.null(builtin_kind(base))) mean_questions[[base$builtin]]
+    if (!is.null(questions) &&
+        (!identical(base$mean$set, questions$set) || !identical(base$mean$dset, questions$dset) ||
+           !identical(base$mean$link, questions$link)) ||
         !identical(unname(family$link), c(rep(list(link_functions$identity), n_coef),
                                           unname(base$link[others])))) {
       return(NULL)
     }
-    return(list(family = kind, coefficients = as.integer(n_coef),
-                columns = as.integer(family$columns) - 1L,
-                offset = if (is.na(family$offset)) -1L else as.integer(family$offset) - 1L,
-                floor = if (is.null(family$spread)) NA_real_ else floor))
   }
-  kind <- compiled_kind(family)
-  if (is.null(kind)) return(NULL)
-  list(family = kind, coefficients = 0L, columns = integer(0), offset = -1L,
+  size_column <- -1L
+  if (!is.null(kind$size_column)) {
+    size_column <- match(kind$size_column, design_columns) - 1L
+    if (length(size_column) != 1L || is.na(size_column)) return(NULL)
+  }
+  list(family = kind$code, zero_mass = isTRUE(kind$zero_mass),
+       levels = as.integer(if (is.null(kind$levels)) 0L else kind$levels),
+       size = as.double(if (is.null(kind$size)) NA_real_ else kind$size),
+       size_column = as.integer(size_column), coefficients = as.integer(n_coef),
+       columns = if (regression) as.integer(family$columns) - 1L else integer(0),
+       offset = if (!regression || is.na(family$offset)) -1L else as.integer(family$offset) - 1L,
        floor = if (is.null(family$spread)) NA_real_ else floor)
 }
 
-# The code of a built-in family that also has its own links (the compiled
-# code knows no other), or NULL.
+# The compiled family of `family`, as a list of its code (`family_code`)
+# and what the compiled_family() mark says besides, or NULL: for a family
+# the compiled code does not know, and for a built-in one whose functions
+# or links have been replaced since it was made.
 compiled_kind <- function(family) {
   if (inherits(family, c("hsmm_joint", "hsmm_mvnormal", "hsmm_regression"))) return(NULL)
   kind <- builtin_kind(family)
-  if (is.null(kind)) return(NULL)
-  own <- switch(family$builtin, normal = c("identity", "log"), poisson = "log",
-                gamma = c("log", "log"))
-  if (!identical(unname(family$link), unname(link_functions[own]))) return(NULL)
-  kind
+  if (!is.null(kind)) {
+    own <- switch(family$builtin, normal = c("identity", "log"), poisson = "log",
+                  gamma = c("log", "log"))
+    if (!identical(unname(family$link), unname(link_functions[own]))) return(NULL)
+    return(list(code = kind))
+  }
+  mark <- family$compiled
+  if (!is.list(mark) || !identical(family[compiled_fields], mark$own)) return(NULL)
+  c(list(code = family_code[[mark$kind]]), mark[c("zero_mass", "size", "size_column", "levels")])
 }
+
+# Marks a family of R/family-*.R (and a positive family with its point
+# mass at 0) as one the compiled objective computes: `kind`, its name in
+# `family_code`; what it needs besides its parameters (the binomial's
+# number of trials `size`, or the name of the emission design's column of
+# its sizes by row, `size_column`; the categorical's number of `levels`);
+# and its functions, links and mean as made, so that a family whose
+# functions a user has replaced since is called back in R.
+compiled_family <- function(family, kind, size = NULL, size_column = NULL, levels = NULL) {
+  family$compiled <- list(kind = kind, zero_mass = isTRUE(family$zero_mass), size = size,
+                          size_column = size_column, levels = levels,
+                          own = family[compiled_fields])
+  family
+}
+
+# What a family's compiled form stands for: these must be as it was made.
+compiled_fields <- c("parameters", "density", "gradient", "spread", "link", "mean")
 
 # The functions of the family that the compiled objective calls back: the
 # natural parameters (and, with `check`, whether every spread is at its
