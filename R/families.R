@@ -373,7 +373,7 @@ hsmm_gamma <- function(zero_mass = FALSE) {
                         c("log", "log"), f$start, gradient = f$gradient, support = f$support,
                         spread = f$spread, mean = mean_questions$gamma, quantile = f$quantile,
                         scale = f$scale)
-  if (zero_mass) return(zero_mass_family(family))
+  if (zero_mass) return(compiled_form(zero_mass_family(family), "gamma"))
   builtin(family, "gamma")
 }
 
@@ -519,8 +519,8 @@ times_score <- function(f, score) {
 # 1 / size^2 as those grow.
 ratio_less_log <- function(u) {
   out <- u / (1 + u) - log1p(u)
-  small <- abs(u) < 0.01
-  if (any(small)) {
+  small <- which(abs(u) < 0.01)  # NaN stays NaN
+  if (length(small)) {
     v <- u[small]
     k <- 2:12
     out[small] <- as.vector(outer(v, k, `^`) %*% ((-1)^(k + 1) * (k - 1) / k))

@@ -74,8 +74,8 @@ bessel_terms <- lapply(c(0, 1), function(nu) {
 # which besselI() does not reach (it gives 0 from about k = 5e5 on).
 scaled_bessel_i0 <- function(kappa) {
   out <- besselI(pmin(kappa, 50), 0, TRUE)
-  large <- kappa >= 50
-  if (any(large)) {
+  large <- which(kappa >= 50)  # NaN stays NaN
+  if (length(large)) {
     z <- kappa[large]
     out[large] <- (1 + as.vector(outer(z, 1:12, `^`)^-1 %*% bessel_terms[[1L]])) /
       sqrt(2 * pi * z)
@@ -90,8 +90,8 @@ scaled_bessel_i0 <- function(kappa) {
 vonmises_one_less_a1 <- function(kappa) {
   small <- pmin(kappa, 50)
   out <- 1 - besselI(small, 1, TRUE) / besselI(small, 0, TRUE)
-  large <- kappa >= 50
-  if (any(large)) {
+  large <- which(kappa >= 50)  # NaN stays NaN
+  if (length(large)) {
     powers <- outer(kappa[large], 1:12, `^`)^-1
     out[large] <- as.vector(powers %*% (bessel_terms[[1L]] - bessel_terms[[2L]])) /
       (1 + as.vector(powers %*% bessel_terms[[1L]]))
@@ -213,12 +213,13 @@ vonmises_functions <- list(
 #' @rdname hsmm_families
 #' @export
 hsmm_vonmises <- function() {
-  r_family("vonmises", c("mean", "concentration"), c("identity", "log"), vonmises_functions,
-           circular = TRUE, angles = "mean",
-           moment = function(theta) {
-             (1 - vonmises_one_less_a1(theta[["concentration"]])) *
-               exp(1i * theta[["mean"]])
-           })
+  family <- r_family("vonmises", c("mean", "concentration"), c("identity", "log"),
+                     vonmises_functions, circular = TRUE, angles = "mean",
+                     moment = function(theta) {
+                       (1 - vonmises_one_less_a1(theta[["concentration"]])) *
+                         exp(1i * theta[["mean"]])
+                     })
+  compiled_form(family, "vonmises")
 }
 
 # ---------------------------------------------------------------------------
@@ -274,7 +275,8 @@ wrpcauchy_functions <- list(
 #' @rdname hsmm_families
 #' @export
 hsmm_wrpcauchy <- function() {
-  r_family("wrpcauchy", c("mean", "rho"), c("identity", "logit"), wrpcauchy_functions,
-           circular = TRUE, angles = "mean",
-           moment = function(theta) theta[["rho"]] * exp(1i * theta[["mean"]]))
+  family <- r_family("wrpcauchy", c("mean", "rho"), c("identity", "logit"),
+                     wrpcauchy_functions, circular = TRUE, angles = "mean",
+                     moment = function(theta) theta[["rho"]] * exp(1i * theta[["mean"]]))
+  compiled_form(family, "wrpcauchy")
 }

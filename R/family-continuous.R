@@ -12,8 +12,8 @@
 # of the digammas would cancel.
 student_digamma_gap <- function(df) {
   out <- digamma((df + 1) / 2) - digamma(df / 2) - 1 / df
-  large <- df >= 100
-  if (any(large)) {
+  large <- which(df >= 100)  # NaN stays NaN
+  if (length(large)) {
     v <- 1 / df[large]^2
     out[large] <- v * (1 / 2 + v * (-1 / 4 + v * (1 / 2 + v * (-17 / 8 + v * 31 / 2))))
   }
@@ -52,8 +52,8 @@ student_functions <- list(
 #' @rdname hsmm_families
 #' @export
 hsmm_student <- function() {
-  r_family("student", c("location", "scale", "df"), c("identity", "log", "log"),
-           student_functions)
+  compiled_form(r_family("student", c("location", "scale", "df"), c("identity", "log", "log"),
+                           student_functions), "student")
 }
 
 # ---------------------------------------------------------------------------
@@ -96,9 +96,9 @@ lognormal_functions <- list(
 #' @export
 hsmm_lognormal <- function(zero_mass = FALSE) {
   check_zero_mass(zero_mass, sys.call())
-  family <- r_family("lognormal", c("meanlog", "sdlog"), c("identity", "log"),
-                     lognormal_functions)
-  if (zero_mass) zero_mass_family(family) else family
+  family <- compiled_form(r_family("lognormal", c("meanlog", "sdlog"), c("identity", "log"),
+                                     lognormal_functions), "lognormal")
+  if (zero_mass) compiled_form(zero_mass_family(family), "lognormal") else family
 }
 
 # ---------------------------------------------------------------------------
@@ -106,17 +106,19 @@ hsmm_lognormal <- function(zero_mass = FALSE) {
 # ---------------------------------------------------------------------------
 
 # lgamma(1 + 2 e) - 2 lgamma(1 + e), of order e^2 for small e: from the
-# series of lgamma(1 + x) = -gamma x + sum_k (-1)^k zeta(k) x^k / k there.
+# series of lgamma(1 + x) = -gamma x + sum_k (-1)^k zeta(k) x^k / k there,
+# whose coefficients of e^2 to e^24 the compiled objective takes too.
+weibull_gap_terms <- local({
+  k <- 2:24
+  zeta <- vapply(k, function(j) sum((1:60)^-j) + 60^(1 - j) / (j - 1) - 60^-j / 2, numeric(1))
+  zeta[1:4] <- c(pi^2 / 6, 1.2020569031595942, pi^4 / 90, 1.0369277551433699)
+  (-1)^k * zeta * (2^k - 2) / k
+})
+
 weibull_gamma_gap <- function(e) {
   out <- lgamma(1 + 2 * e) - 2 * lgamma(1 + e)
-  small <- e < 0.05
-  if (any(small)) {
-    k <- 2:24
-    zeta <- vapply(k, function(j) sum((1:60)^-j) + 60^(1 - j) / (j - 1) - 60^-j / 2, numeric(1))
-    zeta[1:4] <- c(pi^2 / 6, 1.2020569031595942, pi^4 / 90, 1.0369277551433699)
-    coefficient <- (-1)^k * zeta * (2^k - 2) / k
-    out[small] <- as.vector(outer(e[small], k, `^`) %*% coefficient)
-  }
+  small <- which(e < 0.05)  # NaN stays NaN
+  if (length(small)) out[small] <- as.vector(outer(e[small], 2:24, `^`) %*% weibull_gap_terms)
   out
 }
 
@@ -125,8 +127,8 @@ weibull_gamma_gap <- function(e) {
 # log(y / scale) - (y / scale)^shape), 0 or nearly.
 weibull_density <- function(y, shape, scale) {
   out <- suppressWarnings(stats::dweibull(y, shape, scale))
-  lost <- is.nan(out) & !is.na(y) & y > 0 & shape > 0 & scale > 0
-  if (any(lost)) {
+  lost <- which(is.nan(out) & !is.na(y) & y > 0 & shape > 0 & scale > 0)
+  if (length(lost)) {
     log_t <- (log(y) - log(scale))[lost]
     k <- rep_len(shape, length(y))[lost]
     out[lost] <- exp(log(k) - log(rep_len(scale, length(y))[lost]) + (k - 1) * log_t -
@@ -177,8 +179,9 @@ weibull_functions <- list(
 #' @export
 hsmm_weibull <- function(zero_mass = FALSE) {
   check_zero_mass(zero_mass, sys.call())
-  family <- r_family("weibull", c("shape", "scale"), c("log", "log"), weibull_functions)
-  if (zero_mass) zero_mass_family(family) else family
+  family <- compiled_form(r_family("weibull", c("shape", "scale"), c("log", "log"),
+                                     weibull_functions), "weibull")
+  if (zero_mass) compiled_form(zero_mass_family(family), "weibull") else family
 }
 
 # ---------------------------------------------------------------------------
@@ -208,8 +211,9 @@ exponential_functions <- list(
 #' @export
 hsmm_exponential <- function(zero_mass = FALSE) {
   check_zero_mass(zero_mass, sys.call())
-  family <- r_family("exponential", "rate", "log", exponential_functions)
-  if (zero_mass) zero_mass_family(family) else family
+  family <- compiled_form(r_family("exponential", "rate", "log", exponential_functions),
+                            "exponential")
+  if (zero_mass) compiled_form(zero_mass_family(family), "exponential") else family
 }
 
 # ---------------------------------------------------------------------------
@@ -254,5 +258,6 @@ beta_functions <- list(
 #' @rdname hsmm_families
 #' @export
 hsmm_beta <- function() {
-  r_family("beta", c("shape1", "shape2"), c("log", "log"), beta_functions)
+  compiled_form(r_family("beta", c("shape1", "shape2"), c("log", "log"), beta_functions),
+                  "beta")
 }

@@ -232,8 +232,9 @@ fixed_binomial <- function(n) {
     start = function(y, n_states) binomial_start(y, n, n_states),
     support = function(y) y >= 0 & y <= n & y == round(y),
     mean = mean)
-  r_family(if (n == 1) "bernoulli" else "binomial", "prob", "logit", f, discrete = TRUE,
-           size = n)
+  family <- r_family(if (n == 1) "bernoulli" else "binomial", "prob", "logit", f,
+                     discrete = TRUE, size = n)
+  compiled_form(family, "binomial", size = n)
 }
 
 # The binomial whose number of trials differs from one time point to the
@@ -258,15 +259,16 @@ rows_binomial <- function(sizes, column) {
     start = function(y, n_states, x) binomial_start(y, trials(x), n_states),
     support = function(y, x) y >= 0 & y <= trials(x) & y == round(y),
     mean = binomial_mean(trials))
-  r_family("binomial", "prob", "logit", f, discrete = TRUE,
-           row_data = list(name = "size", what = "the number of trials", values = sizes,
-                           column = column),
-           bind_rows = function(column) rows_binomial(sizes, column),
-           # at given rows, the binomial with their sizes as a parameter
-           base_at = function(theta, x) {
-             list(prob = rep_len(theta[["prob"]], nrow(x)), size = trials(x))
-           },
-           base = sized_binomial)
+  family <- r_family("binomial", "prob", "logit", f, discrete = TRUE,
+                     row_data = list(name = "size", what = "the number of trials",
+                                     values = sizes, column = column),
+                     bind_rows = function(column) rows_binomial(sizes, column),
+                     # at given rows, the binomial with their sizes as a parameter
+                     base_at = function(theta, x) {
+                       list(prob = rep_len(theta[["prob"]], nrow(x)), size = trials(x))
+                     },
+                     base = sized_binomial)
+  compiled_form(family, "binomial", size_column = column)
 }
 
 # The binomial with its number of trials as a parameter, vectors allowed:
@@ -350,7 +352,7 @@ categorical_family <- function(levels) {
     # log ratios of probabilities: units of 1 whatever the codes
     scale = function(y) stats::setNames(rep(1, L - 1L), parameters),
     support = function(y) y >= 1 & y <= L & y == round(y))
-  r_family("categorical", parameters, "identity", f, discrete = TRUE, levels = levels,
+  family <- r_family("categorical", parameters, "identity", f, discrete = TRUE, levels = levels,
            report = function(theta) stats::setNames(probabilities(theta), levels),
            unreport = function(values) {
              p <- pmax(as.double(values), 1e-8)
@@ -366,6 +368,7 @@ categorical_family <- function(levels) {
                     natural = sprintf("%s[%d]", levels, m), states = NULL, row = m)
              })
            })
+  compiled_form(family, "categorical", levels = L)
 }
 
 # `y` with what a categorical family takes as a factor turned into the
@@ -520,8 +523,11 @@ negbin_functions <- list(
 
 #' @rdname hsmm_families
 #' @export
-hsmm_negbin <- function() r_family("negbin", c("mu", "size"), c("log", "log"), negbin_functions,
-                                   discrete = TRUE)
+hsmm_negbin <- function() {
+  family <- r_family("negbin", c("mu", "size"), c("log", "log"), negbin_functions,
+                     discrete = TRUE)
+  compiled_form(family, "negbin")
+}
 
 # The count family `base` with an extra probability `zero` of a 0 (logit
 # link): P(0) = zero + (1 - zero) f(0), P(y) = (1 - zero) f(y) for y > 0.
@@ -580,7 +586,8 @@ zero_inflated <- function(name, base) {
                 dset = function(mu, own) list(mu = 1),
                 natural = function(theta) (1 - theta[["zero"]]) * theta[[base$mean]],
                 regressed = function(theta) theta[[base$mean]]))
-  r_family(name, c(base$parameters, "zero"), c(base$links, "logit"), f, discrete = TRUE)
+  compiled_form(r_family(name, c(base$parameters, "zero"), c(base$links, "logit"), f,
+                           discrete = TRUE), name)
 }
 
 # The counts that the zero-inflated families inflate: their functions, the

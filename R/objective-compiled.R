@@ -70,17 +70,23 @@ emission_spec <- function(model, rows) {
     value <- if (length(floor) >= v) floor[[v]] else NA_real_
     as.double(value)
   }
+  design_columns <- colnames(design_x(model$designs$emission, 1L))
   if (!is.null(family$compiled) && is.null(model$designs$emission)) {
-    variable <- compiled_variable(family, floor_of(1L))
+    variable <- compiled_variable(family, floor_of(1L), design_columns)
     if (!is.null(variable)) {
       return(list(form = emission_form[["single"]], joint = FALSE, variables = list(variable)))
     }
   }
   parts <- compiled_parts(family)
-  variables <- lapply(seq_along(parts), function(v) compiled_variable(parts[[v]], floor_of(v)))
+  variables <- lapply(seq_along(parts), function(v) {
+    compiled_variable(parts[[v]], floor_of(v), design_columns)
+  })
   if (length(parts) > 0L && !any(vapply(variables, is.null, logical(1)))) {
+    # the constants that R's functions of the von Mises and the Weibull
+    # compute once
     return(list(form = emission_form[["variables"]], joint = !is.null(family$parts),
-                variables = variables))
+                variables = variables, bessel0 = bessel_terms[[1L]],
+                bessel1 = bessel_terms[[2L]], weibull_gap = weibull_gap_terms))
   }
   c(list(form = emission_form[["callback"]]), emission_callbacks(model, rows))
 }
@@ -94,47 +100,93 @@ compiled_parts.hsmm_joint <- function(family) family$parts
 compiled_parts.hsmm_mvnormal <- function(family) NULL
 
 # A family of one variable in compiled form: a built-in one with its own
-# links, or the regression family on one; NULL for any other.
-compiled_variable <- function(family, floor) UseMethod("compiled_variable")
+# functions and links, or the regression family on one; NULL for any
+# other.  `design_columns`, the names of the emission design's columns,
+# where a binomial finds its sizes by row.
+compiled_variable <- function(family, floor, design_columns) UseMethod("compiled_variable")
 
-compiled_variable.default <- function(family, floor) {
+compiled_variable.default <- function(family, floor, design_columns) {
   kind <- compiled_kind(family)
   if (is.null(kind)) return(NULL)
-  list(family = kind, coefficients = 0L, columns = integer(0), offset = -1L,
-       floor = if (is.null(family$spread)) NA_real_ else floor)
+  variable_spec(kind, family, floor, design_columns)
 }
 
-compiled_variable.hsmm_regression <- function(family, floor) {
+compiled_variable.hsmm_regression <- function(family, floor, design_columns) {
   base <- family$base
   kind <- compiled_kind(base)
-  questions <- if (!is.null(kind)) mean_questions[[names(family_code)[family_code == kind]]]
-  others <- setdiff(base$parameters, base$mean$parameter)
+  if (is.null(kind)) return(NULL)
   n_coef <- length(family$coefficients)
-  if (is.null(kind) || !identical(base$mean$set, questions$set) ||
-      !identical(base$mean$dset, questions$dset) || !identical(base$mean$link, questions$link) ||
+  others <- setdiff(base$parameters, base$mean$parameter)
+  # the normal's, Poisson's and gamma's means are those of mean_questions;
+  # the others' were checked with their functions (compiled_kind())
+  questions <- if (!is.null(compiled_family(base))) mean_questions[[base$builtin]]
+  if (!is.null(questions) &&
+      (!identical(base$mean$set, questions$set) || !identical(base$mean$dset, questions$dset) ||
+         !identical(base$mean$link, questions$link)) ||
       !identical(unname(family$link), c(rep(list(link_functions$identity), n_coef),
                                         unname(base$link[others])))) {
     return(NULL)
   }
-  list(family = kind, coefficients = as.integer(n_coef),
-       columns = as.integer(family$columns) - 1L,
-       offset = if (is.na(family$offset)) -1L else as.integer(family$offset) - 1L,
+  variable_spec(kind, family, floor, design_columns, coefficients = n_coef,
+                columns = as.integer(family$columns) - 1L,
+                offset = if (is.na(family$offset)) -1L else as.integer(family$offset) - 1L)
+}
+
+# One variable as the compiled code takes it: the family's code and what
+# it needs besides (compiled_kind()), its covariates' columns and offset
+# in the design's rows, and the floor on its spread.
+variable_spec <- function(kind, family, floor, design_columns, coefficients = 0L,
+                          columns = integer(0), offset = -1L) {
+  size_column <- -1L
+  if (!is.null(kind$size_column)) {
+    size_column <- match(kind$size_column, design_columns) - 1L
+    if (length(size_column) != 1L || is.na(size_column)) return(NULL)
+  }
+  list(family = kind$code, zero_mass = isTRUE(kind$zero_mass),
+       levels = as.integer(if (is.null(kind$levels)) 0L else kind$levels),
+       size = as.double(if (is.null(kind$size)) NA_real_ else kind$size),
+       size_column = as.integer(size_column), coefficients = as.integer(coefficients),
+       columns = columns, offset = offset,
        floor = if (is.null(family$spread)) NA_real_ else floor)
 }
 
-# The code of a family of one variable in the compiled code: its compiled
-# form (compiled_family()) when it also has its own links (the compiled
-# code knows no other), or NULL.
+# The compiled family of a family of one variable, as a list of its code
+# (`family_code`) and what its compiled_form() mark says besides, or NULL:
+# for a family the compiled code does not know, and for a built-in one
+# whose functions or links have been replaced since it was made.  The
+# normal, Poisson and gamma answer compiled_family() (R/families.R); the
+# families of R/family-*.R carry the mark.
 compiled_kind <- function(family) {
   kind <- compiled_family(family)
-  if (is.null(kind)) return(NULL)
-  own <- compiled_links[[names(family_code)[family_code == kind]]]
-  if (!identical(unname(family$link), unname(link_functions[own]))) return(NULL)
-  kind
+  if (!is.null(kind)) {
+    own <- compiled_links[[names(family_code)[family_code == kind]]]
+    if (!identical(unname(family$link), unname(link_functions[own]))) return(NULL)
+    return(list(code = kind))
+  }
+  mark <- family$compiled_form
+  if (!is.list(mark) || !identical(family[compiled_fields], mark$own)) return(NULL)
+  c(list(code = family_code[[mark$kind]]), mark[c("zero_mass", "size", "size_column", "levels")])
 }
 
-# The links of each compiled family's parameters.
+# The links of the normal's, Poisson's and gamma's parameters.
 compiled_links <- list(normal = c("identity", "log"), poisson = "log", gamma = c("log", "log"))
+
+# Marks a family of R/family-*.R (and a positive family with its point
+# mass at 0) as one the compiled objective computes: `kind`, its name in
+# `family_code`; what it needs besides its parameters (the binomial's
+# number of trials `size`, or the name of the emission design's column of
+# its sizes by row, `size_column`; the categorical's number of `levels`);
+# and its functions, links and mean as made, so that a family whose
+# functions a user has replaced since is called back in R.
+compiled_form <- function(family, kind, size = NULL, size_column = NULL, levels = NULL) {
+  family$compiled_form <- list(kind = kind, zero_mass = isTRUE(family$zero_mass), size = size,
+                               size_column = size_column, levels = levels,
+                               own = family[compiled_fields])
+  family
+}
+
+# What a family's compiled form stands for: these must be as it was made.
+compiled_fields <- c("parameters", "density", "gradient", "spread", "link", "mean")
 
 # The functions of the family that the compiled objective calls back: the
 # natural parameters (and, with `check`, whether every spread is at its

@@ -31,6 +31,25 @@ double rmath_plogis(double x, double location, double scale, int lower_tail, int
   return Rf_plogis(x, location, scale, lower_tail, log_p);
 }
 double rmath_pow(double x, double y) { return R_pow(x, y); }
+double rmath_dbinom(double x, double n, double p, int give_log) {
+  return Rf_dbinom(x, n, p, give_log);
+}
+double rmath_dt(double x, double df, int give_log) { return Rf_dt(x, df, give_log); }
+double rmath_dlnorm(double x, double meanlog, double sdlog, int give_log) {
+  return Rf_dlnorm(x, meanlog, sdlog, give_log);
+}
+double rmath_dweibull(double x, double shape, double scale, int give_log) {
+  return Rf_dweibull(x, shape, scale, give_log);
+}
+double rmath_dexp(double x, double scale, int give_log) { return Rf_dexp(x, scale, give_log); }
+double rmath_dbeta(double x, double a, double b, int give_log) {
+  return Rf_dbeta(x, a, b, give_log);
+}
+double rmath_bessel_i(double x, double nu, double expo) { return Rf_bessel_i(x, nu, expo); }
+double rmath_gammafn(double x) { return Rf_gammafn(x); }
+double rmath_dlogis(double x, double location, double scale, int give_log) {
+  return Rf_dlogis(x, location, scale, give_log);
+}
 
 // R runs its handlers for a pending interrupt, which leaves by a C++
 // exception that the call wrappers turn back into R's interrupt.

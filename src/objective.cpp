@@ -298,6 +298,21 @@ obj::Model model_of(SEXP spec) {
         variable.columns.push_back(std::size_t(INTEGER(columns)[k]));
       }
       variable.offset = integer(one, "offset");
+      // what some families need besides (absent: none)
+      const SEXP zero_mass = element(one, "zero_mass");
+      variable.zero_mass = TYPEOF(zero_mass) == LGLSXP && Rf_xlength(zero_mass) == 1 &&
+                           LOGICAL(zero_mass)[0] == TRUE;
+      if (element(one, "levels") != R_NilValue) variable.levels = count(one, "levels");
+      const SEXP size = element(one, "size");
+      if (size != R_NilValue) {
+        if (TYPEOF(size) != REALSXP || Rf_xlength(size) != 1) {
+          throw std::invalid_argument("size must be one double");
+        }
+        variable.size = REAL(size)[0];
+      }
+      if (element(one, "size_column") != R_NilValue) {
+        variable.size_column = integer(one, "size_column");
+      }
       const SEXP floor = element(one, "floor");
       if (TYPEOF(floor) != REALSXP || Rf_xlength(floor) != 1) {
         throw std::invalid_argument("floor must be one double");
@@ -305,6 +320,15 @@ obj::Model model_of(SEXP spec) {
       variable.floor = REAL(floor)[0];
       model.variables.push_back(std::move(variable));
     }
+    const auto constants = [&emission](const char* name, std::vector<double>& to) {
+      const SEXP x = element(emission, name);
+      if (x == R_NilValue) return;
+      if (TYPEOF(x) != REALSXP) throw std::invalid_argument(std::string(name) + " must be doubles");
+      to.assign(REAL(x), REAL(x) + Rf_xlength(x));
+    };
+    constants("bessel0", model.bessel0);
+    constants("bessel1", model.bessel1);
+    constants("weibull_gap", model.weibull_gap);
   }
 
   const SEXP sojourn = element(spec, "sojourn");

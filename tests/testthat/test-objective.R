@@ -124,6 +124,286 @@ test_that("the compiled objective is the R objective, for every part and combina
   }
 })
 
+# Small series for each family of R/family-*.R, two states, each with two
+# missing rows, and covariates of the same length.
+family_series <- local({
+  set.seed(5)
+  n <- 40
+  state <- rep(1:2, each = 20)
+  miss <- function(y) replace(y, c(7, 21), NA)
+  positive <- rgamma(n, c(2, 5)[state], 1)
+  counts <- rnbinom(n, mu = c(2, 9)[state], size = 2)
+  counts[c(2, 5)] <- 0
+  sizes <- sample(3:8, n, TRUE)
+  list(n = n, sizes = sizes,
+       data = data.frame(x = rnorm(n), o = runif(n, -0.2, 0.2)),
+       positive = miss(positive),
+       zeros = miss(replace(positive, c(3, 9, 30), 0)),
+       unit = miss(rbeta(n, c(2, 5)[state], 3)),
+       angle = miss((rnorm(n, c(0, 2)[state], c(0.3, 1)[state]) + pi) %% (2 * pi) - pi),
+       counts = miss(counts),
+       binary = miss(as.double(rbinom(n, 1, c(0.2, 0.7)[state]))),
+       trials = miss(rbinom(n, 6, c(0.2, 0.7)[state])),
+       by_row = miss(rbinom(n, sizes, c(0.2, 0.7)[state])),
+       levels = miss(sample(1:3, n, TRUE)),
+       student = miss(rt(n, 4) + c(0, 3)[state]))
+})
+
+# The R functions of the von Mises, Weibull and Student take some of their
+# series by matrix products, which only the reference BLAS adds term by term
+# as the compiled code does: with another, those agree to 1e-12 relative.
+exact_series <- reference_blas()
+
+# Each family with the series it takes; covariates go on the mean of those
+# with one (neither the categorical nor the angles' families have).
+family_cases <- with(family_series, list(
+  list(info = "Bernoulli", y = binary, emission = "bernoulli", covariates = TRUE),
+  list(info = "binomial of 6", y = trials, emission = hsmm_binomial(6), covariates = TRUE),
+  list(info = "binomial, sizes by time point", y = by_row, emission = hsmm_binomial(sizes),
+       covariates = TRUE),
+  list(info = "categorical", y = levels, emission = hsmm_categorical(3), covariates = FALSE),
+  list(info = "negative binomial", y = counts, emission = "negbin", covariates = TRUE),
+  list(info = "zero-inflated Poisson", y = counts, emission = "zipoisson", covariates = TRUE),
+  list(info = "zero-inflated negative binomial", y = counts, emission = "zinegbin",
+       covariates = TRUE),
+  list(info = "Student", y = student, emission = "student", covariates = TRUE),
+  list(info = "log-normal", y = positive, emission = "lognormal", covariates = TRUE),
+  list(info = "Weibull", y = positive, emission = "weibull", covariates = TRUE),
+  list(info = "exponential", y = positive, emission = "exponential", covariates = TRUE),
+  list(info = "beta", y = unit, emission = "beta", covariates = TRUE),
+  list(info = "von Mises", y = angle, emission = "vonmises", covariates = FALSE),
+  list(info = "wrapped Cauchy", y = angle, emission = "wrpcauchy", covariates = FALSE),
+  list(info = "gamma with zeros", y = zeros, emission = hsmm_gamma(zero_mass = TRUE),
+       covariates = TRUE),
+  list(info = "Weibull with zeros", y = zeros, emission = hsmm_weibull(zero_mass = TRUE),
+       covariates = TRUE),
+  list(info = "log-normal with zeros", y = zeros, emission = hsmm_lognormal(zero_mass = TRUE),
+       covariates = TRUE),
+  list(info = "exponential with zeros", y = zeros,
+       emission = hsmm_exponential(zero_mass = TRUE), covariates = TRUE)))
+
+family_model <- function(case, covariates = FALSE) {
+  if (!covariates) return(objective_model(case$y, 2, emission = case$emission))
+  objective_model(case$y, 2, emission = case$emission, emission_formula = ~ x + offset(o),
+               data = family_series$data, sojourn = "geometric")
+}
+
+emission_form_of <- function(model) {
+  spec <- Quendal:::compiled_objective_spec(model)
+  names(Quendal:::emission_form)[Quendal:::emission_form == spec$emission$form]
+}
+
+test_that("every family is compiled, and is the R objective, alone and with covariates", {
+  for (case in family_cases) {
+    for (covariates in unique(c(FALSE, case$covariates))) {
+      info <- paste(case$info, if (covariates) "with covariates")
+      model <- family_model(case, covariates)
+      expect_identical(emission_form_of(model), "variables", info = info)
+      expect_same_objective(model, points_about(model, 2), info = info,
+                            exact = exact_series)
+    }
+  }
+})
+
+test_that("families by variable are compiled together, with covariates on some", {
+  s <- family_series
+  # a track of two series: steps with zeros, angles, counts, counts out of
+  # sizes by time point, levels
+  track <- function(rows) {
+    y <- with(s, cbind(step = zeros, angle = angle, count = counts, success = by_row,
+                       behaviour = levels))[rows, ]
+    y[2, "angle"] <- NA
+    y[4, c("step", "count")] <- NA
+    y[6, ] <- NA
+    y
+  }
+  rows <- list(1:22, 23:40)
+  y <- lapply(rows, track)
+  data <- lapply(rows, function(r) s$data[r, ])
+  emission <- list(step = hsmm_gamma(zero_mass = TRUE), angle = "vonmises", count = "zinegbin",
+                   success = hsmm_binomial(lapply(rows, function(r) s$sizes[r])),
+                   behaviour = hsmm_categorical(3))
+  cases <- list(
+    list(info = "steps with zeros and angles",
+         args = list(lapply(y, function(m) m[, 1:2]), 2, emission = emission[1:2])),
+    list(info = "five families",
+         args = list(y, 2, emission = emission)),
+    list(info = "five families, covariates on three",
+         args = list(y, 2, emission = emission, sojourn = "geometric", data = data,
+                     emission_formula = list(step = ~ x, count = ~ x + offset(o),
+                                             success = ~ x))),
+    list(info = "Weibull with zeros, Student, beta",
+         args = list(with(s, cbind(a = zeros, b = student, c = unit)), 3,
+                     emission = list(a = hsmm_weibull(zero_mass = TRUE), b = "student",
+                                     c = "beta"))))
+  for (case in cases) {
+    model <- do.call(objective_model, case$args)
+    expect_identical(emission_form_of(model), "variables", info = case$info)
+    expect_same_objective(model, points_about(model, 2), info = case$info,
+                          exact = exact_series)
+  }
+})
+
+test_that("the families' series and their large parameters are R's", {
+  # the emission parameters set (working values) at each point; spread
+  # floors lowered where the point would otherwise be below them
+  set.seed(9)
+  n <- 30
+  miss <- function(y) replace(y, c(4, 17), NA)
+  angles <- miss((rnorm(n, 0, 0.02) + pi) %% (2 * pi) - pi)
+  log_k <- log(c(1, 49.999, 50, 50.001, 300, 1e5))
+  cases <- list(
+    # besselI() below a concentration of 50, the asymptotic series from 50
+    list(info = "von Mises concentrations", y = angles, emission = "vonmises", at = 3:4,
+         values = lapply(log_k, function(k) c(k, k + 0.5))),
+    # the digammas' gap by its series from 100 degrees of freedom
+    list(info = "Student degrees of freedom", y = miss(rt(n, 4)), emission = "student",
+         at = 5:6, values = lapply(log(c(2, 99.9, 100, 1e4, 1e9)), function(k) c(k, k + 0.3))),
+    # the spread's series from a shape of 20
+    list(info = "Weibull shapes", y = miss(replace(rweibull(n, 40, 2), c(3, 8), 0)),
+         emission = hsmm_weibull(zero_mass = TRUE), at = 1:2,
+         values = lapply(log(c(0.5, 19.99, 20, 40, 100)), function(k) c(k, k + 0.01))),
+    # the size's score by its series where the size outgrows the counts
+    list(info = "negative binomial sizes", y = miss(rpois(n, 3)), emission = "zinegbin",
+         at = 3:4, values = lapply(log(c(0.01, 1, 100, 1e3, 1e5, 1e9)), function(k) c(k, k + 0.3))),
+    list(info = "wrapped Cauchy near 1", y = angles, emission = "wrpcauchy", at = 3:4,
+         values = lapply(c(3, 10, 20, 36, 40), function(r) c(r, r + 0.3))),
+    list(info = "beta shapes", y = miss(rbeta(n, 2, 3)), emission = "beta", at = 1:4,
+         values = lapply(c(-30, -3, 3, 10), function(k) c(k, k + 0.3, k, k - 0.2))))
+  for (case in cases) {
+    model <- objective_model(case$y, 2, emission = case$emission)
+    if (!is.null(model$spread_floor)) model$spread_floor[] <- 1e-12
+    start <- Quendal:::data_start(model)
+    points <- lapply(case$values, function(v) replace(start, model$index$emission[case$at], v))
+    expect_same_objective(model, points, info = case$info, exact = exact_series)
+  }
+})
+
+test_that("the families' probes out of range are R's, and spreads below floors Inf", {
+  for (case in family_cases) {
+    model <- family_model(case)
+    compiled <- Quendal:::compiled_objective(model)
+    reference <- r_objective(model)
+    start <- Quendal:::data_start(model)
+    # each parameter of the first state, then all of them, set to each value
+    first <- model$index$emission[seq(1, length(model$index$emission), 2)]
+    probes <- unlist(lapply(c(-800, 800, Inf, -Inf, NaN), function(value) {
+      c(lapply(first, function(j) replace(start, j, value)), list(replace(start, first, value)))
+    }), recursive = FALSE)
+    differ <- 0L
+    for (p in probes) {
+      expect_silent(both <- compiled$fn_gr(p))
+      expect_silent(value <- compiled$fn(p))
+      if (!same_values(value, reference$fn(p)) || !same_values(both$value, value) ||
+          !same_values(both$gradient, reference$gr(p))) {
+        differ <- differ + 1L
+      }
+    }
+    expect_identical(differ, 0L, info = case$info)
+    if (is.null(model$spread_floor)) next
+    # a floor above every state's spread
+    model$spread_floor[] <- 1e6
+    expect_identical(Quendal:::compiled_objective(model)$fn(start), Inf, info = case$info)
+    expect_same_objective(model, list(start), info = paste(case$info, "below the floor"))
+  }
+})
+
+test_that("a family whose functions were replaced is called back in R", {
+  s <- family_series
+  replaced <- function(family, field, value) {
+    family[[field]] <- value
+    family
+  }
+  wrap <- function(f) function(...) f(...)
+  negbin <- hsmm_negbin()
+  gamma <- hsmm_gamma(zero_mass = TRUE)
+  weibull <- hsmm_weibull()
+  binomial <- hsmm_binomial(6)
+  vonmises <- hsmm_vonmises()
+  squared <- Quendal:::make_link(list(to_natural = function(w) w^2, dnatural = function(w) 2 * w,
+                                      to_working = sqrt), NULL)
+  cases <- list(
+    list(info = "a density", y = s$counts,
+         emission = replaced(negbin, "density", wrap(negbin$density))),
+    list(info = "a point mass's gradient", y = s$zeros,
+         emission = replaced(gamma, "gradient", wrap(gamma$gradient))),
+    list(info = "a spread", y = s$positive,
+         emission = replaced(weibull, "spread", wrap(weibull$spread))),
+    list(info = "a link", y = s$angle,
+         emission = replaced(vonmises, "link",
+                             replace(vonmises$link, "concentration", list(squared)))),
+    list(info = "a mean", y = s$trials,
+         emission = replaced(binomial, "mean",
+                             replace(binomial$mean, "set", list(function(mu, own) mu)))))
+  for (case in cases) {
+    model <- objective_model(case$y, 2, emission = case$emission)
+    expect_identical(emission_form_of(model), "callback", info = case$info)
+    expect_same_objective(model, points_about(model, 2), info = case$info)
+  }
+  # one such variable among compiled ones sends them all to R
+  model <- objective_model(cbind(a = s$zeros, b = s$angle), 2,
+                         emission = list(a = hsmm_gamma(zero_mass = TRUE),
+                                         b = cases[[4]]$emission))
+  expect_identical(emission_form_of(model), "callback")
+  expect_same_objective(model, points_about(model, 2), info = "by variable")
+  # a saved model of the new families stays compiled
+  model <- objective_model(cbind(a = s$zeros, b = s$angle), 2,
+                         emission = list(a = hsmm_gamma(zero_mass = TRUE), b = "vonmises"))
+  restored <- unserialize(serialize(model, NULL))
+  expect_identical(emission_form_of(restored), "variables")
+  p <- Quendal:::data_start(model)
+  reference <- r_objective(model)
+  expect_identical(Quendal:::compiled_objective(restored)$fn_gr(p),
+                   list(value = reference$fn(p), gradient = reference$gr(p)))
+})
+
+test_that("a compiled family's spec that does not hold together is refused", {
+  s <- family_series
+  spec_of <- function(y, emission) {
+    Quendal:::compiled_objective_spec(objective_model(y, 2, emission = emission))
+  }
+  build <- function(spec) .Call("_Quendal_objective", spec, PACKAGE = "Quendal")
+  track <- spec_of(cbind(a = s$zeros, b = s$angle),
+                   list(a = hsmm_gamma(zero_mass = TRUE), b = "vonmises"))
+  expect_true(inherits(build(track), "externalptr"))
+  normal <- spec_of(s$student, "normal")
+  normal$emission$form <- Quendal:::emission_form[["variables"]]
+  normal$emission$variables[[1]][c("zero_mass", "levels", "size", "size_column")] <-
+    list(FALSE, 0L, NA_real_, -1L)
+  binomial <- spec_of(s$trials, hsmm_binomial(6))
+  categorical <- spec_of(s$levels, hsmm_categorical(3))
+  cases <- list(
+    list("no Bessel series", track, function(x) {
+      x$emission$bessel1 <- x$emission$bessel1[-1]
+      x
+    }, "Bessel series"),
+    list("no Weibull series", spec_of(s$positive, "weibull"), function(x) {
+      x$emission$weibull_gap <- NULL
+      x
+    }, "series of its spread"),
+    list("a point mass at 0 of the normal", normal, function(x) {
+      x$emission$variables[[1]]$zero_mass <- TRUE
+      x
+    }, "positive families"),
+    list("a binomial without its trials", binomial, function(x) {
+      x$emission$variables[[1]]$size <- NA_real_
+      x
+    }, "number of trials"),
+    list("covariates on the categorical", categorical, function(x) {
+      x$emission$variables[[1]]$coefficients <- 1L
+      x$emission$variables[[1]]$columns <- 0L
+      x
+    }, "no covariates"),
+    list("sizes by row from a missing column", spec_of(s$by_row, hsmm_binomial(s$sizes)),
+         function(x) {
+           x$emission$variables[[1]]$size_column <- 5L
+           x
+         }, "column is missing"))
+  for (case in cases) {
+    expect_error(build(case[[3]](case[[2]])), case[[4]], info = case[[1]])
+  }
+})
+
 test_that("the compiled parts are chosen once, and R's functions where there are none", {
   form <- function(...) {
     spec <- Quendal:::compiled_objective_spec(objective_model(...))

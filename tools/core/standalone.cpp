@@ -65,6 +65,49 @@ double rmath_plogis(double x, double location, double scale, int lower_tail, int
   return log_p ? std::log(p) : p;
 }
 double rmath_pow(double x, double y) { return std::pow(x, y); }
+double rmath_dbinom(double x, double n, double p, int give_log) {
+  const double log_f = std::lgamma(n + 1) - std::lgamma(x + 1) - std::lgamma(n - x + 1) +
+                       x * std::log(p) + (n - x) * std::log1p(-p);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_dt(double x, double df, int give_log) {
+  const double log_f = std::lgamma((df + 1) / 2) - std::lgamma(df / 2) - 0.5 * std::log(df * M_PI) -
+                       (df + 1) / 2 * std::log1p(x * x / df);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_dlnorm(double x, double meanlog, double sdlog, int give_log) {
+  const double log_f = rmath_dnorm(std::log(x), meanlog, sdlog, 1) - std::log(x);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_dweibull(double x, double shape, double scale, int give_log) {
+  const double t = x / scale;
+  const double log_f = std::log(shape / scale) + (shape - 1) * std::log(t) - std::pow(t, shape);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_dexp(double x, double scale, int give_log) {
+  const double log_f = -x / scale - std::log(scale);
+  return give_log ? log_f : std::exp(log_f);
+}
+double rmath_dbeta(double x, double a, double b, int give_log) {
+  const double log_f = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + (a - 1) * std::log(x) +
+                       (b - 1) * std::log1p(-x);
+  return give_log ? log_f : std::exp(log_f);
+}
+// the series of exp(-x) I_nu(x), nu a whole number, for the moderate x of a check
+double rmath_bessel_i(double x, double nu, double expo) {
+  double term = std::exp(nu * std::log(x / 2) - std::lgamma(nu + 1)), sum = 0.0;
+  for (int k = 0; k < 500 && term > 1e-300; ++k) {
+    sum += term;
+    term *= x * x / 4 / ((k + 1) * (k + 1 + nu));
+  }
+  return expo == 2 ? sum * std::exp(-x) : sum;
+}
+double rmath_gammafn(double x) { return std::tgamma(x); }
+double rmath_dlogis(double x, double location, double scale, int give_log) {
+  const double z = std::fabs((x - location) / scale), e = std::exp(-z);
+  const double f = e / (scale * (1 + e) * (1 + e));
+  return give_log ? std::log(f) : f;
+}
 }  // namespace host
 }  // namespace quendal
 

@@ -8,12 +8,26 @@
 
 namespace quendal {
 
-// The built-in emission families whose densities and gradient sums a fit
-// takes from compiled code.
+// The built-in emission families, which a fit's compiled objective
+// computes (the first three also in R's objective, through the routines
+// of src/families.cpp); a point mass at 0 of the positive ones (gamma,
+// Weibull, log-normal, exponential) is a flag of its own.
 enum class FamilyCode : int {
   normal = 1,
   poisson = 2,
   gamma = 3,
+  binomial = 4,
+  categorical = 5,
+  negbin = 6,
+  zipoisson = 7,
+  zinegbin = 8,
+  student = 9,
+  lognormal = 10,
+  weibull = 11,
+  exponential = 12,
+  beta = 13,
+  vonmises = 14,
+  wrpcauchy = 15,
 };
 
 // The kinds of sojourn lengths a routine is given: tables of pmf and surv,

@@ -30,6 +30,21 @@ double rmath_pnbinom_mu(double x, double size, double mu, int lower_tail, int lo
 double rmath_plogis(double x, double location, double scale, int lower_tail, int log_p);
 double rmath_pow(double x, double y);
 
+// The other families' densities (families.h): dbinom(x, n, p, give_log),
+// dt(x, df, give_log), dlnorm(x, meanlog, sdlog, give_log), dweibull(x,
+// shape, scale, give_log), dexp(x, scale, give_log), dbeta(x, a, b,
+// give_log); bessel_i(x, nu, expo), expo 2 for exp(-x) I_nu(x); gammafn(x);
+// dlogis(x, location, scale, give_log), the logit link's derivative.
+double rmath_dbinom(double x, double n, double p, int give_log);
+double rmath_dt(double x, double df, int give_log);
+double rmath_dlnorm(double x, double meanlog, double sdlog, int give_log);
+double rmath_dweibull(double x, double shape, double scale, int give_log);
+double rmath_dexp(double x, double scale, int give_log);
+double rmath_dbeta(double x, double a, double b, int give_log);
+double rmath_bessel_i(double x, double nu, double expo);
+double rmath_gammafn(double x);
+double rmath_dlogis(double x, double location, double scale, int give_log);
+
 // Called every few milliseconds of work.  It may throw to abandon the
 // call: the sweeps hold their memory in owning objects, so nothing leaks.
 void check_interrupt();

@@ -203,24 +203,47 @@ class Objective {
     }
     if (model_.emission != EmissionForm::callback) {
       std::size_t count = 0;
+      bool by_row = false;
       for (const Variable& v : model_.variables) {
-        const std::size_t p = families::parameter_count(int(v.family));
-        if (p == 0) throw std::invalid_argument("unknown family");
+        families::Family f;
+        f.code = v.family;
+        f.zero_mass = v.zero_mass;
+        f.levels = v.levels;
+        const std::size_t p = families::natural_count(f);
+        if (families::own_count(v.family, v.levels) == 0) throw std::invalid_argument("unknown family");
+        if (v.zero_mass && !families::is_positive(v.family)) {
+          throw std::invalid_argument("a point mass at 0 is for the positive families");
+        }
+        if (v.family != FamilyCode::categorical && p > families::kMaxNatural) {
+          throw std::invalid_argument("too many parameters for the family");
+        }
+        if (v.coefficients && families::mean_parameter(v.family) < 0) {
+          throw std::invalid_argument("the family takes no covariates on its mean");
+        }
         count += v.coefficients ? v.coefficients + p - 1 : p;
         if (v.columns.size() != v.coefficients) {
           throw std::invalid_argument("each coefficient needs a column of the design");
+        }
+        if (v.family == FamilyCode::binomial && v.size_column < 0 && !(v.size >= 0)) {
+          throw std::invalid_argument("the binomial needs its number of trials");
+        }
+        by_row = by_row || v.coefficients > 0 || v.size_column >= 0;
+        if (v.family == FamilyCode::vonmises &&
+            (model_.bessel0.size() != 12 || model_.bessel1.size() != 12)) {
+          throw std::invalid_argument("the von Mises family needs its Bessel series");
+        }
+        if (v.family == FamilyCode::weibull && model_.weibull_gap.size() != 23) {
+          throw std::invalid_argument("the Weibull family needs the series of its spread");
         }
       }
       if (model_.variables.empty() || count * K != model_.n_emission) {
         throw std::invalid_argument("the families must match the emission parameters");
       }
-      const bool covariates = std::any_of(model_.variables.begin(), model_.variables.end(),
-                                          [](const Variable& v) { return v.coefficients > 0; });
       for (const Series& s : model_.series) {
         if (s.y.rows != s.at.size() || s.y.cols != model_.variables.size()) {
           throw std::invalid_argument("y must have a row per observed time and a column per variable");
         }
-        if (covariates && s.x.rows != s.at.size()) {
+        if (by_row && s.x.rows != s.at.size()) {
           throw std::invalid_argument("the emission design needs a row per observed time");
         }
         for (const Variable& v : model_.variables) {
@@ -230,7 +253,16 @@ class Objective {
           if (v.offset >= 0 && std::size_t(v.offset) >= s.x.cols) {
             throw std::invalid_argument("a design column is missing");
           }
+          if (v.size_column >= 0 && std::size_t(v.size_column) >= s.x.cols) {
+            throw std::invalid_argument("a design column is missing");
+          }
         }
+      }
+      if (model_.emission == EmissionForm::single &&
+          (model_.variables.size() != 1 || model_.variables[0].coefficients ||
+           model_.variables[0].zero_mass ||
+           families::parameter_count(int(model_.variables[0].family)) == 0)) {
+        throw std::invalid_argument("one family alone is the normal, Poisson or gamma");
       }
       if (model_.variables.size() > 1 && !model_.joint) {
         throw std::invalid_argument("several variables are those of a matrix of observations");

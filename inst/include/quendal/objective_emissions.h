@@ -171,7 +171,9 @@ class SingleFamily : public EmissionPart {
 
 // Built-in families by variable (independent given the state), each with
 // or without covariates on its mean: the joint family and the regression
-// family of R/emissions.R, value for value.
+// family of R/emissions.R over the families of R/families.R and
+// R/family-*.R (families.h), value for value.  One variable without a
+// matrix of observations is the family alone, as R's objective calls it.
 class Variables : public EmissionPart {
  public:
   Variables(const Model& model, bool joint) : model_(model), joint_(joint) {
@@ -179,20 +181,23 @@ class Variables : public EmissionPart {
     for (const Variable& v : model.variables) {
       Info info;
       info.v = &v;
-      info.p = families::parameter_count(int(v.family));
-      // the parameter the mean sets: the normal's mean, the Poisson's
-      // lambda, the gamma's rate (shape / mean)
-      info.mean = v.family == FamilyCode::gamma ? 1 : 0;
+      info.family.code = v.family;
+      info.family.zero_mass = v.zero_mass;
+      info.family.levels = v.levels;
+      info.family.bessel0 = model.bessel0.data();
+      info.family.bessel1 = model.bessel1.data();
+      info.family.weibull_gap = model.weibull_gap.data();
+      info.p = families::natural_count(info.family);
+      info.mean = families::mean_parameter(v.family);
       info.start = start;
       info.count = v.coefficients ? v.coefficients + info.p - 1 : info.p;
-      for (std::size_t j = 0; j < info.count; ++j) {
-        bool log_link;
-        if (v.coefficients) {
-          log_link = j >= v.coefficients;  // sd, shape
-        } else {
-          log_link = !(v.family == FamilyCode::normal && j == 0);
-        }
-        log_links_.push_back(log_link);
+      info.counts = v.family == FamilyCode::negbin || v.family == FamilyCode::zinegbin;
+      // the working parameters' links: the coefficients' identity, then
+      // those of the parameters the mean does not set
+      for (std::size_t k = 0; k < v.coefficients; ++k) links_.push_back(families::Link::identity);
+      for (std::size_t j = 0; j < info.p; ++j) {
+        if (v.coefficients && int(j) == info.mean) continue;
+        links_.push_back(families::natural_link(info.family, j));
       }
       start += info.count;
       info_.push_back(info);
@@ -200,6 +205,7 @@ class Variables : public EmissionPart {
     n_par_ = start;
     theta_.resize(model.n_states * n_par_);
     w_.resize(theta_.size());
+    caches_.resize(info_.size() * model.n_states);
   }
 
   bool unpack(const double* w, bool check) override {
@@ -207,7 +213,20 @@ class Variables : public EmissionPart {
     for (std::size_t j = 0; j < n_par_; ++j) {
       for (std::size_t m = 0; m < K; ++m) {
         w_[m + j * K] = w[m + j * K];
-        theta_[m + j * K] = detail::to_natural(log_links_[j], w[m + j * K]);
+        theta_[m + j * K] = families::link_natural(links_[j], w[m + j * K]);
+      }
+    }
+    // the categorical probabilities, softmax(theta) with the first level
+    // as reference, once per state
+    for (std::size_t v = 0; v < info_.size(); ++v) {
+      const Info& info = info_[v];
+      if (info.v->family != FamilyCode::categorical) continue;
+      eta_.resize(info.p);
+      for (std::size_t m = 0; m < K; ++m) {
+        for (std::size_t j = 0; j < info.p; ++j) eta_[j] = par(m, info.start + j);
+        std::vector<double>& p = cache(v, m).probabilities;
+        p.resize(info.p + 1);
+        rv::softmax(eta_.data(), info.p, p.data());
       }
     }
     if (!check) return true;
@@ -228,7 +247,7 @@ class Variables : public EmissionPart {
       for (std::size_t r = 0; r < s.at.size(); ++r) {
         double density = joint_ ? 1.0 : 0.0;
         for (std::size_t v = 0; v < info_.size(); ++v) {
-          const double f = factor(s, info_[v], r, m);
+          const double f = factor(s, v, r, m);
           density = joint_ ? density * f : f;
         }
         emis[s.at[r] + m * T] = density;
@@ -243,6 +262,16 @@ class Variables : public EmissionPart {
     factors_.resize(V);
     d_.resize(n_par_);
     sums_.assign(n_par_, rv::ColumnSum());
+    // the largest count of each variable, on which the negative
+    // binomial's derivative in its size depends as R forms it
+    tops_.assign(V, -rv::kInf);
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!info_[v].counts) continue;
+      for (std::size_t r = 0; r < n; ++r) {
+        const double y = s.y(r, v);
+        if (!std::isnan(y) && y > tops_[v]) tops_[v] = y;
+      }
+    }
     for (std::size_t m = 0; m < K; ++m) {
       std::fill(sums_.begin(), sums_.end(), rv::ColumnSum());
       for (std::size_t r = 0; r < n; ++r) {
@@ -252,14 +281,13 @@ class Variables : public EmissionPart {
         // smaller order), whatever the formula gives there (0 * Inf)
         if (!(emis[s.at[r] + m * T] == 0)) {
           if (joint_) {
-            for (std::size_t v = 0; v < V; ++v) factors_[v] = factor(s, info_[v], r, m);
+            for (std::size_t v = 0; v < V; ++v) factors_[v] = factor(s, v, r, m);
           }
           for (std::size_t v = 0; v < V; ++v) {
             const Info& info = info_[v];
-            const double y = s.y(r, v);
-            if (std::isnan(y)) continue;
+            if (std::isnan(s.y(r, v))) continue;
             double* d = d_.data() + info.start;
-            derivative(s, info, r, m, d);
+            derivative(s, v, r, m, d);
             if (!joint_) continue;
             // times the factors of the other variables, in their order
             double others = 1.0;
@@ -272,7 +300,7 @@ class Variables : public EmissionPart {
         for (std::size_t j = 0; j < n_par_; ++j) sums_[j].add(g * d_[j]);
       }
       for (std::size_t j = 0; j < n_par_; ++j) {
-        out[m + j * K] = sums_[j].value() * detail::dnatural(log_links_[j], w_[m + j * K]);
+        out[m + j * K] = sums_[j].value() * families::link_dnatural(links_[j], w_[m + j * K]);
       }
     }
   }
@@ -280,21 +308,33 @@ class Variables : public EmissionPart {
  private:
   struct Info {
     const Variable* v = nullptr;
+    families::Family family;
     std::size_t p = 0;      // the family's natural parameters
-    std::size_t mean = 0;   // the one the mean sets
+    int mean = -1;          // the one the mean sets
     std::size_t start = 0;  // the variable's first working parameter
     std::size_t count = 0;  // its working parameters
+    bool counts = false;    // a negative binomial, whose size score reads the largest count
   };
 
   double par(std::size_t m, std::size_t j) const { return theta_[m + j * model_.n_states]; }
+  families::StateCache& cache(std::size_t v, std::size_t m) {
+    return caches_[v * model_.n_states + m];
+  }
 
-  // The spread of state m: the normal's sd (with or without covariates),
-  // the gamma's sqrt(shape) / rate (without; with covariates on its mean it
-  // has no floor).
+  // The spread of state m, from the parameters the mean does not set (with
+  // covariates on the mean, the family's spread without it).
   double spread(const Info& info, std::size_t m) const {
+    double a[families::kMaxNatural];
     const std::size_t c = info.v->coefficients;
-    if (info.v->family == FamilyCode::normal) return par(m, info.start + (c ? c : 1));
-    return std::sqrt(par(m, info.start)) / par(m, info.start + 1);
+    for (std::size_t j = 0, k = 0; j < info.p && j < families::kMaxNatural; ++j) {
+      if (c && int(j) == info.mean) {
+        a[j] = rv::kNaN;
+        continue;
+      }
+      a[j] = par(m, info.start + (c ? c + k : j));
+      ++k;
+    }
+    return families::variable_spread(info.family, a);
   }
 
   // The linear predictor at observed row r: x[r, columns] %*% coefficients,
@@ -307,91 +347,87 @@ class Variables : public EmissionPart {
     return eta;
   }
 
-  // The family's natural parameters at observed row r (a and b), and with
-  // covariates the mean and the linear predictor.
+  // The family's natural parameters at observed row r, into a (none for
+  // the categorical, whose probabilities are kept), and with covariates
+  // the linear predictor and the mean.
   struct At {
-    double a = 0.0, b = 0.0, mu = 0.0, eta = 0.0;
+    double eta = 0.0, mu = 0.0;
   };
-  At natural_at(const Series& s, const Info& info, std::size_t r, std::size_t m) const {
+  At natural_at(const Series& s, const Info& info, std::size_t r, std::size_t m, double* a) const {
     At at;
+    if (info.v->family == FamilyCode::categorical) return at;
     const std::size_t c = info.v->coefficients;
     if (!c) {
-      at.a = par(m, info.start);
-      if (info.p > 1) at.b = par(m, info.start + 1);
+      for (std::size_t j = 0; j < info.p; ++j) a[j] = par(m, info.start + j);
       return at;
     }
     at.eta = predictor(s, info, r, m);
-    switch (info.v->family) {
-      case FamilyCode::normal:
-        at.mu = at.eta;
-        at.a = at.mu;
-        at.b = par(m, info.start + c);
-        break;
-      case FamilyCode::poisson:
-        at.mu = std::exp(at.eta);
-        at.a = at.mu;
-        break;
-      default: {
-        at.mu = std::exp(at.eta);
-        const double shape = par(m, info.start + c);
-        at.a = shape;
-        at.b = shape / at.mu;
-      }
+    at.mu = families::link_natural(families::mean_link(info.v->family), at.eta);
+    for (std::size_t j = 0, k = 0; j < info.p; ++j) {
+      if (int(j) == info.mean) continue;
+      a[j] = par(m, info.start + c + k);
+      ++k;
     }
+    families::set_from_mean(info.v->family, at.mu, a);
     return at;
   }
 
-  // The factor of one variable at observed row r: its density, 1 where it
-  // is missing.
-  double factor(const Series& s, const Info& info, std::size_t r, std::size_t m) const {
-    const double y = s.y(r, std::size_t(&info - info_.data()));
-    if (std::isnan(y)) return 1.0;
-    const At at = natural_at(s, info, r, m);
-    return families::density(info.v->family, y, at.a, at.b);
+  // The binomial's number of trials at observed row r.
+  double trials(const Series& s, const Info& info, std::size_t r) const {
+    if (info.v->size_column >= 0) return s.x(r, std::size_t(info.v->size_column));
+    return info.v->size;
   }
 
-  // The derivative of one variable's density at observed row r with
-  // respect to its working parameters' natural values: the family's
-  // gradient(), and with covariates the chain rule of the regression
-  // family's gradient() through the mean.
-  void derivative(const Series& s, const Info& info, std::size_t r, std::size_t m,
-                  double* d) const {
-    const FamilyCode code = info.v->family;
-    const double y = s.y(r, std::size_t(&info - info_.data()));
-    const At at = natural_at(s, info, r, m);
-    const double f = families::density(code, y, at.a, at.b);
+  // The factor of variable v at observed row r: its density, 1 where it
+  // is missing.
+  double factor(const Series& s, std::size_t v, std::size_t r, std::size_t m) {
+    const Info& info = info_[v];
+    const double y = s.y(r, v);
+    if (std::isnan(y)) return 1.0;
+    double a[families::kMaxNatural];
+    natural_at(s, info, r, m, a);
+    return families::variable_density(info.family, y, a, trials(s, info, r), cache(v, m));
+  }
+
+  // The derivative of variable v's density at observed row r with respect
+  // to its working parameters' natural values: the family's gradient(),
+  // and with covariates the chain rule of the regression family's
+  // gradient() through the mean.
+  void derivative(const Series& s, std::size_t v, std::size_t r, std::size_t m, double* d) {
+    const Info& info = info_[v];
+    const double y = s.y(r, v);
+    double a[families::kMaxNatural];
+    const At at = natural_at(s, info, r, m, a);
     const std::size_t c = info.v->coefficients;
+    families::StateCache& state = cache(v, m);
     if (!c) {
-      families::derivatives(code, y, at.a, at.b, f, d);
+      families::variable_gradient(info.family, y, a, trials(s, info, r), tops_[v], state, d);
       return;
     }
-    double g[2] = {0.0, 0.0};
-    families::derivatives(code, y, at.a, at.b, f, g);
-    double d_mean;  // g_set * dset$mu * dmu
-    switch (code) {
-      case FamilyCode::normal:
-        d_mean = g[0] * 1.0 * 1.0;
-        d[c] = g[1] + 0;
-        break;
-      case FamilyCode::poisson:
-        d_mean = g[0] * 1.0 * std::exp(at.eta);
-        break;
-      default: {
-        const double shape = at.a;
-        d_mean = g[1] * (-shape / (at.mu * at.mu)) * std::exp(at.eta);
-        d[c] = g[0] + g[1] * (1 / at.mu);
-      }
-    }
+    double g[families::kMaxNatural], dset[families::kMaxNatural];
+    bool has[families::kMaxNatural];
+    families::variable_gradient(info.family, y, a, trials(s, info, r), tops_[v], state, g);
+    const FamilyCode code = info.v->family;
+    const double dset_mu = families::set_derivatives(code, at.mu, a, dset, has);
+    const double dmu = families::link_dnatural(families::mean_link(code), at.eta);
+    const double g_set = g[info.mean];
+    const double d_mean = g_set * dset_mu * dmu;
     for (std::size_t k = 0; k < c; ++k) d[k] = d_mean * s.x(r, info.v->columns[k]);
+    for (std::size_t j = 0, k = c; j < info.p; ++j) {
+      if (int(j) == info.mean) continue;
+      d[k] = g[j] + (has[j] ? g_set * dset[j] : 0.0);
+      ++k;
+    }
   }
 
   const Model& model_;
   bool joint_;
   std::vector<Info> info_;
-  std::vector<bool> log_links_;
+  std::vector<families::Link> links_;
   std::size_t n_par_ = 0;
-  std::vector<double> theta_, w_, factors_, d_;
+  std::vector<double> theta_, w_, factors_, d_, eta_, tops_;
   std::vector<rv::ColumnSum> sums_;
+  std::vector<families::StateCache> caches_;
 };
 
 }  // namespace objective

@@ -40,13 +40,19 @@ struct Series {
   const double* trans_offset = nullptr;
 };
 
-// The family of one observed variable: a built-in one, with covariates on
-// its mean when `coefficients` is not 0 (they take the place of the
-// parameter the mean sets, in the design columns `columns`, with the
-// design column `offset` added, if any), and the floor below which its
-// spread may not go (NaN: none).
+// The family of one observed variable: a built-in one (with a point mass
+// at 0, `zero_mass`; its levels, for the categorical; the binomial's
+// number of trials, `size`, or the design column that gives it by row,
+// `size_column`), with covariates on its mean when `coefficients` is not
+// 0 (they take the place of the parameter the mean sets, in the design
+// columns `columns`, with the design column `offset` added, if any), and
+// the floor below which its spread may not go (NaN: none).
 struct Variable {
   FamilyCode family = FamilyCode::normal;
+  bool zero_mass = false;
+  std::size_t levels = 0;
+  double size = rv::kNaN;
+  std::ptrdiff_t size_column = -1;
   std::size_t coefficients = 0;
   std::vector<std::size_t> columns;
   std::ptrdiff_t offset = -1;
@@ -61,6 +67,10 @@ struct Model {
   EmissionForm emission = EmissionForm::single;
   std::vector<Variable> variables;
   bool joint = false;          // the variables of a matrix of observations (the joint family)
+  // what the families take from R besides (families::Family): the von
+  // Mises' asymptotic series (12 coefficients for each of I0 and I1) and
+  // the Weibull spread's series (23)
+  std::vector<double> bessel0, bessel1, weibull_gap;
   SojournCode sojourn = SojournCode::geometric;
   int shift = 1;               // the shortest sojourn of the tabulated kinds
   std::size_t n_max = 0;       // the longest series: the length of the tables
