@@ -151,9 +151,10 @@ variable_spec <- function(kind, family, floor, design_columns, coefficients = 0L
 }
 
 # The compiled family of a family of one variable, as a list of its code
-# (`family_code`) and what its compiled_form() mark says besides, or NULL:
-# for a family the compiled code does not know, and for a built-in one
-# whose functions or links have been replaced since it was made.  The
+# (`family_code`) and what its compiled_form() mark (its field `native`)
+# says besides, or NULL: for a family the compiled code does not know, and
+# for a built-in one whose functions or links have been replaced since it
+# was made.  The
 # normal, Poisson and gamma answer compiled_family() (R/families.R); the
 # families of R/family-*.R carry the mark.
 compiled_kind <- function(family) {
@@ -163,7 +164,7 @@ compiled_kind <- function(family) {
     if (!identical(unname(family$link), unname(link_functions[own]))) return(NULL)
     return(list(code = kind))
   }
-  mark <- family$compiled_form
+  mark <- family$native
   if (!is.list(mark) || !identical(family[compiled_fields], mark$own)) return(NULL)
   c(list(code = family_code[[mark$kind]]), mark[c("zero_mass", "size", "size_column", "levels")])
 }
@@ -179,7 +180,7 @@ compiled_links <- list(normal = c("identity", "log"), poisson = "log", gamma = c
 # and its functions, links and mean as made, so that a family whose
 # functions a user has replaced since is called back in R.
 compiled_form <- function(family, kind, size = NULL, size_column = NULL, levels = NULL) {
-  family$compiled_form <- list(kind = kind, zero_mass = isTRUE(family$zero_mass), size = size,
+  family$native <- list(kind = kind, zero_mass = isTRUE(family$zero_mass), size = size,
                                size_column = size_column, levels = levels,
                                own = family[compiled_fields])
   family
