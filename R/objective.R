@@ -16,6 +16,7 @@ model_objective <- function(model, control = NULL) {
   cluster <- control$cluster
   scale <- model$scale
   size <- observed_size(model)
+  original <- model
   model <- bare_model(model)
   evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster) else {
     compiled <- compiled_objective(model)
@@ -45,9 +46,12 @@ model_objective <- function(model, control = NULL) {
     if (!is.finite(value) || !within_floor(par, unpack(par, model))) value <- Inf
     list(value = value, gradient = -sum_in_order(values))
   }
+  # `model`, `key`: what workers rebuild it from (portable_objective());
+  # `spread`, whether its sums are spread over workers already
   structure(list(fn = fn, gr = gr, fn_gr = fn_gr,
                  forget = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
-                 scale = scale, size = size),
+                 scale = scale, size = size, model = original, key = work_key("objective"),
+                 spread = !is.null(cluster)),
             class = "hsmm_objective")
 }
 
