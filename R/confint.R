@@ -194,7 +194,7 @@ profile_intervals <- function(object, level, which, cluster) {
   jobs <- lapply(todo, function(k) list(j = map$working[k], limit = limit))
   # each parameter's profile one item of work, on the plan or `cluster`
   progress <- work_progress(length(jobs))
-  ends <- work_map(jobs, profile_item, object = object,
+  ends <- work_map(jobs, "profile_item", object = object,
                    progress = if (is.null(cluster)) progress, cluster = cluster)
   if (!is.null(cluster) && !is.null(progress)) progress(amount = length(jobs))
   for (n in seq_along(todo)) {

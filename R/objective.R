@@ -10,15 +10,18 @@
 # the parameters, and `size`, the number of observed values, against which
 # they measure gains (see run_optimiser()).  Evaluated in compiled code
 # where the model has a compiled form (compiled_objective()), otherwise in
-# R, here or on the workers of `control$cluster`; close() forgets the
-# series on the workers.
+# R, here or on the workers of `control$cluster` or of the plan (a large
+# fit of several series, spreads_sums()); close() forgets the series on
+# the cluster's workers.
 model_objective <- function(model, control = NULL) {
   cluster <- control$cluster
   scale <- model$scale
   size <- observed_size(model)
   original <- model
   model <- bare_model(model)
-  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster) else {
+  on_plan <- !is.null(control) && spreads_sums(original, control)
+  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster)
+              else if (on_plan) plan_evaluator(model) else {
     compiled <- compiled_objective(model)
     if (!is.null(compiled)) compiled else r_evaluator(model)
   }
@@ -51,7 +54,7 @@ model_objective <- function(model, control = NULL) {
   structure(list(fn = fn, gr = gr, fn_gr = fn_gr,
                  forget = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
                  scale = scale, size = size, model = original, key = work_key("objective"),
-                 spread = !is.null(cluster)),
+                 spread = !is.null(cluster) || on_plan),
             class = "hsmm_objective")
 }
 

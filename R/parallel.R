@@ -47,11 +47,26 @@ work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here
   if (here || plan_workers() <= 1L || length(X) == 1L) {
     return(lapply(seq_along(X), function(i) work_item(X[[i]], fun, more, seeds[[i]])))
   }
-  future.apply::future_lapply(X, work_item, fun = fun, more = more, future.seed = seeds,
+  # future.apply moves the random state on by a step where it seeds: put
+  # back, as the other paths leave it
+  if (!is.null(seeds)) {
+    saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  }
+  future.apply::future_lapply(X, remote_item, fun = fun, more = more, future.seed = seeds,
                               future.chunk.size = chunk, future.scheduling = 4,
                               future.packages = "Quendal",
                               future.stdout = FALSE, future.label = "Quendal-%d")
 }
+
+# What a future runs: work_item() looked up on the worker.  A function of
+# the package namespace as the future's function costs some 0.15 s more a
+# future than this one, of the base environment; so does one of its
+# functions as `fun`, which travels by name.
+remote_item <- function(x, fun, more) {
+  get("work_item", envir = asNamespace("Quendal"))(x, fun, more)
+}
+environment(remote_item) <- baseenv()
 
 # One item of work_map(): `fun(x, ...)`, with the item's stream set if it
 # has one, and the caller's random state as it was afterwards.
@@ -68,6 +83,7 @@ work_item <- function(x, fun, more, seed = NULL) {
     RNGkind("L'Ecuyer-CMRG")
     assign(".Random.seed", seed, envir = globalenv())
   }
+  if (is.character(fun)) fun <- get(fun, envir = asNamespace("Quendal"))
   do.call(fun, c(list(x), more), quote = TRUE)
 }
 
@@ -142,3 +158,79 @@ work_key <- function(what) {
 
 key_counter <- new.env(parent = emptyenv())
 key_counter$n <- 0
+
+# ---------------------------------------------------------------------------
+# A fit's sums over its series on the plan's workers
+# ---------------------------------------------------------------------------
+
+# The size (search_size()) from which a fit of several series sums its
+# objective on the plan's workers: an evaluation must outweigh a round of
+# futures, some 15 ms each for a local worker (`options(quendal.sum_size =)`
+# changes it).  A fit of one series never spreads its sums.
+sum_size <- function() getOption("quendal.sum_size", 250000)
+
+spreads_sums <- function(model, control) {
+  is.null(control$cluster) && length(model$y) > 1L && plan_workers() > 1L &&
+    search_size(model) >= sum_size()
+}
+
+# The series cut into one chunk per worker (at most one per series),
+# balanced by cost (the square of each series' length, as for a cluster),
+# and the evaluator over them.  Each evaluation is one future per chunk,
+# carrying the working parameters alone: a worker keeps the chunks it has
+# been sent (the last few fits' worth), and one that does not hold a chunk
+# says so, and is sent it; where workers keep nothing between futures (a
+# scheduler's), every chunk travels with its future from then on.
+plan_evaluator <- function(model) {
+  n_chunks <- min(length(model$y), plan_workers())
+  load <- numeric(n_chunks)
+  owner <- integer(length(model$y))
+  for (i in order(-model$n_times)) {
+    owner[i] <- which.min(load)
+    load[owner[i]] <- load[owner[i]] + model$n_times[i]^2
+  }
+  key <- work_key("sums")
+  chunks <- lapply(seq_len(n_chunks), function(w) {
+    mine <- which(owner == w)
+    list(key = paste0(key, "_", w), ids = mine, model = model_subset(model, mine))
+  })
+  # a future may go to any free worker: each may have to be sent each
+  # chunk once before they all hold what they get
+  travel <- FALSE
+  misses <- 0
+  function(par, gradient, at = NULL) {
+    pieces <- if (travel) chunks else vector("list", n_chunks)
+    returned <- work_map(seq_len(n_chunks), "chunk_values", key = key, par = par,
+                         gradient = gradient, pieces = pieces)
+    missing <- which(vapply(returned, is.null, TRUE))
+    if (length(missing)) {
+      misses <<- misses + length(missing)
+      if (misses > n_chunks * (n_chunks + 1)) travel <<- TRUE
+      again <- work_map(missing, "chunk_values", key = key, par = par, gradient = gradient,
+                        pieces = chunks)
+      returned[missing] <- again
+    }
+    values <- vector("list", length(model$y))
+    for (chunk in returned) values[chunk$ids] <- chunk$values
+    values
+  }
+}
+
+# On a worker: the values of chunk `w` at `par`, from the chunk kept or
+# from `pieces[[w]]`; NULL when it has neither.
+chunk_values <- function(w, key, par, gradient, pieces) {
+  name <- paste0(key, "_", w)
+  if (!exists(name, envir = worker_store, inherits = FALSE)) {
+    piece <- pieces[[w]]
+    if (is.null(piece)) return(NULL)
+    # the chunks of the last few fits are kept
+    kept <- worker_store$chunk_names
+    if (length(kept) >= 8L) {
+      rm(list = intersect(kept[1L], ls(worker_store)), envir = worker_store)
+      kept <- kept[-1L]
+    }
+    worker_receive(piece)
+    worker_store$chunk_names <- c(kept, name)
+  }
+  worker_evaluate(name, par, gradient)
+}

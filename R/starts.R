@@ -103,7 +103,7 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
   here <- !spreads_runs(model, objective)
   target <- objective_for_items(objective, here)
   runs <- function(items) {
-    work_map(items, start_run, objective = target, model = model, here = here)
+    work_map(items, "start_run", objective = target, model = model, here = here)
   }
   item <- function(result, optim) {
     list(par = result$par, parscale = result$parscale, value = result$value, optim = optim)
@@ -251,7 +251,7 @@ screen_candidates <- function(pool, model, objective, control) {
     brief <- utils::modifyList(control$optim, list(maxit = 5L))
     items <- lapply(pool[others], function(p) list(par = p$par, value = p$value, optim = brief))
     if (!here) {
-      screened <- work_map(items, start_run, objective = objective_for_items(objective),
+      screened <- work_map(items, "start_run", objective = objective_for_items(objective),
                            model = model)
     }
   }

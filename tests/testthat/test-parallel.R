@@ -24,10 +24,20 @@ fit_and_intervals <- function(y, cluster = NULL) {
   list(coef = coef(fit), loglik = logLik(fit), starts = fit$starts, vcov = vcov(fit),
        bootstrap = confint(fit, method = "bootstrap", nsim = 4, cluster = cluster),
        profile = confint(fit, "dur_mean[1]", method = "profile", cluster = cluster),
+       # two series, their sums on the workers (the plan's or the cluster's)
+       two = withr::with_options(list(quendal.sum_size = 0), {
+         # each evaluation a round of futures: a short search
+         both <- suppressWarnings(hsmm_fit(list(y[1:150], y[151:300]), 2, sojourn = "geometric", starts = 1,
+                          control = list(maxit = 5), verbose = FALSE, cluster = cluster))
+         list(coef(both), logLik(both), both$starts, vcov(both))
+       }),
+       study = hsmm_study(fit, nsim = 2, search = TRUE, cluster = cluster)[c("estimates",
+                                                                             "std_errors",
+                                                                             "covered")],
        seed = .Random.seed)
 }
 
-test_that("fits, bootstraps and profiles are identical under every plan and with `cluster =`", {
+test_that("fits, bootstraps, profiles and studies are identical under every plan and with `cluster =`", {
   skip_without_workers()
   # every search goes to the workers, however small
   withr::local_options(quendal.spread_size = 0)
