@@ -25,7 +25,9 @@
 #'   and the quantiles of the refitted values.  It needs no assumption on
 #'   the shape of the log-likelihood and covers every parameter, at the
 #'   cost of `nsim` fits; reproducible under [set.seed()], and spread over
-#'   `cluster` if one is given, with the same result.  Use it where the
+#'   the workers of the [future::plan()] (or `cluster`, if one is given),
+#'   with the same result.  Profiles are spread alike, one parameter to a
+#'   future; see the section "Fitting many series" of [hsmm_fit()].  Use it where the
 #'   profile is in doubt, or for the transition probabilities.
 #'
 #' @param object A fit from [hsmm_fit()].

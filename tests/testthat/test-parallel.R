@@ -25,7 +25,9 @@ fit_and_intervals <- function(y, cluster = NULL) {
        bootstrap = confint(fit, method = "bootstrap", nsim = 4, cluster = cluster),
        profile = confint(fit, "dur_mean[1]", method = "profile", cluster = cluster),
        # two series, their sums on the workers (the plan's or the cluster's)
-       two = withr::with_options(list(quendal.sum_size = 0), {
+       two = local({
+         old <- options(quendal.sum_size = 0)
+         on.exit(options(old))
          # each evaluation a round of futures: a short search
          both <- suppressWarnings(hsmm_fit(list(y[1:150], y[151:300]), 2, sojourn = "geometric", starts = 1,
                           control = list(maxit = 5), verbose = FALSE, cluster = cluster))
@@ -40,7 +42,8 @@ fit_and_intervals <- function(y, cluster = NULL) {
 test_that("fits, bootstraps, profiles and studies are identical under every plan and with `cluster =`", {
   skip_without_workers()
   # every search goes to the workers, however small
-  withr::local_options(quendal.spread_size = 0)
+  saved <- options(quendal.spread_size = 0)
+  on.exit(options(saved), add = TRUE)
   y <- parallel_series()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -61,13 +64,15 @@ test_that("fits, bootstraps, profiles and studies are identical under every plan
 test_that("progress is signalled from a fit and a bootstrap under multisession, and nothing is printed unasked", {
   skip_without_workers()
   skip_if_not_installed("progressr")
-  withr::local_options(quendal.spread_size = 0)
+  saved <- options(quendal.spread_size = 0)
+  on.exit(options(saved), add = TRUE)
   y <- parallel_series()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   # without handlers, in a script: silent
   expect_silent(fit <- hsmm_fit(y, 2, starts = 3, verbose = FALSE))
-  withr::local_options(progressr.enable = TRUE)
+  enabled <- options(progressr.enable = TRUE)
+  on.exit(options(enabled), add = TRUE)
   said <- character()
   keep <- function(p) said <<- c(said, conditionMessage(p))
   set.seed(1)
