@@ -11,10 +11,12 @@
 
 # The size of a search (search_size(): points times states, times the
 # sojourns' cost) from which its optimisations go to the plan's workers:
-# below, a run of the optimiser takes less than a future's round trip
-# (some 20 to 50 ms for a local worker), and the search stays here.
+# below, the runs are short, and the many rounds of a search (screening,
+# nested searches, the second round; some 60 ms each on local workers)
+# gain nothing (one series, 16 starts, 4 workers: 1500 points times 2
+# states 9.4 s against 8.5 s; 3000 times 2, 16.1 s against 10.7 s).
 # `options(quendal.spread_size =)` changes it.
-spread_size <- function() getOption("quendal.spread_size", 20000)
+spread_size <- function() getOption("quendal.spread_size", 5000)
 
 # Whether the optimisations of a search of `model` on `objective` go to the
 # plan's workers: not where its sums are spread already, not on a plan of
@@ -134,7 +136,7 @@ objective_here <- function(portable) {
   key <- paste0("objective_", portable$key)
   if (!exists(key, envir = worker_store, inherits = FALSE)) {
     # one model at a time per worker: the last one is forgotten
-    for (old in grep("^objective_", ls(worker_store), value = TRUE)) rm(list = old, envir = worker_store)
+    rm(list = grep("^objective_", ls(worker_store), value = TRUE), envir = worker_store)
     assign(key, model_objective(portable$model), envir = worker_store)
   }
   get(key, envir = worker_store, inherits = FALSE)

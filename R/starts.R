@@ -95,11 +95,13 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
   best <- NULL
   # The runs of a batch of starts are independent and go to the plan's
   # workers (one future each), unless the objective's sums are spread
-  # already or the search is small (spreads_runs()).  Which runs go on to the full tolerance depends on the best
-  # so far, in the order of the starts: that is decided here in order, from
-  # runs made ahead on the workers for every start that may need one (a
-  # run not made ahead is made when needed), so that the optimum and the
-  # table of starts are the same under every plan.
+  # already or the search is small (spreads_runs()).  Which runs go on to
+  # the full tolerance depends on the best so far, in the order of the
+  # starts: that is decided here in order, from runs made ahead on the
+  # workers for every start that may need one (a run not made ahead is
+  # made when needed), so that the optimum and the table of starts are the
+  # same under every plan.  Here, the runs are made one by one as before,
+  # and the progress bar moves with each.
   here <- !spreads_runs(model, objective)
   target <- objective_for_items(objective, here)
   runs <- function(items) {
@@ -108,9 +110,11 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
   item <- function(result, optim) {
     list(par = result$par, parscale = result$parscale, value = result$value, optim = optim)
   }
+  first_items <- function(ks) {
+    lapply(ks, function(k) item(chosen[[k]], if (k == 1L) full else rough))
+  }
   optimise <- function(ks) {
-    firsts <- lapply(runs(lapply(ks, function(k) item(chosen[[k]], if (k == 1L) full else rough))),
-                     settle)
+    firsts <- if (here) vector("list", length(ks)) else lapply(runs(first_items(ks)), settle)
     goes_further <- function(k, result) {
       k > 1L && rough$reltol > full$reltol && better_optimum(result, best)
     }
@@ -128,7 +132,7 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
       ahead[wanted] <- lapply(runs(lapply(firsts[wanted], item, optim = full)), settle)
     }
     for (i in seq_along(ks)) {
-      result <- firsts[[i]]
+      result <- if (here) settle(runs(first_items(ks[i]))[[1L]]) else firsts[[i]]
       if (goes_further(ks[i], result)) {
         further <- if (!is.null(ahead[[i]])) ahead[[i]]
                    else settle(runs(list(item(result, full)))[[1L]])

@@ -108,7 +108,8 @@ study_refit <- function(y, object, search, level, progress = NULL) {
   refit <- tryCatch(suppressWarnings({
     model <- model_for_data(object$model, check_fit_series(y, NULL), object$model$designs,
                             refit = TRUE)
-    control <- if (search) fit_control(model = model) else fit_control(start = object, model = model)
+    control <- if (search) fit_control(model = model)
+               else fit_control(start = object, model = model)
     objective <- model_objective(model, control)
     on.exit(close(objective))
     check_units(model, objective, NULL)
