@@ -25,7 +25,9 @@
 #'   and the quantiles of the refitted values.  It needs no assumption on
 #'   the shape of the log-likelihood and covers every parameter, at the
 #'   cost of `nsim` fits; reproducible under [set.seed()], and spread over
-#'   `cluster` if one is given, with the same result.  Use it where the
+#'   the workers of the [future::plan()] (or `cluster`, if one is given),
+#'   with the same result.  Profiles are spread alike, one parameter to a
+#'   future; see the section "Fitting many series" of [hsmm_fit()].  Use it where the
 #'   profile is in doubt, or for the transition probabilities.
 #'
 #' @param object A fit from [hsmm_fit()].
@@ -196,8 +198,11 @@ profile_intervals <- function(object, level, which, cluster) {
   todo <- which[!is.na(map$working[which])]
   limit <- stats::qchisq(level, 1) / 2
   jobs <- lapply(todo, function(k) list(j = map$working[k], limit = limit))
-  ends <- if (is.null(cluster)) lapply(jobs, profile_ends, object = object)
-          else over_workers(cluster, jobs, profile_ends, object = object)
+  # each parameter's profile one item of work, on the plan or `cluster`
+  progress <- work_progress(length(jobs))
+  ends <- work_map(jobs, "profile_item", object = object,
+                   progress = if (is.null(cluster)) progress, cluster = cluster)
+  if (!is.null(cluster) && !is.null(progress)) progress(amount = length(jobs))
   for (n in seq_along(todo)) {
     k <- todo[n]
     values <- map$transform[[k]](ends[[n]])
@@ -205,6 +210,13 @@ profile_intervals <- function(object, level, which, cluster) {
     bounds$upper[k] <- if (anyNA(values)) values[2L] else max(values)
   }
   bounds
+}
+
+# One parameter's profile as an item of work, which says when it is done.
+profile_item <- function(job, object, progress = NULL) {
+  ends <- profile_ends(job, object)
+  if (!is.null(progress)) progress("profile")
+  ends
 }
 
 # The working values on either side of the estimate of parameter `j` at
@@ -256,13 +268,18 @@ bootstrap_intervals <- function(object, level, nsim, cluster) {
   sims <- simulate(object, nsim = nsim)
   if (length(object$y) == 1L) sims <- list(sims)
   samples <- lapply(seq_len(nsim), function(r) lapply(sims, function(s) s[[r]]))
-  refit <- function(y, object) {
+  refit <- function(y, object, progress = NULL) {
     natural <- tryCatch(suppressWarnings(refit_natural(object, y)), error = function(e) NULL)
+    if (!is.null(progress)) progress("bootstrap refit")
     if (is.null(natural)) rep(NA_real_, length(object$natural_coef)) else natural
   }
   environment(refit) <- asNamespace("Quendal")
-  values <- if (is.null(cluster)) lapply(samples, refit, object = object)
-            else over_workers(cluster, samples, refit, object = object)
+  # the samples are drawn here, so that the refits are the same wherever
+  # they run; each refit reports its end to the user's progress handlers
+  progress <- work_progress(nsim)
+  values <- work_map(samples, refit, object = object, progress = if (is.null(cluster)) progress,
+                     cluster = cluster, chunk = NULL)
+  if (!is.null(cluster) && !is.null(progress)) progress(amount = nsim)
   values <- do.call(rbind, values)
   failed <- sum(rowSums(is.na(values)) > 0)
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)

@@ -117,25 +117,26 @@ at_boundary <- function(par, model) {
 objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
   n <- length(par)
   scale <- objective$scale
-  gradient <- function(p) {
-    g <- tryCatch(objective$gr(p), error = function(e) NULL)
-    if (length(g) == n) g * scale else rep(NA_real_, n)
-  }
-  column <- function(j, h) {
-    up <- down <- par
-    up[j] <- par[[j]] + h
-    down[j] <- par[[j]] - h
-    (gradient(up) - gradient(down)) / ((up[[j]] - down[[j]]) / scale[[j]])
-  }
+  column <- function(j, h) objective_hessian_column(par, objective, j, h)
   if (is.null(steps)) steps <- rep_len(first, n) * scale
   hessian <- matrix(NA_real_, n, n)
-  for (j in seq_len(n)) {
-    for (attempt in 1:8) {
-      d <- column(j, steps[[j]])
-      if (all(is.finite(d))) break
-      steps[j] <- steps[[j]] / 10
+  # the columns are independent: on the plan's workers for a large model
+  if (!is.null(objective$model) && spreads_runs(objective$model, objective)) {
+    columns <- work_map(seq_len(n), "hessian_column", par = par, steps = steps,
+                        objective = portable_objective(objective))
+    for (j in seq_len(n)) {
+      hessian[, j] <- columns[[j]]$d
+      steps[j] <- columns[[j]]$step
     }
-    hessian[, j] <- d
+  } else {
+    for (j in seq_len(n)) {
+      for (attempt in 1:8) {
+        d <- column(j, steps[[j]])
+        if (all(is.finite(d))) break
+        steps[j] <- steps[[j]] / 10
+      }
+      hessian[, j] <- d
+    }
   }
   curvature <- diag(hessian)
   se <- rep(NA_real_, n)
@@ -149,6 +150,33 @@ objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
     }
   }
   list(hessian = (hessian + t(hessian)) / 2, steps = steps)
+}
+
+# Column `j` of objective_hessian() on a worker, its step shrunk as there:
+# list(d, step).
+hessian_column <- function(j, par, steps, objective) {
+  objective <- objective_here(objective)
+  step <- steps[[j]]
+  for (attempt in 1:8) {
+    d <- objective_hessian_column(par, objective, j, step)
+    if (all(is.finite(d))) break
+    step <- step / 10
+  }
+  list(d = d, step = step)
+}
+
+# The differences of objective_hessian() for column `j` with step `h`.
+objective_hessian_column <- function(par, objective, j, h) {
+  n <- length(par)
+  scale <- objective$scale
+  gradient <- function(p) {
+    g <- tryCatch(objective$gr(p), error = function(e) NULL)
+    if (length(g) == n) g * scale else rep(NA_real_, n)
+  }
+  up <- down <- par
+  up[j] <- par[[j]] + h
+  down[j] <- par[[j]] - h
+  (gradient(up) - gradient(down)) / ((up[[j]] - down[[j]]) / scale[[j]])
 }
 
 # The covariance matrix of the working parameters from the Hessian of the

@@ -9,27 +9,34 @@
 # working parameters `par`; `scale`, the units in which optimisers measure
 # the parameters, and `size`, the number of observed values, against which
 # they measure gains (see run_optimiser()); `compiled`, whether it runs in
-# compiled code.  Evaluated in compiled code where the series are here
+# compiled code; `model` and `key`, what workers rebuild it from
+# (portable_objective()); `spread`, whether its sums are spread over
+# workers already.  Evaluated in compiled code where the series are here
 # (compiled_objective(), R/objective-compiled.R: every part has a compiled
 # form or R's functions called back), otherwise in R, here or on the
-# workers of `control$cluster`; close() frees the compiled model or
-# forgets the series on the workers.
+# workers of `control$cluster` or of the plan (a large fit of several
+# series, spreads_sums()); close() frees the compiled model or forgets the
+# series on the cluster's workers.
 model_objective <- function(model, control = NULL) {
   cluster <- control$cluster
   scale <- model$scale
   size <- observed_size(model)
+  on_plan <- !is.null(control) && spreads_sums(model, control)
   # in compiled code where the series are here (R/objective-compiled.R)
-  if (is.null(cluster)) {
+  if (is.null(cluster) && !on_plan) {
     compiled <- compiled_objective(model)
     if (!is.null(compiled)) {
       return(structure(list(fn = compiled$fn, gr = compiled$gr, fn_gr = compiled$fn_gr,
                             forget = compiled$close, scale = scale, size = size,
-                            compiled = TRUE),
+                            compiled = TRUE, model = model, key = work_key("objective"),
+                            spread = FALSE),
                        class = "hsmm_objective"))
     }
   }
+  original <- model
   model <- bare_model(model)
-  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster) else r_evaluator(model)
+  evaluate <- if (!is.null(cluster)) cluster_evaluator(model, cluster)
+              else if (on_plan) plan_evaluator(model) else r_evaluator(model)
   # The optimiser's probes outside the valid range give NaN with a warning
   # from stats, or spreads below the floor: the objective is Inf there,
   # without a word.
@@ -56,7 +63,8 @@ model_objective <- function(model, control = NULL) {
   }
   structure(list(fn = fn, gr = gr, fn_gr = fn_gr,
                  forget = if (is.null(cluster)) function() NULL else attr(evaluate, "close"),
-                 scale = scale, size = size, compiled = FALSE),
+                 scale = scale, size = size, compiled = FALSE, model = original,
+                 key = work_key("objective"), spread = !is.null(cluster) || on_plan),
             class = "hsmm_objective")
 }
 

@@ -93,22 +93,64 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
     result
   }
   best <- NULL
-  optimise <- function(k) {
-    p <- chosen[[k]]
-    result <- settle(run_optimiser(p$par, objective, if (k == 1L) full else rough, model,
-                                   value = p$value))
-    if (k > 1L && rough$reltol > full$reltol && better_optimum(result, best)) {
-      further <- settle(run_optimiser(result$par, objective, full, model,
-                                      parscale = result$parscale, value = result$value))
-      further$counts <- further$counts + result$counts
-      result <- further
-    }
-    results[[k]] <<- result
-    if (is.null(best) || better_optimum(result, best)) best <<- result
-    report(control, sprintf("start %d of %d, best log-likelihood %.2f", k, length(chosen),
-                             -best$value))
+  # The runs of a batch of starts are independent and go to the plan's
+  # workers (one future each), unless the objective's sums are spread
+  # already or the search is small (spreads_runs()).  Which runs go on to
+  # the full tolerance depends on the best so far, in the order of the
+  # starts: that is decided here in order, from runs made ahead on the
+  # workers for every start that may need one (a run not made ahead is
+  # made when needed), so that the optimum and the table of starts are the
+  # same under every plan.  Here, the runs are made one by one as before,
+  # and the progress bar moves with each.
+  here <- !spreads_runs(model, objective)
+  target <- objective_for_items(objective, here)
+  runs <- function(items) {
+    work_map(items, "start_run", objective = target, model = model, here = here)
   }
-  for (k in seq_along(chosen)) optimise(k)
+  item <- function(result, optim) {
+    list(par = result$par, parscale = result$parscale, value = result$value, optim = optim)
+  }
+  first_items <- function(ks) {
+    lapply(ks, function(k) item(chosen[[k]], if (k == 1L) full else rough))
+  }
+  optimise <- function(ks) {
+    firsts <- if (here) vector("list", length(ks)) else lapply(runs(first_items(ks)), settle)
+    goes_further <- function(k, result) {
+      k > 1L && rough$reltol > full$reltol && better_optimum(result, best)
+    }
+    # runs ahead for the starts that may go further: those better than
+    # every first run before them (a further run only climbs higher)
+    ahead <- vector("list", length(ks))
+    if (!here) {
+      guess <- best
+      wanted <- integer(0)
+      for (i in seq_along(ks)) {
+        better <- is.null(guess) || better_optimum(firsts[[i]], guess)
+        if (better && ks[i] > 1L && rough$reltol > full$reltol) wanted <- c(wanted, i)
+        if (better) guess <- firsts[[i]]
+      }
+      ahead[wanted] <- lapply(runs(lapply(firsts[wanted], item, optim = full)), settle)
+    }
+    for (i in seq_along(ks)) {
+      result <- if (here) settle(runs(first_items(ks[i]))[[1L]]) else firsts[[i]]
+      if (goes_further(ks[i], result)) {
+        further <- if (!is.null(ahead[[i]])) ahead[[i]]
+                   else settle(runs(list(item(result, full)))[[1L]])
+        further$counts <- further$counts + result$counts
+        result <- further
+      }
+      results[[ks[i]]] <<- result
+      if (is.null(best) || better_optimum(result, best)) best <<- result
+      done <- sprintf("start %d of %d, best log-likelihood %.2f", ks[i], length(chosen),
+                      -best$value)
+      report(control, done)
+      if (!is.null(progress)) progress(done, amount = if (ks[i] <= counted) 1 else 0)
+    }
+  }
+  # progress of the fit's own starts, which the user's progressr handlers show
+  progress <- if (!is.null(control$call)) work_progress(length(chosen))
+  counted <- length(chosen)
+  optimise(seq_along(chosen))
   # A second round (see second_round_candidates()) from the best optimum
   # and from the best other one, whose neighbours may be higher still: the
   # rough nested searches, which only give starts, go without it
@@ -127,7 +169,7 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
     first <- length(chosen)
     chosen <- c(chosen, again)
     length(results) <- length(chosen)
-    for (k in first + seq_along(again)) optimise(k)
+    optimise(first + seq_along(again))
   }
   best <- polish_optimum(best, objective, model, control$optim$maxit)
   starts <- data.frame(
@@ -148,6 +190,14 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
   }
   structure(list(best = best, starts = starts, candidates = candidates, notes = notes,
                  others = others), class = "hsmm_search")
+}
+
+# One run of the optimiser from `item` (its point `par`, its value and
+# scales where known, the settings `optim`), on `objective` as
+# objective_for_items() gives it.
+start_run <- function(item, objective, model) {
+  run_optimiser(item$par, objective_here(objective), item$optim, model,
+                parscale = item$parscale, value = item$value)
 }
 
 # The candidates of `pool` with their values: those where the
@@ -199,13 +249,22 @@ screen_candidates <- function(pool, model, objective, control) {
   # optimised, the value at the start ranks the others.
   searched <- vapply(pool, function(p) isTRUE(p$searched), logical(1))
   short <- search_size(model) <= 20000 && !any(searched)
+  if (short) {
+    # the short runs are independent: on the plan's workers, as the starts
+    here <- !spreads_runs(model, objective)
+    brief <- utils::modifyList(control$optim, list(maxit = 5L))
+    items <- lapply(pool[others], function(p) list(par = p$par, value = p$value, optim = brief))
+    if (!here) {
+      screened <- work_map(items, "start_run", objective = objective_for_items(objective),
+                           model = model)
+    }
+  }
   for (k in seq_along(others)) {
     j <- others[k]
     report(control, sprintf("screening start %d of %d", k, length(others)))
     if (short) {
-      run <- run_optimiser(pool[[j]]$par, objective,
-                           utils::modifyList(control$optim, list(maxit = 5L)), model,
-                           value = pool[[j]]$value)
+      run <- if (here) start_run(items[[k]], list(objective = objective), model)
+             else screened[[k]]
       pool[[j]]$par <- run$par
       pool[[j]]$value <- run$value
     }

@@ -84,7 +84,9 @@ the fit (\code{\link[=simulate.hsmm_fit]{simulate.hsmm_fit()}}), each refitted f
 and the quantiles of the refitted values.  It needs no assumption on
 the shape of the log-likelihood and covers every parameter, at the
 cost of \code{nsim} fits; reproducible under \code{\link[=set.seed]{set.seed()}}, and spread over
-\code{cluster} if one is given, with the same result.  Use it where the
+the workers of the \code{\link[future:plan]{future::plan()}} (or \code{cluster}, if one is given),
+with the same result.  Profiles are spread alike, one parameter to a
+future; see the section "Fitting many series" of \code{\link[=hsmm_fit]{hsmm_fit()}}.  Use it where the
 profile is in doubt, or for the transition probabilities.
 }
 }

@@ -87,7 +87,10 @@ sojourn's state, or \code{K} probabilities that fix it.}
 
 \item{cluster}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to
 spread the series over, see above (section "Several series and several
-cores", which also says how faults of the cluster end a fit).}
+cores", which also says how faults of the cluster end a fit).  It takes
+the place of the plan: the sums over the series go to its workers with
+its time limits and fault handling, and the starts run here.  A future
+plan is the more general way (section "Fitting many series").}
 
 \item{starts}{Number of starting values optimised to convergence, at
 least 1: the most promising of the candidates described under
@@ -481,6 +484,50 @@ observations (\code{"quendal_overparameterised_warning"}) and an optimiser
 that did not converge (\code{"quendal_convergence_warning"}).  The first
 state of a single series is always at a corner, which is expected and
 only noted.
+}
+
+\section{Fitting many series}{
+
+Parallel work follows the plan of the \pkg{future} package, which you
+choose and Quendal never sets: \code{future::plan(multisession)} for the cores
+of your machine, \code{future::plan(cluster, workers = c("host1", "host2"))}
+for machines reached over SSH, or a scheduler through
+\pkg{future.batchtools} (\code{future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl")}).  Under the default \code{plan(sequential)}
+everything runs in your session, as a plain loop.  On a plan of several
+workers:
+\itemize{
+\item the optimisations of the search (each start one future, and the short
+runs that rank the candidates) and those of the searches of nested
+models go to the workers, for searches of at least
+\code{getOption("quendal.spread_size", 20000)} points times states (times
+10 with sojourn covariates); smaller ones cost less than a future's
+round trip and stay here.  Each future carries the model (the series
+and the designs) and a starting point, and returns the optimiser's
+result;
+\item a fit of several series of at least
+\code{getOption("quendal.sum_size", 250000)} points times states sums its
+log-likelihood over the series on the workers instead: the series are
+cut into one chunk per worker, balanced by cost; each worker is sent a
+chunk once and keeps it (the chunks of the last few fits), and each
+evaluation sends the parameters and returns one log-likelihood (and
+gradient) per series.  Where workers keep nothing between futures (a
+scheduler's jobs), the chunk travels with every future;
+\item \code{confint(method = "profile")} sends each parameter's profile, and
+\code{confint(method = "bootstrap")} and \code{\link[=hsmm_study]{hsmm_study()}} a few refits at a
+time, with the fit.
+}
+
+Random numbers are drawn in your session before the work is sent (the
+random starts, the bootstrap's series, a study's series and the streams
+of its refits), and results are gathered in the order of the work, so
+that \verb{set.seed(1); hsmm_fit(...)} gives identical estimates, tables of
+starts and intervals under every plan and with \verb{cluster =}.  Progress
+(starts done with the best log-likelihood so far, refits done) is
+reported through \pkg{progressr}: wrap the call in
+\code{progressr::with_progress()}, or set \code{progressr::handlers(global = TRUE)};
+nothing is shown otherwise, and \code{options(quendal.progress = FALSE)}
+turns it off.  The workers need Quendal installed, and the functions of
+a family of your own must not rely on variables of your session.
 }
 
 \section{Several series and several cores}{

@@ -43,13 +43,16 @@ for arg in "$@"; do
 done
 
 # R packages needed and the Debian packages that provide them
-r_packages=(Rcpp RcppArmadillo cli generics knitr rmarkdown)
+r_packages=(Rcpp RcppArmadillo cli generics future future.apply progressr knitr rmarkdown)
 $tests && r_packages+=(testthat)
 debian_package() {
   case $1 in
     Rcpp) echo r-cran-rcpp ;;
     cli) echo r-cran-cli ;;
     generics) echo r-cran-generics ;;
+    future) echo r-cran-future ;;
+    future.apply) echo r-cran-future.apply ;;
+    progressr) echo r-cran-progressr ;;
     RcppArmadillo) echo r-cran-rcpparmadillo ;;
     testthat) echo r-cran-testthat ;;
     knitr) echo r-cran-knitr ;;
