@@ -595,12 +595,12 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   if (n_states == 1L && !is.null(init_dist)) {
     argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
   }
-  init_fixed <- check_init_dist(init_dist, n_states, call)
+  init <- check_init_dist(init_dist, n_states, call)
   check_support(emitted$family, y, call, design = emitted$design)
   check_series_range(y, call)
   model <- assemble_model(y, n_states, emitted$family, sojourn,
                           make_transitions(moves, trans_design),
-                          if (is.null(init_fixed)) estimated_init() else fixed_init(init_fixed),
+                          init,
                           list(sojourn = design, emission = emitted$design,
                                transition = trans_design))
   model$tsp <- series_tsp
@@ -849,7 +849,7 @@ update_model <- function(model, n_states = model$n_states, sojourn = model$sojou
                            without_covariates(model$transitions)
                          } else make_transitions(default_moves(n_states)),
                          init = if (n_states == model$n_states) model$init
-                                else estimated_init()) {
+                                else init_for_states(model$init)) {
   nested <- assemble_model(model$y, n_states, model$emission, sojourn, transitions, init,
                            list(sojourn = if (has_covariates(sojourn)) model$designs$sojourn,
                                 emission = model$designs$emission),
@@ -951,8 +951,11 @@ unpack <- function(par, model) {
   theta <- emission_natural(par, model, w)
   sojourn <- par[model$index$sojourn]
   trans <- model$transitions$unpack(unname(par[model$index$trans]), model)
-  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans$trans, coef = trans$coef,
-       init_dist = model$init$unpack(par[model$index$init], model))
+  at <- list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans$trans,
+             coef = trans$coef)
+  # a stationary first state follows from the transitions and sojourns
+  at$init_dist <- model$init$unpack(par[model$index$init], model, at)
+  at
 }
 
 # The emission parameters at working parameters `par`, a row per state:
@@ -977,13 +980,33 @@ likelihood_inputs <- function(model, par) {
   at <- unpack(par, model)
   shared <- model$sojourn$shared(at$sojourn, model)
   series <- seq_along(model$y)
-  list(init_dist = at$init_dist,
+  inputs <- list(init_dist = at$init_dist,
        trans = if (!model$transitions$by_time) at$trans
                else lapply(series, function(i) model$transitions$series(at, model, i)),
        durations = lapply(series, function(i) model$sojourn$durations(shared, model, i)),
        emis = lapply(series, function(i) series_emission(at$theta, model, i)),
        theta = at$theta)
+  inputs$starts <- series_starts(model, at, inputs)
+  inputs
 }
 
 # The transitions of series `i` from likelihood_inputs().
 model_trans <- function(inputs, i) if (is.list(inputs$trans)) inputs$trans[[i]] else inputs$trans
+
+# The first state's distribution and the first sojourn's lengths (NULL:
+# those of the others) of series `i` from likelihood_inputs().
+model_start <- function(inputs, i) {
+  if (is.null(inputs$starts)) return(list(init_dist = inputs$init_dist, first = NULL))
+  inputs$starts[[i]]
+}
+
+# Those of every series, or NULL where the first state is the same
+# distribution for all and the first sojourn as the others.
+series_starts <- function(model, at, inputs) {
+  prepare <- model$init[["prepare"]]
+  if (is.null(prepare)) return(NULL)
+  start_of <- prepare(at, model, FALSE)
+  lapply(seq_along(model$y), function(i) {
+    start_of(i, model_trans(inputs, i), inputs$durations[[i]])[c("init_dist", "first")]
+  })
+}
