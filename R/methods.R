@@ -333,7 +333,11 @@ one_or_list <- function(out, object) {
 #' New series from the fitted model, of the lengths of the original ones:
 #' the states from [hsmm_simulate()], the observations from the emission
 #' family's `random()`.  Observations missing in the data are missing in
-#' the simulations too, so that a refit sees the same design.
+#' the simulations too, so that a refit sees the same design.  A fit with
+#' `init_dist = "stationary"` gives stretches of the stationary process:
+#' each series' first state from [stationary_init()] and its first
+#' sojourn's length from [duration_remaining()], through `first` of
+#' [hsmm_simulate()].
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param nsim Number of simulations.

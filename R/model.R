@@ -36,10 +36,46 @@
 #' followed by another in the same state, and the probabilities of the
 #' other states are free parameters; `transitions` may allow fewer moves,
 #' whose probabilities stay zero.  The distribution of the first
-#' sojourn's state is estimated too, unless `init_dist` fixes it; with a
+#' sojourn's state is estimated too, unless `init_dist` fixes it (or
+#' makes it the long-run share of time, below); with a
 #' single series its estimate is always a corner of the simplex (the
 #' likelihood is linear in it), so its standard errors are `NA` then, with
 #' a note but no warning.
+#'
+#' @section Series that begin inside a sojourn:
+#' By default every series begins with a whole sojourn, whose state has
+#' the distribution `init_dist` (estimated or fixed), and its last
+#' sojourn is cut by the end of the series (right-censored: it has lasted
+#' at least the points left).  A series observed from an arbitrary time
+#' (an animal tagged mid-behaviour, a patient enrolled mid-episode) begins
+#' inside a sojourn instead; taking its first sojourn as whole biases the
+#' sojourn lengths down.  With `init_dist = "stationary"` both ends are
+#' censored: the chain is taken to have run long before the series began,
+#' so that the state at its first time point follows the long-run share
+#' of time, `stationary_init(trans, durations)`, and the first sojourn's
+#' remaining length `r` (counting the first time point) has `P(r) = P(D >=
+#' r) / E[D]`, `duration_remaining(durations)`; the sojourns after it are
+#' as always, and the last is cut by the end as always.  The share and the
+#' remaining lengths follow from the transitions and the sojourns at the
+#' current parameters, with no parameters of their own: `coef()` and
+#' `confint()` have no `init` terms, and `fit$natural$init_dist` is the
+#' share at the estimates.  Every sojourn kind takes it; with geometric
+#' sojourns it is the usual stationary start of the hidden Markov chain,
+#' whose first sojourn is geometric as the others are.  The whole sojourn
+#' distribution is used, to where R's probabilities end (for tabulated
+#' kinds, at most 65,536 lengths: beyond that, as for a non-parametric
+#' tail that goes on with probability above about 0.99, or a custom
+#' distribution whose probabilities never reach 0, the share is not
+#' defined and the likelihood is taken as 0 there).  With a
+#' `sojourn_formula`, each series' first sojourn has the means of its
+#' first time point, and with a `transition_formula` the share is that of
+#' the transition matrix of the first time point; `fit$natural$init_dist`
+#' is then the share at the mean covariates.  [simulate()] of such a fit
+#' draws from the stationary process, and decoding, residuals and
+#' forecasts start each series as the fit does.  The objective is then
+#' computed in R (the compiled objective does not have this start), with
+#' its exact gradient through the stationary distribution, the mean
+#' lengths and the remaining lengths.
 #'
 #' @section Several variables and covariates on the emissions:
 #' With `y` a matrix or data frame (or a list of them), one column per
@@ -391,7 +427,9 @@
 #'   parameter.  For example, `1 -> 2 -> 3 -> 1` is a cycle:
 #'   `transitions = matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)`.
 #' @param init_dist `NULL` to estimate the distribution of the first
-#'   sojourn's state, or `K` probabilities that fix it.
+#'   sojourn's state, `K` probabilities that fix it, or `"stationary"`
+#'   for series observed from arbitrary times, each a stretch of the
+#'   stationary process (see "Series that begin inside a sojourn").
 #' @param cluster `NULL`, or a cluster made by [parallel::makeCluster()] to
 #'   spread the series over, see above (section "Several series and several
 #'   cores", which also says how faults of the cluster end a fit).
@@ -444,14 +482,15 @@
 #'   `emission_formula`, `transition_formula`,
 #'   `data`, `design` (the model matrices by
 #'   series, or `NULL`), `transitions` (the 0/1 matrix of allowed moves),
-#'   `fixed_init` (`init_dist` if given), `par` and `vcov` (working scale, as [coef()] and
+#'   `fixed_init` (`init_dist` if probabilities), `par` and `vcov` (working scale, as [coef()] and
 #'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
 #'   state and one column per parameter, regression coefficients included,
 #'   or for the multivariate normal the means, standard deviations and
 #'   correlations; `sojourn`, one row per state with the mean sojourn `length`,
 #'   or the coefficient matrix for covariates; `trans`, with a
 #'   `transition_formula` the matrix at the mean covariates, and then
-#'   `trans_regression`, see above; `init_dist`),
+#'   `trans_regression`, see above; `init_dist`, with
+#'   `init_dist = "stationary"` the long-run share at the estimates),
 #'   `natural_coef` and `natural_se`, `loglik`, `df` (number of free
 #'   parameters), `nobs` (observed points), `convergence`, `message` and
 #'   `counts` from [optim()], `converged` (`FALSE` also when a state
@@ -478,6 +517,9 @@
 #' fit <- hsmm_fit(y, 2, starts = 2)
 #' fit
 #' summary(fit)
+#'
+#' # the two halves as series observed from arbitrary times
+#' hsmm_fit(list(y[1:100], y[101:200]), 2, init_dist = "stationary", starts = 1)
 #'
 #' # counts, with negative binomial sojourns
 #' counts <- rpois(200, c(2, 8)[states])
