@@ -108,6 +108,7 @@ stationary_cases <- list(
 # ---------------------------------------------------------------------------
 
 test_that("the objective is the stationary hsmm_loglik() and every segmentation's sum", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
   set.seed(38)
   short <- list(c(0.1, 2.3, 1.9, -0.4, 0.2), c(2.2, 0.3, -0.1, 1.7, 2.5, 2.1))
   longer <- list(rnorm(40, rep(c(0, 2), each = 5)), rnorm(30, rep(c(2, 0), each = 6)))
@@ -140,6 +141,7 @@ test_that("the objective is the stationary hsmm_loglik() and every segmentation'
 })
 
 test_that("the stationary objective's gradient holds with covariates and other sojourns", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
   set.seed(3)
   y <- list(rnorm(50, rep(c(0, 2, 4), length.out = 50)), rnorm(40, rep(c(4, 0, 2), 14)[1:40]))
   data <- list(data.frame(x = rnorm(50)), data.frame(x = rnorm(40)))
@@ -193,6 +195,13 @@ test_that("init_dist takes \"stationary\", and only with two states or more", {
     list(quote(hsmm_model(y, 2, init_dist = "long-run")), "\"stationary\""),
     list(quote(hsmm_model(y, 2, init_dist = c("stationary", "x"))), "\"stationary\""),
     list(quote(hsmm_model(y, 1, init_dist = "stationary")), "at least 2 states")))
+  # nested in no other first state, nor they in it
+  first_state <- function(init_dist) list(model = hsmm_model(y, 2, init_dist = init_dist))
+  stationary <- first_state("stationary")
+  expect_identical(Quendal:::init_nesting(first_state(NULL), stationary), "unknown")
+  expect_identical(Quendal:::init_nesting(stationary, first_state(NULL)), "unknown")
+  expect_identical(Quendal:::init_nesting(stationary, stationary), "same")
+  expect_false(Quendal:::model_objective(stationary$model)$compiled)
 })
 
 # ---------------------------------------------------------------------------
