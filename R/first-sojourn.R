@@ -584,11 +584,13 @@ stationary_gradient <- function(g, start, firsts, i, durations) {
        sojourn = firsts$gradient(g_survivor, g_lengths, i, durations))
 }
 
+whole_longest <- 65536L
+
 # The whole tables of tabulated sojourns, from their `shared()` (R/sojourns.R)
 # at working parameters `w`: lengths up to where the survivor function is 0
 # in every state, doubling from the longest series, at most `longest`
 # (beyond it, the mean length is taken as unknown: NULL).
-whole_tables <- function(shared, w, model, derivatives, longest = 2^16) {
+whole_tables <- function(shared, w, model, derivatives, longest = whole_longest) {
   n <- max(as.integer(model$n_max), 2L)
   repeat {
     model$n_max <- n

@@ -66,7 +66,8 @@
 #' kinds, at most 65,536 lengths: beyond that, as for a non-parametric
 #' tail that goes on with probability above about 0.99, or a custom
 #' distribution whose probabilities never reach 0, the share is not
-#' defined and the likelihood is taken as 0 there).  With a
+#' defined: an error at the starting values, a likelihood of 0 where the
+#' optimiser's steps go).  With a
 #' `sojourn_formula`, each series' first sojourn has the means of its
 #' first time point, and with a `transition_formula` the share is that of
 #' the transition matrix of the first time point; `fit$natural$init_dist`
@@ -645,6 +646,7 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
                           init,
                           list(sojourn = design, emission = emitted$design,
                                transition = trans_design))
+  if (!is.null(model$init[["check"]])) model$init$check(model, call)
   model$tsp <- series_tsp
   model$formulas <- list(sojourn = sojourn_formula, emission = emission_formula,
                          transition = if (!is.null(trans_design)) transition_formula)

@@ -295,6 +295,16 @@ stationary_start <- function() {
         start
       }
     },
+    # sojourns whose share is not defined even at the data's start
+    check = function(model, call) {
+      at <- unpack(data_start(model), model)
+      if (!anyNA(at$init_dist)) return(invisible())
+      argument_error(sprintf(paste("`init_dist = \"stationary\"` needs the mean length of the %s",
+                                   "sojourns, which is not known at the starting values: their",
+                                   "probabilities must reach 0 within %d lengths (a distribution",
+                                   "with a lighter tail, or the default `init_dist`)"),
+                             model$sojourn$label, whole_longest), call)
+    },
     gradient = nothing, natural = nothing,
     working = function(p, model) numeric(0),
     boundary = function(p, model) logical(0),

@@ -232,7 +232,8 @@ distribution is used, to where R's probabilities end (for tabulated
 kinds, at most 65,536 lengths: beyond that, as for a non-parametric
 tail that goes on with probability above about 0.99, or a custom
 distribution whose probabilities never reach 0, the share is not
-defined and the likelihood is taken as 0 there).  With a
+defined: an error at the starting values, a likelihood of 0 where the
+optimiser's steps go).  With a
 \code{sojourn_formula}, each series' first sojourn has the means of its
 first time point, and with a \code{transition_formula} the share is that of
 the transition matrix of the first time point; \code{fit$natural$init_dist}

@@ -188,13 +188,18 @@ test_that("the stationary objective's gradient holds with covariates and other s
 
 test_that("init_dist takes \"stationary\", and only with two states or more", {
   y <- c(0.3, 2.1, 1.7, -0.2, 0.4, 2.6)
+  heavy <- hsmm_sojourn("custom", parameters = "a", pmf = function(d, par) 1 / (d * (d + 1)),
+                        start = function(length) 0)
   expect_s3_class(hsmm_model(y, 2, init_dist = "stat")$init, "stationary_start")
   expect_identical(hsmm_model(y, 2, init_dist = "stationary")$names,
                    hsmm_model(y, 2, init_dist = c(0.5, 0.5))$names)
   expect_argument_errors(list(
     list(quote(hsmm_model(y, 2, init_dist = "long-run")), "\"stationary\""),
     list(quote(hsmm_model(y, 2, init_dist = c("stationary", "x"))), "\"stationary\""),
-    list(quote(hsmm_model(y, 1, init_dist = "stationary")), "at least 2 states")))
+    list(quote(hsmm_model(y, 1, init_dist = "stationary")), "at least 2 states"),
+    # a tail that never reaches 0: no mean length to weight the share with
+    list(quote(hsmm_model(y, 2, sojourn = heavy, init_dist = "stationary")),
+         "needs the mean length of the custom sojourns")))
   # nested in no other first state, nor they in it
   first_state <- function(init_dist) list(model = hsmm_model(y, 2, init_dist = init_dist))
   stationary <- first_state("stationary")
