@@ -430,7 +430,9 @@
 #' @param init_dist `NULL` to estimate the distribution of the first
 #'   sojourn's state, `K` probabilities that fix it, or `"stationary"`
 #'   for series observed from arbitrary times, each a stretch of the
-#'   stationary process (see "Series that begin inside a sojourn").
+#'   stationary process: its first sojourn left-censored (under way when
+#'   the series begins), its last right-censored as always (see "Series
+#'   that begin inside a sojourn").
 #' @param cluster `NULL`, or a cluster made by [parallel::makeCluster()] to
 #'   spread the series over, see above (section "Several series and several
 #'   cores", which also says how faults of the cluster end a fit).

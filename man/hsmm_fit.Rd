@@ -85,7 +85,9 @@ parameter.  For example, \code{1 -> 2 -> 3 -> 1} is a cycle:
 \item{init_dist}{\code{NULL} to estimate the distribution of the first
 sojourn's state, \code{K} probabilities that fix it, or \code{"stationary"}
 for series observed from arbitrary times, each a stretch of the
-stationary process (see "Series that begin inside a sojourn").}
+stationary process: its first sojourn left-censored (under way when
+the series begins), its last right-censored as always (see "Series
+that begin inside a sojourn").}
 
 \item{cluster}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to
 spread the series over, see above (section "Several series and several
