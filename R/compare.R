@@ -156,20 +156,29 @@ nesting <- function(a, b) {
   if (b$n_states > a$n_states) {
     # a state never entered, with every move allowed
     defaults <- is_default_moves(a$transitions) && is_default_moves(b$transitions) &&
-      is.null(a$fixed_init) && is.null(b$fixed_init)
+      is.null(a$fixed_init) && is.null(b$fixed_init) && init_nesting(a, b) == "same"
     relation <- combine_nesting(parts)
     return(result(if (defaults && relation %in% c("same", "nested", "boundary")) "states"
                   else "unknown"))
   }
   moves <- moves_nesting(a$transitions, b$transitions)
-  parts <- c(parts, moves,
-             if (identical(a$fixed_init, b$fixed_init)) "same"
-             else if (is.null(b$fixed_init)) "nested" else "unknown")
+  parts <- c(parts, moves, init_nesting(a, b))
   relation <- combine_nesting(parts)
   if (relation != "boundary") return(result(relation))
   result(relation, and_list(c(
     if (sojourn == "boundary") "Poisson sojourns are negative binomial ones of infinite size",
     if (moves == "boundary") "a move left out is a move of probability 0")))
+}
+
+# The relation of the first states: a fixed one is nested in the estimated
+# one; the stationary start (which also shortens the first sojourn) is
+# nested in neither, nor they in it.
+init_nesting <- function(a, b) {
+  stationary <- c(inherits(a$model$init, "stationary_start"),
+                  inherits(b$model$init, "stationary_start"))
+  if (any(stationary)) return(if (all(stationary)) "same" else "unknown")
+  if (identical(a$fixed_init, b$fixed_init)) "same"
+  else if (is.null(b$fixed_init)) "nested" else "unknown"
 }
 
 # The relation of several parts together: the weakest of them.

@@ -517,3 +517,116 @@ first_start.duration_poisson <- function(first) {
   if (is_number_matrix(first$mean) && nrow(first$mean) >= 1L) first$mean <- first$mean[1L, ]
   first
 }
+
+# ---------------------------------------------------------------------------
+# The stationary start of a fit
+# ---------------------------------------------------------------------------
+
+# The start of a series under the stationary start (stationary_start(),
+# R/transitions.R): `init_dist`, stationary_init() of `trans` and the
+# whole sojourn lengths `whole` (durations that end, as the sojourns'
+# first_sojourns() give them), and `first`, duration_remaining() of them,
+# with what the chain rule needs (`nu`, the stationary distribution of
+# `trans`; `lengths`, the mean lengths).  Where the share is not defined
+# (NaN parameters, an infinite mean length, lengths that do not end, a
+# chain with several closed classes, as an optimiser's probe may give), a
+# start of NaN, whose likelihood is NaN.
+series_start <- function(trans, whole, n_states) {
+  undefined <- list(init_dist = rep(NaN, n_states), first = NULL, defined = FALSE)
+  if (is.null(whole) || anyNA(trans)) return(undefined)
+  lengths <- state_mean_lengths(whole, n_states, NULL)
+  if (anyNA(lengths) || any(lengths == Inf) || length(closed_classes(trans > 0)) != 1L) {
+    return(undefined)
+  }
+  nu <- stationary_of(trans, NULL)
+  share <- nu * lengths
+  list(init_dist = share / sum(share), first = remaining_lengths(whole, NULL), defined = TRUE,
+       trans = trans, nu = nu, lengths = lengths)
+}
+
+# The derivatives of a series' log-likelihood through its stationary start,
+# from `g`, the sweeps' (objective_gradient() with the start's `init_dist`
+# and `first`): list(trans, the K x K addition to the derivative with
+# respect to the first time point's transitions; sojourn, the addition to
+# the sojourns' working parameters).  With share = nu * E, the derivative
+# goes to nu and the mean lengths E; nu (I - P) = 0 with sum(nu) = 1 gives
+# d nu = nu dP Z, Z = (I - P + 1 nu)^-1, so that the derivative with
+# respect to P[l, k] is nu[l] (Z g_nu)[k].  The remaining lengths
+# pmf[r] = S[r] / E and surv[r] = (E - sum over j < r of S[j]) / E, S the
+# survivor function of the sojourns, go to S and E; the sojourns'
+# first_sojourns() chain these to their parameters.
+stationary_gradient <- function(g, start, firsts, i, durations) {
+  K <- length(start$init_dist)
+  if (!isTRUE(start$defined)) {
+    return(list(trans = matrix(NaN, K, K),
+                sojourn = firsts$gradient(matrix(NaN, 1L, K), rep(NaN, K), i, durations)))
+  }
+  lengths <- start$lengths
+  g_init <- as.vector(g$init_dist)
+  g_share <- (g_init - sum(start$init_dist * g_init)) / sum(start$nu * lengths)
+  g_nu <- g_share * lengths
+  g_lengths <- g_share * start$nu
+  g_survivor <- matrix(0, 0L, K)
+  if (!is.null(g$first)) {
+    pmf <- start$first$pmf
+    surv <- start$first$surv
+    g_pmf <- matrix(g$first$pmf, nrow(pmf))
+    g_surv <- matrix(g$first$surv, nrow(surv))[-1L, , drop = FALSE]  # row 1 is 1
+    later <- apply(g_surv, 2L, function(v) rev(cumsum(rev(v))))
+    later <- matrix(later, nrow(g_surv))
+    g_survivor <- (g_pmf - later[seq_len(nrow(pmf)), , drop = FALSE]) / rep(lengths, each = nrow(pmf))
+    g_lengths <- g_lengths + (colSums(g_surv * (1 - surv[-1L, , drop = FALSE])) -
+                                colSums(g_pmf * pmf)) / lengths
+  }
+  Z <- tryCatch(solve(diag(K) - start$trans + outer(rep(1, K), start$nu)),
+                error = function(e) matrix(NaN, K, K))
+  list(trans = outer(start$nu, drop(Z %*% g_nu)),
+       sojourn = firsts$gradient(g_survivor, g_lengths, i, durations))
+}
+
+whole_longest <- 65536L
+
+# The whole tables of tabulated sojourns, from their `shared()` (R/sojourns.R)
+# at working parameters `w`: lengths up to where the survivor function is 0
+# in every state, doubling from the longest series, at most `longest`
+# (beyond it, the mean length is taken as unknown: NULL).
+whole_tables <- function(shared, w, model, derivatives, longest = whole_longest) {
+  n <- max(as.integer(model$n_max), 2L)
+  repeat {
+    model$n_max <- n
+    tables <- shared(w, model, FALSE)
+    surv <- tables$durations$surv
+    last <- surv[nrow(surv), ]
+    if (all(last == 0 | is.na(last))) break
+    if (n >= longest) return(NULL)
+    n <- as.integer(min(2 * n, longest))
+  }
+  if (derivatives) tables <- shared(w, model, TRUE)
+  tables
+}
+
+# The first sojourns of tabulated kinds: their whole tables, the same for
+# every series, and the chain rule from the derivatives with respect to
+# the survivor function (`g_survivor`, lengths by state) and the mean
+# lengths (`g_lengths`), E = sum(surv), to the working parameters.
+table_first_sojourns <- function(shared, w, model, derivatives) {
+  whole <- whole_tables(shared, w, model, derivatives)
+  list(durations = function(i, durations) whole$durations,
+       gradient = function(g_survivor, g_lengths, i, durations) {
+         if (is.null(whole$d)) return(rep(NaN, length(w)))
+         vapply(whole$d, function(d) {
+           rows <- seq_len(min(nrow(g_survivor), length(d$surv)))
+           sum(g_survivor[rows, d$state] * d$surv[rows]) + g_lengths[[d$state]] * sum(d$surv)
+         }, numeric(1))
+       })
+}
+
+# The same for 1 + Poisson lengths of means `mean`, with respect to their
+# logs: S[r] = P(N >= r - 1), whose derivative is mean dpois(r - 2, mean),
+# and E = 1 + mean.
+poisson_first_gradient <- function(g_survivor, g_lengths, mean) {
+  r <- seq_len(nrow(g_survivor))
+  vapply(seq_along(mean), function(m) {
+    mean[[m]] * (sum(g_survivor[, m] * stats::dpois(r - 2, mean[[m]])) + g_lengths[[m]])
+  }, numeric(1))
+}

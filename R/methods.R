@@ -63,6 +63,10 @@ print.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nTransition probabilities:\n")
     print.default(x$natural$trans, digits = digits, ...)
   }
+  if (!is.null(first_state_words(x$model$init))) {
+    cat("\nFirst state: ", first_state_words(x$model$init), "\n", sep = "")
+    print.default(x$natural$init_dist, digits = digits, ...)
+  }
   cat(sprintf("\nLog-likelihood: %s (df = %d)\n", format(x$loglik, digits = digits + 2L), x$df))
   cat(starts_words(x$starts, digits), "\n", sep = "")
   if (length(x$collapsed) > 0L) {
@@ -140,6 +144,12 @@ describe_fit <- function(x) {
 
 sojourn_words <- function(x) paste0(x$model$sojourn$words, ":")
 
+# What print() and summary() say of a first state that is not estimated
+# as a parameter of its own, or NULL.
+first_state_words <- function(init) {
+  if (isTRUE(init$shown)) paste0(init$words, ", at the estimates:")
+}
+
 #' @rdname hsmm_fit-methods
 #' @export
 summary.hsmm_fit <- function(object, ...) {
@@ -152,7 +162,11 @@ summary.hsmm_fit <- function(object, ...) {
                  message = object$message, counts = object$counts, notes = object$notes,
                  starts = object$starts, collapsed = object$collapsed,
                  regressions = regression_summary(object),
-                 transition_regressions = trans_regression_summary(object)),
+                 transition_regressions = trans_regression_summary(object),
+                 first_state = if (!is.null(first_state_words(object$model$init))) {
+                   list(words = first_state_words(object$model$init),
+                        init_dist = object$natural$init_dist)
+                 }),
             class = "summary.hsmm_fit")
 }
 
@@ -173,6 +187,10 @@ print.summary.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L)
     cat(sprintf("\nTransition regression %s:\n", row))
     stats::printCoefmat(x$transition_regressions[[row]], digits = digits, cs.ind = 1:2,
                         tst.ind = integer(0), has.Pvalue = FALSE, na.print = "NA", ...)
+  }
+  if (!is.null(x$first_state)) {
+    cat("\nFirst state: ", x$first_state$words, "\n", sep = "")
+    print.default(x$first_state$init_dist, digits = digits, ...)
   }
   cat(sprintf("\nLog-likelihood: %s on %d df;  AIC: %s;  BIC: %s\n",
               format(x$loglik, digits = digits + 2L), x$df, format(x$aic, digits = digits + 2L),
@@ -219,7 +237,9 @@ logLik.hsmm_fit <- function(object, newdata = NULL, data = NULL, ...) {
   target <- fit_target(object, newdata, data, call)
   inputs <- target$inputs
   loglik <- sum_in_order(lapply(seq_along(target$y), function(i) {
-    hsmm_loglik(inputs$init_dist, model_trans(inputs, i), inputs$durations[[i]], inputs$emis[[i]])
+    start <- model_start(inputs, i)
+    hsmm_loglik(start$init_dist, model_trans(inputs, i), inputs$durations[[i]], inputs$emis[[i]],
+                first = start$first)
   }))
   structure(loglik, df = object$df, nobs = sum(lengths(target$observed_at)), class = "logLik")
 }
@@ -291,8 +311,9 @@ hsmm_viterbi.hsmm_fit <- function(init_dist, newdata = NULL, data = NULL, ...) {
 decode_fit <- function(object, decoder, target = fit_target(object, NULL, NULL, NULL)) {
   inputs <- target$inputs
   out <- lapply(seq_along(target$y), function(i) {
-    value <- decoder(inputs$init_dist, model_trans(inputs, i), inputs$durations[[i]],
-                     inputs$emis[[i]])
+    start <- model_start(inputs, i)
+    value <- decoder(start$init_dist, model_trans(inputs, i), inputs$durations[[i]],
+                     inputs$emis[[i]], first = start$first)
     if (is.matrix(value) && !is.null(target$tsp[[i]])) {
       colnames(value) <- sprintf("state %d", seq_len(ncol(value)))
     }
@@ -312,7 +333,11 @@ one_or_list <- function(out, object) {
 #' New series from the fitted model, of the lengths of the original ones:
 #' the states from [hsmm_simulate()], the observations from the emission
 #' family's `random()`.  Observations missing in the data are missing in
-#' the simulations too, so that a refit sees the same design.
+#' the simulations too, so that a refit sees the same design.  A fit with
+#' `init_dist = "stationary"` gives stretches of the stationary process:
+#' each series' first state from [stationary_init()] and its first
+#' sojourn's length from [duration_remaining()], through `first` of
+#' [hsmm_simulate()].
 #'
 #' @param object A fit from [hsmm_fit()].
 #' @param nsim Number of simulations.
@@ -377,7 +402,9 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
   for (k in seq_len(nsim)) {
     for (i in series) {
       n <- NROW(object$y[[i]])
-      states <- hsmm_simulate(n, inputs$init_dist, model_trans(inputs, i), inputs$durations[[i]])
+      start <- model_start(inputs, i)
+      states <- hsmm_simulate(n, start$init_dist, model_trans(inputs, i), inputs$durations[[i]],
+                              first = start$first)
       y <- if (is.matrix(object$y[[i]])) {
         matrix(0, n, ncol(object$y[[i]]), dimnames = dimnames(object$y[[i]]))
       } else {
@@ -469,8 +496,10 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
   out <- lapply(seq_along(target$y), function(i) {
     y <- target$y[[i]]
     at <- target$observed_at[[i]]
-    predictive <- predictive_probs(inputs$init_dist, model_trans(inputs, i),
-                                   inputs$durations[[i]], inputs$emis[[i]])[at, , drop = FALSE]
+    start <- model_start(inputs, i)
+    predictive <- predictive_probs(start$init_dist, model_trans(inputs, i),
+                                   inputs$durations[[i]], inputs$emis[[i]],
+                                   start$first)[at, , drop = FALSE]
     if (is.matrix(y)) {
       return(variable_residuals(family, theta, predictive, y, at,
                                 take_rows(design_x(object$model$designs$emission, i), at), type))

@@ -36,10 +36,47 @@
 #' followed by another in the same state, and the probabilities of the
 #' other states are free parameters; `transitions` may allow fewer moves,
 #' whose probabilities stay zero.  The distribution of the first
-#' sojourn's state is estimated too, unless `init_dist` fixes it; with a
+#' sojourn's state is estimated too, unless `init_dist` fixes it (or
+#' makes it the long-run share of time, below); with a
 #' single series its estimate is always a corner of the simplex (the
 #' likelihood is linear in it), so its standard errors are `NA` then, with
 #' a note but no warning.
+#'
+#' @section Series that begin inside a sojourn:
+#' By default every series begins with a whole sojourn, whose state has
+#' the distribution `init_dist` (estimated or fixed), and its last
+#' sojourn is cut by the end of the series (right-censored: it has lasted
+#' at least the points left).  A series observed from an arbitrary time
+#' (an animal tagged mid-behaviour, a patient enrolled mid-episode) begins
+#' inside a sojourn instead; taking its first sojourn as whole biases the
+#' sojourn lengths down.  With `init_dist = "stationary"` both ends are
+#' censored: the chain is taken to have run long before the series began,
+#' so that the state at its first time point follows the long-run share
+#' of time, `stationary_init(trans, durations)`, and the first sojourn's
+#' remaining length `r` (counting the first time point) has `P(r) = P(D >=
+#' r) / E[D]`, `duration_remaining(durations)`; the sojourns after it are
+#' as always, and the last is cut by the end as always.  The share and the
+#' remaining lengths follow from the transitions and the sojourns at the
+#' current parameters, with no parameters of their own: `coef()` and
+#' `confint()` have no `init` terms, and `fit$natural$init_dist` is the
+#' share at the estimates.  Every sojourn kind takes it; with geometric
+#' sojourns it is the usual stationary start of the hidden Markov chain,
+#' whose first sojourn is geometric as the others are.  The whole sojourn
+#' distribution is used, to where R's probabilities end (for tabulated
+#' kinds, at most 65,536 lengths: beyond that, as for a non-parametric
+#' tail that goes on with probability above about 0.99, or a custom
+#' distribution whose probabilities never reach 0, the share is not
+#' defined: an error at the starting values, a likelihood of 0 where the
+#' optimiser's steps go).  With a
+#' `sojourn_formula`, each series' first sojourn has the means of its
+#' first time point, and with a `transition_formula` the share is that of
+#' the transition matrix of the first time point; `fit$natural$init_dist`
+#' is then the share at the mean covariates.  [simulate()] of such a fit
+#' draws from the stationary process, and decoding, residuals and
+#' forecasts start each series as the fit does.  The objective is then
+#' computed in R (the compiled objective does not have this start), with
+#' its exact gradient through the stationary distribution, the mean
+#' lengths and the remaining lengths.
 #'
 #' @section Several variables and covariates on the emissions:
 #' With `y` a matrix or data frame (or a list of them), one column per
@@ -432,7 +469,11 @@
 #'   parameter.  For example, `1 -> 2 -> 3 -> 1` is a cycle:
 #'   `transitions = matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)`.
 #' @param init_dist `NULL` to estimate the distribution of the first
-#'   sojourn's state, or `K` probabilities that fix it.
+#'   sojourn's state, `K` probabilities that fix it, or `"stationary"`
+#'   for series observed from arbitrary times, each a stretch of the
+#'   stationary process: its first sojourn left-censored (under way when
+#'   the series begins), its last right-censored as always (see "Series
+#'   that begin inside a sojourn").
 #' @param cluster `NULL`, or a cluster made by [parallel::makeCluster()] to
 #'   spread the series over, see above (section "Several series and several
 #'   cores", which also says how faults of the cluster end a fit).  It takes
@@ -488,14 +529,15 @@
 #'   `emission_formula`, `transition_formula`,
 #'   `data`, `design` (the model matrices by
 #'   series, or `NULL`), `transitions` (the 0/1 matrix of allowed moves),
-#'   `fixed_init` (`init_dist` if given), `par` and `vcov` (working scale, as [coef()] and
+#'   `fixed_init` (`init_dist` if probabilities), `par` and `vcov` (working scale, as [coef()] and
 #'   [vcov()]), `natural` (a list of `emission`, a matrix with one row per
 #'   state and one column per parameter, regression coefficients included,
 #'   or for the multivariate normal the means, standard deviations and
 #'   correlations; `sojourn`, one row per state with the mean sojourn `length`,
 #'   or the coefficient matrix for covariates; `trans`, with a
 #'   `transition_formula` the matrix at the mean covariates, and then
-#'   `trans_regression`, see above; `init_dist`),
+#'   `trans_regression`, see above; `init_dist`, with
+#'   `init_dist = "stationary"` the long-run share at the estimates),
 #'   `natural_coef` and `natural_se`, `loglik`, `df` (number of free
 #'   parameters), `nobs` (observed points), `convergence`, `message` and
 #'   `counts` from [optim()], `converged` (`FALSE` also when a state
@@ -522,6 +564,9 @@
 #' fit <- hsmm_fit(y, 2, starts = 2)
 #' fit
 #' summary(fit)
+#'
+#' # the two halves as series observed from arbitrary times
+#' hsmm_fit(list(y[1:100], y[101:200]), 2, init_dist = "stationary", starts = 1)
 #'
 #' # counts, with negative binomial sojourns
 #' counts <- rpois(200, c(2, 8)[states])
@@ -639,14 +684,15 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   if (n_states == 1L && !is.null(init_dist)) {
     argument_error("`init_dist` needs at least 2 states, got `n_states = 1`", call)
   }
-  init_fixed <- check_init_dist(init_dist, n_states, call)
+  init <- check_init_dist(init_dist, n_states, call)
   check_support(emitted$family, y, call, design = emitted$design)
   check_series_range(y, call)
   model <- assemble_model(y, n_states, emitted$family, sojourn,
                           make_transitions(moves, trans_design),
-                          if (is.null(init_fixed)) estimated_init() else fixed_init(init_fixed),
+                          init,
                           list(sojourn = design, emission = emitted$design,
                                transition = trans_design))
+  if (!is.null(model$init[["check"]])) model$init$check(model, call)
   model$tsp <- series_tsp
   model$formulas <- list(sojourn = sojourn_formula, emission = emission_formula,
                          transition = if (!is.null(trans_design)) transition_formula)
@@ -893,7 +939,7 @@ update_model <- function(model, n_states = model$n_states, sojourn = model$sojou
                            without_covariates(model$transitions)
                          } else make_transitions(default_moves(n_states)),
                          init = if (n_states == model$n_states) model$init
-                                else estimated_init()) {
+                                else init_for_states(model$init)) {
   nested <- assemble_model(model$y, n_states, model$emission, sojourn, transitions, init,
                            list(sojourn = if (has_covariates(sojourn)) model$designs$sojourn,
                                 emission = model$designs$emission),
@@ -995,8 +1041,11 @@ unpack <- function(par, model) {
   theta <- emission_natural(par, model, w)
   sojourn <- par[model$index$sojourn]
   trans <- model$transitions$unpack(unname(par[model$index$trans]), model)
-  list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans$trans, coef = trans$coef,
-       init_dist = model$init$unpack(par[model$index$init], model))
+  at <- list(w = w, theta = theta, sojourn = unname(sojourn), trans = trans$trans,
+             coef = trans$coef)
+  # a stationary first state follows from the transitions and sojourns
+  at$init_dist <- model$init$unpack(par[model$index$init], model, at)
+  at
 }
 
 # The emission parameters at working parameters `par`, a row per state:
@@ -1021,13 +1070,33 @@ likelihood_inputs <- function(model, par) {
   at <- unpack(par, model)
   shared <- model$sojourn$shared(at$sojourn, model)
   series <- seq_along(model$y)
-  list(init_dist = at$init_dist,
+  inputs <- list(init_dist = at$init_dist,
        trans = if (!model$transitions$by_time) at$trans
                else lapply(series, function(i) model$transitions$series(at, model, i)),
        durations = lapply(series, function(i) model$sojourn$durations(shared, model, i)),
        emis = lapply(series, function(i) series_emission(at$theta, model, i)),
        theta = at$theta)
+  inputs$starts <- series_starts(model, at, inputs)
+  inputs
 }
 
 # The transitions of series `i` from likelihood_inputs().
 model_trans <- function(inputs, i) if (is.list(inputs$trans)) inputs$trans[[i]] else inputs$trans
+
+# The first state's distribution and the first sojourn's lengths (NULL:
+# those of the others) of series `i` from likelihood_inputs().
+model_start <- function(inputs, i) {
+  if (is.null(inputs$starts)) return(list(init_dist = inputs$init_dist, first = NULL))
+  inputs$starts[[i]]
+}
+
+# Those of every series, or NULL where the first state is the same
+# distribution for all and the first sojourn as the others.
+series_starts <- function(model, at, inputs) {
+  prepare <- model$init[["prepare"]]
+  if (is.null(prepare)) return(NULL)
+  start_of <- prepare(at, model, FALSE)
+  lapply(seq_along(model$y), function(i) {
+    start_of(i, model_trans(inputs, i), inputs$durations[[i]])[c("init_dist", "first")]
+  })
+}

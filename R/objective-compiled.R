@@ -30,6 +30,8 @@ compiled_objective_spec <- function(model) {
   if (!identical(unname(unlist(index[parts])), seq_len(sum(counts)))) return(NULL)
   transitions <- model$transitions$compiled
   if (is.null(transitions)) return(NULL)
+  # a first state without a compiled form (the stationary start) runs in R
+  if (isFALSE(model$init$compiled)) return(NULL)
   rows <- observed_rows(model)
   designs <- model$designs
   series <- lapply(seq_along(model$y), function(i) {

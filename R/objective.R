@@ -105,12 +105,19 @@ series_values <- function(par, model, series = seq_along(model$y), gradient = FA
                           exact = FALSE, rows = NULL, at = unpack(par, model)) {
   sojourn <- model$sojourn
   shared <- sojourn$shared(at$sojourn, model, derivatives = gradient)
+  # a start of each series' own (the stationary one), or NULL
+  prepare <- model$init[["prepare"]]
+  start_of <- if (!is.null(prepare)) prepare(at, model, gradient)
   lapply(series, function(i) {
     own <- if (is.null(rows)) series_rows(model, i) else rows[[i]]
     durations <- sojourn$durations(shared, model, i)
     options <- if (exact) 0L else objective_options(durations)
     emis <- series_emission(at$theta, model, i, own)
     trans <- model$transitions$series(at, model, i)
+    if (!is.null(start_of)) {
+      return(started_values(start_of(i, trans, durations), at, model, i, own, shared, durations,
+                            emis, trans, gradient, options))
+    }
     if (!gradient) {
       return(forward(at$init_dist, trans, durations, emis, model$n_states, "loglik",
                      call = NULL, checked = TRUE, options = options))
@@ -124,6 +131,29 @@ series_values <- function(par, model, series = seq_along(model$y), gradient = FA
                 model$init$gradient(g$init_dist, at$init_dist)),
               loglik = g$loglik)
   })
+}
+
+# The same for series `i` with a start of its own (`start`: its
+# `init_dist`, `first` and the chain rule through them, `gradient`).
+started_values <- function(start, at, model, i, own, shared, durations, emis, trans, gradient,
+                           options) {
+  if (!gradient) {
+    return(forward(start$init_dist, trans, durations, emis, model$n_states, "loglik",
+                   call = NULL, checked = TRUE, first = start$first, options = options))
+  }
+  g <- objective_gradient(start$init_dist, trans, durations, emis, first = start$first,
+                          options = options)
+  through <- start$gradient(g)
+  g_trans <- g$trans
+  if (!is.null(g_trans)) {
+    if (is.matrix(g_trans)) g_trans <- g_trans + through$trans
+    else g_trans[, , 1L] <- g_trans[, , 1L] + through$trans
+  }
+  sojourn <- model$sojourn$gradient(g, shared, model, i, durations)
+  structure(c(emission_gradient(g$emis, at, model, i, own, emis),
+              if (length(sojourn)) sojourn + through$sojourn,
+              model$transitions$gradient(g_trans, trans, model, i)),
+            loglik = g$loglik)
 }
 
 # Sums in series order, so that the order of the workers does not matter.

@@ -157,8 +157,9 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, variables = NULL, xlim = N
             else rep_len(titles, length(kinds))
 
   inputs <- likelihood_inputs(x$model, x$par)
-  path <- as.vector(hsmm_viterbi(inputs$init_dist, model_trans(inputs, i),
-                                 inputs$durations[[i]], inputs$emis[[i]]))
+  start <- model_start(inputs, i)
+  path <- as.vector(hsmm_viterbi(start$init_dist, model_trans(inputs, i),
+                                 inputs$durations[[i]], inputs$emis[[i]], first = start$first))
 
   settings <- list(mar = pmax(graphics::par("mar"), c(0, 0, 3.6, 0)))
   if (length(kinds) > 1L) settings$mfrow <- c(length(kinds), 1L)
@@ -174,8 +175,9 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, variables = NULL, xlim = N
                           cex, dots)
       },
       posterior = {
-        posterior <- hsmm_posterior(inputs$init_dist, model_trans(inputs, i),
-                                    inputs$durations[[i]], inputs$emis[[i]])
+        posterior <- hsmm_posterior(start$init_dist, model_trans(inputs, i),
+                                    inputs$durations[[i]], inputs$emis[[i]],
+                                    first = start$first)
         plot_posterior(time, posterior, window, colours, xlab, axis_dots)
       },
       sojourns = plot_sojourns(x, inputs, i, path, colours, axis_dots))

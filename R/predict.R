@@ -102,8 +102,9 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
     rbind(y, matrix(NA_real_, n_ahead, ncol(y), dimnames = list(NULL, colnames(y))))
   } else c(y, rep(NA_real_, n_ahead))
   inputs <- likelihood_inputs(model_for_data(object$model, list(extended), designs), object$par)
-  posterior <- decode_series("posterior", inputs$init_dist, model_trans(inputs, 1L),
-                             inputs$durations[[1L]], inputs$emis[[1L]])
+  start <- model_start(inputs, 1L)
+  posterior <- decode_series("posterior", start$init_dist, model_trans(inputs, 1L),
+                             inputs$durations[[1L]], inputs$emis[[1L]], start$first)
   state <- posterior[n + seq_len(n_ahead), , drop = FALSE]
   dimnames(state) <- list(NULL, sprintf("state %d", seq_len(object$n_states)))
   tsp <- object$tsp[[i]]
@@ -225,8 +226,9 @@ fitted.hsmm_fit <- function(object, ...) {
   inputs <- likelihood_inputs(object$model, object$par)
   family <- object$emission
   out <- lapply(seq_along(object$y), function(i) {
-    posterior <- decode_series("posterior", inputs$init_dist, model_trans(inputs, i),
-                               inputs$durations[[i]], inputs$emis[[i]])
+    start <- model_start(inputs, i)
+    posterior <- decode_series("posterior", start$init_dist, model_trans(inputs, i),
+                               inputs$durations[[i]], inputs$emis[[i]], start$first)
     value <- if (is.null(object$model$designs$emission)) {
       vapply(variable_margins(family, inputs$theta), function(margin) {
         mixture_means(margin$family, posterior, margin$theta)

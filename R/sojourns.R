@@ -170,6 +170,20 @@ as_sojourn <- function(sojourn, call) {
 #   from_natural(given, model)
 #                          working parameters from a table like table(),
 #                          or NULL when it is not of this kind;
+#   first_sojourns(w, model, derivatives)
+#                          for the stationary start: list(durations =
+#                          function(i, durations), the whole lengths of the
+#                          first sojourn of series `i` whose durations are
+#                          `durations` (i NULL: at the centre of the
+#                          design), as stationary_init() and
+#                          duration_remaining() take them; gradient =
+#                          function(g_survivor, g_lengths, i, durations),
+#                          the derivative with respect to `w` from those
+#                          with respect to the survivor function of those
+#                          lengths (a matrix, lengths by state) and their
+#                          means; by_series, whether they differ between
+#                          series).  By default the tables of shared(),
+#                          extended to where they end (R/first-sojourn.R);
 #   nests(model)           the simpler models this one nests exactly, as
 #                          list(sojourn, label, to_working = function(w_nested)),
 #                          and where the nested model is a limit, `inside`,
@@ -189,7 +203,10 @@ new_sojourn <- function(kind, label, words, ..., shift = 1L, with_covariates = N
       suppressWarnings(as.integer(sub("^.*\\[(.*,)?([0-9]+)\\]$", "\\2", named)))
     },
     reach = function(model, reach) reach,
-    table_states = function(table, states) table[states, , drop = FALSE])
+    table_states = function(table, states) table[states, , drop = FALSE],
+    first_sojourns = function(w, model, derivatives = FALSE) {
+      table_first_sojourns(own$shared, w, model, derivatives)
+    })
   own <- c(own, defaults[setdiff(names(defaults), names(own))])
   structure(c(list(kind = kind, label = label, words = words, shift = shift,
                    covariates = !is.null(with_covariates), with_covariates = with_covariates,
@@ -218,15 +235,16 @@ has_columns <- function(given, ...) all(c(...) %in% colnames(given))
 poisson_sojourn <- function(shift) {
   plain <- shift == 1L
   words <- if (plain) "1 + Poisson(mean)" else sprintf("%d + Poisson(mean)", shift)
+  shared <- function(w, model, derivatives = FALSE) {
+    if (plain) return(list(durations = new_duration_poisson(exp(w))))
+    table_shared(lapply(exp(w), function(mean) poisson_columns(mean, shift, model$n_max,
+                                                               derivatives)), derivatives)
+  }
   new_sojourn("poisson", "Poisson", words, shift = shift,
     compiled = if (plain) "poisson" else "shifted_poisson",
     with_covariates = if (plain) poisson_regression_sojourn,
     names = function(model) sprintf("log(dur_mean[%d])", state_index(model)),
-    shared = function(w, model, derivatives = FALSE) {
-      if (plain) return(list(durations = new_duration_poisson(exp(w))))
-      table_shared(lapply(exp(w), function(mean) poisson_columns(mean, shift, model$n_max,
-                                                                 derivatives)), derivatives)
-    },
+    shared = shared,
     durations = function(shared, model, i) shared$durations,
     gradient = function(g, shared, model, i, durations) {
       if (!plain) return(table_gradient(g, shared))
@@ -242,6 +260,14 @@ poisson_sojourn <- function(shift) {
     },
     boundary = function(w, model) near_zero_or_huge(w),
     from_natural = function(given, model) if (has_columns(given, "mean")) log(given[, "mean"]),
+    first_sojourns = function(w, model, derivatives = FALSE) {
+      if (!plain) return(table_first_sojourns(shared, w, model, derivatives))
+      mean <- exp(w)
+      list(durations = function(i, durations) new_duration_poisson(mean),
+           gradient = function(g_survivor, g_lengths, i, durations) {
+             poisson_first_gradient(g_survivor, g_lengths, mean)
+           })
+    },
     nests = function(model) list())
 }
 
@@ -321,6 +347,19 @@ poisson_regression_sojourn <- function(design) {
           is.null(colnames(given)) || identical(rownames(given), covariates)) {
         as.vector(given)
       }
+    },
+    # the means of the series' first time point, where its first sojourn
+    # is under way; at the centre of the design for i = NULL
+    first_sojourns = function(w, model, derivatives = FALSE) {
+      list(by_series = TRUE,
+           durations = function(i, durations) {
+             if (is.null(i)) return(new_duration_poisson(sojourn$lengths(w, model) - 1))
+             new_duration_poisson(durations$mean[1L, ])
+           },
+           gradient = function(g_survivor, g_lengths, i, durations) {
+             at_start <- poisson_first_gradient(g_survivor, g_lengths, durations$mean[1L, ])
+             as.vector(outer(design_rows(design_of(model), i)$x[1L, ], at_start))
+           })
     },
     nests = function(model) list())
   sojourn$base <- plain
@@ -414,6 +453,16 @@ geometric_sojourn <- function() {
     boundary = function(w, model) near_edge(stats::plogis(w)),
     from_natural = function(given, model) {
       if (has_columns(given, "stay")) stats::qlogis(given[, "stay"])
+    },
+    # no memory: the first sojourn's lengths are the others'; E = 1 / (1 -
+    # stay), whose derivative with respect to logit(stay) is stay / (1 - stay)
+    first_sojourns = function(w, model, derivatives = FALSE) {
+      list(durations = function(i, durations) {
+             if (is.null(durations)) new_duration_geometric(stats::plogis(w)) else durations
+           },
+           gradient = function(g_survivor, g_lengths, i, durations) {
+             g_lengths * stats::plogis(w) / stats::plogis(-w)
+           })
     },
     nests = function(model) list())
 }

@@ -209,7 +209,7 @@ new_init <- function(class, words, fixed = NULL, ...) {
 estimated_init <- function() {
   new_init("estimated_init", "estimated",
     names = function(model) sprintf("log(init[%d]/init[1])", seq_len(model$n_states)[-1L]),
-    unpack = function(w, model) softmax(unname(w)),
+    unpack = function(w, model, at) softmax(unname(w)),
     gradient = function(g, p) softmax_gradient(g, p),
     # uniform without `p`; probabilities kept away from 0
     working = function(p, model) {
@@ -247,7 +247,7 @@ fixed_init <- function(p) {
   nothing <- function(...) NULL
   new_init("fixed_init", paste("fixed at", paste(format(p), collapse = ", ")), fixed = p,
     names = function(model) character(0),
-    unpack = function(w, model) p,
+    unpack = function(w, model, at) p,
     gradient = nothing, natural = nothing,
     working = function(p, model) numeric(0),
     boundary = function(p, model) logical(0),
@@ -255,6 +255,69 @@ fixed_init <- function(p) {
     at_corner = function(model) FALSE,
     corners = function(model) list())
 }
+
+# The long-run share of time, the chain having run long before the series
+# began: no parameters of its own.  The state at each series' first time
+# point follows the stationary distribution of the transitions (those of
+# its first time point, where covariates give a matrix by time) weighted
+# by the mean sojourn lengths, and the first sojourn's remaining length
+# the forward recurrence time of the sojourns of the series' start
+# (stationary_init() and duration_remaining(), R/first-sojourn.R); the
+# sojourns' first_sojourns() give those lengths.  `prepare(at, model,
+# derivatives)` gives a function of a series (its index, transitions and
+# durations) with its `init_dist`, `first` and, with `derivatives`, the
+# chain rule from the sweeps' derivatives to those of the transitions and
+# the sojourns (stationary_gradient()).  `unpack()` gives the share at the
+# centre of the designs, which the fit reports.  No compiled form: the
+# objective is R's.
+stationary_start <- function() {
+  nothing <- function(...) NULL
+  new_init("stationary_start", "stationary (the long-run share of time)", compiled = FALSE,
+           shown = TRUE,
+    names = function(model) character(0),
+    unpack = function(w, model, at) {
+      firsts <- model$sojourn$first_sojourns(at$sojourn, model, FALSE)
+      series_start(at$trans, firsts$durations(NULL, NULL), model$n_states)$init_dist
+    },
+    prepare = function(at, model, derivatives) {
+      firsts <- model$sojourn$first_sojourns(at$sojourn, model, derivatives)
+      by_series <- isTRUE(firsts$by_series) || isTRUE(model$transitions$by_time)
+      kept <- NULL
+      function(i, trans, durations) {
+        start <- if (!by_series && !is.null(kept)) kept else {
+          first_trans <- if (is.matrix(trans)) trans else trans[, , 1L]
+          series_start(first_trans, firsts$durations(i, durations), model$n_states)
+        }
+        if (!by_series) kept <<- start
+        if (derivatives) {
+          start$gradient <- function(g) stationary_gradient(g, start, firsts, i, durations)
+        }
+        start
+      }
+    },
+    # sojourns whose share is not defined even at the data's start
+    check = function(model, call) {
+      at <- unpack(data_start(model), model)
+      if (!anyNA(at$init_dist)) return(invisible())
+      argument_error(sprintf(paste("`init_dist = \"stationary\"` needs the mean length of the %s",
+                                   "sojourns, which is not known at the starting values: their",
+                                   "probabilities must reach 0 within %d lengths (a distribution",
+                                   "with a lighter tail, or the default `init_dist`)"),
+                             model$sojourn$label, whole_longest), call)
+    },
+    gradient = nothing, natural = nothing,
+    working = function(p, model) numeric(0),
+    boundary = function(p, model) logical(0),
+    groups = function(p, model) list(),
+    at_corner = function(model) FALSE,
+    corners = function(model) list())
+}
+
+# The first state of a nested model with another number of states: the
+# stationary start stays; any other is estimated.
+init_for_states <- function(init) UseMethod("init_for_states")
+init_for_states.default <- function(init) estimated_init()
+init_for_states.stationary_start <- function(init) init
 
 #' @export
 print.hsmm_init <- function(x, ...) {
@@ -366,15 +429,23 @@ moves_matrix <- function(moves) {
   out
 }
 
-# A fixed distribution of the first state, or NULL to estimate it.
+# The first state: estimated (NULL), stationary, or fixed by `init_dist`.
 check_init_dist <- function(init_dist, K, call) {
-  if (is.null(init_dist)) return(NULL)
+  if (is.null(init_dist)) return(estimated_init())
+  if (is.character(init_dist)) {
+    if (length(init_dist) == 1L && !is.na(init_dist) && nzchar(init_dist) &&
+        startsWith("stationary", init_dist)) {
+      return(stationary_start())
+    }
+    argument_error(sprintf(paste("`init_dist` must be NULL, \"stationary\" or %d probabilities",
+                                 "that sum to 1, got %s"), K, describe(init_dist)), call)
+  }
   if (!is_number_vector(init_dist) || length(init_dist) != K || any(!is.finite(init_dist)) ||
       any(init_dist < 0) || abs(sum(init_dist) - 1) > 1e-8) {
     argument_error(sprintf("`init_dist` must be %d probabilities that sum to 1, got %s", K,
                            describe(init_dist)), call)
   }
-  as.double(init_dist) / sum(init_dist)
+  fixed_init(as.double(init_dist) / sum(init_dist))
 }
 
 # ---------------------------------------------------------------------------

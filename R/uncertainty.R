@@ -111,8 +111,9 @@ censored_states <- function(inputs, model) {
   if (K == 1L) return(integer(0))
   seen <- whole <- logical(K)
   for (i in seq_along(model$y)) {
-    path <- decode_series("viterbi", inputs$init_dist, model_trans(inputs, i),
-                          inputs$durations[[i]], inputs$emis[[i]])
+    start <- model_start(inputs, i)
+    path <- decode_series("viterbi", start$init_dist, model_trans(inputs, i),
+                          inputs$durations[[i]], inputs$emis[[i]], start$first)
     runs <- rle(as.integer(path))$values
     runs <- runs[!is.na(runs)]
     seen[runs] <- TRUE

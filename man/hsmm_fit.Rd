@@ -83,7 +83,11 @@ parameter.  For example, \code{1 -> 2 -> 3 -> 1} is a cycle:
 \code{transitions = matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)}.}
 
 \item{init_dist}{\code{NULL} to estimate the distribution of the first
-sojourn's state, or \code{K} probabilities that fix it.}
+sojourn's state, \code{K} probabilities that fix it, or \code{"stationary"}
+for series observed from arbitrary times, each a stretch of the
+stationary process: its first sojourn left-censored (under way when
+the series begins), its last right-censored as always (see "Series
+that begin inside a sojourn").}
 
 \item{cluster}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to
 spread the series over, see above (section "Several series and several
@@ -146,14 +150,15 @@ if it was a \code{\link[=ts]{ts()}}, else \code{NULL}), \code{n_states}, \code{e
 \code{emission_formula}, \code{transition_formula},
 \code{data}, \code{design} (the model matrices by
 series, or \code{NULL}), \code{transitions} (the 0/1 matrix of allowed moves),
-\code{fixed_init} (\code{init_dist} if given), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
+\code{fixed_init} (\code{init_dist} if probabilities), \code{par} and \code{vcov} (working scale, as \code{\link[=coef]{coef()}} and
 \code{\link[=vcov]{vcov()}}), \code{natural} (a list of \code{emission}, a matrix with one row per
 state and one column per parameter, regression coefficients included,
 or for the multivariate normal the means, standard deviations and
 correlations; \code{sojourn}, one row per state with the mean sojourn \code{length},
 or the coefficient matrix for covariates; \code{trans}, with a
 \code{transition_formula} the matrix at the mean covariates, and then
-\code{trans_regression}, see above; \code{init_dist}),
+\code{trans_regression}, see above; \code{init_dist}, with
+\code{init_dist = "stationary"} the long-run share at the estimates),
 \code{natural_coef} and \code{natural_se}, \code{loglik}, \code{df} (number of free
 parameters), \code{nobs} (observed points), \code{convergence}, \code{message} and
 \code{counts} from \code{\link[=optim]{optim()}}, \code{converged} (\code{FALSE} also when a state
@@ -201,10 +206,48 @@ With two states, the states alternate.  With more, a sojourn is never
 followed by another in the same state, and the probabilities of the
 other states are free parameters; \code{transitions} may allow fewer moves,
 whose probabilities stay zero.  The distribution of the first
-sojourn's state is estimated too, unless \code{init_dist} fixes it; with a
+sojourn's state is estimated too, unless \code{init_dist} fixes it (or
+makes it the long-run share of time, below); with a
 single series its estimate is always a corner of the simplex (the
 likelihood is linear in it), so its standard errors are \code{NA} then, with
 a note but no warning.
+}
+
+\section{Series that begin inside a sojourn}{
+
+By default every series begins with a whole sojourn, whose state has
+the distribution \code{init_dist} (estimated or fixed), and its last
+sojourn is cut by the end of the series (right-censored: it has lasted
+at least the points left).  A series observed from an arbitrary time
+(an animal tagged mid-behaviour, a patient enrolled mid-episode) begins
+inside a sojourn instead; taking its first sojourn as whole biases the
+sojourn lengths down.  With \code{init_dist = "stationary"} both ends are
+censored: the chain is taken to have run long before the series began,
+so that the state at its first time point follows the long-run share
+of time, \code{stationary_init(trans, durations)}, and the first sojourn's
+remaining length \code{r} (counting the first time point) has \code{P(r) = P(D >= r) / E[D]}, \code{duration_remaining(durations)}; the sojourns after it are
+as always, and the last is cut by the end as always.  The share and the
+remaining lengths follow from the transitions and the sojourns at the
+current parameters, with no parameters of their own: \code{coef()} and
+\code{confint()} have no \code{init} terms, and \code{fit$natural$init_dist} is the
+share at the estimates.  Every sojourn kind takes it; with geometric
+sojourns it is the usual stationary start of the hidden Markov chain,
+whose first sojourn is geometric as the others are.  The whole sojourn
+distribution is used, to where R's probabilities end (for tabulated
+kinds, at most 65,536 lengths: beyond that, as for a non-parametric
+tail that goes on with probability above about 0.99, or a custom
+distribution whose probabilities never reach 0, the share is not
+defined: an error at the starting values, a likelihood of 0 where the
+optimiser's steps go).  With a
+\code{sojourn_formula}, each series' first sojourn has the means of its
+first time point, and with a \code{transition_formula} the share is that of
+the transition matrix of the first time point; \code{fit$natural$init_dist}
+is then the share at the mean covariates.  \code{\link[=simulate]{simulate()}} of such a fit
+draws from the stationary process, and decoding, residuals and
+forecasts start each series as the fit does.  The objective is then
+computed in R (the compiled objective does not have this start), with
+its exact gradient through the stationary distribution, the mean
+lengths and the remaining lengths.
 }
 
 \section{Several variables and covariates on the emissions}{
@@ -578,6 +621,9 @@ y <- rnorm(200, c(0, 3)[states])
 fit <- hsmm_fit(y, 2, starts = 2)
 fit
 summary(fit)
+
+# the two halves as series observed from arbitrary times
+hsmm_fit(list(y[1:100], y[101:200]), 2, init_dist = "stationary", starts = 1)
 
 # counts, with negative binomial sojourns
 counts <- rpois(200, c(2, 8)[states])

@@ -77,7 +77,11 @@ parameter.  For example, \code{1 -> 2 -> 3 -> 1} is a cycle:
 \code{transitions = matrix(c(0, 0, 1, 1, 0, 0, 0, 1, 0), 3)}.}
 
 \item{init_dist}{\code{NULL} to estimate the distribution of the first
-sojourn's state, or \code{K} probabilities that fix it.}
+sojourn's state, \code{K} probabilities that fix it, or \code{"stationary"}
+for series observed from arbitrary times, each a stretch of the
+stationary process: its first sojourn left-censored (under way when
+the series begins), its last right-censored as always (see "Series
+that begin inside a sojourn").}
 }
 \value{
 An object of class \code{"hsmm_model"}, whose \code{\link[=print]{print()}} method says

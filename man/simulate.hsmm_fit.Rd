@@ -36,7 +36,11 @@ variable, so that \code{sims[[k]]} is the \code{k}-th simulated series.
 New series from the fitted model, of the lengths of the original ones:
 the states from \code{\link[=hsmm_simulate]{hsmm_simulate()}}, the observations from the emission
 family's \code{random()}.  Observations missing in the data are missing in
-the simulations too, so that a refit sees the same design.
+the simulations too, so that a refit sees the same design.  A fit with
+\code{init_dist = "stationary"} gives stretches of the stationary process:
+each series' first state from \code{\link[=stationary_init]{stationary_init()}} and its first
+sojourn's length from \code{\link[=duration_remaining]{duration_remaining()}}, through \code{first} of
+\code{\link[=hsmm_simulate]{hsmm_simulate()}}.
 }
 \examples{
 set.seed(4)
