@@ -542,7 +542,7 @@ workers:
 \item the optimisations of the search (each start one future, and the short
 runs that rank the candidates) and those of the searches of nested
 models go to the workers, for searches of at least
-\code{getOption("quendal.spread_size", 20000)} points times states (times
+\code{getOption("quendal.spread_size", 5000)} points times states (times
 10 with sojourn covariates); smaller ones cost less than a future's
 round trip and stay here.  Each future carries the model (the series
 and the designs) and a starting point, and returns the optimiser's
