@@ -584,9 +584,95 @@ stationary_gradient <- function(g, start, firsts, i, durations) {
        sojourn = firsts$gradient(g_survivor, g_lengths, i, durations))
 }
 
+# ---------------------------------------------------------------------------
+# The first sojourn of kinds with a closed-form mean
+# ---------------------------------------------------------------------------
+
+# A sojourn distribution as far as a series of `n` points needs it for its
+# first sojourn: the survivor function S(d) = P(D >= d) for d = 1 .. n
+# (`surv`, one column per state), the sum of the rest, `tail`, the sum of
+# S(d) over d > n, and the mean length `mean`, E[D], the sum of all of
+# them.  Only the fit's stationary start makes these (the kinds'
+# first_sojourns()), for series_start(): the remaining length r of the
+# sojourn under way has P(r) = S(r) / E and P(R >= r) = (tail + sum over
+# r <= j <= n of S(j)) / E, whatever the length of the distribution.
+new_duration_head <- function(surv, tail, mean) {
+  structure(list(surv = surv, tail = tail, mean = mean), class = "duration_head")
+}
+
+state_mean_lengths.duration_head <- function(durations, n_states, call) durations$mean
+
+# The remaining lengths 1 .. n: pmf up to n - 1 and surv up to n, each
+# tail sum formed from the longest lengths (the tail beyond n first).
+remaining_lengths.duration_head <- function(durations, call) {
+  surv <- durations$surv
+  n <- nrow(surv)
+  mean <- durations$mean
+  pmf <- surv[-n, , drop = FALSE] / rep(mean, each = n - 1L)
+  later <- vapply(seq_len(ncol(surv)), function(m) {
+    column <- rev(cumsum(c(durations$tail[[m]], rev(surv[, m]))))[seq_len(n)] / mean[[m]]
+    column <- pmin(column, 1)
+    if (!is.na(column[[1L]])) column[[1L]] <- 1
+    column
+  }, numeric(n))
+  new_duration_table(pmf, matrix(later, n))
+}
+
+# The first sojourns of a tabulated kind whose mean length has a closed
+# form: its tables `tables` for the longest series (shared(), with
+# derivatives for the gradient), the mean length of each state, the sum
+# of each survivor function beyond the tables (`tail`) and the derivative
+# of the mean lengths with respect to each working parameter (`d_mean`,
+# in the order of `tables$d`).  The cost is that of the tables, however
+# long the sojourns.
+head_first_sojourns <- function(tables, mean, tail, d_mean) {
+  surv <- tables$durations$surv
+  head <- new_duration_head(surv, tail, mean)
+  list(durations = function(i, durations) head,
+       gradient = function(g_survivor, g_lengths, i, durations) {
+         vapply(seq_along(tables$d), function(j) {
+           d <- tables$d[[j]]
+           rows <- seq_len(min(nrow(g_survivor), length(d$surv)))
+           sum(g_survivor[rows, d$state] * d$surv[rows]) + g_lengths[[d$state]] * d_mean[[j]]
+         }, numeric(1))
+       })
+}
+
+# Sum over d > n of P(shift + N >= d) for a count N of mean `mean` whose
+# upper tail P(N > k) is `upper(k)` and whose size-biased count less one,
+# N' (P(N' = k) = (k + 1) P(N = k + 1) / mean), has the upper tail
+# `upper_biased(k)`.  With m = n - shift, that is E[(N - m)^+] = mean -
+# m for m <= 0, else mean P(N' >= m) - m P(N > m): the difference of two
+# tails, used where the second is at most half the first (no digit lost),
+# else the tails P(N > k) summed from k = m until R's values end (which
+# happens only far beyond the mean, where the tail is short).  NaN where
+# the parameters are.
+count_tail_beyond <- function(n, shift, mean, upper, upper_biased) {
+  m <- n - shift
+  if (is.na(mean) || mean == Inf) return(mean)
+  if (m <= 0) return(mean - m)
+  first <- mean * upper_biased(m - 1)
+  second <- m * upper(m)
+  if (is.na(first) || is.na(second)) return(NaN)
+  if (second <= first / 2) return(first - second)
+  total <- 0
+  from <- m
+  step <- 1024
+  repeat {
+    values <- upper(from + seq_len(step) - 1)
+    if (anyNA(values)) return(NaN)
+    total <- total + sum(values)
+    if (values[[step]] == 0) break
+    from <- from + step
+    step <- 2 * step
+  }
+  total
+}
+
 whole_longest <- 65536L
 
-# The whole tables of tabulated sojourns, from their `shared()` (R/sojourns.R)
+# The whole tables of tabulated sojourns whose mean length has no closed
+# form (custom ones), from their `shared()` (R/sojourns.R)
 # at working parameters `w`: lengths up to where the survivor function is 0
 # in every state, doubling from the longest series, at most `longest`
 # (beyond it, the mean length is taken as unknown: NULL).
