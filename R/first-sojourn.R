@@ -643,11 +643,13 @@ head_first_sojourns <- function(tables, mean, tail, d_mean) {
 # N' (P(N' = k) = (k + 1) P(N = k + 1) / mean), has the upper tail
 # `upper_biased(k)`.  With m = n - shift, that is E[(N - m)^+] = mean -
 # m for m <= 0, else mean P(N' >= m) - m P(N > m): the difference of two
-# tails, used where the second is at most half the first (no digit lost),
-# else the tails P(N > k) summed from k = m until R's values end (which
-# happens only far beyond the mean, where the tail is short).  NaN where
-# the parameters are.
-count_tail_beyond <- function(n, shift, mean, upper, upper_biased) {
+# tails, used where the second is at most half the first (no digit lost).
+# Else, far beyond the mean, the tails P(N > k) are summed from k = m,
+# until what is left is provably below 2^-64 of the sum: `ratio(k)`
+# bounds P(N = j + 1) / P(N = j) for every j > k, and so P(N > j + 1) /
+# P(N > j), and where it is below 1 the rest after P(N > k) is at most
+# P(N > k) ratio / (1 - ratio).  NaN where the parameters are.
+count_tail_beyond <- function(n, shift, mean, upper, upper_biased, ratio) {
   m <- n - shift
   if (is.na(mean) || mean == Inf) return(mean)
   if (m <= 0) return(mean - m)
@@ -657,12 +659,15 @@ count_tail_beyond <- function(n, shift, mean, upper, upper_biased) {
   if (second <= first / 2) return(first - second)
   total <- 0
   from <- m
-  step <- 1024
+  step <- 64
   repeat {
     values <- upper(from + seq_len(step) - 1)
     if (anyNA(values)) return(NaN)
     total <- total + sum(values)
-    if (values[[step]] == 0) break
+    last <- values[[step]]
+    if (last == 0) break
+    rho <- ratio(from + step - 1)
+    if (rho < 1 && last * rho / (1 - rho) <= total * 2^-64) break
     from <- from + step
     step <- 2 * step
   }

@@ -269,7 +269,7 @@ poisson_sojourn <- function(shift) {
         model$n_max <- n
         tail <- vapply(mean, function(u) {
           upper <- function(k) stats::ppois(k, u, lower.tail = FALSE)
-          count_tail_beyond(n, shift, u, upper, upper)
+          count_tail_beyond(n, shift, u, upper, upper, function(k) u / (k + 2))
         }, numeric(1))
         return(head_first_sojourns(shared(w, model, derivatives), shift + mean, tail, mean))
       }
@@ -434,7 +434,9 @@ negbin_sojourn <- function(shift) {
         u <- mu[[m]]
         count_tail_beyond(n, shift, u,
           function(k) stats::pnbinom(k, s, mu = u, lower.tail = FALSE),
-          function(k) stats::pnbinom(k, s + 1, mu = u + u / s, lower.tail = FALSE))
+          function(k) stats::pnbinom(k, s + 1, mu = u + u / s, lower.tail = FALSE),
+          # P(N = j + 1) / P(N = j) = q (j + s) / (j + 1), q = u / (s + u)
+          function(k) u / (s + u) * max(1, (k + 1 + s) / (k + 2)))
       }, numeric(1))
       head_first_sojourns(shared(w, model, derivatives), shift + mu, tail, c(numeric(K), mu))
     },

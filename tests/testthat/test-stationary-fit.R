@@ -271,6 +271,31 @@ test_that("long sojourns start stationary with no maximum length, as a log-space
   }
 })
 
+test_that("the survivor's sum beyond the tables is that of every length", {
+  # a series of n points, shift, size, mu: near the mean (the difference of
+  # two tails) and far beyond it (the tails summed until what is left is
+  # negligible), heavy and light tails, a shift beyond the series
+  cases <- rbind(c(60, 1, 2, 500), c(60, 1, 0.3, 500), c(79, 1, 2, 20), c(79, 1, 0.5, 20),
+                 c(100, 1, 0.2, 3), c(300, 1, 30, 8), c(5, 8, 2, 10))
+  for (k in seq_len(nrow(cases))) {
+    n <- cases[k, 1]; shift <- cases[k, 2]; size <- cases[k, 3]; mu <- cases[k, 4]
+    value <- Quendal:::count_tail_beyond(n, shift, mu,
+      function(j) pnbinom(j, size, mu = mu, lower.tail = FALSE),
+      function(j) pnbinom(j, size + 1, mu = mu + mu / size, lower.tail = FALSE),
+      function(j) mu / (size + mu) * max(1, (j + 1 + size) / (j + 2)))
+    # far enough for the rest to be below e^-80 of the sum
+    d <- (n + 1):(n + 1000 + 80 * (size + mu) / min(size, 1))
+    plain <- sum(pnbinom(d - shift - 1, size, mu = mu, lower.tail = FALSE))
+    expect_equal(value, plain, tolerance = 1e-13, info = paste(cases[k, ], collapse = " "))
+  }
+  for (mean in c(30, 80, 5)) {
+    upper <- function(j) ppois(j, mean, lower.tail = FALSE)
+    value <- Quendal:::count_tail_beyond(60, 2, mean, upper, upper, function(j) mean / (j + 2))
+    plain <- sum(ppois((61:1e5) - 3, mean, lower.tail = FALSE))
+    expect_equal(value, plain, tolerance = 1e-13, info = paste("Poisson", mean))
+  }
+})
+
 test_that("init_dist takes \"stationary\", and only with two states or more", {
   y <- c(0.3, 2.1, 1.7, -0.2, 0.4, 2.6)
   heavy <- hsmm_sojourn("custom", parameters = "a", pmf = function(d, par) 1 / (d * (d + 1)),
