@@ -182,8 +182,12 @@ as_sojourn <- function(sojourn, call) {
 #                          with respect to the survivor function of those
 #                          lengths (a matrix, lengths by state) and their
 #                          means; by_series, whether they differ between
-#                          series).  By default the tables of shared(),
-#                          extended to where they end (R/first-sojourn.R);
+#                          series).  The kinds with a closed-form mean
+#                          length give their tables for the longest
+#                          series, that mean and the survivor's sum beyond
+#                          (head_first_sojourns(), R/first-sojourn.R); by
+#                          default, the tables of shared() extended to
+#                          where they end (table_first_sojourns());
 #   nests(model)           the simpler models this one nests exactly, as
 #                          list(sojourn, label, to_working = function(w_nested)),
 #                          and where the nested model is a limit, `inside`,
