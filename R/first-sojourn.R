@@ -715,9 +715,15 @@ table_first_sojourns <- function(shared, w, model, derivatives) {
 # The same for 1 + Poisson lengths of means `mean`, with respect to their
 # logs: S[r] = P(N >= r - 1), whose derivative is mean dpois(r - 2, mean),
 # and E = 1 + mean.
-poisson_first_gradient <- function(g_survivor, g_lengths, mean) {
-  r <- seq_len(nrow(g_survivor))
+poisson_first_gradient <- function(g_survivor, g_lengths, mean,
+                                   density = poisson_first_density(nrow(g_survivor), mean)) {
   vapply(seq_along(mean), function(m) {
-    mean[[m]] * (sum(g_survivor[, m] * stats::dpois(r - 2, mean[[m]])) + g_lengths[[m]])
+    mean[[m]] * (sum(g_survivor[, m] * density[, m]) + g_lengths[[m]])
   }, numeric(1))
+}
+
+# dpois(r - 2, mean) for r = 1 .. n, one column per state.
+poisson_first_density <- function(n, mean) {
+  r <- seq_len(n)
+  matrix(vapply(mean, function(u) stats::dpois(r - 2, u), numeric(n)), n)
 }

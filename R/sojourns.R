@@ -277,9 +277,14 @@ poisson_sojourn <- function(shift) {
         }, numeric(1))
         return(head_first_sojourns(shared(w, model, derivatives), shift + mean, tail, mean))
       }
+      # every series has the same means: their probabilities once
+      density <- NULL
       list(durations = function(i, durations) new_duration_poisson(mean),
            gradient = function(g_survivor, g_lengths, i, durations) {
-             poisson_first_gradient(g_survivor, g_lengths, mean)
+             if (is.null(density) || nrow(density) != nrow(g_survivor)) {
+               density <<- poisson_first_density(nrow(g_survivor), mean)
+             }
+             poisson_first_gradient(g_survivor, g_lengths, mean, density)
            })
     },
     nests = function(model) list())
