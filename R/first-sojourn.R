@@ -541,7 +541,14 @@ series_start <- function(trans, whole, n_states) {
   nu <- stationary_of(trans, NULL)
   share <- nu * lengths
   list(init_dist = share / sum(share), first = remaining_lengths(whole, NULL), defined = TRUE,
-       trans = trans, nu = nu, lengths = lengths)
+       trans = trans, nu = nu, lengths = lengths, fundamental = fundamental_of(trans, nu))
+}
+
+# Z = (I - P + 1 nu)^-1, for the derivative of the stationary distribution
+# (stationary_gradient()); NaN where it is singular.
+fundamental_of <- function(trans, nu) {
+  K <- nrow(trans)
+  tryCatch(solve(diag(K) - trans + outer(rep(1, K), nu)), error = function(e) matrix(NaN, K, K))
 }
 
 # The derivatives of a series' log-likelihood through its stationary start,
@@ -572,15 +579,13 @@ stationary_gradient <- function(g, start, firsts, i, durations) {
     surv <- start$first$surv
     g_pmf <- matrix(g$first$pmf, nrow(pmf))
     g_surv <- matrix(g$first$surv, nrow(surv))[-1L, , drop = FALSE]  # row 1 is 1
-    later <- apply(g_surv, 2L, function(v) rev(cumsum(rev(v))))
-    later <- matrix(later, nrow(g_surv))
+    later <- g_surv
+    for (m in seq_len(K)) later[, m] <- rev(cumsum(rev(g_surv[, m])))
     g_survivor <- (g_pmf - later[seq_len(nrow(pmf)), , drop = FALSE]) / rep(lengths, each = nrow(pmf))
     g_lengths <- g_lengths + (colSums(g_surv * (1 - surv[-1L, , drop = FALSE])) -
                                 colSums(g_pmf * pmf)) / lengths
   }
-  Z <- tryCatch(solve(diag(K) - start$trans + outer(rep(1, K), start$nu)),
-                error = function(e) matrix(NaN, K, K))
-  list(trans = outer(start$nu, drop(Z %*% g_nu)),
+  list(trans = outer(start$nu, drop(start$fundamental %*% g_nu)),
        sojourn = firsts$gradient(g_survivor, g_lengths, i, durations))
 }
 
