@@ -541,7 +541,14 @@ series_start <- function(trans, whole, n_states) {
   nu <- stationary_of(trans, NULL)
   share <- nu * lengths
   list(init_dist = share / sum(share), first = remaining_lengths(whole, NULL), defined = TRUE,
-       trans = trans, nu = nu, lengths = lengths)
+       trans = trans, nu = nu, lengths = lengths, fundamental = fundamental_of(trans, nu))
+}
+
+# Z = (I - P + 1 nu)^-1, for the derivative of the stationary distribution
+# (stationary_gradient()); NaN where it is singular.
+fundamental_of <- function(trans, nu) {
+  K <- nrow(trans)
+  tryCatch(solve(diag(K) - trans + outer(rep(1, K), nu)), error = function(e) matrix(NaN, K, K))
 }
 
 # The derivatives of a series' log-likelihood through its stationary start,
@@ -572,21 +579,110 @@ stationary_gradient <- function(g, start, firsts, i, durations) {
     surv <- start$first$surv
     g_pmf <- matrix(g$first$pmf, nrow(pmf))
     g_surv <- matrix(g$first$surv, nrow(surv))[-1L, , drop = FALSE]  # row 1 is 1
-    later <- apply(g_surv, 2L, function(v) rev(cumsum(rev(v))))
-    later <- matrix(later, nrow(g_surv))
+    later <- g_surv
+    for (m in seq_len(K)) later[, m] <- rev(cumsum(rev(g_surv[, m])))
     g_survivor <- (g_pmf - later[seq_len(nrow(pmf)), , drop = FALSE]) / rep(lengths, each = nrow(pmf))
     g_lengths <- g_lengths + (colSums(g_surv * (1 - surv[-1L, , drop = FALSE])) -
                                 colSums(g_pmf * pmf)) / lengths
   }
-  Z <- tryCatch(solve(diag(K) - start$trans + outer(rep(1, K), start$nu)),
-                error = function(e) matrix(NaN, K, K))
-  list(trans = outer(start$nu, drop(Z %*% g_nu)),
+  list(trans = outer(start$nu, drop(start$fundamental %*% g_nu)),
        sojourn = firsts$gradient(g_survivor, g_lengths, i, durations))
+}
+
+# ---------------------------------------------------------------------------
+# The first sojourn of kinds with a closed-form mean
+# ---------------------------------------------------------------------------
+
+# A sojourn distribution as far as a series of `n` points needs it for its
+# first sojourn: the survivor function S(d) = P(D >= d) for d = 1 .. n
+# (`surv`, one column per state), the sum of the rest, `tail`, the sum of
+# S(d) over d > n, and the mean length `mean`, E[D], the sum of all of
+# them.  Only the fit's stationary start makes these (the kinds'
+# first_sojourns()), for series_start(): the remaining length r of the
+# sojourn under way has P(r) = S(r) / E and P(R >= r) = (tail + sum over
+# r <= j <= n of S(j)) / E, whatever the length of the distribution.
+new_duration_head <- function(surv, tail, mean) {
+  structure(list(surv = surv, tail = tail, mean = mean), class = "duration_head")
+}
+
+state_mean_lengths.duration_head <- function(durations, n_states, call) durations$mean
+
+# The remaining lengths 1 .. n: pmf up to n - 1 and surv up to n, each
+# tail sum formed from the longest lengths (the tail beyond n first).
+remaining_lengths.duration_head <- function(durations, call) {
+  surv <- durations$surv
+  n <- nrow(surv)
+  mean <- durations$mean
+  pmf <- surv[-n, , drop = FALSE] / rep(mean, each = n - 1L)
+  later <- vapply(seq_len(ncol(surv)), function(m) {
+    column <- rev(cumsum(c(durations$tail[[m]], rev(surv[, m]))))[seq_len(n)] / mean[[m]]
+    column <- pmin(column, 1)
+    if (!is.na(column[[1L]])) column[[1L]] <- 1
+    column
+  }, numeric(n))
+  new_duration_table(pmf, matrix(later, n))
+}
+
+# The first sojourns of a tabulated kind whose mean length has a closed
+# form: its tables `tables` for the longest series (shared(), with
+# derivatives for the gradient), the mean length of each state, the sum
+# of each survivor function beyond the tables (`tail`) and the derivative
+# of the mean lengths with respect to each working parameter (`d_mean`,
+# in the order of `tables$d`).  The cost is that of the tables, however
+# long the sojourns.
+head_first_sojourns <- function(tables, mean, tail, d_mean) {
+  surv <- tables$durations$surv
+  head <- new_duration_head(surv, tail, mean)
+  list(durations = function(i, durations) head,
+       gradient = function(g_survivor, g_lengths, i, durations) {
+         vapply(seq_along(tables$d), function(j) {
+           d <- tables$d[[j]]
+           rows <- seq_len(min(nrow(g_survivor), length(d$surv)))
+           sum(g_survivor[rows, d$state] * d$surv[rows]) + g_lengths[[d$state]] * d_mean[[j]]
+         }, numeric(1))
+       })
+}
+
+# Sum over d > n of P(shift + N >= d) for a count N of mean `mean` whose
+# upper tail P(N > k) is `upper(k)` and whose size-biased count less one,
+# N' (P(N' = k) = (k + 1) P(N = k + 1) / mean), has the upper tail
+# `upper_biased(k)`.  With m = n - shift, that is E[(N - m)^+] = mean -
+# m for m <= 0, else mean P(N' >= m) - m P(N > m): the difference of two
+# tails, used where the second is at most half the first (no digit lost).
+# Else, far beyond the mean, the tails P(N > k) are summed from k = m,
+# until what is left is provably below 2^-64 of the sum: `ratio(k)`
+# bounds P(N = j + 1) / P(N = j) for every j > k, and so P(N > j + 1) /
+# P(N > j), and where it is below 1 the rest after P(N > k) is at most
+# P(N > k) ratio / (1 - ratio).  NaN where the parameters are.
+count_tail_beyond <- function(n, shift, mean, upper, upper_biased, ratio) {
+  m <- n - shift
+  if (is.na(mean) || mean == Inf) return(mean)
+  if (m <= 0) return(mean - m)
+  first <- mean * upper_biased(m - 1)
+  second <- m * upper(m)
+  if (is.na(first) || is.na(second)) return(NaN)
+  if (second <= first / 2) return(first - second)
+  total <- 0
+  from <- m
+  step <- 64
+  repeat {
+    values <- upper(from + seq_len(step) - 1)
+    if (anyNA(values)) return(NaN)
+    total <- total + sum(values)
+    last <- values[[step]]
+    if (last == 0) break
+    rho <- ratio(from + step - 1)
+    if (rho < 1 && last * rho / (1 - rho) <= total * 2^-64) break
+    from <- from + step
+    step <- 2 * step
+  }
+  total
 }
 
 whole_longest <- 65536L
 
-# The whole tables of tabulated sojourns, from their `shared()` (R/sojourns.R)
+# The whole tables of tabulated sojourns whose mean length has no closed
+# form (custom ones), from their `shared()` (R/sojourns.R)
 # at working parameters `w`: lengths up to where the survivor function is 0
 # in every state, doubling from the longest series, at most `longest`
 # (beyond it, the mean length is taken as unknown: NULL).
@@ -624,9 +720,15 @@ table_first_sojourns <- function(shared, w, model, derivatives) {
 # The same for 1 + Poisson lengths of means `mean`, with respect to their
 # logs: S[r] = P(N >= r - 1), whose derivative is mean dpois(r - 2, mean),
 # and E = 1 + mean.
-poisson_first_gradient <- function(g_survivor, g_lengths, mean) {
-  r <- seq_len(nrow(g_survivor))
+poisson_first_gradient <- function(g_survivor, g_lengths, mean,
+                                   density = poisson_first_density(nrow(g_survivor), mean)) {
   vapply(seq_along(mean), function(m) {
-    mean[[m]] * (sum(g_survivor[, m] * stats::dpois(r - 2, mean[[m]])) + g_lengths[[m]])
+    mean[[m]] * (sum(g_survivor[, m] * density[, m]) + g_lengths[[m]])
   }, numeric(1))
+}
+
+# dpois(r - 2, mean) for r = 1 .. n, one column per state.
+poisson_first_density <- function(n, mean) {
+  r <- seq_len(n)
+  matrix(vapply(mean, function(u) stats::dpois(r - 2, u), numeric(n)), n)
 }

@@ -61,13 +61,16 @@
 #' `confint()` have no `init` terms, and `fit$natural$init_dist` is the
 #' share at the estimates.  Every sojourn kind takes it; with geometric
 #' sojourns it is the usual stationary start of the hidden Markov chain,
-#' whose first sojourn is geometric as the others are.  The whole sojourn
-#' distribution is used, to where R's probabilities end (for tabulated
-#' kinds, at most 65,536 lengths: beyond that, as for a non-parametric
-#' tail that goes on with probability above about 0.99, or a custom
-#' distribution whose probabilities never reach 0, the share is not
-#' defined: an error at the starting values, a likelihood of 0 where the
-#' optimiser's steps go).  With a
+#' whose first sojourn is geometric as the others are.  The first sojourn
+#' needs the sojourn distribution only up to the length of the series,
+#' with its mean length and the sum of its survivor function beyond: for
+#' Poisson, negative binomial (`shift + mu`) and non-parametric sojourns
+#' (a geometric tail) in closed form, with no maximum length and at the
+#' cost of the other sojourns' tables, however long the sojourns.  A custom
+#' distribution has no closed form: its tables are extended to where its
+#' probabilities end, at most 65,536 lengths; beyond that (probabilities
+#' that never reach 0) the share is not defined: an error at the starting
+#' values, a likelihood of 0 where the optimiser's steps go.  With a
 #' `sojourn_formula`, each series' first sojourn has the means of its
 #' first time point, and with a `transition_formula` the share is that of
 #' the transition matrix of the first time point; `fit$natural$init_dist`

@@ -182,8 +182,12 @@ as_sojourn <- function(sojourn, call) {
 #                          with respect to the survivor function of those
 #                          lengths (a matrix, lengths by state) and their
 #                          means; by_series, whether they differ between
-#                          series).  By default the tables of shared(),
-#                          extended to where they end (R/first-sojourn.R);
+#                          series).  The kinds with a closed-form mean
+#                          length give their tables for the longest
+#                          series, that mean and the survivor's sum beyond
+#                          (head_first_sojourns(), R/first-sojourn.R); by
+#                          default, the tables of shared() extended to
+#                          where they end (table_first_sojourns());
 #   nests(model)           the simpler models this one nests exactly, as
 #                          list(sojourn, label, to_working = function(w_nested)),
 #                          and where the nested model is a limit, `inside`,
@@ -261,11 +265,26 @@ poisson_sojourn <- function(shift) {
     boundary = function(w, model) near_zero_or_huge(w),
     from_natural = function(given, model) if (has_columns(given, "mean")) log(given[, "mean"]),
     first_sojourns = function(w, model, derivatives = FALSE) {
-      if (!plain) return(table_first_sojourns(shared, w, model, derivatives))
       mean <- exp(w)
+      if (!plain) {
+        # shift + mean, and beyond the tables a Poisson count is its own
+        # size-biased count less one
+        n <- max(as.integer(model$n_max), 2L)
+        model$n_max <- n
+        tail <- vapply(mean, function(u) {
+          upper <- function(k) stats::ppois(k, u, lower.tail = FALSE)
+          count_tail_beyond(n, shift, u, upper, upper, function(k) u / (k + 2))
+        }, numeric(1))
+        return(head_first_sojourns(shared(w, model, derivatives), shift + mean, tail, mean))
+      }
+      # every series has the same means: their probabilities once
+      density <- NULL
       list(durations = function(i, durations) new_duration_poisson(mean),
            gradient = function(g_survivor, g_lengths, i, durations) {
-             poisson_first_gradient(g_survivor, g_lengths, mean)
+             if (is.null(density) || nrow(density) != nrow(g_survivor)) {
+               density <<- poisson_first_density(nrow(g_survivor), mean)
+             }
+             poisson_first_gradient(g_survivor, g_lengths, mean, density)
            })
     },
     nests = function(model) list())
@@ -372,17 +391,18 @@ without_covariates.sojourn_poisson_regression <- function(part) part$base
 
 negbin_sojourn <- function(shift) {
   words <- sprintf("%d + negative binomial(size, mu)", shift)
+  shared <- function(w, model, derivatives = FALSE) {
+    K <- model$n_states
+    table_shared(Map(function(size, mu) {
+      negbin_columns(size, mu, shift, model$n_max, derivatives)
+    }, exp(w[seq_len(K)]), exp(w[K + seq_len(K)])), derivatives, by_parameter = TRUE)
+  }
   new_sojourn("negbin", "negative binomial", words, shift = shift, compiled = "negbin",
     names = function(model) {
       states <- state_index(model)
       c(sprintf("log(dur_size[%d])", states), sprintf("log(dur_mu[%d])", states))
     },
-    shared = function(w, model, derivatives = FALSE) {
-      K <- model$n_states
-      table_shared(Map(function(size, mu) {
-        negbin_columns(size, mu, shift, model$n_max, derivatives)
-      }, exp(w[seq_len(K)]), exp(w[K + seq_len(K)])), derivatives, by_parameter = TRUE)
-    },
+    shared = shared,
     durations = function(shared, model, i) shared$durations,
     gradient = function(g, shared, model, i, durations) table_gradient(g, shared),
     start = function(lengths, model) {
@@ -408,6 +428,26 @@ negbin_sojourn <- function(shift) {
     },
     from_natural = function(given, model) {
       if (has_columns(given, "size", "mu")) log(c(given[, "size"], given[, "mu"]))
+    },
+    # the mean length is shift + mu, whose derivative with respect to
+    # log(mu) is mu; beyond the tables, N' of size + 1 and mean mu (size +
+    # 1) / size is the size-biased count less one
+    first_sojourns = function(w, model, derivatives = FALSE) {
+      K <- model$n_states
+      size <- exp(w[seq_len(K)])
+      mu <- exp(w[K + seq_len(K)])
+      n <- max(as.integer(model$n_max), 2L)
+      model$n_max <- n
+      tail <- vapply(seq_len(K), function(m) {
+        s <- size[[m]]
+        u <- mu[[m]]
+        count_tail_beyond(n, shift, u,
+          function(k) stats::pnbinom(k, s, mu = u, lower.tail = FALSE),
+          function(k) stats::pnbinom(k, s + 1, mu = u + u / s, lower.tail = FALSE),
+          # P(N = j + 1) / P(N = j) = q (j + s) / (j + 1), q = u / (s + u)
+          function(k) u / (s + u) * max(1, (k + 1 + s) / (k + 2)))
+      }, numeric(1))
+      head_first_sojourns(shared(w, model, derivatives), shift + mu, tail, c(numeric(K), mu))
     },
     nests = function(model) {
       K <- model$n_states
@@ -491,6 +531,12 @@ nonparametric_sojourn <- function(max_length) {
   M <- max_length
   words <- sprintf("a free probability for each length up to %d, geometric beyond", M)
   by_state <- function(w, model) matrix(w, nrow = model$n_states)
+  shared <- function(w, model, derivatives = FALSE) {
+    w <- by_state(w, model)
+    table_shared(lapply(seq_len(nrow(w)), function(m) {
+      nonparametric_columns(w[m, ], model$n_max, derivatives)
+    }), derivatives, by_parameter = TRUE)
+  }
   new_sojourn("nonparametric", "non-parametric", words, compiled = "nonparametric",
     # a length the longest series cannot show in full, with a sojourn that
     # ends within it, looks like any longer one: its probability is not
@@ -509,12 +555,7 @@ nonparametric_sojourn <- function(max_length) {
         sprintf("log(dur_pmf[%d,%d]/dur_tail[%d])", d, m, m)
       })), sprintf("logit(dur_stay[%d])", states))
     },
-    shared = function(w, model, derivatives = FALSE) {
-      w <- by_state(w, model)
-      table_shared(lapply(seq_len(nrow(w)), function(m) {
-        nonparametric_columns(w[m, ], model$n_max, derivatives)
-      }), derivatives, by_parameter = TRUE)
-    },
+    shared = shared,
     durations = function(shared, model, i) shared$durations,
     gradient = function(g, shared, model, i, durations) table_gradient(g, shared),
     start = function(lengths, model) {
@@ -570,6 +611,32 @@ nonparametric_sojourn <- function(max_length) {
              natural = c(sprintf("dur_pmf[%d,%d]", seq_len(M), m), sprintf("dur_tail[%d]", m)),
              states = NULL, row = m)
       })
+    },
+    # E = sum over d <= M of d p[d] + tail (M + 1 / (1 - stay)), and
+    # beyond n > M lengths the survivor function tail stay^(d - M - 1)
+    # sums to tail stay^(n - M) / (1 - stay); 1 - stay is plogis(-v), exact
+    # near 1 too
+    first_sojourns = function(w, model, derivatives = FALSE) {
+      K <- model$n_states
+      v <- by_state(w, model)
+      n <- max(as.integer(model$n_max), 2L)
+      model$n_max <- n
+      p <- t(apply(v, 1L, function(x) softmax_last(x[seq_len(M)])))
+      p <- matrix(p, nrow = K)
+      stay <- stats::plogis(v[, M + 1L])
+      end <- stats::plogis(-v[, M + 1L])
+      tail <- p[, M + 1L]
+      cost <- cbind(outer(rep(1, K), seq_len(M)), M + 1 / end)  # the length of each part
+      mean <- rowSums(p * cost)
+      beyond <- vapply(seq_len(K), function(m) {
+        later <- if (n < M) sum(tail[[m]] + rev(cumsum(rev(p[m, seq_len(M)])))[(n + 1L):M]) else 0
+        later + tail[[m]] * stay[[m]]^max(n - M, 0) / end[[m]]
+      }, numeric(1))
+      d_mean <- c(as.vector(p[, seq_len(M), drop = FALSE] *
+                              (outer(rep(1, K), seq_len(M)) - mean)),
+                  tail * stay / end)
+      tables <- shared(w, model, derivatives)
+      head_first_sojourns(tables, mean, beyond, d_mean)
     },
     from_natural = function(given, model) {
       if (!has_columns(given, as.character(seq_len(M)), "tail", "stay")) return(NULL)

@@ -186,6 +186,116 @@ test_that("the stationary objective's gradient holds with covariates and other s
   }
 })
 
+# The stationary log-likelihood of one series in plain R log space, from
+# the log survivor function of each state, `log_surv_of(d, m)`, over
+# lengths 1 .. `reach`, far enough for the rest to be below any double's
+# precision: the mean length its logsumexp, the first sojourn's log
+# remaining lengths from it, and the forward recursion of
+# ref_loglik_log() over sojourns of lengths 1 .. T.
+long_stationary_reference <- function(trans, log_surv_of, reach, emis) {
+  n_times <- nrow(emis)
+  K <- ncol(emis)
+  log_s <- lapply(seq_len(K), function(m) log_surv_of(seq_len(reach), m))
+  log_mean <- vapply(log_s, logsumexp, numeric(1))
+  # the tail sums from each r = 1 .. T, by a backward cumulative logsumexp
+  log_later <- lapply(log_s, function(x) {
+    rest <- logsumexp(x[-seq_len(n_times)])
+    out <- numeric(n_times)
+    for (r in n_times:1) {
+      rest <- logsumexp(c(rest, x[[r]]))
+      out[[r]] <- rest
+    }
+    out
+  })
+  log_pmf <- function(len, s, m) {
+    whole <- log(exp(log_s[[m]][len]) - exp(log_s[[m]][len + 1L]))
+    ifelse(s == 1L, log_s[[m]][len] - log_mean[[m]], whole)
+  }
+  log_surv <- function(len, s, m) {
+    ifelse(s == 1L, log_later[[m]][len] - log_mean[[m]], log_s[[m]][len])
+  }
+  share <- plain_stationary(trans) * exp(log_mean)
+  list(loglik = ref_loglik_log(share / sum(share), trans, log_pmf, log_surv, emis),
+       init_dist = share / sum(share))
+}
+
+test_that("long sojourns start stationary with no maximum length, as a log-space reference", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(12)
+  y <- rnorm(60, rep(c(0, 2), c(22, 38)))
+  # each case: the sojourn, its working parameters, the log survivor
+  # function of each state and how far its sum must go; the long tails
+  # end beyond 100,000 lengths in double precision
+  size <- c(2, 3)
+  mu <- c(500, 4)
+  cases <- list(
+    "negative binomial of mean 501" = list(
+      sojourn = "negbin", w = log(c(size, mu)),
+      log_surv = function(d, m) {
+        pnbinom(d - 2, size[m], mu = mu[m], lower.tail = FALSE, log.p = TRUE)
+      },
+      reach = 400000),
+    "non-parametric, stay 0.995" = list(
+      sojourn = hsmm_sojourn("nonparametric", max_length = 3),
+      # log ratios to the tail of lengths 1 .. 3, then logit(stay)
+      w = c(log(0.2 / 0.5), log(0.3 / 0.1), log(0.2 / 0.5), log(0.3 / 0.1),
+            log(0.1 / 0.5), log(0.3 / 0.1), qlogis(0.995), qlogis(0.6)),
+      log_surv = function(d, m) {
+        p <- list(c(0.2, 0.2, 0.1), c(0.3, 0.3, 0.3))[[m]]
+        tail <- c(0.5, 0.1)[m]
+        stay <- c(0.995, 0.6)[m]
+        ifelse(d <= 3, log(tail + rev(cumsum(rev(p)))[pmin(d, 3)]),
+               log(tail) + (d - 4) * log(stay))
+      },
+      reach = 400000),
+    "3 + Poisson of mean 100,000" = list(
+      sojourn = hsmm_sojourn("poisson", shift = 3), w = log(c(1e5, 6)),
+      log_surv = function(d, m) {
+        ppois(d - 4, c(1e5, 6)[m], lower.tail = FALSE, log.p = TRUE)
+      },
+      reach = 120000))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    model <- hsmm_model(y, 2, sojourn = case$sojourn, init_dist = "stationary")
+    par <- Quendal:::data_start(model)
+    par[model$index$sojourn] <- case$w
+    inputs <- Quendal:::likelihood_inputs(model, par)
+    reference <- long_stationary_reference(inputs$trans, case$log_surv, case$reach,
+                                           inputs$emis[[1L]])
+    objective <- r_objective(model)
+    expect_equal(-objective$fn(par), reference$loglik, tolerance = 1e-10, info = name)
+    expect_equal(unname(inputs$starts[[1L]]$init_dist),
+                 reference$init_dist,
+                 tolerance = 1e-12, info = name)
+    expect_gradient(objective, par, tolerance = 1e-6, info = name)
+  }
+})
+
+test_that("the survivor's sum beyond the tables is that of every length", {
+  # a series of n points, shift, size, mu: near the mean (the difference of
+  # two tails) and far beyond it (the tails summed until what is left is
+  # negligible), heavy and light tails, a shift beyond the series
+  cases <- rbind(c(60, 1, 2, 500), c(60, 1, 0.3, 500), c(79, 1, 2, 20), c(79, 1, 0.5, 20),
+                 c(100, 1, 0.2, 3), c(300, 1, 30, 8), c(5, 8, 2, 10))
+  for (k in seq_len(nrow(cases))) {
+    n <- cases[k, 1]; shift <- cases[k, 2]; size <- cases[k, 3]; mu <- cases[k, 4]
+    value <- Quendal:::count_tail_beyond(n, shift, mu,
+      function(j) pnbinom(j, size, mu = mu, lower.tail = FALSE),
+      function(j) pnbinom(j, size + 1, mu = mu + mu / size, lower.tail = FALSE),
+      function(j) mu / (size + mu) * max(1, (j + 1 + size) / (j + 2)))
+    # far enough for the rest to be below e^-80 of the sum
+    d <- (n + 1):(n + 1000 + 80 * (size + mu) / min(size, 1))
+    plain <- sum(pnbinom(d - shift - 1, size, mu = mu, lower.tail = FALSE))
+    expect_equal(value, plain, tolerance = 1e-13, info = paste(cases[k, ], collapse = " "))
+  }
+  for (mean in c(30, 80, 5)) {
+    upper <- function(j) ppois(j, mean, lower.tail = FALSE)
+    value <- Quendal:::count_tail_beyond(60, 2, mean, upper, upper, function(j) mean / (j + 2))
+    plain <- sum(ppois((61:1e5) - 3, mean, lower.tail = FALSE))
+    expect_equal(value, plain, tolerance = 1e-13, info = paste("Poisson", mean))
+  }
+})
+
 test_that("init_dist takes \"stationary\", and only with two states or more", {
   y <- c(0.3, 2.1, 1.7, -0.2, 0.4, 2.6)
   heavy <- hsmm_sojourn("custom", parameters = "a", pmf = function(d, par) 1 / (d * (d + 1)),
