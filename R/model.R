@@ -217,7 +217,10 @@
 #'   the half that explains it better, with the sojourns and moves of the
 #'   runs that gives; `"2-state hidden Markov, new state"`: a state at
 #'   the observations the fit explains worst; `"2-state hidden Markov,
-#'   last of 1"`, `"..., first of 1"`, ...: the last (first) point of each
+#'   typical values"`: a state at the values that one state for all
+#'   explains best (as many as a state would have if all were equal), put
+#'   in it on the path, for series that stand still on some days;
+#'   `"2-state hidden Markov, last of 1"`, `"..., first of 1"`, ...: the last (first) point of each
 #'   run of that state in a new state, a brief one between two others,
 #'   such as the turn of a cycle.  With geometric sojourns
 #'   that fit is the same model with one state fewer, which this one nests
@@ -243,7 +246,9 @@
 #' every candidate not drawn at random too (unless nested optima are
 #' optimised, whose searches did so): there the likelihood often has an
 #' optimum that only one of them reaches, and that a few iterations do not
-#' show.  The best optimum is kept: the first to convergence
+#' show.  Non-parametric sojourns have optima that differ only in which
+#' lengths carry mass, which a few iterations do not rank either: their
+#' fits optimise two candidates more than `starts` says.  The best optimum is kept: the first to convergence
 #' (`control$reltol`), the others until a step gains less than `1e-8` of
 #' the log-likelihood, and on to convergence if they end above the best.
 #' The searches of nested models stop at `1e-6`: their optima are only

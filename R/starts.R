@@ -26,7 +26,9 @@
 #                     without sojourn covariates reached;
 #   "2-state ..."     with three states or more, the hidden Markov fit with
 #                     one state fewer, extended by a state (with geometric
-#                     sojourns, a model that this one nests);
+#                     sojourns, a model that this one nests): a state
+#                     split, the worst explained or the most typical
+#                     values, the ends of runs;
 #   "random i"        random changes of the data start;
 #   "user"            the `start` of hsmm_fit().
 
@@ -238,6 +240,10 @@ better_optimum <- function(a, b) {
 screen_candidates <- function(pool, model, objective, control) {
   always <- vapply(pool, `[[`, logical(1), "always")
   wanted <- max(control$starts - sum(always), 1L)
+  # non-parametric sojourns have optima that differ only in which lengths
+  # carry mass, which a few iterations do not rank: two more go on (on
+  # the DAX returns with 2 states, the best comes from the 6th and 7th)
+  if (identical(model$sojourn$kind, "nonparametric") && !control$nested) wanted <- wanted + 2L
   for (k in seq_along(pool)) pool[[k]]$chosen <- always[k]
   others <- which(!always)
   if (length(others) <= wanted) {
@@ -1001,6 +1007,19 @@ extension_candidates <- function(model, small, par, label, nested = FALSE) {
       out <- c(out, list(candidate(sprintf("%s, %s of %d", label, end, m),
                                    par_from_states(model, edged, fallback))))
     }
+  }
+  # the most typical values (best explained by one state for all), as
+  # many, a state of their own on the paths: where many values lie close
+  # together (a series that stands still on some days), the optima give
+  # them a narrow state that none of the splits here reaches
+  one <- tryCatch(family_start(family, observed$y, 1L, observed$x), error = function(e) NULL)
+  if (!is.null(one) && all(is.finite(one))) {
+    typical <- family_density(family, observed$y, one[1L, ], observed$x)
+    typical <- order(typical, decreasing = TRUE)[seq_len(ceiling(length(typical) / K))]
+    fallback <- rbind(at$theta, one[1L, ])
+    out <- c(out, list(candidate(paste0(label, ", typical values"),
+                                 par_from_states(model, put_observed(paths, model, typical, K),
+                                                 fallback))))
   }
   # the worst explained: as many as a state would have if all were equal
   worst <- order(density)[seq_len(ceiling(length(density) / K))]

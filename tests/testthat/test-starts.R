@@ -194,6 +194,27 @@ test_that("one state more: the smaller fit extended, never entering the new stat
                "emission parameters", class = "quendal_argument_error")
 })
 
+test_that("one state more: the most typical values get a state of their own", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  # two regimes of spread, and a tenth of the days where the series stands
+  # still (as the DAX on holidays): a narrow state that no split reaches
+  set.seed(3)
+  regime <- rep(rep(1:2, 10), each = 30)
+  y <- rnorm(600, 0, c(1, 3)[regime])
+  y[sample.int(600, 60)] <- round(rnorm(60, 0, 0.01), 3)
+  small <- quiet_fit(y, 2, sojourn = "geometric", starts = 2)
+  model <- hsmm_fit(y, 3, fit = FALSE)
+  extended <- user_candidates(small, model, NULL)
+  labels <- vapply(extended, `[[`, character(1), "label")
+  typical <- extended[[which(labels == "user, typical values")]]
+  theta <- unpack(typical$par, model)$theta
+  # its state: the 200 values nearest the centre, narrower than both regimes
+  central <- sort(abs(y - mean(y)))[200]
+  expect_lt(theta[3, "sd"], min(theta[1:2, "sd"]) / 2)
+  expect_lt(abs(theta[3, "mean"] - mean(y)), central)
+  expect_lt(theta[3, "sd"], central)
+})
+
 test_that("a short burst of the second state is found whatever the random stream", {
   skip_if(nzchar(Sys.getenv("QUENDAL_SANITIZER")), "many fits; no native code of its own")
   set.seed(2)
