@@ -1195,7 +1195,8 @@ user_start <- function(start, model, call) {
   }
   sojourn <- if (is.null(start$sojourn)) list(lengths = rep(5, K))
              else user_sojourn(start$sojourn, model, call)
-  trans <- start$trans
+  # exactly `trans`: `$` would take `trans_regression` for it
+  trans <- start[["trans"]]
   if (K == 1L) trans <- start$init_dist <- NULL  # nothing to start with one state
   if (!is.null(trans)) {
     if (!is.numeric(trans) || !identical(dim(trans), c(K, K)) || any(!is.finite(trans)) ||

@@ -104,3 +104,21 @@ test_that("a study's arguments are checked, the messages naming the argument", {
   expect_no_warning(try(hsmm_study(model, 5, truth = list(emission = cbind(mean = 1:2, sd = -1),
                                                           sojourn = good$sojourn)), silent = TRUE))
 })
+
+test_that("a truth with covariates on the transitions gives its coefficients, and every move alike without trans", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(5)
+  frame <- data.frame(x = rnorm(300))
+  model <- hsmm_model(rnorm(300), 3, transition_formula = ~ x, data = frame,
+                      transitions = rbind(c(0, 1, 1), c(1, 0, 0), c(1, 0, 0)))
+  regression <- list(`state 1` = matrix(c(0.3, 1.2), 2,
+                                        dimnames = list(c("(Intercept)", "x"), "state 3")))
+  truth <- list(emission = cbind(mean = c(0, 2.5, 5), sd = 1), sojourn = cbind(mean = c(3, 2, 4)),
+                trans_regression = regression)
+  study <- hsmm_study(model, nsim = 2, truth = truth, seed = 1)
+  expect_equal(study$truth[c("trans[1,3]:(Intercept)", "trans[1,3]:x")],
+               c(`trans[1,3]:(Intercept)` = 0.3, `trans[1,3]:x` = 1.2))
+  # the start of hsmm_fit() reads them alike: `trans_regression` is not taken for `trans`
+  expect_equal(Quendal:::user_start(truth, model, NULL)[c("trans[1,3]:(Intercept)", "trans[1,3]:x")],
+               c(`trans[1,3]:(Intercept)` = 0.3, `trans[1,3]:x` = 1.2))
+})
