@@ -30,7 +30,7 @@ test_that("a study refits simulated series, counts coverage, and is reproducible
   expect_error(hsmm_study(fit, level = 2), class = "quendal_argument_error")
 })
 
-test_that("a study of a truth given as numbers simulates it and recovers it within standard errors", {
+test_that("a study of a truth given as numbers recovers it within standard errors", {
   skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
   # two placeholder series: only their lengths and missing points count
   placeholder <- list(numeric(250), c(numeric(99), NA, numeric(100)))
@@ -105,7 +105,7 @@ test_that("a study's arguments are checked, the messages naming the argument", {
                                                           sojourn = good$sojourn)), silent = TRUE))
 })
 
-test_that("a truth with covariates on the transitions gives its coefficients, and every move alike without trans", {
+test_that("a truth with covariates on the transitions gives its coefficients", {
   skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
   set.seed(5)
   frame <- data.frame(x = rnorm(300))
@@ -119,6 +119,7 @@ test_that("a truth with covariates on the transitions gives its coefficients, an
   expect_equal(study$truth[c("trans[1,3]:(Intercept)", "trans[1,3]:x")],
                c(`trans[1,3]:(Intercept)` = 0.3, `trans[1,3]:x` = 1.2))
   # the start of hsmm_fit() reads them alike: `trans_regression` is not taken for `trans`
-  expect_equal(Quendal:::user_start(truth, model, NULL)[c("trans[1,3]:(Intercept)", "trans[1,3]:x")],
+  started <- Quendal:::user_start(truth, model, NULL)
+  expect_equal(started[c("trans[1,3]:(Intercept)", "trans[1,3]:x")],
                c(`trans[1,3]:(Intercept)` = 0.3, `trans[1,3]:x` = 1.2))
 })
