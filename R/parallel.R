@@ -20,10 +20,43 @@ spread_size <- function() getOption("quendal.spread_size", 5000)
 
 # Whether the optimisations of a search of `model` on `objective` go to the
 # plan's workers: not where its sums are spread already, not on a plan of
-# one worker, not for a small search.
+# one worker, not for a small search, and not where a value of the
+# objective costs less than spread_seconds() (a cheap model of a big one:
+# the hidden Markov and Poisson searches nested in a fit with negative
+# binomial sojourns, whose runs are shorter than the futures that would
+# carry them).  Either way the results are the same.
 spreads_runs <- function(model, objective) {
-  !isTRUE(objective$spread) && search_size(model) >= spread_size() && plan_workers() > 1L
+  !isTRUE(objective$spread) && search_size(model) >= spread_size() && plan_workers() > 1L &&
+    value_seconds(objective) >= spread_seconds()
 }
+
+# The least time a value of the objective takes, measured by its search,
+# for runs that go to workers: 3 ms.  A run of the optimiser takes some
+# hundred values and gradients, a future on a local worker some 60 ms (one
+# series of 3000 points, two states, on 4 workers: the nested hidden
+# Markov and Poisson searches, 0.1 and 2 ms a value, took 5.3 s spread
+# against 2.4 s here; negative binomial sojourns, 9 ms a value, gain
+# 2.9 times).  `options(quendal.spread_seconds =)` changes it.
+spread_seconds <- function() getOption("quendal.spread_seconds", 0.003)
+
+# The seconds a value of `objective` takes, as its search measured them
+# (note_value_seconds()), or Inf where not measured.  The last few
+# objectives' are kept, by key.
+value_seconds <- function(objective) {
+  key <- objective$key
+  if (is.null(key) || is.null(value_costs[[key]])) Inf else value_costs[[key]]
+}
+
+note_value_seconds <- function(objective, seconds) {
+  key <- objective$key
+  if (is.null(key)) return(invisible())
+  known <- ls(value_costs)
+  if (length(known) >= 50L) rm(list = known, envir = value_costs)
+  assign(key, seconds, envir = value_costs)
+  invisible()
+}
+
+value_costs <- new.env(parent = emptyenv())
 
 # The number of workers of the user's plan.
 plan_workers <- function() {

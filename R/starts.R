@@ -70,7 +70,7 @@ search_size <- function(model) {
 search_optimum <- function(model, objective, control, found = new.env(parent = emptyenv())) {
   call <- control$call
   drawn <- if (control$only_user) control$user else start_candidates(model, control, found)
-  pool <- valued_candidates(drawn, objective)
+  pool <- valued_candidates(drawn, objective, model)
   notes <- if (length(pool$skipped) > 0L) {
     sprintf("start \"%s\": the log-likelihood is not finite there; skipped", pool$skipped)
   }
@@ -160,7 +160,7 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
   for (i in seq_along(origins)) {
     again <- second_round_candidates(origins[[i]]$par, model,
                                      if (i > 1L) ", from the second optimum" else "")
-    again <- valued_candidates(again, objective)$usable
+    again <- valued_candidates(again, objective, model)$usable
     if (length(again) == 0L) next
     one_more <- control
     one_more$starts <- 1L
@@ -204,11 +204,39 @@ start_run <- function(item, objective, model) {
 
 # The candidates of `pool` with their values: those where the
 # log-likelihood is finite (`usable`), and the labels of the others.
-valued_candidates <- function(pool, objective) {
-  for (k in seq_along(pool)) pool[[k]]$value <- objective$fn(pool[[k]]$par)
+valued_candidates <- function(pool, objective, model) {
+  values <- candidate_values(lapply(pool, `[[`, "par"), objective, model)
+  for (k in seq_along(pool)) pool[[k]]$value <- values[[k]]
   usable <- vapply(pool, function(p) is.finite(p$value), logical(1))
   list(usable = pool[usable], skipped = vapply(pool[!usable], `[[`, character(1), "label"))
 }
+
+# The objective at each of `points`: the first two here, timed, as what a
+# value costs decides where the search's runs go (spreads_runs()); the
+# others on the plan's workers where the runs go, a few futures per worker
+# (16 series x 3000 points, 27 candidates: 2.1 s here).
+candidate_values <- function(points, objective, model) {
+  values <- numeric(length(points))
+  seconds <- Inf
+  for (k in seq_len(min(2L, length(points)))) {
+    timed <- proc.time()[["elapsed"]]
+    values[k] <- objective$fn(points[[k]])
+    # the least of the two: the first value may pay for setting up
+    seconds <- min(seconds, proc.time()[["elapsed"]] - timed)
+  }
+  if (length(points)) note_value_seconds(objective, seconds)
+  rest <- seq_along(points)[-(1:2)]
+  if (length(rest) && spreads_runs(model, objective)) {
+    values[rest] <- unlist(work_map(points[rest], "value_at",
+                                    objective = objective_for_items(objective), chunk = NULL))
+  } else {
+    for (k in rest) values[k] <- objective$fn(points[[k]])
+  }
+  values
+}
+
+# The objective at `par`, on a worker.
+value_at <- function(par, objective) objective_here(objective)$fn(par)
 
 # Where the second round starts: the best optimum of the first, and the
 # best of the others that is proper and more than 0.01 below it.
@@ -1214,7 +1242,8 @@ user_start <- function(start, model, call) {
   }
   sojourn <- if (is.null(start$sojourn)) list(lengths = rep(5, K))
              else user_sojourn(start$sojourn, model, call)
-  trans <- start$trans
+  # exactly `trans`: `$` would take `trans_regression` for it
+  trans <- start[["trans"]]
   if (K == 1L) trans <- start$init_dist <- NULL  # nothing to start with one state
   if (!is.null(trans)) {
     if (!is.numeric(trans) || !identical(dim(trans), c(K, K)) || any(!is.finite(trans)) ||

@@ -1,94 +1,70 @@
 # Coverage of the Wald intervals of fits with several variables and with
-# covariates on the emissions, by simulation: for each model, `reps` series
-# of `n` points are simulated and fitted, and the share of 95% intervals
-# (estimate +- 1.96 standard errors, natural scale) that hold the truth is
-# printed per parameter, with the share of fits that converged.
+# covariates on the emissions, by simulation (hsmm_study()): for each
+# model, `reps` series of `n` points are simulated from the truth and
+# fitted again, and for each parameter the truth, the mean estimate, the
+# spread of the estimates against the mean standard error and the share
+# of 95% Wald intervals (those of confint()) that hold the truth are
+# printed, with the number of refits that converged.  The covariates are
+# drawn once per model and held fixed across replicates (a study given
+# the design).  The refits start at the truth; with a third argument
+# `search` each is a fit of its own, with hsmm_fit()'s search.
 #
-#   Rscript bench/recovery-emissions.R [reps] [n]
+#   Rscript bench/recovery-emissions.R [reps] [n] [search]
 #
-# By default 100 replicates of 600 points, which takes a while (several
-# fits per replicate, one core); `Rscript bench/recovery-emissions.R 10 300`
-# is a quick look.
+# By default 100 replicates of 600 points; `Rscript
+# bench/recovery-emissions.R 10 300` is a quick look.  The refits follow
+# the future plan: `Rscript -e 'future::plan("multisession", workers = 4);
+# source("bench/recovery-emissions.R")'` spreads them (the same figures).
 
 suppressPackageStartupMessages(library(Quendal))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[[1L]]) else 100L
 n <- if (length(args) >= 2L) as.integer(args[[2L]]) else 600L
-
-alternate <- matrix(c(0, 1, 1, 0), 2)
-durations <- duration_poisson(c(8, 5))
-
-models <- list(
-  "multivariate normal" = list(
-    truth = c(`u:mean[1]` = 0, `u:mean[2]` = 2, `v:mean[1]` = 0, `v:mean[2]` = -1.5,
-              `u:sd[1]` = 1, `u:sd[2]` = sqrt(0.5), `v:sd[1]` = 1, `v:sd[2]` = sqrt(0.8),
-              `cor(u,v)[1]` = 0.6, `cor(u,v)[2]` = -0.2 / sqrt(0.4),
-              `dur_mean[1]` = 8, `dur_mean[2]` = 5),
-    simulate = function(states) {
-      factors <- list(t(chol(matrix(c(1, 0.6, 0.6, 1), 2))),
-                      t(chol(matrix(c(0.5, -0.2, -0.2, 0.8), 2))))
-      means <- rbind(c(0, 0), c(2, -1.5))
-      y <- t(vapply(states, function(s) means[s, ] + factors[[s]] %*% rnorm(2), numeric(2)))
-      colnames(y) <- c("u", "v")
-      list(y = y)
-    },
-    fit = function(data) hsmm_fit(data$y, 2, emission = "mvnormal", starts = 2)),
-  "normal and Poisson" = list(
-    truth = c(`level:mean[1]` = 0, `level:mean[2]` = 1.5, `level:sd[1]` = 1,
-              `level:sd[2]` = 0.6, `count:lambda[1]` = 2, `count:lambda[2]` = 6,
-              `dur_mean[1]` = 8, `dur_mean[2]` = 5),
-    simulate = function(states) {
-      list(y = cbind(level = rnorm(length(states), c(0, 1.5)[states], c(1, 0.6)[states]),
-                     count = rpois(length(states), c(2, 6)[states])))
-    },
-    fit = function(data) {
-      hsmm_fit(data$y, 2, emission = list(level = "normal", count = "poisson"), starts = 2)
-    }),
-  "switching normal regression" = list(
-    truth = c(`mean[1]:(Intercept)` = 1, `mean[2]:(Intercept)` = 2, `mean[1]:x` = 1.5,
-              `mean[2]:x` = -1, `sd[1]` = 0.5, `sd[2]` = 0.5,
-              `dur_mean[1]` = 8, `dur_mean[2]` = 5),
-    simulate = function(states) {
-      x <- rnorm(length(states))
-      list(y = ifelse(states == 1, 1 + 1.5 * x, 2 - x) + rnorm(length(states), sd = 0.5),
-           data = data.frame(x = x))
-    },
-    fit = function(data) {
-      hsmm_fit(data$y, 2, emission_formula = ~ x, data = data$data, starts = 2)
-    }),
-  "Poisson regression with an offset" = list(
-    truth = c(`log(lambda[1]):(Intercept)` = 0.5, `log(lambda[2]):(Intercept)` = 1.5,
-              `log(lambda[1]):x` = 0.4, `log(lambda[2]):x` = -0.3,
-              `dur_mean[1]` = 8, `dur_mean[2]` = 5),
-    simulate = function(states) {
-      x <- rnorm(length(states))
-      exposure <- runif(length(states), 0.5, 2)
-      eta <- ifelse(states == 1, 0.5 + 0.4 * x, 1.5 - 0.3 * x) + log(exposure)
-      list(y = rpois(length(states), exp(eta)), data = data.frame(x = x, exposure = exposure))
-    },
-    fit = function(data) {
-      hsmm_fit(data$y, 2, emission = "poisson", emission_formula = ~ x + offset(log(exposure)),
-               data = data$data, starts = 2)
-    }))
+search <- length(args) >= 3L && identical(args[[3L]], "search")
 
 set.seed(20261214)
-cat(sprintf("%d replicates of %d points; 95%% Wald intervals\n", reps, n))
+x <- rnorm(n)
+exposure <- runif(n, 0.5, 2)
+sojourn <- cbind(mean = c(8, 5))
+
+# Each model: its placeholder series (only their length and the
+# covariates count) and its truth in the form of fit$natural.
+models <- list(
+  "multivariate normal" = list(
+    model = hsmm_model(cbind(u = rnorm(n), v = rnorm(n)), 2, emission = "mvnormal"),
+    truth = list(emission = cbind(`u:mean` = c(0, 2), `v:mean` = c(0, -1.5),
+                                  `u:sd` = c(1, sqrt(0.5)), `v:sd` = c(1, sqrt(0.8)),
+                                  `cor(u,v)` = c(0.6, -0.2 / sqrt(0.4))),
+                 sojourn = sojourn)),
+  "normal and Poisson" = list(
+    model = hsmm_model(cbind(level = rnorm(n), count = rpois(n, 3)), 2,
+                       emission = list(level = "normal", count = "poisson")),
+    truth = list(emission = cbind(`level:mean` = c(0, 1.5), `level:sd` = c(1, 0.6),
+                                  `count:lambda` = c(2, 6)),
+                 sojourn = sojourn)),
+  "switching normal regression" = list(
+    model = hsmm_model(rnorm(n), 2, emission_formula = ~ x, data = data.frame(x = x)),
+    truth = list(emission = cbind(`mean:(Intercept)` = c(1, 2), `mean:x` = c(1.5, -1),
+                                  sd = c(0.5, 0.5)),
+                 sojourn = sojourn)),
+  "Poisson regression with an offset" = list(
+    model = hsmm_model(rpois(n, 3), 2, emission = "poisson",
+                       emission_formula = ~ x + offset(log(exposure)),
+                       data = data.frame(x = x, exposure = exposure)),
+    # the coefficients on the scale of the link, log lambda
+    truth = list(emission = cbind(`lambda:(Intercept)` = c(0.5, 1.5), `lambda:x` = c(0.4, -0.3)),
+                 sojourn = sojourn)))
+
+cat(sprintf("%d replicates of %d points; 95%% Wald intervals; refits %s\n", reps, n,
+            if (search) "with the full search" else "from the truth"))
 for (name in names(models)) {
-  model <- models[[name]]
-  covered <- matrix(NA, reps, length(model$truth), dimnames = list(NULL, names(model$truth)))
-  converged <- logical(reps)
   started <- Sys.time()
-  for (r in seq_len(reps)) {
-    states <- hsmm_simulate(n, c(0.5, 0.5), alternate, durations)
-    fit <- tryCatch(suppressWarnings(model$fit(model$simulate(states))),
-                    error = function(e) NULL)
-    if (is.null(fit)) next
-    converged[r] <- fit$converged
-    est <- fit$natural_coef[names(model$truth)]
-    se <- fit$natural_se[names(model$truth)]
-    covered[r, ] <- abs(est - model$truth) <= 1.96 * se
-  }
-  cat(sprintf("\n%s: %d of %d converged, %.0f s\n", name, sum(converged), reps,
+  study <- hsmm_study(models[[name]]$model, reps, truth = models[[name]]$truth,
+                      search = search)
+  cat(sprintf("\n%s: %d of %d converged, %.0f s\n", name, sum(study$converged), reps,
               as.numeric(difftime(Sys.time(), started, units = "secs"))))
-  print(round(colMeans(covered, na.rm = TRUE), 3))
+  # the first state, a corner of the simplex for a single series, has no
+  # standard errors: left out
+  table <- summary(study)$table
+  print(table[!grepl("^init", rownames(table)), ], digits = 3)
 }

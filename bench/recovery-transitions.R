@@ -1,42 +1,36 @@
-# Simulation study of covariates on the transitions (`transition_formula`):
-# series simulated from known models and fitted again, to see whether the
-# coefficients are unbiased and whether their Wald intervals (from the
-# Hessian) cover the truth as often as they claim.
+# Simulation study of covariates on the transitions (`transition_formula`)
+# with hsmm_study(): series simulated from known models and fitted again
+# (from the truth), to see whether the coefficients are unbiased and
+# whether their Wald intervals (those of confint()) cover the truth as
+# often as they claim.  The covariates are drawn once per model and held
+# fixed across replicates; every series starts in state 1.
 #   - three states, every move allowed: from each state, the log odds of
 #     the second move against the first are linear in a covariate x;
 #   - three states where only state 1 chooses (2 or 3, by x and a factor
 #     with two levels), states 2 and 3 always go back to 1.
 # The covariate is read at the last time point of each sojourn that ends.
-# Prints, for each parameter, the truth, the mean estimate, the spread of
-# the estimates against the mean standard error, and the coverage of the
-# 95% intervals (goal: about 0.95; with R replicates its own standard error
-# is about sqrt(0.05 * 0.95 / R)).
+# Prints, for each coefficient, the truth, the mean estimate, its bias, the
+# spread of the estimates against the mean standard error, the coverage of
+# the 95% intervals (goal: about 0.95; with R replicates its own standard
+# error is about sqrt(0.05 * 0.95 / R)) and the refits that converged.
+# The refits follow the future plan, with the same figures under any.
 #
 #   Rscript bench/recovery-transitions.R [replicates] [length]   (default 100, 1500)
 suppressMessages(library(Quendal))
-
-here <- if (file.exists("bench/timing.R")) "bench" else "."
-source(file.path(here, "timing.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(args) >= 1L) as.integer(args[[1L]]) else 100L
 n <- if (length(args) >= 2L) as.integer(args[[2L]]) else 1500L
 
-# The K x K x n transition arrays of a multinomial logit per row: `moves`
-# the allowed moves by row (the first the reference), `coefficients` a
-# matrix per row with free moves (covariates x moves after the first).
-logit_array <- function(moves, coefficients, x) {
-  K <- length(moves)
-  out <- array(0, c(K, K, nrow(x)))
-  for (l in seq_len(K)) {
-    to <- moves[[l]]
-    if (length(to) == 1L) {
-      out[l, to, ] <- 1
-      next
-    }
-    odds <- exp(cbind(0, x %*% coefficients[[l]]))
-    out[l, to, ] <- t(odds / rowSums(odds))
-  }
+# The truth's coefficients as fit$natural$trans_regression has them: for
+# each state that chooses, a matrix of covariates x moves after the first.
+regression_of <- function(moves, coefficients, covariates) {
+  out <- lapply(seq_along(moves), function(l) {
+    b <- coefficients[[l]]
+    if (is.null(b)) return(NULL)
+    matrix(b, nrow(b), dimnames = list(covariates, sprintf("state %d", moves[[l]][-1L])))
+  })
+  names(out) <- sprintf("state %d", seq_along(moves))
   out
 }
 
@@ -70,25 +64,15 @@ studies <- list(
 run_study <- function(study, seed) {
   set.seed(seed)
   frame <- study$covariates(n)
-  x <- stats::model.matrix(study$formula, frame)
-  truth <- truth_of(study$moves, study$coefficients, colnames(x))
-  trans <- logit_array(study$moves, study$coefficients, x)
-  durations <- duration_poisson(study$sojourn_means - 1)
-  estimates <- ses <- matrix(NA_real_, replicates, length(truth),
-                             dimnames = list(NULL, names(truth)))
-  for (r in seq_len(replicates)) {
-    states <- hsmm_simulate(n, c(1, 0, 0), trans, durations)
-    y <- rnorm(n, study$means[states])
-    fit <- tryCatch(suppressWarnings(hsmm_fit(
-      y, 3, transition_formula = study$formula, data = frame,
-      transitions = study$transitions, starts = 1,
-      start = list(emission = cbind(mean = study$means, sd = 1)), verbose = FALSE)),
-      error = function(e) NULL)
-    if (is.null(fit) || !fit$converged) next
-    estimates[r, ] <- fit$natural_coef[names(truth)]
-    ses[r, ] <- fit$natural_se[names(truth)]
-  }
-  coverage_table(estimates, ses, truth)
+  model <- hsmm_model(rnorm(n), 3, transition_formula = study$formula, data = frame,
+                      transitions = study$transitions, init_dist = c(1, 0, 0))
+  covariates <- colnames(stats::model.matrix(study$formula, frame))
+  truth <- truth_of(study$moves, study$coefficients, covariates)
+  result <- hsmm_study(model, replicates, truth = list(
+    emission = cbind(mean = study$means, sd = 1), sojourn = cbind(mean = study$sojourn_means - 1),
+    trans_regression = regression_of(study$moves, study$coefficients, covariates)))
+  stopifnot(all.equal(result$truth[names(truth)], truth))
+  summary(result)$table[names(truth), ]
 }
 
 cat(sprintf("%d replicates of %d points each\n", replicates, n))

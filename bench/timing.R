@@ -26,17 +26,3 @@ timed <- function(f, min_seconds = 0.3, runs = 5) {
   }
   median(vapply(seq_len(runs), function(i) one_run(), numeric(1)))
 }
-
-# The summary of a simulation study: for each parameter, the truth, the
-# mean and spread of the estimates, the mean standard error, and how often
-# the 95% Wald interval covered the truth (over the fits that gave one).
-# `estimates` and `ses` have a row per replicate and a column per parameter.
-coverage_table <- function(estimates, ses, truth) {
-  z <- stats::qnorm(0.975)
-  covered <- abs(estimates - rep(truth, each = nrow(estimates))) <= z * ses
-  data.frame(truth = truth, mean = colMeans(estimates, na.rm = TRUE),
-             sd = apply(estimates, 2, stats::sd, na.rm = TRUE),
-             mean_se = colMeans(ses, na.rm = TRUE),
-             coverage = colMeans(covered, na.rm = TRUE),
-             fits = colSums(!is.na(covered)))
-}

@@ -551,7 +551,10 @@ workers:
 runs that rank the candidates) and those of the searches of nested
 models go to the workers, for searches of at least
 \code{getOption("quendal.spread_size", 5000)} points times states (times
-10 with sojourn covariates); smaller ones cost less than a future's
+10 with sojourn covariates) whose objective takes at least
+\code{getOption("quendal.spread_seconds", 0.003)} seconds a value (as the
+search measures it at its first candidates; the candidates' values
+go to the workers then too); smaller ones cost less than a future's
 round trip and stay here.  Each future carries the model (the series
 and the designs) and a starting point, and returns the optimiser's
 result;

@@ -2,11 +2,12 @@
 % Please edit documentation in R/study.R
 \name{hsmm_study}
 \alias{hsmm_study}
-\title{Simulate from a fit and fit again: bias, spread and coverage}
+\title{Simulate from a fit or a known truth and fit again: bias, spread and coverage}
 \usage{
 hsmm_study(
   fit_or_truth,
   nsim = 100,
+  truth = NULL,
   level = 0.95,
   search = FALSE,
   cluster = NULL,
@@ -15,9 +16,21 @@ hsmm_study(
 }
 \arguments{
 \item{fit_or_truth}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}}, whose estimates are the
-truth of the study.}
+truth of the study unless \code{truth} gives others, or a model from
+\code{\link[=hsmm_model]{hsmm_model()}}, whose parameters \code{truth} gives.}
 
 \item{nsim}{The number of simulated data sets.}
+
+\item{truth}{\code{NULL} (the estimates of a fit), or the parameters of the
+truth: a list with \code{emission} (a matrix with one row per state and
+one column per parameter of the family, as in \code{fit$natural}) and
+\code{sojourn} (as in \code{fit$natural}: columns such as \code{mean}, \code{size} and
+\code{mu}, or \code{stay}, the probabilities of a non-parametric table, or the
+coefficient matrix with a \code{sojourn_formula}), and optionally \code{trans}
+(every allowed move alike when left out), \code{trans_regression} (as in
+\code{fit$natural}, with a \code{transition_formula}; slopes of 0 when left
+out) and \code{init_dist} (every state alike when left out, where the
+model estimates it).  With one state, \code{emission} alone.}
 
 \item{level}{The level of the Wald intervals whose coverage is counted.}
 
@@ -34,25 +47,37 @@ it (the random state is then restored afterwards).}
 }
 \value{
 An object of class \code{"hsmm_study"}: \code{truth} (the natural
-parameters of the fit), \code{estimates} and \code{std_errors} (matrices with a
-row per refit, \code{NA} for a refit that failed), \code{covered} (whether each
-interval covered the truth), \code{coverage} (by parameter), \code{level},
-\code{nsim}, \code{failed} (the number of refits that failed) and \code{call}.  Its
-\code{summary()} gives, per parameter, the truth, the mean estimate, the
-bias, the standard deviation of the estimates, the mean standard
-error and the coverage.
+parameters of the truth, named as \code{\link[=coef]{coef()}} of a fit names them on the
+natural scale), \code{estimates}, \code{std_errors}, \code{lower} and \code{upper}
+(matrices with a row per refit, \code{NA} for a refit that failed),
+\code{converged} (whether each refit converged), \code{covered} (whether each
+interval covered the truth), \code{coverage} (by parameter, over the
+refits that converged), \code{level}, \code{nsim}, \code{failed} (the number of
+refits that failed), \code{search} and \code{call}.  Its \code{summary()} gives, per
+parameter, the truth, the mean estimate, the bias, the standard
+deviation of the estimates, the mean standard error and the coverage,
+over the refits that converged.
 }
 \description{
-\code{hsmm_study()} takes the estimates of a fit as the truth, simulates
-\code{nsim} sets of series like the fit's from them (as \code{\link[=simulate]{simulate()}} does,
-with the fit's covariates), fits the fit's model to each again, and
-returns every refit's estimates and standard errors with the coverage
-of their Wald intervals (those of \code{\link[=confint]{confint()}}).  It answers the
-questions of a recovery study: are the estimates unbiased, do the
-standard errors match the spread of the estimates, do the intervals
-cover the truth as often as they claim?
+\code{hsmm_study()} takes a truth, simulates \code{nsim} sets of series from it
+(as \code{\link[=simulate]{simulate()}} does), fits the model to each again, and returns every
+refit's estimates and standard errors with the coverage of their Wald
+intervals (those of \code{\link[=confint]{confint()}}).  It answers the questions of a
+recovery study: are the estimates unbiased, do the standard errors
+match the spread of the estimates, do the intervals cover the truth as
+often as they claim?
 }
 \details{
+The truth is either a fit, whose estimates are taken as the truth and
+whose series (their lengths, missing points and covariates) the
+simulations copy, or a model from \code{\link[=hsmm_model]{hsmm_model()}} (or \code{hsmm_fit(..., fit = FALSE)}) with \code{truth}, its parameters in the form \code{start} of
+\code{\link[=hsmm_fit]{hsmm_fit()}} takes: a list like \code{fit$natural}.  The model's series then
+give the lengths, the missing points and the covariates of the
+simulated series; their values are not used, so that placeholder
+series of the lengths wanted will do (as long as the model accepts
+them: counts for a count family, for instance).  A fit with \code{truth}
+studies its own model at other parameters.
+
 The refits are spread over the workers of the user's
 \code{\link[future:plan]{future::plan()}} (one future for a few refits) or over \code{cluster}, and
 the result is the same under every plan, and with \verb{cluster =}, for the
@@ -69,4 +94,10 @@ fit <- hsmm_fit(rnorm(200, c(0, 3)[states]), 2, starts = 1)
 study <- hsmm_study(fit, nsim = 5, seed = 1)
 study
 summary(study)
+
+# a known truth: 300 points from two normal states with Poisson sojourns
+model <- hsmm_model(numeric(300), 2)
+truth <- list(emission = cbind(mean = c(0, 3), sd = c(1, 0.5)),
+              sojourn = cbind(mean = c(7, 3)))
+summary(hsmm_study(model, nsim = 5, truth = truth, seed = 1))
 }

@@ -42,7 +42,7 @@ fit_and_intervals <- function(y, cluster = NULL) {
 test_that("fits, bootstraps, profiles and studies are identical under every plan and with `cluster =`", {
   skip_without_workers()
   # every search goes to the workers, however small
-  saved <- options(quendal.spread_size = 0)
+  saved <- options(quendal.spread_size = 0, quendal.spread_seconds = 0)
   on.exit(options(saved), add = TRUE)
   y <- parallel_series()
   old <- future::plan(future::sequential)
@@ -64,7 +64,7 @@ test_that("fits, bootstraps, profiles and studies are identical under every plan
 test_that("progress is signalled from a fit and a bootstrap under multisession, and nothing is printed unasked", {
   skip_without_workers()
   skip_if_not_installed("progressr")
-  saved <- options(quendal.spread_size = 0)
+  saved <- options(quendal.spread_size = 0, quendal.spread_seconds = 0)
   on.exit(options(saved), add = TRUE)
   y <- parallel_series()
   old <- future::plan(future::multisession, workers = 2)
@@ -81,4 +81,24 @@ test_that("progress is signalled from a fit and a bootstrap under multisession, 
   said <- character()
   withCallingHandlers(confint(fit, method = "bootstrap", nsim = 4), progression = keep)
   expect_equal(sum(said == "bootstrap refit"), 4)
+})
+
+test_that("a search's runs go to workers only where a value of its objective outweighs a future", {
+  skip_without_workers()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  saved <- options(quendal.spread_size = 0)
+  on.exit(options(saved), add = TRUE)
+  model <- hsmm_fit(parallel_series(), 2, fit = FALSE)
+  spreads <- function(key, seconds) {
+    objective <- list(key = key, model = model)
+    if (!is.null(seconds)) Quendal:::note_value_seconds(objective, seconds)
+    Quendal:::spreads_runs(model, objective)
+  }
+  # a hidden Markov model's value (0.1 ms) stays here, a costly one goes;
+  # unmeasured, the size alone decides
+  expect_false(spreads("cheap", 1e-4))
+  expect_true(spreads("costly", 0.01))
+  expect_true(spreads("unmeasured", NULL))
+  expect_false(Quendal:::spreads_runs(model, list(key = "spread", model = model, spread = TRUE)))
 })
