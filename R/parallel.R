@@ -107,14 +107,8 @@ environment(remote_item) <- baseenv()
 # has one, and the caller's random state as it was afterwards.
 work_item <- function(x, fun, more, seed = NULL) {
   if (!is.null(seed)) {
-    had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-    saved <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    kind <- RNGkind()
-    on.exit({
-      RNGkind(kind[1L], kind[2L], kind[3L])
-      if (had) assign(".Random.seed", saved, envir = globalenv())
-      else rm(".Random.seed", envir = globalenv())
-    })
+    restore <- saved_random_state()
+    on.exit(restore())
     RNGkind("L'Ecuyer-CMRG")
     assign(".Random.seed", seed, envir = globalenv())
   }
@@ -122,17 +116,27 @@ work_item <- function(x, fun, more, seed = NULL) {
   do.call(fun, c(list(x), more), quote = TRUE)
 }
 
+# The caller's random state and generator, and a function that puts them
+# back as they were (no state where there was none).
+saved_random_state <- function() {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  saved <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  kind <- RNGkind()
+  function() {
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    if (had) assign(".Random.seed", saved, envir = globalenv())
+    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  }
+}
+
 # `n` independent L'Ecuyer-CMRG streams from the caller's random state
 # (which moves on by one draw), as future.apply makes them.
 item_seeds <- function(n) {
   first <- sample.int(.Machine$integer.max, 1L)
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  saved <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    if (had) assign(".Random.seed", saved, envir = globalenv())
-  })
+  restore <- saved_random_state()
+  on.exit(restore())
   RNGkind("L'Ecuyer-CMRG")
   set.seed(first)
   seed <- get(".Random.seed", envir = globalenv())

@@ -110,10 +110,8 @@ hsmm_study <- function(fit_or_truth, nsim = 100, truth = NULL, level = 0.95, sea
   par <- if (is.null(truth)) fit_or_truth$par else truth_par(truth, model, call)
   start <- natural_parts(par, model)
   if (!is.null(seed)) {
-    had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-    saved <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    on.exit(if (had) assign(".Random.seed", saved, envir = globalenv())
-            else rm(".Random.seed", envir = globalenv()))
+    restore <- saved_random_state()
+    on.exit(restore())
     set.seed(seed)
   }
   sims <- simulate(truth_as_fit(model, par), nsim = nsim)

@@ -242,18 +242,24 @@ estimated_init <- function() {
     })
 }
 
-# Fixed by the user: no parameters.
-fixed_init <- function(p) {
+# A first state with no parameters of its own: its answers to the
+# questions about parameters, with the others in `...`.
+parameterless_init <- function(class, words, ...) {
   nothing <- function(...) NULL
-  new_init("fixed_init", paste("fixed at", paste(format(p), collapse = ", ")), fixed = p,
+  new_init(class, words, ...,
     names = function(model) character(0),
-    unpack = function(w, model, at) p,
     gradient = nothing, natural = nothing,
     working = function(p, model) numeric(0),
     boundary = function(p, model) logical(0),
     groups = function(p, model) list(),
     at_corner = function(model) FALSE,
     corners = function(model) list())
+}
+
+# Fixed by the user: no parameters.
+fixed_init <- function(p) {
+  parameterless_init("fixed_init", paste("fixed at", paste(format(p), collapse = ", ")),
+                     fixed = p, unpack = function(w, model, at) p)
 }
 
 # The long-run share of time, the chain having run long before the series
@@ -271,10 +277,8 @@ fixed_init <- function(p) {
 # centre of the designs, which the fit reports.  No compiled form: the
 # objective is R's.
 stationary_start <- function() {
-  nothing <- function(...) NULL
-  new_init("stationary_start", "stationary (the long-run share of time)", compiled = FALSE,
-           shown = TRUE,
-    names = function(model) character(0),
+  parameterless_init("stationary_start", "stationary (the long-run share of time)",
+                     compiled = FALSE, shown = TRUE,
     unpack = function(w, model, at) {
       firsts <- model$sojourn$first_sojourns(at$sojourn, model, FALSE)
       series_start(at$trans, firsts$durations(NULL, NULL), model$n_states)$init_dist
@@ -304,13 +308,7 @@ stationary_start <- function() {
                                    "probabilities must reach 0 within %d lengths (a distribution",
                                    "with a lighter tail, or the default `init_dist`)"),
                              model$sojourn$label, whole_longest), call)
-    },
-    gradient = nothing, natural = nothing,
-    working = function(p, model) numeric(0),
-    boundary = function(p, model) logical(0),
-    groups = function(p, model) list(),
-    at_corner = function(model) FALSE,
-    corners = function(model) list())
+    })
 }
 
 # The first state of a nested model with another number of states: the
