@@ -610,14 +610,23 @@ hsmm_fit <- function(y, n_states, emission = "normal",
                      emission_formula = NULL, transition_formula = NULL, data = NULL,
                      transitions = NULL, init_dist = NULL,
                      cluster = NULL, starts = NULL, start = NULL, control = list(),
-                     verbose = interactive(), fit = TRUE) {
+                     verbose = interactive(), fit = TRUE, classes = 1,
+                     classes_vary = "sojourn") {
   call <- sys.call()
   model <- new_model(y, n_states, emission, sojourn, sojourn_formula, emission_formula,
                      transition_formula, data, transitions, init_dist, call)
+  model <- with_classes(model, classes, classes_vary, call)  # R/classes.R
   if (!isTRUE(fit) && !isFALSE(fit)) {
     argument_error(sprintf("`fit` must be TRUE or FALSE, got %s", describe(fit)), call)
   }
   if (!fit) return(model)  # the seam: the model, not fitted
+  if (inherits(model, "hsmm_class_model")) {
+    if (!is.null(cluster)) {
+      argument_error("`cluster` cannot be used with `classes`; use a future plan instead", call)
+    }
+    control <- fit_control(control, starts, start, verbose, NULL, model$base, call)
+    return(fit_classes(model, control, match.call()))
+  }
   control <- fit_control(control, starts, start, verbose, cluster, model, call)
   objective <- model_objective(model, control)
   on.exit(close(objective))
@@ -658,9 +667,12 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 hsmm_model <- function(y, n_states, emission = "normal",
                        sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
                        emission_formula = NULL, transition_formula = NULL, data = NULL,
-                       transitions = NULL, init_dist = NULL) {
-  new_model(y, n_states, emission, sojourn, sojourn_formula, emission_formula,
-            transition_formula, data, transitions, init_dist, sys.call())
+                       transitions = NULL, init_dist = NULL, classes = 1,
+                       classes_vary = "sojourn") {
+  call <- sys.call()
+  model <- new_model(y, n_states, emission, sojourn, sojourn_formula, emission_formula,
+                     transition_formula, data, transitions, init_dist, call)
+  with_classes(model, classes, classes_vary, call)
 }
 
 # hsmm_model(), for the user's call `call`, which errors show.

@@ -20,7 +20,9 @@ hsmm_fit(
   start = NULL,
   control = list(),
   verbose = interactive(),
-  fit = TRUE
+  fit = TRUE,
+  classes = 1,
+  classes_vary = "sojourn"
 )
 }
 \arguments{

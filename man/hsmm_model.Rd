@@ -14,7 +14,9 @@ hsmm_model(
   transition_formula = NULL,
   data = NULL,
   transitions = NULL,
-  init_dist = NULL
+  init_dist = NULL,
+  classes = 1,
+  classes_vary = "sojourn"
 )
 }
 \arguments{
