@@ -63,7 +63,7 @@ with_classes <- function(model, classes, vary, call) {
 print.hsmm_class_model <- function(x, ...) {
   print(x$base, ...)
   cat(sprintf("  classes:      %d latent classes of series, each with its own %s\n",
-              x$n_classes, and_list(paste(x$vary, "parameters"))))
+              x$n_classes, paste(and_list(x$vary), "parameters")))
   cat(sprintf("  parameters:   %d in all (%s)\n", length(x$names), first_few(x$names)))
   invisible(x)
 }
@@ -209,7 +209,7 @@ fit_classes <- function(classed, control, call) {
   values <- vapply(results, `[[`, numeric(1), "value")
   best <- results[[which.min(values)]]
   starts <- data.frame(start = vapply(results, `[[`, character(1), "label"),
-                       loglik = -values, stringsAsFactors = FALSE)
+                       loglik = -values, collapsed = FALSE, stringsAsFactors = FALSE)
   new_class_fit(classed, classes_objective, best, starts, one, control, call)
 }
 
@@ -233,12 +233,17 @@ class_candidates <- function(one, classed, control) {
   M <- classed$n_classes
   base <- classed$base
   n_vary <- length(classed$vary_at)
+  # only the sojourns are spread where they vary: classes whose emissions
+  # start apart lose their series to the one nearer the data, and die
+  spread <- if ("sojourn" %in% classed$vary) {
+    classed$vary_at %in% base$index$sojourn
+  } else rep(TRUE, n_vary)
   from_spread <- function(offsets, label) {
     par <- numeric(length(classed$names))
     par[classed$index$shared] <- one[classed$shared_at]
     for (m in seq_len(M)) {
       par[classed$index$classes[[m]]] <- one[classed$vary_at] +
-        offsets[, m] * base$scale[classed$vary_at]
+        spread * offsets[, m] * base$scale[classed$vary_at]
     }
     names(par) <- classed$names
     list(label = label, par = par)
@@ -427,4 +432,346 @@ class_natural <- function(par, vcov, classed) {
   list(parts = c(parts, list(probabilities = probabilities)),
        coef = c(coef, stats::setNames(unname(probabilities), labels)),
        se = c(stats::setNames(se, names(coef)), stats::setNames(probability_se, labels)))
+}
+
+# ---------------------------------------------------------------------------
+# Methods of a class fit
+# ---------------------------------------------------------------------------
+
+# The ordinary fit that class `m` of `object` is for the series `series`:
+# what the methods of "hsmm_fit" read (the series, the model for them and
+# that class's parameters), so that decoding, forecasts, residuals and
+# simulations of a class fit are those of each series' class.
+class_component <- function(object, m, series = seq_along(object$y)) {
+  classed <- object$model
+  base <- classed$base
+  par <- class_par(object$par, classed, m)
+  structure(list(
+    call = object$call, y = base$y[series], tsp = base$tsp[series], n_states = base$n_states,
+    emission = base$emission, sojourn = object$sojourn,
+    emission_formula = base$formulas$emission, transition_formula = base$formulas$transition,
+    sojourn_formula = base$formulas$sojourn, data = base$data,
+    transitions = if (base$n_states > 1L) base$transitions$matrix, par = par,
+    natural = object$natural[[sprintf("class %d", m)]], loglik = NA_real_,
+    df = object$df, nobs = sum(lengths(base$observed_at[series])),
+    model = if (identical(series, seq_along(base$y))) base else model_subset(base, series)),
+    class = "hsmm_fit")
+}
+
+# Each series' most probable class.
+most_probable_class <- function(object) {
+  unname(max.col(object$classes$posterior, ties.method = "first"))
+}
+
+# Each of the series `newdata` (with covariates `data`) against every
+# class: its log-likelihood (a series x classes matrix), its class
+# posterior and most probable class.  Without `newdata`, the fit's own.
+new_series_classes <- function(object, newdata, data, call) {
+  if (is.null(newdata)) {
+    if (!is.null(data)) {
+      argument_error("`data` gives the covariates of `newdata`, which is missing", call)
+    }
+    posterior <- object$classes$posterior
+    return(list(loglik = object$classes$loglik, posterior = posterior,
+                class = most_probable_class(object), series = object$y, data = NULL))
+  }
+  series <- if (is_series_list(newdata)) newdata else list(newdata)
+  frames <- if (is.null(data) || is.data.frame(data)) list(data) else data
+  if (length(frames) != 1L && length(frames) != length(series)) {
+    argument_error(sprintf("`data` must hold one data frame per series of `newdata`, %d, got %d",
+                           length(series), length(frames)), call)
+  }
+  frame_of <- function(i) if (length(frames) == 1L) frames[[1L]] else frames[[i]]
+  M <- object$n_classes
+  ll <- matrix(NA_real_, length(series), M)
+  for (m in seq_len(M)) {
+    component <- class_component(object, m)
+    for (i in seq_along(series)) {
+      ll[i, m] <- as.numeric(stats::logLik(component, newdata = series[[i]], data = frame_of(i)))
+    }
+  }
+  mixture <- class_mixture(ll, object$natural$probabilities)
+  names <- names(series)
+  if (is.null(names)) names <- sprintf("series %d", seq_along(series))
+  dimnames(mixture$posterior) <- list(names, sprintf("class %d", seq_len(M)))
+  list(loglik = ll, mixture = mixture$loglik, posterior = mixture$posterior,
+       class = unname(max.col(mixture$posterior, ties.method = "first")), series = series,
+       data = lapply(seq_along(series), frame_of))
+}
+
+#' Methods for fits with latent classes of series
+#'
+#' What a fit of [hsmm_fit()] with `classes` of two or more answers to.
+#' `coef()` and `vcov()` are on the working scale, the shared parameters
+#' first, then each class's own (`class2:log(dur_mean[1])`), then the log
+#' ratios of the class probabilities to the first's
+#' (`log(class[2]/class[1])`).  `logLik()` is that of the mixture over the
+#' classes, its `df` every parameter, the class probabilities included.
+#'
+#' Decoding ([hsmm_posterior()], [hsmm_viterbi()]), `predict()` and
+#' `residuals()` take each series in its most probable class (the largest
+#' entry of its row of `fit$classes$posterior`), not a mixture of the
+#' classes' answers: a state sequence belongs to one set of sojourns.  New
+#' series (`newdata`) are given the class most probable for them under the
+#' fitted model, from their log-likelihood in each class and the class
+#' probabilities.  `simulate()` draws each series' class from the class
+#' probabilities, afresh for every simulation, and gives the classes drawn
+#' as the attribute `"classes"` (a series x simulations matrix).
+#'
+#' @param object,x A fit from [hsmm_fit()] with `classes` of two or more.
+#' @param digits Significant digits to print.
+#' @param newdata,data New series and their covariates, as for
+#'   [hsmm_posterior.hsmm_fit()]; `data` may be one data frame per series.
+#' @param nsim,seed As for [simulate.hsmm_fit()].
+#' @param n.ahead,level,series As for [predict.hsmm_fit()].
+#' @param type As for [residuals.hsmm_fit()].
+#' @param init_dist The fit (the argument on which the decoding generics
+#'   dispatch).
+#' @param ... Not used, except by `print()`, which passes them to
+#'   [print.default()].
+#' @return As the methods for [hsmm_fit()] without classes; `summary()`
+#'   adds the class probabilities (`classes`) and the number of series
+#'   whose most probable class each is (`assigned`); `predict()` adds the
+#'   series' `class`.
+#' @examples
+#' set.seed(6)
+#' series <- function(means) {
+#'   s <- hsmm_simulate(120, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                      duration_poisson(means))
+#'   rnorm(120, c(0, 3)[s])
+#' }
+#' y <- c(lapply(1:4, function(i) series(c(2, 2))), lapply(1:4, function(i) series(c(12, 12))))
+#' fit <- hsmm_fit(y, 2, classes = 2, starts = 1)
+#' fit
+#' round(fit$classes$posterior, 3)
+#' hsmm_viterbi(fit)[[1]]
+#' @name hsmm_class_fit-methods
+NULL
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+print.hsmm_class_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  first <- class_component(x, 1L)
+  cat(describe_fit(first), "\n", sep = "")
+  cat(class_words(x), "\n\n", sep = "")
+  cat("Class probabilities:\n")
+  print.default(class_table(x), digits = digits, ...)
+  classes <- sprintf("class %d", seq_len(x$n_classes))
+  if (!"emission" %in% x$classes_vary) {
+    cat("\n")
+    print_emission(first, digits, ...)
+  }
+  for (m in seq_len(x$n_classes)) {
+    component <- class_component(x, m)
+    cat(sprintf("\n%s%s\n", toupper(substring(classes[m], 1, 1)), substring(classes[m], 2)))
+    if ("emission" %in% x$classes_vary) print_emission(component, digits, ...)
+    if (x$n_states > 1L) {
+      cat("Sojourn lengths, ", sojourn_words(component), "\n", sep = "")
+      print.default(component$natural$sojourn, digits = digits, ...)
+    }
+  }
+  if (!is.null(first$natural$trans_regression)) {
+    cat("\n")
+    print_trans_regression(first, digits, ...)
+  } else if (x$n_states > 2L) {
+    cat("\nTransition probabilities:\n")
+    print.default(first$natural$trans, digits = digits, ...)
+  }
+  cat(sprintf("\nLog-likelihood: %s (df = %d); one class: %s\n",
+              format(x$loglik, digits = digits + 2L), x$df,
+              format(x$one_class$loglik, digits = digits + 2L)))
+  cat(starts_words(x$starts, digits), "\n", sep = "")
+  if (!x$converged) cat("The optimiser did not converge:", x$message, "\n")
+  invisible(x)
+}
+
+# "2 latent classes of series, each with its own sojourn parameters".
+class_words <- function(x) {
+  sprintf("%d latent classes of series, each with its own %s parameters", x$n_classes,
+          and_list(x$classes_vary))
+}
+
+# The class probabilities with their standard errors and the number of
+# series whose most probable class each is.
+class_table <- function(x) {
+  p <- x$classes$probabilities
+  out <- cbind(Estimate = p$estimate, `Std. Error` = p$se,
+               series = tabulate(most_probable_class(x), x$n_classes))
+  rownames(out) <- rownames(p)
+  out
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+summary.hsmm_class_fit <- function(object, ...) {
+  loglik <- stats::logLik(object)
+  structure(list(call = object$call,
+                 description = paste0(describe_fit(class_component(object, 1L)), "\n",
+                                      class_words(object)),
+                 coefficients = cbind(Estimate = object$natural_coef,
+                                      `Std. Error` = object$natural_se),
+                 classes = class_table(object),
+                 loglik = object$loglik, one_class = object$one_class$loglik, df = object$df,
+                 nobs = object$nobs, aic = stats::AIC(loglik), bic = stats::BIC(loglik),
+                 converged = object$converged, convergence = object$convergence,
+                 message = object$message, counts = object$counts, starts = object$starts),
+            class = "summary.hsmm_class_fit")
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+print.summary.hsmm_class_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(x$description, "\n\n", sep = "")
+  cat("Estimates (natural scale, standard errors by the delta method):\n")
+  stats::printCoefmat(x$coefficients, digits = digits, cs.ind = 1:2, tst.ind = integer(0),
+                      has.Pvalue = FALSE, na.print = "NA", ...)
+  cat("\nClasses (the series column counts the series most probably in each):\n")
+  print.default(x$classes, digits = digits, ...)
+  cat(sprintf(paste("\nLog-likelihood: %s on %d df;  AIC: %s;  BIC: %s\n",
+                    "One class: log-likelihood %s\n"),
+              format(x$loglik, digits = digits + 2L), x$df, format(x$aic, digits = digits + 2L),
+              format(x$bic, digits = digits + 2L), format(x$one_class, digits = digits + 2L)))
+  cat(starts_words(x$starts, digits), "\n", sep = "")
+  if (x$converged) {
+    cat(sprintf("Converged after %d evaluations of the log-likelihood.\n",
+                x$counts[["function"]]))
+  } else {
+    cat(sprintf("Did NOT converge (code %d): %s\n", x$convergence,
+                if (is.null(x$message)) "" else x$message))
+  }
+  invisible(x)
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+coef.hsmm_class_fit <- function(object, ...) object$par
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+vcov.hsmm_class_fit <- function(object, ...) object$vcov
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+nobs.hsmm_class_fit <- function(object, ...) object$nobs
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+logLik.hsmm_class_fit <- function(object, newdata = NULL, data = NULL, ...) {
+  if (is.null(newdata) && is.null(data)) {
+    return(structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik"))
+  }
+  call <- method_call(stats::logLik)
+  check_unused(substitute(list(...)), call)
+  found <- new_series_classes(object, newdata, data, call)
+  nobs <- sum(vapply(found$series, function(s) sum(!is.na(s)), numeric(1)))
+  structure(sum(found$mixture), df = object$df, nobs = nobs, class = "logLik")
+}
+
+# `method` (a method of "hsmm_fit" for one series) applied to each series
+# in its most probable class, the results in the order of the series.
+by_class <- function(object, newdata, data, call, method) {
+  found <- new_series_classes(object, newdata, data, call)
+  out <- lapply(seq_along(found$series), function(i) {
+    if (is.null(newdata)) {
+      method(class_component(object, found$class[i], i), NULL, NULL)
+    } else {
+      method(class_component(object, found$class[i]), found$series[[i]], found$data[[i]])
+    }
+  })
+  if (length(out) == 1L) return(out[[1L]])
+  names(out) <- names(found$series)
+  out
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+hsmm_posterior.hsmm_class_fit <- function(init_dist, newdata = NULL, data = NULL, ...) {
+  call <- method_call(hsmm_posterior)
+  check_unused(substitute(list(...)), call)
+  by_class(init_dist, newdata, data, call, function(fit, newdata, data) {
+    hsmm_posterior(fit, newdata = newdata, data = data)
+  })
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+hsmm_viterbi.hsmm_class_fit <- function(init_dist, newdata = NULL, data = NULL, ...) {
+  call <- method_call(hsmm_viterbi)
+  check_unused(substitute(list(...)), call)
+  by_class(init_dist, newdata, data, call, function(fit, newdata, data) {
+    hsmm_viterbi(fit, newdata = newdata, data = data)
+  })
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+residuals.hsmm_class_fit <- function(object, type = c("randomised", "midpoint"), newdata = NULL,
+                                     data = NULL, ...) {
+  call <- method_call(stats::residuals)
+  check_unused(substitute(list(...)), call)
+  type <- match_choice(type, "type", c("randomised", "midpoint"), call)
+  by_class(object, newdata, data, call, function(fit, newdata, data) {
+    stats::residuals(fit, type = type, newdata = newdata, data = data)
+  })
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+predict.hsmm_class_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8, 0.95),
+                                   series = 1, ...) {
+  call <- method_call(stats::predict)
+  check_unused(substitute(list(...)), call)
+  if (!is_number_vector(series) || length(series) != 1L || !series %in% seq_along(object$y)) {
+    argument_error(sprintf("`series` must be one of 1 to %d, got %s", length(object$y),
+                           describe(series)), call)
+  }
+  m <- most_probable_class(object)[series]
+  out <- stats::predict(class_component(object, m, series), n.ahead = n.ahead,
+                        newdata = newdata, level = level, series = 1)
+  out$series <- series
+  out$class <- m
+  out
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+simulate.hsmm_class_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  call <- method_call(stats::simulate)
+  check_unused(substitute(list(...)), call)
+  nsim <- check_count(nsim, "nsim", 1L, call)
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = .GlobalEnv)
+  } else {
+    saved <- get(".Random.seed", envir = .GlobalEnv)
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
+  }
+  N <- length(object$y)
+  columns <- paste0("sim_", seq_len(nsim))
+  drawn <- matrix(sample.int(object$n_classes, N * nsim, replace = TRUE,
+                             prob = object$natural$probabilities), N, nsim,
+                  dimnames = list(rownames(object$classes$posterior), columns))
+  out <- lapply(seq_len(N), function(i) {
+    sims <- lapply(seq_len(nsim), function(k) {
+      stats::simulate(class_component(object, drawn[i, k], i), nsim = 1)
+    })
+    frame <- do.call(cbind, lapply(sims, function(s) {
+      attr(s, "seed") <- NULL
+      attr(s, "states") <- NULL
+      s
+    }))
+    names(frame) <- columns
+    states <- do.call(cbind, lapply(sims, attr, "states"))
+    colnames(states) <- columns
+    attr(frame, "states") <- states
+    frame
+  })
+  out <- one_or_list(out, object)
+  attr(out, "classes") <- drawn
+  attr(out, "seed") <- rng_state
+  out
 }
