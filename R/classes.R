@@ -118,14 +118,18 @@ class_mixture <- function(ll, probabilities) {
 
 # Minus the log-likelihood of the class model and its gradient, as
 # model_objective() gives them for an ordinary model: `fn`, `gr`, `fn_gr`,
-# `scale`, close().  Each series has an objective of its own (the
-# ordinary model of that series alone, whose sojourn tables keep the
-# length of the longest series), evaluated at every class's parameters.
+# `scale`, close().  Each series has an objective of its own in each class
+# (the ordinary model of that series alone, whose sojourn tables keep the
+# length of the longest series): one per class, so that each keeps its
+# tables and emission matrices between a value and a gradient at one
+# point, as the compiled objective does while its parameters stay the same.
 class_objective <- function(classed) {
   base <- classed$base
   M <- classed$n_classes
   N <- length(base$y)
-  pieces <- lapply(seq_len(N), function(i) model_objective(model_subset(base, i)))
+  pieces <- lapply(seq_len(M), function(m) {
+    lapply(seq_len(N), function(i) model_objective(model_subset(base, i)))
+  })
   evaluate <- function(par, gradient) {
     pars <- lapply(seq_len(M), function(m) class_par(par, classed, m))
     probabilities <- class_probabilities(par, classed)
@@ -134,11 +138,11 @@ class_objective <- function(classed) {
     for (m in seq_len(M)) {
       for (i in seq_len(N)) {
         if (gradient) {
-          r <- pieces[[i]]$fn_gr(pars[[m]])
+          r <- pieces[[m]][[i]]$fn_gr(pars[[m]])
           ll[i, m] <- -r$value
           grads[, i, m] <- -r$gradient
         } else {
-          ll[i, m] <- -pieces[[i]]$fn(pars[[m]])
+          ll[i, m] <- -pieces[[m]][[i]]$fn(pars[[m]])
         }
       }
     }
@@ -166,8 +170,8 @@ class_objective <- function(classed) {
     fn = function(par) evaluate(par, FALSE)$value,
     gr = function(par) evaluate(par, TRUE)$gradient,
     fn_gr = function(par) evaluate(par, TRUE),
-    forget = function() for (p in pieces) close(p),
-    scale = classed$scale, size = observed_size(base), compiled = pieces[[1L]]$compiled,
+    forget = function() for (p in unlist(pieces, recursive = FALSE)) close(p),
+    scale = classed$scale, size = observed_size(base), compiled = pieces[[1L]][[1L]]$compiled,
     model = NULL), class = "hsmm_objective")
 }
 
@@ -193,19 +197,30 @@ fit_classes <- function(classed, control, call) {
   classes_objective <- class_objective(classed)
   on.exit(close(classes_objective), add = TRUE)
   candidates <- class_candidates(one_par, classed, control)
-  settings <- control$optim[intersect(names(control$optim), c("maxit", "reltol"))]
-  results <- lapply(candidates, function(k) {
-    value <- classes_objective$fn(k$par)
-    if (!is.finite(value)) return(NULL)
-    r <- scaled_bfgs(k$par, classes_objective, settings)
+  full <- control$optim[intersect(names(control$optim), c("maxit", "reltol"))]
+  rough <- full
+  rough$reltol <- max(full$reltol, 1e-8)
+  values <- vapply(candidates, function(k) classes_objective$fn(k$par), numeric(1))
+  candidates <- candidates[order(values)][is.finite(sort(values))]
+  if (length(candidates) == 0L) {
+    argument_error("no start of the classes gives a finite log-likelihood", call)
+  }
+  # the best start at the start goes to the full tolerance, the others
+  # stop sooner unless they end above the best so far
+  best_value <- Inf
+  results <- lapply(seq_along(candidates), function(j) {
+    k <- candidates[[j]]
+    r <- scaled_bfgs(k$par, classes_objective, if (j == 1L) full else rough)
+    if (j > 1L && r$value < best_value && rough$reltol > full$reltol) {
+      further <- scaled_bfgs(r$par, classes_objective, full)
+      further$counts <- further$counts + r$counts
+      r <- further
+    }
+    best_value <<- min(best_value, r$value)
     r$par <- ordered_classes(r$par, classed)
     r$label <- k$label
     r
   })
-  results <- results[!vapply(results, is.null, logical(1))]
-  if (length(results) == 0L) {
-    argument_error("no start of the classes gives a finite log-likelihood", call)
-  }
   values <- vapply(results, `[[`, numeric(1), "value")
   best <- results[[which.min(values)]]
   starts <- data.frame(start = vapply(results, `[[`, character(1), "label"),
@@ -337,7 +352,7 @@ new_class_fit <- function(classed, objective, best, starts, one, control, call) 
   series_names <- names(base$y)
   if (is.null(series_names)) series_names <- sprintf("series %d", seq_along(base$y))
   posterior <- mixture$posterior
-  dimnames(posterior) <- list(series_names, names(probabilities))
+  dimnames(posterior) <- dimnames(ll) <- list(series_names, names(probabilities))
   curvature <- objective_hessian(par, objective, first = control$ndeps)
   vcov <- hessian_inverse(curvature$hessian) * outer(classed$scale, classed$scale)
   dimnames(vcov) <- list(classed$names, classed$names)
