@@ -239,11 +239,11 @@ scaled_bfgs <- function(par, objective, settings) {
   r
 }
 
-# The starts of the classes from the one-class optimum `one`: each
-# class's varying parameters spread by `d` in units of their scale
-# (classes from lowest to highest), for d = 0.5 and 1; groups of series by
-# the pull of their log-likelihood on the sojourn parameters; and two
-# random spreads.
+# The starts of the classes from the one-class optimum `one`: that
+# optimum itself in every class; each class's varying parameters spread by
+# `d` in units of their scale (classes from lowest to highest), for d = 0.5
+# and 1; groups of series by the pull of their log-likelihood on the
+# sojourn parameters; and two random spreads.
 class_candidates <- function(one, classed, control) {
   M <- classed$n_classes
   base <- classed$base
@@ -264,9 +264,12 @@ class_candidates <- function(one, classed, control) {
     list(label = label, par = par)
   }
   even <- seq(-1, 1, length.out = M)
-  out <- lapply(c(0.5, 1), function(d) {
-    from_spread(matrix(d * even, n_vary, M, byrow = TRUE), sprintf("spread %g", d))
-  })
+  # every class at the one-class optimum, a stationary point of the class
+  # model: the fit never ends below the fit with one class
+  out <- c(list(from_spread(matrix(0, n_vary, M), "one class")),
+           lapply(c(0.5, 1), function(d) {
+             from_spread(matrix(d * even, n_vary, M, byrow = TRUE), sprintf("spread %g", d))
+           }))
   grouped <- grouped_start(one, classed)
   if (!is.null(grouped)) out <- c(out, list(grouped))
   random <- lapply(seq_len(2L), function(k) {
@@ -537,6 +540,8 @@ new_series_classes <- function(object, newdata, data, call) {
 #' @param digits Significant digits to print.
 #' @param newdata,data New series and their covariates, as for
 #'   [hsmm_posterior.hsmm_fit()]; `data` may be one data frame per series.
+#'   For `predict()`, `newdata` is as for [predict.hsmm_fit()]: the
+#'   covariates of the forecast period.
 #' @param nsim,seed As for [simulate.hsmm_fit()].
 #' @param n.ahead,level,series As for [predict.hsmm_fit()].
 #' @param type As for [residuals.hsmm_fit()].

@@ -62,7 +62,9 @@
 \item{object, x}{A fit from \code{\link[=hsmm_fit]{hsmm_fit()}} with \code{classes} of two or more.}
 
 \item{newdata, data}{New series and their covariates, as for
-\code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}}; \code{data} may be one data frame per series.}
+\code{\link[=hsmm_posterior.hsmm_fit]{hsmm_posterior.hsmm_fit()}}; \code{data} may be one data frame per series.
+For \code{predict()}, \code{newdata} is as for \code{\link[=predict.hsmm_fit]{predict.hsmm_fit()}}: the
+covariates of the forecast period.}
 
 \item{init_dist}{The fit (the argument on which the decoding generics
 dispatch).}
