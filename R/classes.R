@@ -210,9 +210,9 @@ fit_classes <- function(classed, control, call) {
   best_value <- Inf
   results <- lapply(seq_along(candidates), function(j) {
     k <- candidates[[j]]
-    r <- scaled_bfgs(k$par, classes_objective, if (j == 1L) full else rough)
+    r <- class_optimiser(k$par, classes_objective, if (j == 1L) full else rough, classed)
     if (j > 1L && r$value < best_value && rough$reltol > full$reltol) {
-      further <- scaled_bfgs(r$par, classes_objective, full)
+      further <- class_optimiser(r$par, classes_objective, full, classed)
       further$counts <- further$counts + r$counts
       r <- further
     }
@@ -228,14 +228,29 @@ fit_classes <- function(classed, control, call) {
   new_class_fit(classed, classes_objective, best, starts, one, control, call)
 }
 
-# BFGS on the parameters in units of their scale, as the ordinary search
-# measures them.
-scaled_bfgs <- function(par, objective, settings) {
-  scale <- objective$scale
-  r <- stats::optim(par / scale, function(u) objective$fn(u * scale),
-                    function(u) objective$gr(u * scale) * scale, method = "BFGS",
-                    control = settings)
-  r$par <- stats::setNames(r$par * scale, names(par))
+# BFGS on the class model as run_optimiser() runs it on an ordinary one:
+# in units of the parameters' scales, the first step scaled by the
+# gradient at the start (each parameter moving by about first_move() of
+# the ordinary model), and every step of a sojourn parameter within the
+# sojourns' reach of the best point so far, which keeps the first steps
+# from throwing the sojourn means out to where the tables have no end.
+class_optimiser <- function(par, objective, settings, classed) {
+  base <- classed$base
+  M <- classed$n_classes
+  to_base <- c(classed$shared_at, rep(classed$vary_at, M), rep(NA_integer_, M - 1L))
+  moves <- first_move(base)[to_base]
+  moves[is.na(moves)] <- 1
+  sojourn <- which(to_base %in% base$index$sojourn)
+  reach <- numeric(length(base$names))
+  reach[base$index$sojourn] <- rep_len(sojourn_reach(base), length(base$index$sojourn))
+  steering <- list(names = classed$names, index = list(sojourn = sojourn),
+                   sojourn = list(reach = function(model, reach) reach_of))
+  reach_of <- reach[to_base[sojourn]]
+  value <- objective$fn(par)
+  gradient <- objective$gr(par) * objective$scale
+  parscale <- ifelse(is.finite(gradient), sqrt(moves / pmax(abs(gradient), 1)), 1)
+  r <- run_optimiser(par, objective, settings, steering, parscale = parscale, value = value)
+  r$par <- stats::setNames(r$par, names(par))
   r
 }
 
@@ -298,7 +313,7 @@ grouped_start <- function(one, classed) {
   for (m in seq_len(M)) {
     subset <- model_subset(base, which(group == m))
     objective <- model_objective(subset)
-    climbed <- tryCatch(scaled_bfgs(one, objective, list(maxit = 30L))$par,
+    climbed <- tryCatch(run_optimiser(one, objective, list(maxit = 30L), subset)$par,
                         error = function(e) one)
     close(objective)
     if (!all(is.finite(climbed))) climbed <- one
@@ -357,7 +372,8 @@ new_class_fit <- function(classed, objective, best, starts, one, control, call) 
   posterior <- mixture$posterior
   dimnames(posterior) <- dimnames(ll) <- list(series_names, names(probabilities))
   curvature <- objective_hessian(par, objective, first = control$ndeps)
-  vcov <- hessian_inverse(curvature$hessian) * outer(classed$scale, classed$scale)
+  edge <- class_boundary(par, classed)
+  vcov <- hessian_inverse(curvature$hessian, edge) * outer(classed$scale, classed$scale)
   dimnames(vcov) <- list(classed$names, classed$names)
   natural <- class_natural(par, vcov, classed)
   # the probabilities' standard errors by the delta method through the softmax
@@ -382,8 +398,24 @@ new_class_fit <- function(classed, objective, best, starts, one, control, call) 
                             if (!is.null(best$message)) paste0(": ", best$message) else ""),
                     "quendal_convergence_warning")
   }
-  missing <- names(par)[is.na(diag(vcov))]
-  if (length(missing)) {
+  missing <- names(par)[is.na(diag(vcov)) & !edge]
+  fit$notes <- if (any(edge)) {
+    sprintf("%s at a boundary of the parameter space: no standard error",
+            first_few(names(par)[edge]))
+  }
+  own <- vapply(classed$index$classes, function(at) par[at] / classed$scale[at],
+                numeric(length(classed$vary_at)))
+  empty <- which(probabilities < 1e-6)
+  if (all(abs(own - own[, 1L]) <= 1e-4) || length(empty)) {
+    # fewer classes in all but name
+    package_warning(sprintf("%s: the data do not tell the %d classes apart; fit fewer classes",
+                            if (length(empty)) {
+                              sprintf("class %s has a probability below 1e-6",
+                                      and_list(empty))
+                            } else "the classes have the same parameters at the optimum", M),
+                    "quendal_indistinguishable_warning",
+                    classes = if (length(empty)) empty else seq_len(M))
+  } else if (length(missing)) {
     package_warning(sprintf("no standard errors for %s: the Hessian is not positive definite",
                             first_few(missing)),
                     "quendal_standard_error_warning", parameters = missing)
@@ -391,20 +423,39 @@ new_class_fit <- function(classed, objective, best, starts, one, control, call) 
   fit
 }
 
-# The inverse of a Hessian (units of the scales) where it is positive
-# definite; NA in the rows and columns of the directions where it is not.
-hessian_inverse <- function(hessian) {
+# The parameters of a class model at a boundary of the parameter space,
+# as at_boundary() has them for each class, and a class probability
+# within 1e-6 of 0 or 1, which puts every log ratio at a boundary.
+class_boundary <- function(par, classed) {
+  out <- stats::setNames(rep(FALSE, length(par)), classed$names)
+  for (m in seq_len(classed$n_classes)) {
+    edge <- at_boundary(class_par(par, classed, m), classed$base)
+    out[classed$index$classes[[m]]] <- edge[classed$vary_at]
+    out[classed$index$shared] <- out[classed$index$shared] | edge[classed$shared_at]
+  }
+  if (any(near_edge(class_probabilities(par, classed)))) out[classed$index$logits] <- TRUE
+  out
+}
+
+# The inverse of a Hessian (units of the scales), the parameters at a
+# boundary (`edge`) held fixed: NA in their rows and columns, and in those
+# of the directions where the rest is not positive definite (the least
+# curved left out one by one until it is).
+hessian_inverse <- function(hessian, edge = rep(FALSE, nrow(hessian))) {
   n <- nrow(hessian)
   out <- matrix(NA_real_, n, n)
-  if (!all(is.finite(hessian))) return(out)
-  inverse <- tryCatch(chol2inv(chol(hessian)), error = function(e) NULL)
-  if (!is.null(inverse)) return(inverse)
-  # leave out the parameters of the directions that are not curved
-  usable <- is.finite(diag(hessian)) & diag(hessian) > 0
-  if (!any(usable)) return(out)
-  inner <- tryCatch(chol2inv(chol(hessian[usable, usable, drop = FALSE])),
-                    error = function(e) NULL)
-  if (!is.null(inner)) out[usable, usable] <- inner
+  usable <- !edge & is.finite(diag(hessian)) & diag(hessian) > 0
+  usable[usable] <- apply(is.finite(hessian[usable, usable, drop = FALSE]), 1L, all)
+  while (any(usable)) {
+    inner <- tryCatch(chol2inv(chol(hessian[usable, usable, drop = FALSE])),
+                      error = function(e) NULL)
+    if (!is.null(inner)) {
+      out[usable, usable] <- inner
+      break
+    }
+    kept <- which(usable)
+    usable[kept[which.min(diag(hessian)[kept])]] <- FALSE
+  }
   out
 }
 
@@ -635,7 +686,8 @@ summary.hsmm_class_fit <- function(object, ...) {
                  loglik = object$loglik, one_class = object$one_class$loglik, df = object$df,
                  nobs = object$nobs, aic = stats::AIC(loglik), bic = stats::BIC(loglik),
                  converged = object$converged, convergence = object$convergence,
-                 message = object$message, counts = object$counts, starts = object$starts),
+                 message = object$message, counts = object$counts, starts = object$starts,
+                 notes = object$notes),
             class = "summary.hsmm_class_fit")
 }
 
@@ -660,6 +712,11 @@ print.summary.hsmm_class_fit <- function(x, digits = max(3L, getOption("digits")
   } else {
     cat(sprintf("Did NOT converge (code %d): %s\n", x$convergence,
                 if (is.null(x$message)) "" else x$message))
+  }
+  if (length(x$notes) > 0L) {
+    cat("Notes:\n")
+    for (note in x$notes) writeLines(strwrap(note, width = getOption("width"), indent = 2L,
+                                             exdent = 4L))
   }
   invisible(x)
 }

@@ -457,6 +457,14 @@
 #' log-likelihood under each class); `fit$natural` one list of natural
 #' parameters per class (`"class 1"`, ...) and the `probabilities`;
 #' `fit$one_class` the log-likelihood and parameters of the one-class fit.
+#' Standard errors come from the Hessian as above (by differences of the
+#' analytic gradient), those of the probabilities by the delta method; a
+#' parameter at a boundary (as above, for each class) has none, with a
+#' note.  Classes that coincide at the optimum, or one whose probability
+#' falls below `1e-6`, give a warning of class
+#' `"quendal_indistinguishable_warning"`: the data do not tell that many
+#' classes apart.  The fit is never below the one-class fit, which is among
+#' its starts (every class at that optimum).
 #' Decoding, forecasts, residuals and simulations take each series in its
 #' most probable class; `classes = 1` is the ordinary fit.  A `cluster` is
 #' not used with classes (a future plan is).

@@ -663,6 +663,14 @@ given its observations, rows summing to 1) and \code{loglik} (each series'
 log-likelihood under each class); \code{fit$natural} one list of natural
 parameters per class (\code{"class 1"}, ...) and the \code{probabilities};
 \code{fit$one_class} the log-likelihood and parameters of the one-class fit.
+Standard errors come from the Hessian as above (by differences of the
+analytic gradient), those of the probabilities by the delta method; a
+parameter at a boundary (as above, for each class) has none, with a
+note.  Classes that coincide at the optimum, or one whose probability
+falls below \code{1e-6}, give a warning of class
+\code{"quendal_indistinguishable_warning"}: the data do not tell that many
+classes apart.  The fit is never below the one-class fit, which is among
+its starts (every class at that optimum).
 Decoding, forecasts, residuals and simulations take each series in its
 most probable class; \code{classes = 1} is the ordinary fit.  A \code{cluster} is
 not used with classes (a future plan is).

@@ -194,3 +194,14 @@ test_that("bad class designs are classed errors naming the argument", {
   expect_error(hsmm_fit(y, 2, classes = 2, cluster = structure(list(), class = "cluster")),
                class = "quendal_argument_error")
 })
+
+test_that("classes the data do not tell apart are said so, with a warning of its class", {
+  # the same series four times: no mixture of classes beats the best class alone
+  set.seed(393)
+  alike <- rep(list(class_series(100, c(4, 4))), 4)
+  expect_warning(fit <- hsmm_fit(alike, 2, classes = 2, starts = 1, verbose = FALSE),
+                 "the data do not tell the 2 classes apart",
+                 class = "quendal_indistinguishable_warning")
+  # never below the fit with one class
+  expect_gte(fit$loglik, fit$one_class$loglik - 1e-8)
+})
