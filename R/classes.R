@@ -61,7 +61,9 @@ with_classes <- function(model, classes, vary, call) {
 
 #' @export
 print.hsmm_class_model <- function(x, ...) {
-  print(x$base, ...)
+  # the model without classes, but for its count of parameters
+  described <- utils::capture.output(print(x$base, ...))
+  writeLines(described[!startsWith(described, "  parameters:")])
   cat(sprintf("  classes:      %d latent classes of series, each with its own %s\n",
               x$n_classes, paste(and_list(x$vary), "parameters")))
   cat(sprintf("  parameters:   %d in all (%s)\n", length(x$names), first_few(x$names)))
@@ -577,8 +579,8 @@ new_series_classes <- function(object, newdata, data, call) {
 #' (`log(class[2]/class[1])`).  `logLik()` is that of the mixture over the
 #' classes, its `df` every parameter, the class probabilities included.
 #'
-#' Decoding ([hsmm_posterior()], [hsmm_viterbi()]), `predict()` and
-#' `residuals()` take each series in its most probable class (the largest
+#' Decoding ([hsmm_posterior()], [hsmm_viterbi()]), `predict()`, `fitted()`
+#' and `residuals()` take each series in its most probable class (the largest
 #' entry of its row of `fit$classes$posterior`), not a mixture of the
 #' classes' answers: a state sequence belongs to one set of sojourns.  New
 #' series (`newdata`) are given the class most probable for them under the
@@ -586,6 +588,8 @@ new_series_classes <- function(object, newdata, data, call) {
 #' probabilities.  `simulate()` draws each series' class from the class
 #' probabilities, afresh for every simulation, and gives the classes drawn
 #' as the attribute `"classes"` (a series x simulations matrix).
+#' [confint()] gives Wald intervals on the working scale (the default
+#' method of \pkg{stats}, from `coef()` and `vcov()`).
 #'
 #' @param object,x A fit from [hsmm_fit()] with `classes` of two or more.
 #' @param digits Significant digits to print.
@@ -792,6 +796,14 @@ residuals.hsmm_class_fit <- function(object, type = c("randomised", "midpoint"),
   by_class(object, newdata, data, call, function(fit, newdata, data) {
     stats::residuals(fit, type = type, newdata = newdata, data = data)
   })
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @export
+fitted.hsmm_class_fit <- function(object, ...) {
+  call <- method_call(stats::fitted)
+  check_unused(substitute(list(...)), call)
+  by_class(object, NULL, NULL, call, function(fit, newdata, data) stats::fitted(fit))
 }
 
 #' @rdname hsmm_class_fit-methods

@@ -467,7 +467,8 @@
 #' its starts (every class at that optimum).
 #' Decoding, forecasts, residuals and simulations take each series in its
 #' most probable class; `classes = 1` is the ordinary fit.  A `cluster` is
-#' not used with classes (a future plan is).
+#' not used with classes; the one-class search follows the future plan as
+#' any fit does, and the classes are optimised in your session.
 #'
 #' @param y A numeric vector (or a [ts()]), the series, or a list of them,
 #'   independent series that share the parameters.  `NA` marks a missing

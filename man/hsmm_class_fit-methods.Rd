@@ -12,6 +12,7 @@
 \alias{hsmm_posterior.hsmm_class_fit}
 \alias{hsmm_viterbi.hsmm_class_fit}
 \alias{residuals.hsmm_class_fit}
+\alias{fitted.hsmm_class_fit}
 \alias{predict.hsmm_class_fit}
 \alias{simulate.hsmm_class_fit}
 \title{Methods for fits with latent classes of series}
@@ -41,6 +42,8 @@
   data = NULL,
   ...
 )
+
+\method{fitted}{hsmm_class_fit}(object, ...)
 
 \method{predict}{hsmm_class_fit}(
   object,
@@ -90,8 +93,8 @@ ratios of the class probabilities to the first's
 classes, its \code{df} every parameter, the class probabilities included.
 }
 \details{
-Decoding (\code{\link[=hsmm_posterior]{hsmm_posterior()}}, \code{\link[=hsmm_viterbi]{hsmm_viterbi()}}), \code{predict()} and
-\code{residuals()} take each series in its most probable class (the largest
+Decoding (\code{\link[=hsmm_posterior]{hsmm_posterior()}}, \code{\link[=hsmm_viterbi]{hsmm_viterbi()}}), \code{predict()}, \code{fitted()}
+and \code{residuals()} take each series in its most probable class (the largest
 entry of its row of \code{fit$classes$posterior}), not a mixture of the
 classes' answers: a state sequence belongs to one set of sojourns.  New
 series (\code{newdata}) are given the class most probable for them under the
@@ -99,6 +102,8 @@ fitted model, from their log-likelihood in each class and the class
 probabilities.  \code{simulate()} draws each series' class from the class
 probabilities, afresh for every simulation, and gives the classes drawn
 as the attribute \code{"classes"} (a series x simulations matrix).
+\code{\link[=confint]{confint()}} gives Wald intervals on the working scale (the default
+method of \pkg{stats}, from \code{coef()} and \code{vcov()}).
 }
 \examples{
 set.seed(6)

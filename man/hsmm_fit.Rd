@@ -673,7 +673,8 @@ classes apart.  The fit is never below the one-class fit, which is among
 its starts (every class at that optimum).
 Decoding, forecasts, residuals and simulations take each series in its
 most probable class; \code{classes = 1} is the ordinary fit.  A \code{cluster} is
-not used with classes (a future plan is).
+not used with classes; the one-class search follows the future plan as
+any fit does, and the classes are optimised in your session.
 }
 
 \examples{

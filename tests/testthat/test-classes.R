@@ -149,6 +149,10 @@ test_that("a class fit decodes, forecasts and simulates each series in its class
   expect_identical(dim(sims[[1]]), c(200L, 3L))
   expect_identical(simulate(fit, nsim = 3, seed = 7), sims)
   expect_length(residuals(fit), 20)
+  expect_equal(fitted(fit)[[20]], rowSums(hsmm_posterior(fit)[[20]] *
+                                            rep(fit$natural[["class 1"]]$emission[, "mean"],
+                                                each = 200)), tolerance = 1e-12)
+  expect_identical(rownames(confint(fit)), names(coef(fit)))
   printed <- paste(capture.output(print(fit)), collapse = "\n")
   for (words in c("2 latent classes of series, each with its own sojourn parameters",
                   "Class probabilities", "Class 2", "one class:")) {
@@ -158,6 +162,20 @@ test_that("a class fit decodes, forecasts and simulates each series in its class
   for (words in c("class2:dur_mean[1]", "class[2]", "One class: log-likelihood")) {
     expect_match(summarised, words, fixed = TRUE)
   }
+})
+
+test_that("the class model says what would be fitted, and names its parameters", {
+  classed <- hsmm_fit(short_long[1:4], 2, classes = 3, fit = FALSE)
+  expect_s3_class(classed, "hsmm_class_model")
+  printed <- capture.output(print(classed))
+  expect_length(grep("parameters:", printed), 1)
+  expect_match(paste(printed, collapse = "\n"), paste(
+    "classes:      3 latent classes of series, each with its own sojourn parameters",
+    "parameters:   13 in all", sep = "\n  "), fixed = TRUE)
+  expect_identical(classed$names[6:13], c(
+    "class1:log(dur_mean[1])", "class1:log(dur_mean[2])", "class2:log(dur_mean[1])",
+    "class2:log(dur_mean[2])", "class3:log(dur_mean[1])", "class3:log(dur_mean[2])",
+    "log(class[2]/class[1])", "log(class[3]/class[1])"))
 })
 
 test_that("one class is the ordinary fit, identical", {
