@@ -1,7 +1,8 @@
 # The cost of latent classes of series: hsmm_fit(classes = 2) against the
 # same fit with one class, 40 series x 300 points, K = 2, normal emissions,
 # Poisson sojourns (half the series with means 4, half with 10), and one
-# evaluation of the class objective (value and gradient).
+# evaluation of the class objective (value and gradient) against the
+# ordinary one.
 #   Rscript bench/classes.R
 library(Quendal)
 set.seed(39)
@@ -22,3 +23,7 @@ objective <- Quendal:::class_objective(classed$model)
 each <- system.time(for (k in 1:20) objective$fn_gr(classed$par))[["elapsed"]] / 20
 close(objective)
 cat(sprintf("one value and gradient of the class objective: %.1f ms\n", 1000 * each))
+ordinary <- Quendal:::model_objective(plain$model)
+alone <- system.time(for (k in 1:20) ordinary$fn_gr(plain$par))[["elapsed"]] / 20
+close(ordinary)
+cat(sprintf("the same of the ordinary objective: %.1f ms (%.1fx)\n", 1000 * alone, each / alone))
