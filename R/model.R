@@ -430,6 +430,46 @@
 #' other than sockets (MPI) are used through \pkg{parallel} as they are,
 #' without the time limit.
 #'
+#' @section Latent classes of series:
+#' Many series often come from individuals that differ: with `classes =
+#' M`, each series belongs to one of `M` latent classes, with probabilities
+#' `class[1], ..., class[M]` estimated (as `log(class[m]/class[1])`), and
+#' each class has sojourn parameters of its own; with `classes_vary =
+#' c("sojourn", "emission")` its own emission parameters too.  The other
+#' parameters (the transitions, the first state, and the emissions unless
+#' they vary) are shared.  The likelihood of a series is the exact mixture
+#' over the classes, `sum_m class[m] L_m(series)`, with `L_m` its
+#' likelihood under class `m`'s parameters, formed in log space (so that
+#' long series do not underflow); its gradient is each class's, weighted by
+#' the series' class posterior.  The search starts from the fit with one
+#' class (its own search, as above, `starts` and `start` included): the
+#' classes' sojourn parameters spread apart by fixed and by random amounts,
+#' and the classes fitted to groups of series ranked by how much longer
+#' their sojourns would be; each start is optimised, and the best optimum
+#' kept.  The classes are ordered by the mean sojourn of state 1 (by the
+#' first emission parameter where only the emissions vary), the shortest
+#' first, so that their labels do not switch between fits.  The fit is of
+#' class `"hsmm_class_fit"` (see [hsmm_class_fit-methods]); `fit$classes`
+#' holds `probabilities` (a data frame of `estimate` and `se`, by the delta
+#' method), `posterior` (a matrix with a row per series, named by the
+#' series' names, and a column per class: each series' class probabilities
+#' given its observations, rows summing to 1) and `loglik` (each series'
+#' log-likelihood under each class); `fit$natural` one list of natural
+#' parameters per class (`"class 1"`, ...) and the `probabilities`;
+#' `fit$one_class` the log-likelihood and parameters of the one-class fit.
+#' Standard errors come from the Hessian as above (by differences of the
+#' analytic gradient), those of the probabilities by the delta method; a
+#' parameter at a boundary (as above, for each class) has none, with a
+#' note.  Classes that coincide at the optimum, or one whose probability
+#' falls below `1e-6`, give a warning of class
+#' `"quendal_indistinguishable_warning"`: the data do not tell that many
+#' classes apart.  The fit is never below the one-class fit, which is among
+#' its starts (every class at that optimum).
+#' Decoding, forecasts, residuals and simulations take each series in its
+#' most probable class; `classes = 1` is the ordinary fit.  A `cluster` is
+#' not used with classes; the one-class search follows the future plan as
+#' any fit does, and the classes are optimised in your session.
+#'
 #' @param y A numeric vector (or a [ts()]), the series, or a list of them,
 #'   independent series that share the parameters.  `NA` marks a missing
 #'   observation, which says nothing about the state.  For several observed
@@ -531,6 +571,11 @@
 #' @param fit `FALSE` to return the model without fitting it, as
 #'   [hsmm_model()] gives it; the arguments of the search (`cluster`,
 #'   `starts`, `start`, `control`, `verbose`) are then not used.
+#' @param classes The number of latent classes of series, a whole number
+#'   from 1 (the default: no classes) to the number of series; see "Latent
+#'   classes of series".
+#' @param classes_vary The parts whose parameters differ by class:
+#'   `"sojourn"` (the default), `"emission"`, or both.
 #'
 #' @return An object of class `"hsmm_fit"`, a list with, among others:
 #'   `call`, `y` (the list of series: vectors, or matrices with one column
@@ -564,7 +609,11 @@
 #'   errors), and `model`, the model fitted, as [hsmm_model()] gives it (the
 #'   parts of the model and the map of the working parameters, which the
 #'   methods read; a fit no longer has the `layout` of earlier versions).
-#'   With `fit = FALSE`, that model alone.
+#'   With `fit = FALSE`, that model alone.  With `classes` of two or more,
+#'   an object of class `"hsmm_class_fit"` (see "Latent classes of
+#'   series"), or with `fit = FALSE` the `"hsmm_class_model"`, the model
+#'   without classes as `base` and the map of the class model's
+#'   parameters.
 #' @seealso [summary.hsmm_fit()] and the other methods;
 #'   [hsmm_family()] for emission families.
 #' @examples
@@ -604,20 +653,42 @@
 #' w <- rnorm(300, c(0, 3, 6)[path])
 #' hsmm_fit(w, 3, transition_formula = ~ u, data = data.frame(u = u),
 #'          transitions = rbind(c(0, 1, 1), c(1, 0, 0), c(1, 0, 0)), starts = 1)
+#'
+#' # series of two kinds of individuals, with short and with long sojourns
+#' set.seed(3)
+#' individual <- function(means) {
+#'   path <- hsmm_simulate(100, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(means))
+#'   rnorm(100, c(0, 3)[path])
+#' }
+#' many <- c(lapply(1:4, function(i) individual(c(2, 2))),
+#'           lapply(1:4, function(i) individual(c(10, 10))))
+#' classed <- hsmm_fit(many, 2, classes = 2, starts = 1)
+#' classed
+#' round(classed$classes$posterior, 2)
 #' @export
 hsmm_fit <- function(y, n_states, emission = "normal",
                      sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
                      emission_formula = NULL, transition_formula = NULL, data = NULL,
                      transitions = NULL, init_dist = NULL,
                      cluster = NULL, starts = NULL, start = NULL, control = list(),
-                     verbose = interactive(), fit = TRUE) {
+                     verbose = interactive(), fit = TRUE, classes = 1,
+                     classes_vary = "sojourn") {
   call <- sys.call()
   model <- new_model(y, n_states, emission, sojourn, sojourn_formula, emission_formula,
                      transition_formula, data, transitions, init_dist, call)
+  model <- with_classes(model, classes, classes_vary, call)  # R/classes.R
   if (!isTRUE(fit) && !isFALSE(fit)) {
     argument_error(sprintf("`fit` must be TRUE or FALSE, got %s", describe(fit)), call)
   }
   if (!fit) return(model)  # the seam: the model, not fitted
+  if (inherits(model, "hsmm_class_model")) {
+    if (!is.null(cluster)) {
+      argument_error("`cluster` cannot be used with `classes`; use a future plan instead", call)
+    }
+    control <- fit_control(control, starts, start, verbose, NULL, model$base, call)
+    return(fit_classes(model, control, match.call()))
+  }
   control <- fit_control(control, starts, start, verbose, cluster, model, call)
   objective <- model_objective(model, control)
   on.exit(close(objective))
@@ -643,7 +714,10 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 #'   `init` (the parts of the model), `designs` (the model matrices of the
 #'   formulas), `formulas`, `data`, `names` (of the working parameters, as
 #'   [coef()] of the fit names them) and `index` (their positions by part).
-#'   Its fields are for reading: the fit builds on them as they are.
+#'   Its fields are for reading: the fit builds on them as they are.  With
+#'   `classes` of two or more, an `"hsmm_class_model"`: that model as
+#'   `base`, with `n_classes`, `vary` and the `names` of the class model's
+#'   working parameters.
 #' @seealso [hsmm_fit()]
 #' @examples
 #' set.seed(1)
@@ -658,9 +732,12 @@ hsmm_fit <- function(y, n_states, emission = "normal",
 hsmm_model <- function(y, n_states, emission = "normal",
                        sojourn = c("poisson", "negbin", "geometric"), sojourn_formula = NULL,
                        emission_formula = NULL, transition_formula = NULL, data = NULL,
-                       transitions = NULL, init_dist = NULL) {
-  new_model(y, n_states, emission, sojourn, sojourn_formula, emission_formula,
-            transition_formula, data, transitions, init_dist, sys.call())
+                       transitions = NULL, init_dist = NULL, classes = 1,
+                       classes_vary = "sojourn") {
+  call <- sys.call()
+  model <- new_model(y, n_states, emission, sojourn, sojourn_formula, emission_formula,
+                     transition_formula, data, transitions, init_dist, call)
+  with_classes(model, classes, classes_vary, call)
 }
 
 # hsmm_model(), for the user's call `call`, which errors show.

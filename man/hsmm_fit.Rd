@@ -20,7 +20,9 @@ hsmm_fit(
   start = NULL,
   control = list(),
   verbose = interactive(),
-  fit = TRUE
+  fit = TRUE,
+  classes = 1,
+  classes_vary = "sojourn"
 )
 }
 \arguments{
@@ -140,6 +142,13 @@ fit has run for two seconds; by default in interactive sessions only.}
 \item{fit}{\code{FALSE} to return the model without fitting it, as
 \code{\link[=hsmm_model]{hsmm_model()}} gives it; the arguments of the search (\code{cluster},
 \code{starts}, \code{start}, \code{control}, \code{verbose}) are then not used.}
+
+\item{classes}{The number of latent classes of series, a whole number
+from 1 (the default: no classes) to the number of series; see "Latent
+classes of series".}
+
+\item{classes_vary}{The parts whose parameters differ by class:
+\code{"sojourn"} (the default), \code{"emission"}, or both.}
 }
 \value{
 An object of class \code{"hsmm_fit"}, a list with, among others:
@@ -174,7 +183,11 @@ natural-scale parameters the data do not determine, see Standard
 errors), and \code{model}, the model fitted, as \code{\link[=hsmm_model]{hsmm_model()}} gives it (the
 parts of the model and the map of the working parameters, which the
 methods read; a fit no longer has the \code{layout} of earlier versions).
-With \code{fit = FALSE}, that model alone.
+With \code{fit = FALSE}, that model alone.  With \code{classes} of two or more,
+an object of class \code{"hsmm_class_fit"} (see "Latent classes of
+series"), or with \code{fit = FALSE} the \code{"hsmm_class_model"}, the model
+without classes as \code{base} and the map of the class model's
+parameters.
 }
 \description{
 Estimates the emission parameters of each state, the distribution of
@@ -624,6 +637,46 @@ other than sockets (MPI) are used through \pkg{parallel} as they are,
 without the time limit.
 }
 
+\section{Latent classes of series}{
+
+Many series often come from individuals that differ: with \code{classes = M}, each series belongs to one of \code{M} latent classes, with probabilities
+\verb{class[1], ..., class[M]} estimated (as \code{log(class[m]/class[1])}), and
+each class has sojourn parameters of its own; with \code{classes_vary = c("sojourn", "emission")} its own emission parameters too.  The other
+parameters (the transitions, the first state, and the emissions unless
+they vary) are shared.  The likelihood of a series is the exact mixture
+over the classes, \verb{sum_m class[m] L_m(series)}, with \code{L_m} its
+likelihood under class \code{m}'s parameters, formed in log space (so that
+long series do not underflow); its gradient is each class's, weighted by
+the series' class posterior.  The search starts from the fit with one
+class (its own search, as above, \code{starts} and \code{start} included): the
+classes' sojourn parameters spread apart by fixed and by random amounts,
+and the classes fitted to groups of series ranked by how much longer
+their sojourns would be; each start is optimised, and the best optimum
+kept.  The classes are ordered by the mean sojourn of state 1 (by the
+first emission parameter where only the emissions vary), the shortest
+first, so that their labels do not switch between fits.  The fit is of
+class \code{"hsmm_class_fit"} (see \link{hsmm_class_fit-methods}); \code{fit$classes}
+holds \code{probabilities} (a data frame of \code{estimate} and \code{se}, by the delta
+method), \code{posterior} (a matrix with a row per series, named by the
+series' names, and a column per class: each series' class probabilities
+given its observations, rows summing to 1) and \code{loglik} (each series'
+log-likelihood under each class); \code{fit$natural} one list of natural
+parameters per class (\code{"class 1"}, ...) and the \code{probabilities};
+\code{fit$one_class} the log-likelihood and parameters of the one-class fit.
+Standard errors come from the Hessian as above (by differences of the
+analytic gradient), those of the probabilities by the delta method; a
+parameter at a boundary (as above, for each class) has none, with a
+note.  Classes that coincide at the optimum, or one whose probability
+falls below \code{1e-6}, give a warning of class
+\code{"quendal_indistinguishable_warning"}: the data do not tell that many
+classes apart.  The fit is never below the one-class fit, which is among
+its starts (every class at that optimum).
+Decoding, forecasts, residuals and simulations take each series in its
+most probable class; \code{classes = 1} is the ordinary fit.  A \code{cluster} is
+not used with classes; the one-class search follows the future plan as
+any fit does, and the classes are optimised in your session.
+}
+
 \examples{
 set.seed(1)
 states <- hsmm_simulate(200, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
@@ -661,6 +714,19 @@ path <- hsmm_simulate(300, c(1, 0, 0), trans, duration_poisson(c(3, 3, 3)))
 w <- rnorm(300, c(0, 3, 6)[path])
 hsmm_fit(w, 3, transition_formula = ~ u, data = data.frame(u = u),
          transitions = rbind(c(0, 1, 1), c(1, 0, 0), c(1, 0, 0)), starts = 1)
+
+# series of two kinds of individuals, with short and with long sojourns
+set.seed(3)
+individual <- function(means) {
+  path <- hsmm_simulate(100, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+                        duration_poisson(means))
+  rnorm(100, c(0, 3)[path])
+}
+many <- c(lapply(1:4, function(i) individual(c(2, 2))),
+          lapply(1:4, function(i) individual(c(10, 10))))
+classed <- hsmm_fit(many, 2, classes = 2, starts = 1)
+classed
+round(classed$classes$posterior, 2)
 }
 \seealso{
 \code{\link[=summary.hsmm_fit]{summary.hsmm_fit()}} and the other methods;

@@ -14,7 +14,9 @@ hsmm_model(
   transition_formula = NULL,
   data = NULL,
   transitions = NULL,
-  init_dist = NULL
+  init_dist = NULL,
+  classes = 1,
+  classes_vary = "sojourn"
 )
 }
 \arguments{
@@ -82,6 +84,13 @@ for series observed from arbitrary times, each a stretch of the
 stationary process: its first sojourn left-censored (under way when
 the series begins), its last right-censored as always (see "Series
 that begin inside a sojourn").}
+
+\item{classes}{The number of latent classes of series, a whole number
+from 1 (the default: no classes) to the number of series; see "Latent
+classes of series".}
+
+\item{classes_vary}{The parts whose parameters differ by class:
+\code{"sojourn"} (the default), \code{"emission"}, or both.}
 }
 \value{
 An object of class \code{"hsmm_model"}, whose \code{\link[=print]{print()}} method says
@@ -91,7 +100,10 @@ where \code{emission_formula} gives them), \code{sojourn}, \code{transitions} an
 \code{init} (the parts of the model), \code{designs} (the model matrices of the
 formulas), \code{formulas}, \code{data}, \code{names} (of the working parameters, as
 \code{\link[=coef]{coef()}} of the fit names them) and \code{index} (their positions by part).
-Its fields are for reading: the fit builds on them as they are.
+Its fields are for reading: the fit builds on them as they are.  With
+\code{classes} of two or more, an \code{"hsmm_class_model"}: that model as
+\code{base}, with \code{n_classes}, \code{vary} and the \code{names} of the class model's
+working parameters.
 }
 \description{
 Checks the arguments of \code{\link[=hsmm_fit]{hsmm_fit()}} that describe the model, as
