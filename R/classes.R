@@ -589,7 +589,12 @@ new_series_classes <- function(object, newdata, data, call) {
 #' probabilities, afresh for every simulation, and gives the classes drawn
 #' as the attribute `"classes"` (a series x simulations matrix).
 #' [confint()] gives Wald intervals on the working scale (the default
-#' method of \pkg{stats}, from `coef()` and `vcov()`).
+#' method of \pkg{stats}, from `coef()` and `vcov()`).  `plot()` shows a
+#' series in its most probable class, as [plot.hsmm_fit()] shows it.
+#' `anova()` and [hsmm_compare()] take class fits beside ordinary ones:
+#' a fit with fewer classes (one class being the fit without them) lies
+#' on the boundary of the fit with more, where the chi-squared reference
+#' does not hold, so `anova()` gives no p-value for that pair and says so.
 #'
 #' @param object,x A fit from [hsmm_fit()] with `classes` of two or more.
 #' @param digits Significant digits to print.
@@ -723,6 +728,16 @@ print.summary.hsmm_class_fit <- function(x, digits = max(3L, getOption("digits")
                                              exdent = 4L))
   }
   invisible(x)
+}
+
+#' @rdname hsmm_class_fit-methods
+#' @param which Panels, as for [plot.hsmm_fit()], whose other arguments
+#'   `...` reach.
+#' @export
+plot.hsmm_class_fit <- function(x, series = 1, which = 1:3, ...) {
+  i <- check_plot_series(series, x, method_call(plot))
+  graphics::plot(class_component(x, most_probable_class(x)[i], i), series = 1, which = which,
+                 ...)
 }
 
 #' @rdname hsmm_class_fit-methods

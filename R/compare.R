@@ -92,8 +92,8 @@ anova.hsmm_fit <- function(object, ...) {
   relation <- c(NA, vapply(seq_along(fits)[-1L], function(i) {
     nesting(fits[[i - 1L]], fits[[i]])$relation
   }, character(1)))
-  nested <- !is.na(relation) & relation %in% c("nested", "boundary", "states")
-  tested <- nested & added > 0 & relation != "states"
+  nested <- !is.na(relation) & relation %in% c("nested", "boundary", "states", "classes")
+  tested <- nested & added > 0 & !relation %in% c("states", "classes")
   p <- rep(NA_real_, length(fits))
   p[tested] <- stats::pchisq(gain[tested], added[tested], lower.tail = FALSE)
   gain[!(nested & added > 0)] <- NA
@@ -115,6 +115,11 @@ anova.hsmm_fit <- function(object, ...) {
             class = c("anova", "data.frame"))
 }
 
+# Class fits take the same test (labels from the same substitute()).
+#' @rdname hsmm_class_fit-methods
+#' @export
+anova.hsmm_class_fit <- anova.hsmm_fit
+
 # How fit `a` stands to fit `b`, which has as many parameters or more:
 # `relation` is "nested" (`a` is `b` with parameters fixed inside its
 # parameter space), "boundary" (fixed at a boundary of it, where the
@@ -129,6 +134,7 @@ anova.hsmm_fit <- function(object, ...) {
 # same with it.
 nesting <- function(a, b) {
   result <- function(relation, why = NULL) list(relation = relation, why = why)
+  if (inherits(a, "hsmm_class_fit") || inherits(b, "hsmm_class_fit")) return(class_nesting(a, b))
   if (!identical(a$emission$name, b$emission$name) ||
       !identical(a$emission$variables, b$emission$variables)) {
     return(result("not nested", sprintf("%s and %s emissions", a$emission$name,
@@ -168,6 +174,25 @@ nesting <- function(a, b) {
   result(relation, and_list(c(
     if (sojourn == "boundary") "Poisson sojourns are negative binomial ones of infinite size",
     if (moves == "boundary") "a move left out is a move of probability 0")))
+}
+
+# Fits of latent classes: "classes" where `a` is `b` with fewer classes
+# (one class being the fit without them), a boundary of `b` (a class of
+# probability 0, or two classes alike) where the chi-squared reference
+# does not hold; with as many classes, as their models nest.
+class_nesting <- function(a, b) {
+  classes <- function(fit) if (inherits(fit, "hsmm_class_fit")) fit$n_classes else 1L
+  vary <- function(fit) if (inherits(fit, "hsmm_class_fit")) fit$classes_vary
+  component <- function(fit) if (inherits(fit, "hsmm_class_fit")) class_component(fit, 1L) else fit
+  inner <- nesting(component(a), component(b))
+  if (classes(a) > classes(b)) return(list(relation = "unknown", why = NULL))
+  if (classes(a) == classes(b)) {
+    if (!identical(vary(a), vary(b))) return(list(relation = "unknown", why = NULL))
+    return(inner)
+  }
+  same_vary <- classes(a) == 1L || identical(vary(a), vary(b))
+  list(relation = if (same_vary && inner$relation %in% c("same", "nested", "boundary")) "classes"
+                  else "unknown", why = NULL)
 }
 
 # The relation of the first states: a fixed one is nested in the estimated
@@ -242,6 +267,12 @@ comparison_caveat <- function(a, b, label_a, label_b) {
     return(NULL)
   }
   text <- switch(found$relation,
+    classes = sprintf(paste(
+      "%s against %s: with fewer latent classes the smaller model lies on the boundary of",
+      "the larger (a class of probability 0, or two classes alike), where the chi-squared",
+      "reference does not hold: no p-value. Compare them by AIC and BIC, or by a parametric",
+      "bootstrap of the statistic (both refitted to series simulate()d from %s)."),
+      label_a, label_b, label_a),
     states = sprintf(paste(
       "%s against %s: with different numbers of states the smaller model lies on the",
       "boundary of the larger (a state never entered, or two states alike), where the",
@@ -301,7 +332,8 @@ hsmm_compare <- function(..., sort = c("AIC", "BIC", "none")) {
   sort <- match_choice(sort, "sort", c("AIC", "BIC", "none"), call)
   fits <- list(...)
   labels <- fit_labels(as.list(substitute(list(...)))[-1L])
-  if (length(fits) == 1L && is.list(fits[[1L]]) && !inherits(fits[[1L]], "hsmm_fit")) {
+  if (length(fits) == 1L && is.list(fits[[1L]]) &&
+      !inherits(fits[[1L]], c("hsmm_fit", "hsmm_class_fit"))) {
     fits <- fits[[1L]]
     labels <- fit_labels(vector("list", length(fits)), names(fits))
   }
@@ -343,7 +375,7 @@ fit_labels <- function(exprs, given = names(exprs)) {
 # same kind.
 check_comparable <- function(fits, labels, call) {
   for (i in seq_along(fits)) {
-    if (!inherits(fits[[i]], "hsmm_fit")) {
+    if (!inherits(fits[[i]], c("hsmm_fit", "hsmm_class_fit"))) {
       argument_error(sprintf("`%s` must be a fit from hsmm_fit(), got %s", labels[i],
                              describe(fits[[i]])), call)
     }
@@ -395,6 +427,10 @@ warn_lower_loglik <- function(table, labels, nested) {
 
 # The model of a fit in a few words, for headings.
 model_words <- function(fit) {
+  if (inherits(fit, "hsmm_class_fit")) {
+    return(sprintf("%s; %d latent classes, each with its own %s parameters", model_words(
+      class_component(fit, 1L)), fit$n_classes, and_list(fit$classes_vary)))
+  }
   states <- n_word(fit$n_states, "state")
   emission <- sprintf("%s emissions", fit$emission$name)
   if (fit$n_states == 1L) return(paste(states, emission, sep = ", "))

@@ -223,3 +223,25 @@ test_that("classes the data do not tell apart are said so, with a warning of its
   # never below the fit with one class
   expect_gte(fit$loglik, fit$one_class$loglik - 1e-8)
 })
+
+test_that("class fits compare with fits of fewer classes, without a chi-squared p-value", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(11)
+  y <- lapply(1:8, function(i) {
+    s <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+                       duration_poisson(if (i <= 4) c(3, 3) else c(15, 15)))
+    rnorm(150, c(0, 3)[s])
+  })
+  one <- hsmm_fit(y, 2, sojourn = "poisson", starts = 1)
+  two <- hsmm_fit(y, 2, sojourn = "poisson", classes = 2, starts = 1)
+  for (table in list(anova(one, two), anova(two, one))) {
+    expect_equal(rownames(table), c("one", "two"))
+    expect_true(is.na(table[["Pr(>Chi)"]][2L]))
+    expect_match(paste(attr(table, "heading"), collapse = "\n"), "fewer latent classes")
+  }
+  expect_equal(hsmm_compare(one, two)$df, sort(c(one$df, two$df), decreasing = TRUE))
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_no_error(plot(two, series = 6))
+  expect_error(plot(two, series = 9), class = "quendal_argument_error")
+})
