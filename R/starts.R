@@ -152,7 +152,8 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
   # progress of the fit's own starts, which the user's progressr handlers show
   progress <- if (!is.null(control$call)) work_progress(length(chosen))
   counted <- length(chosen)
-  stand_in <- if (here) stand_in_model(model)
+  # (here under every plan, so that the optimum and the starts are the same)
+  stand_in <- stand_in_model(model)
   if (is.null(stand_in)) {
     optimise(seq_along(chosen))
   } else {
@@ -173,11 +174,14 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
     for (i in seq_along(going)) {
       k <- going[i]
       from <- best_corner(ends[[k]]$par, objective, model)
-      result <- settle(run_optimiser(from$par, objective, if (i == 1L) full else rough, model,
-                                     parscale = ends[[k]]$parscale, value = from$value))
+      frame <- stand_in_frame(from$par, cheap, model)
+      run <- function(par, value, optim) {
+        if (is.null(frame)) run_optimiser(par, objective, optim, model, value = value)
+        else run_in_frame(par, objective, optim, model, frame, value)
+      }
+      result <- settle(run(from$par, from$value, if (i == 1L) full else rough))
       if (i > 1L && rough$reltol > full$reltol && better_optimum(result, best)) {
-        further <- settle(run_optimiser(result$par, objective, full, model,
-                                        parscale = result$parscale, value = result$value))
+        further <- settle(run(result$par, result$value, full))
         further$counts <- further$counts + result$counts
         result <- further
       }
@@ -247,23 +251,25 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
 }
 
 # A stand-in for the first runs of a search: the model on its series cut
-# into pieces of about a quarter of `stand_in_length()` (1000 points),
+# into pieces of about an eighth of `stand_in_length()` (500 points),
 # where a series is that long (4000 points) or longer and its sojourns
 # tabulated.  The tails of negative binomial and non-parametric sojourns
 # (a size below 1, a long geometric tail) end only where the doubles do,
 # so that a value costs the square of the series' length (treering, 7980
-# points, 2 states: 70 ms, against 9 ms with Poisson sojourns); in pieces,
-# the sum of their squares (10 ms).  Its likelihood differs only at the
-# cuts, where a sojourn ends and another begins, and its optima lie where
-# the model's do, for a start to go on from.  NULL where there is no such
-# stand-in (covariates, several variables, short series).
+# points, 2 states, at the negative binomial optimum: 70 ms, against 9 ms
+# with Poisson sojourns); in pieces, the sum of their squares.  Its
+# likelihood differs only at the cuts, where a sojourn ends and another
+# begins, and its optima lie where the model's do, for a start to go on
+# from.  Pieces of 1000 points cost twice as much for the same optima.
+# NULL where there is no such stand-in (covariates, several variables,
+# short series).  Its runs stay in this process, under every plan.
 stand_in_model <- function(model) {
   tabulated <- c("negbin", "nonparametric", "shifted_poisson")
   long <- stand_in_length()
   if (!isTRUE(model$sojourn$compiled %in% tabulated) || max(model$n_times) < long) return(NULL)
   if (!all(vapply(model$designs, is.null, logical(1)))) return(NULL)
   if (!all(vapply(model$y, function(s) is.null(dim(s)), logical(1)))) return(NULL)
-  piece <- max(long %/% 4, 2)
+  piece <- max(long %/% 8, 2)
   pieces <- unlist(lapply(model$y, function(s) {
     n <- length(s)
     if (n < long) return(list(s))
@@ -293,6 +299,68 @@ stand_in_survivors <- function(ends) {
     if (all(abs(values[k] - values[going]) > 0.01)) going <- c(going, k)
   }
   going
+}
+
+# The units for a run on the model from `par`, the end of a run on its
+# stand-in: those in which the stand-in's Hessian there is the identity
+# (its eigenvalues at least 1e-6 of the largest), so that BFGS, which
+# starts from the identity, takes nearly Newton's steps from the first
+# instead of learning the curvature over some hundred; for parameters at
+# a boundary, their scales, as in run_optimiser(); the first state of a
+# single series stays at its corner.  A matrix whose columns are the
+# units, on the working scale; NULL where the Hessian is not usable.
+stand_in_frame <- function(par, cheap, model) {
+  n <- length(par)
+  scale <- cheap$scale
+  boundary <- at_boundary(par, model)
+  fixed <- if (model$init$at_corner(model)) model$index$init else integer(0)
+  free <- setdiff(which(!boundary), fixed)
+  edge <- setdiff(which(boundary), fixed)
+  if (length(free) == 0L) return(NULL)
+  hessian <- tryCatch(objective_hessian(par, cheap)$hessian[free, free, drop = FALSE],
+                      error = function(e) NULL)
+  if (is.null(hessian) || any(!is.finite(hessian))) return(NULL)
+  e <- eigen(hessian, symmetric = TRUE)
+  top <- max(e$values)
+  if (!is.finite(top) || !(top > 0)) return(NULL)
+  curvature <- pmax(e$values, 1e-6 * top)
+  root <- matrix(0, n, length(free) + length(edge))
+  root[free, seq_along(free)] <- scale[free] *
+    (e$vectors %*% (t(e$vectors) / sqrt(curvature)))
+  root[cbind(edge, length(free) + seq_along(edge))] <- scale[edge]
+  root
+}
+
+# BFGS from `par` (where the objective is `value`) on z, par + frame z, as
+# run_optimiser() runs it otherwise: on the objective less `value` and the
+# number of observed values, the sojourn parameters within reach of the
+# best point so far, the lowest point evaluated as the result.
+run_in_frame <- function(par, objective, control, model, frame, value) {
+  sojourn <- model$index$sojourn
+  reach <- sojourn_reach(model)
+  offset <- value + objective$size
+  anchor <- par[sojourn]
+  lowest <- value
+  lowest_par <- par
+  at <- function(z) par + as.vector(frame %*% z)
+  fn <- function(z) {
+    if (all(z == 0)) return(value - offset)
+    p <- at(z)
+    if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
+    v <- objective$fn(p)
+    if (v < lowest) {
+      lowest <<- v
+      lowest_par <<- p
+      anchor <<- p[sojourn]
+    }
+    v - offset
+  }
+  gr <- function(z) as.vector(crossprod(frame, objective$gr(at(z))))
+  control$parscale <- NULL
+  result <- stats::optim(numeric(ncol(frame)), fn, gr, method = "BFGS", control = control)
+  result$par <- lowest_par
+  result$value <- lowest
+  result
 }
 
 # `par` with the first state's distribution at its best corner (a single

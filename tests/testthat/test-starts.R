@@ -460,10 +460,10 @@ test_that("a long series' search runs on the series in pieces first and ends at 
   y <- rnorm(800, c(0, 1.5)[states], c(1, 0.8)[states])
   old <- options(quendal.stand_in_length = 400)
   on.exit(options(old))
-  # pieces of a quarter of that length, in order, for tabulated sojourns only
+  # pieces of an eighth of that length, in order, for tabulated sojourns only
   model <- hsmm_fit(y, 2, sojourn = "negbin", fit = FALSE)
   pieces <- Quendal:::stand_in_model(model)
-  expect_identical(lengths(pieces$y), rep(100L, 8))
+  expect_identical(lengths(pieces$y), rep(50L, 16))
   expect_identical(unlist(pieces$y), y)
   expect_identical(pieces$scale, model$scale)
   expect_null(Quendal:::stand_in_model(hsmm_fit(y, 2, sojourn = "poisson", fit = FALSE)))
