@@ -168,7 +168,11 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
       # start at a corner (one series' optimum) would stay there
       from <- chosen[[k]]$par
       from[model$index$init] <- 0
-      ends[[k]] <- settle(run_optimiser(from, cheap, rough, model))
+      # a start the same as one before (segmentations that agree) runs the same
+      twin <- Position(function(e) !is.null(e) && identical(unname(e$from), unname(from)), ends)
+      ends[[k]] <- if (!is.na(twin)) ends[[twin]]
+                   else settle(run_optimiser(from, cheap, rough, model))
+      ends[[k]]$from <- from
     }
     going <- stand_in_survivors(ends)
     for (i in seq_along(going)) {
