@@ -175,23 +175,34 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
       ends[[k]]$from <- from
     }
     going <- stand_in_survivors(ends)
-    for (i in seq_along(going)) {
-      k <- going[i]
-      from <- best_corner(ends[[k]]$par, objective, model)
-      frame <- stand_in_frame(from$par, cheap, model)
+    # from `par` on the model: the first to the full tolerance, the others
+    # on to it if they end above the best; `frame`, whether in the stand-in's
+    # units there
+    go_on <- function(k, par, first, frame = TRUE) {
+      from <- best_corner(par, objective, model)
+      units <- if (frame) stand_in_frame(from$par, cheap, model)
       run <- function(par, value, optim) {
-        if (is.null(frame)) run_optimiser(par, objective, optim, model, value = value)
-        else run_in_frame(par, objective, optim, model, frame, value)
+        if (is.null(units)) run_optimiser(par, objective, optim, model, value = value)
+        else run_in_frame(par, objective, optim, model, units, value)
       }
-      result <- settle(run(from$par, from$value, if (i == 1L) full else rough))
-      if (i > 1L && rough$reltol > full$reltol && better_optimum(result, best)) {
+      result <- settle(run(from$par, from$value, if (first) full else rough))
+      if (!first && rough$reltol > full$reltol && better_optimum(result, best)) {
         further <- settle(run(result$par, result$value, full))
         further$counts <- further$counts + result$counts
         result <- further
       }
       result$counts <- result$counts + ends[[k]]$counts
-      results[[k]] <- result
-      if (is.null(best) || better_optimum(result, best)) best <- result
+      results[[k]] <<- result
+      if (is.null(best) || better_optimum(result, best)) best <<- result
+    }
+    for (i in seq_along(going)) go_on(going[i], ends[[going[i]]]$par, i == 1L)
+    # a start always optimised (a nested model's optimum, which the fit must
+    # not end below) that is still above the best goes on from itself
+    for (k in which(vapply(chosen, `[[`, logical(1), "always"))) {
+      if (!(k %in% going) && chosen[[k]]$value < best$value) {
+        go_on(k, chosen[[k]]$par, FALSE, frame = FALSE)
+        going <- c(going, k)
+      }
     }
     # The others: where one ended at the optimum of the stand-in that one
     # which went on ended at, the model's optimum it leads to; otherwise
