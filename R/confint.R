@@ -222,13 +222,19 @@ profile_item <- function(job, object, progress = NULL) {
 # The working values on either side of the estimate of parameter `j` at
 # which the profile log-likelihood is `limit` below its maximum; NA on a
 # side where it is not, within 30 standard errors (or 30 times the
-# parameter's scale).  The other parameters are optimised in units of
-# their scales, as in the fit (run_optimiser()).
+# parameter's scale).  Near the estimate the profile is nearly quadratic,
+# so its signed root, sqrt(2 drop), is nearly linear in the parameter: the
+# root finder works on that, from the Wald end, and needs few points.  At
+# each point the other parameters are optimised from the nearest point
+# done so far, moved along the fit's covariance (how the others move with
+# parameter j, to first order), and in the units in which that covariance
+# given j is the identity (profile_frame()): BFGS, which starts from the
+# identity, then takes nearly Newton's steps from the first.
 profile_ends <- function(job, object) {
   j <- job$j
   model <- object$model
   objective <- model_objective(model)
-  scale <- objective$scale[-j]
+  on.exit(close(objective))
   best <- object$par
   # the objective's own value at the optimum, which may differ from the
   # exact log-likelihood in its last places (objective_options())
@@ -238,29 +244,90 @@ profile_ends <- function(job, object) {
   # the objective less its value at the top and the number of observed
   # values, as the fit's optimiser sees it
   offset <- top + objective$size
-  drop_at <- function(value, from) {
-    at <- function(u) append(u * scale, value, after = j - 1L)
-    fn <- function(u) objective$fn(at(u)) - offset
-    gr <- function(u) objective$gr(at(u))[-j] * scale
-    found <- stats::optim(from[-j] / scale, fn, gr, method = "BFGS",
+  frame <- profile_frame(object$vcov, objective$scale, j)
+  done <- list(list(value = best[[j]], par = best))
+  drop_at <- function(value) {
+    near <- done[[which.min(abs(vapply(done, `[[`, numeric(1), "value") - value))]]
+    from <- near$par
+    from[-j] <- from[-j] + frame$slope * (value - near$value)
+    at <- function(z) {
+      par <- from
+      par[-j] <- from[-j] + as.vector(frame$root %*% z)
+      par[[j]] <- value
+      par
+    }
+    fn <- function(z) objective$fn(at(z)) - offset
+    gr <- function(z) as.vector(crossprod(frame$root, objective$gr(at(z))[-j]))
+    start <- numeric(length(best) - 1L)
+    if (!is.finite(fn(start))) {
+      # the move along the covariance went too far: from the nearest point itself
+      from <- near$par
+      from[[j]] <- value
+    }
+    found <- stats::optim(start, fn, gr, method = "BFGS",
                           control = list(maxit = 500L, reltol = 1e-10))
-    list(drop = found$value + offset - top, par = at(found$par))
+    point <- list(value = value, par = at(found$par), drop = found$value + offset - top)
+    if (is.finite(point$drop)) done[[length(done) + 1L]] <<- point
+    point
   }
+  target <- sqrt(2 * job$limit)
   side <- function(direction) {
-    inside <- list(value = best[[j]], par = best)
+    # the signed root of the drop, less its value at the limit
+    root_gap <- function(value) sqrt(2 * max(drop_at(value)$drop, 0)) - target
+    farthest <- best[[j]] + direction * 30 * step
+    inside <- list(value = best[[j]], gap = -target)
+    value <- best[[j]] + direction * target * step
     for (k in seq_len(30)) {
-      value <- best[[j]] + direction * k * step
-      at <- drop_at(value, inside$par)
-      if (!is.finite(at$drop)) return(NA_real_)
-      if (at$drop >= job$limit) {
-        crossing <- function(v) drop_at(v, inside$par)$drop - job$limit
-        return(stats::uniroot(crossing, sort(c(inside$value, value)), tol = 1e-6 * step)$root)
+      gap <- root_gap(value)
+      if (!is.finite(gap)) return(NA_real_)
+      if (gap >= 0) {
+        if (gap == 0) return(value)
+        return(stats::uniroot(root_gap, sort(c(inside$value, value)),
+                              f.lower = if (direction < 0) gap else inside$gap,
+                              f.upper = if (direction < 0) inside$gap else gap,
+                              tol = 1e-6 * step)$root)
       }
-      inside <- list(value = value, par = at$par)
+      if (value == farthest) return(NA_real_)
+      # on along the line through the last two points, at least one standard
+      # error and at most four times as far as the last point from the estimate
+      slope <- (gap - inside$gap) / abs(value - inside$value)
+      ahead <- if (slope > 0) -gap / slope else Inf
+      distance <- abs(value - best[[j]])
+      ahead <- min(max(ahead * 1.05, step), 4 * distance)
+      inside <- list(value = value, gap = gap)
+      value <- value + direction * ahead
+      if (abs(value - best[[j]]) >= 30 * step) value <- farthest
     }
     NA_real_
   }
   suppressWarnings(c(side(-1), side(1)))
+}
+
+# The units of the other parameters along parameter `j`'s profile, from the
+# fit's covariance `vcov` (on the working scale) and the parameters' scales:
+# `slope`, how much each moves per unit of j to first order (their
+# regression on j); `root`, a square root of their covariance given j, in
+# whose units that covariance is the identity.  Parameters whose
+# covariance is not finite (a first state at its corner) move by their
+# scales alone, as do all where the covariance given j is not positive.
+profile_frame <- function(vcov, scale, j) {
+  n <- length(scale)
+  others <- seq_len(n)[-j]
+  plain <- list(slope = numeric(n - 1L), root = diag(scale[others], n - 1L))
+  if (!is.finite(vcov[j, j]) || !(vcov[j, j] > 0)) return(plain)
+  u <- vcov / outer(scale, scale)
+  known <- others[is.finite(u[others, j]) & is.finite(diag(u)[others])]
+  known <- known[apply(is.finite(u[known, known, drop = FALSE]), 1L, all)]
+  if (length(known) == 0L) return(plain)
+  given <- u[known, known, drop = FALSE] - tcrossprod(u[known, j]) / u[j, j]
+  e <- eigen((given + t(given)) / 2, symmetric = TRUE)
+  if (!all(is.finite(e$values)) || !(min(e$values) > 1e-12 * max(e$values))) return(plain)
+  at <- match(known, others)
+  slope <- numeric(n - 1L)
+  slope[at] <- scale[known] * u[known, j] / u[j, j] / scale[[j]]
+  root <- plain$root
+  root[at, at] <- scale[known] * (e$vectors %*% (t(e$vectors) * sqrt(e$values)))
+  list(slope = slope, root = root)
 }
 
 # Parametric bootstrap: percentile intervals of the refitted values.

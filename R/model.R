@@ -272,6 +272,16 @@
 #' starts optimised, and [print()] and [summary()] say how many reached the
 #' best log-likelihood; `fit$candidates` lists every candidate.
 #'
+#' Negative binomial and non-parametric sojourns have tails that end only
+#' where doubles do, so that a value on a long series costs the square of
+#' its length.  On series of `getOption("quendal.stand_in_length", 4000)`
+#' points or more (without covariates, of one variable), each start is therefore first optimised on the series cut
+#' into pieces of an eighth of that length, whose likelihood differs only
+#' at the cuts; the best of those optima, one per log-likelihood within 1
+#' of the best, go on to the series themselves, in the units where the
+#' pieces' Hessian there is the identity, and the starts that reached one
+#' of those optima on the pieces are listed with its log-likelihood.
+#'
 #' @section Collapsed states:
 #' A normal or gamma state (or one of the continuous families of
 #' [hsmm_families] that has a spread to shrink) whose observations are all

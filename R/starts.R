@@ -152,7 +152,74 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
   # progress of the fit's own starts, which the user's progressr handlers show
   progress <- if (!is.null(control$call)) work_progress(length(chosen))
   counted <- length(chosen)
-  optimise(seq_along(chosen))
+  # (here under every plan, so that the optimum and the starts are the same)
+  stand_in <- stand_in_model(model)
+  if (is.null(stand_in)) {
+    optimise(seq_along(chosen))
+  } else {
+    # Each start first runs on the stand-in, whose values cost a fraction;
+    # the best of their ends, one per optimum, go on to the model itself
+    cheap <- model_objective(stand_in, control)
+    on.exit(close(cheap), add = TRUE)
+    ends <- vector("list", length(chosen))
+    for (k in seq_along(chosen)) {
+      report(control, sprintf("start %d of %d, on the series in pieces", k, length(chosen)))
+      # from a uniform first state: the pieces' first states are many, and a
+      # start at a corner (one series' optimum) would stay there
+      from <- chosen[[k]]$par
+      from[model$index$init] <- 0
+      # a start the same as one before (segmentations that agree) runs the same
+      twin <- Position(function(e) !is.null(e) && identical(unname(e$from), unname(from)), ends)
+      ends[[k]] <- if (!is.na(twin)) ends[[twin]]
+                   else settle(run_optimiser(from, cheap, rough, model))
+      ends[[k]]$from <- from
+    }
+    going <- stand_in_survivors(ends)
+    # from `par` on the model: the first to the full tolerance, the others
+    # on to it if they end above the best; `frame`, whether in the stand-in's
+    # units there
+    go_on <- function(k, par, first, frame = TRUE) {
+      from <- best_corner(par, objective, model)
+      units <- if (frame) stand_in_frame(from$par, cheap, model)
+      run <- function(par, value, optim) {
+        if (is.null(units)) run_optimiser(par, objective, optim, model, value = value)
+        else run_in_frame(par, objective, optim, model, units, value)
+      }
+      result <- settle(run(from$par, from$value, if (first) full else rough))
+      if (!first && rough$reltol > full$reltol && better_optimum(result, best)) {
+        further <- settle(run(result$par, result$value, full))
+        further$counts <- further$counts + result$counts
+        result <- further
+      }
+      result$counts <- result$counts + ends[[k]]$counts
+      results[[k]] <<- result
+      if (is.null(best) || better_optimum(result, best)) best <<- result
+    }
+    for (i in seq_along(going)) go_on(going[i], ends[[going[i]]]$par, i == 1L)
+    # a start always optimised (a nested model's optimum, which the fit must
+    # not end below) that is still above the best goes on from itself
+    for (k in which(vapply(chosen, `[[`, logical(1), "always"))) {
+      if (!(k %in% going) && chosen[[k]]$value < best$value) {
+        go_on(k, chosen[[k]]$par, FALSE, frame = FALSE)
+        going <- c(going, k)
+      }
+    }
+    # The others: where one ended at the optimum of the stand-in that one
+    # which went on ended at, the model's optimum it leads to; otherwise
+    # where it ended, valued on the model itself
+    for (k in setdiff(seq_along(chosen), going)) {
+      same <- going[abs(ends[[k]]$value - vapply(ends[going], `[[`, numeric(1), "value")) <= 0.01]
+      if (length(same)) {
+        results[[k]] <- results[[same[1L]]]
+      } else {
+        from <- best_corner(ends[[k]]$par, objective, model)
+        ends[[k]]$par <- from$par
+        ends[[k]]$value <- from$value
+        results[[k]] <- settle(ends[[k]])
+      }
+    }
+    if (!is.null(progress)) progress(amount = counted)
+  }
   # A second round (see second_round_candidates()) from the best optimum
   # and from the best other one, whose neighbours may be higher still: the
   # rough nested searches, which only give starts, go without it
@@ -173,7 +240,11 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
     length(results) <- length(chosen)
     optimise(first + seq_along(again))
   }
-  best <- polish_optimum(best, objective, model, control$optim$maxit)
+  # the Newton steps of the polish in the stand-in's curvature, where there
+  # is one: its Hessian costs a fraction and differs from the model's at
+  # the cuts alone, so the steps still converge, on the model's gradient
+  best <- polish_optimum(best, objective, model, control$optim$maxit,
+                         curvature = if (!is.null(stand_in)) cheap else objective)
   starts <- data.frame(
     start = vapply(chosen, `[[`, character(1), "label"),
     loglik = vapply(results, function(r) -r$value, numeric(1)),
@@ -192,6 +263,136 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
   }
   structure(list(best = best, starts = starts, candidates = candidates, notes = notes,
                  others = others), class = "hsmm_search")
+}
+
+# A stand-in for the first runs of a search: the model on its series cut
+# into pieces of about an eighth of `stand_in_length()` (500 points),
+# where a series is that long (4000 points) or longer and its sojourns
+# tabulated.  The tails of negative binomial and non-parametric sojourns
+# (a size below 1, a long geometric tail) end only where the doubles do,
+# so that a value costs the square of the series' length (treering, 7980
+# points, 2 states, at the negative binomial optimum: 70 ms, against 9 ms
+# with Poisson sojourns); in pieces, the sum of their squares.  Its
+# likelihood differs only at the cuts, where a sojourn ends and another
+# begins, and its optima lie where the model's do, for a start to go on
+# from.  Pieces of 1000 points cost twice as much for the same optima.
+# NULL where there is no such stand-in (covariates, several variables,
+# short series).  Its runs stay in this process, under every plan.
+stand_in_model <- function(model) {
+  tabulated <- c("negbin", "nonparametric", "shifted_poisson")
+  long <- stand_in_length()
+  if (!isTRUE(model$sojourn$compiled %in% tabulated) || max(model$n_times) < long) return(NULL)
+  if (!all(vapply(model$designs, is.null, logical(1)))) return(NULL)
+  if (!all(vapply(model$y, function(s) is.null(dim(s)), logical(1)))) return(NULL)
+  piece <- max(long %/% 8, 2)
+  pieces <- unlist(lapply(model$y, function(s) {
+    n <- length(s)
+    if (n < long) return(list(s))
+    cuts <- floor(seq(0, n, length.out = n %/% piece + 1L))
+    lapply(seq_len(length(cuts) - 1L), function(i) s[(cuts[i] + 1L):cuts[i + 1L]])
+  }), recursive = FALSE)
+  # each piece needs an observed value
+  if (!all(vapply(pieces, function(s) any(!is.na(s)), logical(1)))) return(NULL)
+  model_for_data(model, pieces)
+}
+
+# The length from which a series' search runs on a stand-in first
+# (stand_in_model()): `options(quendal.stand_in_length =)`, 4000 points.
+stand_in_length <- function() getOption("quendal.stand_in_length", 4000)
+
+# Which runs on the stand-in go on to the model itself: the best end, and
+# each other end within 1 of it in log-likelihood, one per optimum (0.01
+# apart); ends where no state collapsed first, as better_optimum() ranks.
+stand_in_survivors <- function(ends) {
+  values <- vapply(ends, `[[`, numeric(1), "value")
+  proper <- vapply(ends, function(r) length(r$collapsed) == 0L, logical(1))
+  pool <- if (any(proper)) which(proper) else seq_along(ends)
+  pool <- pool[order(values[pool])]
+  going <- integer(0)
+  for (k in pool) {
+    if (values[k] - values[pool[1L]] > 1) break
+    if (all(abs(values[k] - values[going]) > 0.01)) going <- c(going, k)
+  }
+  going
+}
+
+# The units for a run on the model from `par`, the end of a run on its
+# stand-in: those in which the stand-in's Hessian there is the identity
+# (its eigenvalues at least 1e-6 of the largest), so that BFGS, which
+# starts from the identity, takes nearly Newton's steps from the first
+# instead of learning the curvature over some hundred; for parameters at
+# a boundary, their scales, as in run_optimiser(); the first state of a
+# single series stays at its corner.  A matrix whose columns are the
+# units, on the working scale; NULL where the Hessian is not usable.
+stand_in_frame <- function(par, cheap, model) {
+  n <- length(par)
+  scale <- cheap$scale
+  boundary <- at_boundary(par, model)
+  fixed <- if (model$init$at_corner(model)) model$index$init else integer(0)
+  free <- setdiff(which(!boundary), fixed)
+  edge <- setdiff(which(boundary), fixed)
+  if (length(free) == 0L) return(NULL)
+  hessian <- tryCatch(objective_hessian(par, cheap)$hessian[free, free, drop = FALSE],
+                      error = function(e) NULL)
+  if (is.null(hessian) || any(!is.finite(hessian))) return(NULL)
+  e <- eigen(hessian, symmetric = TRUE)
+  top <- max(e$values)
+  if (!is.finite(top) || !(top > 0)) return(NULL)
+  curvature <- pmax(e$values, 1e-6 * top)
+  root <- matrix(0, n, length(free) + length(edge))
+  root[free, seq_along(free)] <- scale[free] *
+    (e$vectors %*% (t(e$vectors) / sqrt(curvature)))
+  root[cbind(edge, length(free) + seq_along(edge))] <- scale[edge]
+  root
+}
+
+# BFGS from `par` (where the objective is `value`) on z, par + frame z, as
+# run_optimiser() runs it otherwise: on the objective less `value` and the
+# number of observed values, the sojourn parameters within reach of the
+# best point so far, the lowest point evaluated as the result.
+run_in_frame <- function(par, objective, control, model, frame, value) {
+  sojourn <- model$index$sojourn
+  reach <- sojourn_reach(model)
+  offset <- value + objective$size
+  anchor <- par[sojourn]
+  lowest <- value
+  lowest_par <- par
+  at <- function(z) par + as.vector(frame %*% z)
+  fn <- function(z) {
+    if (all(z == 0)) return(value - offset)
+    p <- at(z)
+    if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
+    v <- objective$fn(p)
+    if (v < lowest) {
+      lowest <<- v
+      lowest_par <<- p
+      anchor <<- p[sojourn]
+    }
+    v - offset
+  }
+  gr <- function(z) as.vector(crossprod(frame, objective$gr(at(z))))
+  control$parscale <- NULL
+  result <- stats::optim(numeric(ncol(frame)), fn, gr, method = "BFGS", control = control)
+  result$par <- lowest_par
+  result$value <- lowest
+  result
+}
+
+# `par` with the first state's distribution at its best corner (a single
+# series, see polish_optimum()) where that is higher, and the objective
+# there: list(par, value).
+best_corner <- function(par, objective, model) {
+  value <- objective$fn(par)
+  for (corner in model$init$corners(model)) {
+    trial <- par
+    trial[model$index$init] <- corner
+    v <- objective$fn(trial)
+    if (is.finite(v) && v < value) {
+      par <- trial
+      value <- v
+    }
+  }
+  list(par = par, value = value)
 }
 
 # One run of the optimiser from `item` (its point `par`, its value and
@@ -431,7 +632,7 @@ sojourn_reach <- function(model, reach = 3) model$sojourn$reach(model, reach)
 # their scale, as the optimiser sees them); parameters at a boundary
 # stay, and the others do not go to one.  The result keeps the steps of
 # that Hessian (`steps`), for the standard errors at the optimum.
-polish_optimum <- function(result, objective, model, maxit, steps = 5L) {
+polish_optimum <- function(result, objective, model, maxit, steps = 5L, curvature = objective) {
   par <- result$par
   free <- which(!at_boundary(par, model))
   # a run cut short by control$maxit stays where it stopped (optim() says
@@ -455,7 +656,7 @@ polish_optimum <- function(result, objective, model, maxit, steps = 5L) {
     }
   }
   scale <- objective$scale[free]
-  curvature <- objective_hessian(par, objective)
+  curvature <- objective_hessian(par, curvature)
   result$steps <- curvature$steps
   hessian <- curvature$hessian[free, free, drop = FALSE]
   finish <- function() {

@@ -452,3 +452,33 @@ test_that("confint keeps probabilities and spreads in range; a cluster changes n
   set.seed(2)
   expect_identical(confint(fit, method = "bootstrap", nsim = 6, cluster = cluster), here)
 })
+
+test_that("a long series' search runs on the series in pieces first and ends at its own optimum", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(21)
+  states <- hsmm_simulate(800, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 9)))
+  y <- rnorm(800, c(0, 1.5)[states], c(1, 0.8)[states])
+  old <- options(quendal.stand_in_length = 400)
+  on.exit(options(old))
+  # pieces of an eighth of that length, in order, for tabulated sojourns only
+  model <- hsmm_fit(y, 2, sojourn = "negbin", fit = FALSE)
+  pieces <- Quendal:::stand_in_model(model)
+  expect_identical(lengths(pieces$y), rep(50L, 16))
+  expect_identical(unlist(pieces$y), y)
+  expect_identical(pieces$scale, model$scale)
+  expect_null(Quendal:::stand_in_model(hsmm_fit(y, 2, sojourn = "poisson", fit = FALSE)))
+  expect_null(Quendal:::stand_in_model(hsmm_fit(y[1:399], 2, sojourn = "negbin", fit = FALSE)))
+  # the same optimum as the search on the whole series alone
+  fits <- lapply(c(400, Inf), function(long) {
+    options(quendal.stand_in_length = long)
+    set.seed(3)
+    quiet_fit(y, 2, sojourn = "negbin")
+  })
+  # (to a flat ridge's rounding: state 2 near the Poisson limit of large sizes)
+  expect_lt(abs(fits[[1]]$loglik - fits[[2]]$loglik), 1e-4)
+  expect_equal(fits[[1]]$natural$emission, fits[[2]]$natural$emission, tolerance = 1e-4)
+  expect_equal(fits[[1]]$natural$sojourn[, "mu"], fits[[2]]$natural$sojourn[, "mu"],
+               tolerance = 1e-4)
+  expect_identical(fits[[1]]$starts$start, fits[[2]]$starts$start)
+  expect_gte(fits[[1]]$loglik, max(fits[[1]]$starts$loglik) - 1e-8)
+})
