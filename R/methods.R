@@ -163,6 +163,7 @@ summary.hsmm_fit <- function(object, ...) {
                  starts = object$starts, collapsed = object$collapsed,
                  regressions = regression_summary(object),
                  transition_regressions = trans_regression_summary(object),
+                 random = object$natural$random,
                  first_state = if (!is.null(first_state_words(object$model$init))) {
                    list(words = first_state_words(object$model$init),
                         init_dist = object$natural$init_dist)
@@ -188,6 +189,7 @@ print.summary.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L)
     stats::printCoefmat(x$transition_regressions[[row]], digits = digits, cs.ind = 1:2,
                         tst.ind = integer(0), has.Pvalue = FALSE, na.print = "NA", ...)
   }
+  if (!is.null(x$random)) print_random(x$random, digits)
   if (!is.null(x$first_state)) {
     cat("\nFirst state: ", x$first_state$words, "\n", sep = "")
     print.default(x$first_state$init_dist, digits = digits, ...)

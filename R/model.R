@@ -623,7 +623,9 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   on.exit(close(objective))
   check_units(model, objective, call)
   search <- search_optimum(model, objective, control)
-  new_hsmm_fit(model, objective, search, control, match.call())
+  fitted <- new_hsmm_fit(model, objective, search, control, match.call())
+  if (!is.null(model$random)) fitted <- random_effect_fit(model, fitted, control, match.call())
+  fitted
 }
 
 #' The model that hsmm_fit() would fit
@@ -677,6 +679,15 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   family <- emission_family(emission, series_variables(y), call)
   sojourn <- as_sojourn(sojourn, call)
   if (!is.null(sojourn$check) && n_states > 1L) sojourn$check(series_lengths(y), call)
+  # random intercepts (1 | id) leave the formulas here (R/random-effects.R)
+  split <- random_terms(list(sojourn = sojourn_formula, emission = emission_formula,
+                             transition = transition_formula), data, length(y), call)
+  sojourn_formula <- split$formulas$sojourn
+  transition_formula <- split$formulas$transition
+  emission_formula <- split$formulas$emission
+  if (isTRUE(split$random$part == "emission") && is.null(emission_formula)) {
+    emission_formula <- stats::as.formula(~ 1, env = globalenv())
+  }
   if (!is.null(sojourn_formula) && is.null(sojourn$with_covariates)) {
     argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
                                  "only, got %s sojourns: %s"), sojourn$label, sojourn$words), call)
@@ -708,6 +719,7 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   model$formulas <- list(sojourn = sojourn_formula, emission = emission_formula,
                          transition = if (!is.null(trans_design)) transition_formula)
   model$data <- data
+  if (!is.null(split$random)) model$random <- random_effect(split$random, model, call)
   model
 }
 

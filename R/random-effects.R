@@ -1,0 +1,517 @@
+# Random intercepts across individuals: `(1 | id)` in a formula of
+# hsmm_fit(), lme4's syntax.  An individual owns one or more series (the
+# variable `id` of `data`, constant within each series); its effect b ~
+# N(0, sd^2) is added to the linear predictor of one part, every state
+# alike: the log sojourn means, the emission means on their link's scale,
+# or the log odds of every move against its row's reference.  Each of
+# these predictors has an intercept per state in the working parameters,
+# so adding b to it is adding b to those intercepts: the per-node
+# likelihoods are the package's exact ones, from the same sweeps, at
+# `par + b * direction`.
+#
+# The marginal log-likelihood integrates each individual's effect out by
+# adaptive Gauss-Hermite quadrature, centred at the conditional mode and
+# scaled by the curvature there (one node is the Laplace approximation).
+
+# ---------------------------------------------------------------------------
+# The terms of a formula
+# ---------------------------------------------------------------------------
+
+# The formula without its bars (`fixed`, NULL when only an intercept is
+# left) and the bars, each list(term, group, text): our own small
+# findbars()/nobars().  Bars may only be terms added to the others.
+split_bars <- function(formula, name, call) {
+  if (!inherits(formula, "formula") || length(formula) != 2L) {
+    return(list(fixed = formula, bars = list()))
+  }
+  terms <- list()
+  bars <- list()
+  collect <- function(e) {
+    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
+      collect(e[[2L]])
+      collect(e[[3L]])
+    } else if (is_bar(e)) {
+      bars[[length(bars) + 1L]] <<- e
+    } else {
+      if (has_bar(e)) {
+        argument_error(sprintf(paste("`%s` may add a random intercept such as (1 | id) to its",
+                                     "other terms only, got %s"), name, deparse1(e)), call)
+      }
+      terms[[length(terms) + 1L]] <<- e
+    }
+  }
+  collect(formula[[2L]])
+  if (length(bars) == 0L) return(list(fixed = formula, bars = list()))
+  bars <- lapply(bars, function(b) check_bar(b, name, call))
+  fixed <- if (length(terms) == 0L) NULL else {
+    rhs <- Reduce(function(a, b) call("+", a, b), terms)
+    stats::as.formula(call("~", rhs), env = environment(formula))
+  }
+  # an intercept alone is what the part has without a formula
+  if (!is.null(fixed)) {
+    tt <- stats::terms(fixed)
+    if (length(attr(tt, "term.labels")) == 0L && attr(tt, "intercept") == 1L &&
+        is.null(attr(tt, "offset"))) fixed <- NULL
+  }
+  list(fixed = fixed, bars = bars)
+}
+
+is_bar <- function(e) {
+  if (is.call(e) && identical(e[[1L]], as.name("("))) e <- e[[2L]]
+  is.call(e) && (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||")))
+}
+
+has_bar <- function(e) {
+  if (!is.call(e)) return(FALSE)
+  if (is_bar(e)) return(TRUE)
+  any(vapply(as.list(e)[-1L], has_bar, logical(1)))
+}
+
+# A bar as list(term, group, text): only random intercepts `(1 | g)` with
+# `g` a variable.
+check_bar <- function(bar, name, call) {
+  inner <- if (identical(bar[[1L]], as.name("("))) bar[[2L]] else bar
+  lhs <- inner[[2L]]
+  group <- inner[[3L]]
+  text <- deparse1(inner)
+  if (!(is.numeric(lhs) && length(lhs) == 1L && lhs == 1)) {
+    argument_error(sprintf(paste("`%s` takes random intercepts (1 | id) only, got (%s):",
+                                 "effects by state or slopes such as (0 + state | id) are not",
+                                 "available"), name, text), call,
+                   class = "quendal_random_effect_error")
+  }
+  if (!is.name(group)) {
+    argument_error(sprintf(paste("the grouping of a random intercept in `%s` must be one",
+                                 "variable of `data`, got (%s)"), name, text), call,
+                   class = "quendal_random_effect_error")
+  }
+  list(term = "(Intercept)", group = as.character(group), text = text)
+}
+
+# The three formulas without their bars, and the random intercepts they
+# carry (NULL without any): list(formulas, random), `random` a list with
+# `part` ("sojourn", "emission", "transition"), `name` (its argument),
+# `group`, `term`, and `ids`, the individual of each series (a factor).
+random_terms <- function(formulas, data, n_series, call) {
+  parts <- c(sojourn = "sojourn_formula", emission = "emission_formula",
+             transition = "transition_formula")
+  random <- list()
+  for (part in names(parts)) {
+    split <- split_bars(formulas[[part]], parts[[part]], call)
+    formulas[part] <- list(split$fixed)
+    for (bar in split$bars) {
+      random[[length(random) + 1L]] <- c(list(part = part, name = parts[[part]]), bar)
+    }
+  }
+  if (length(random) == 0L) return(list(formulas = formulas, random = NULL))
+  if (length(random) > 1L) {
+    argument_error(sprintf(paste("one random intercept in one formula is available, got %s:",
+                                 "%s"), length(random),
+                           paste(vapply(random, function(r) sprintf("(%s) in `%s`", r$text, r$name),
+                                        ""), collapse = ", ")), call,
+                   class = "quendal_random_effect_error")
+  }
+  effect <- random[[1L]]
+  effect$ids <- series_groups(effect$group, effect$name, data, n_series, call)
+  list(formulas = formulas, random = effect)
+}
+
+# The individual of each series: the grouping variable `group` of `data`,
+# which must be constant within each series.
+series_groups <- function(group, name, data, n_series, call) {
+  frames <- if (is.data.frame(data)) list(data) else data
+  if (is.null(data) || !is.list(frames) || length(frames) != n_series ||
+      !all(vapply(frames, is.data.frame, logical(1)))) {
+    argument_error(sprintf(paste("`data` must give the grouping variable `%s` of `%s`, as %s,",
+                                 "got %s"), group, name,
+                           if (n_series > 1L) sprintf("a list of %d data frames, one per series",
+                                                      n_series)
+                           else "a data frame", describe(data)), call)
+  }
+  ids <- vapply(seq_along(frames), function(i) {
+    frame <- frames[[i]]
+    if (!group %in% names(frame)) {
+      argument_error(sprintf(paste("`data` has no variable `%s`, the grouping variable of",
+                                   "`%s`%s"), group, name,
+                             if (n_series > 1L) sprintf(" (data frame %d)", i) else ""), call)
+    }
+    values <- unique(as.character(frame[[group]]))
+    if (length(values) != 1L || anyNA(values)) {
+      argument_error(sprintf(paste("the grouping variable `%s` of `%s` must be one value, not",
+                                   "missing, throughout each series: an individual may own",
+                                   "several series, a series belongs to one; series %d has %s"),
+                             group, name, i,
+                             if (anyNA(values)) "missing values"
+                             else sprintf("%d values (%s)", length(values), first_few(values))),
+                     call)
+    }
+    values
+  }, character(1))
+  ids <- factor(ids, levels = unique(ids))
+  n_groups <- nlevels(ids)
+  if (n_groups < 2L) {
+    argument_error(sprintf(paste("the random intercept (1 | %s) of `%s` needs at least 2",
+                                 "individuals, got 1: its standard deviation is not",
+                                 "separable from the intercepts"), group, name), call)
+  }
+  if (n_groups < 3L) {
+    package_warning(sprintf(paste("the random intercept (1 | %s) of `%s` has only %d",
+                                  "individuals: its standard deviation is barely estimable;",
+                                  "consider fixed effects of `%s` instead"), group, name,
+                            n_groups, group),
+                    class = "quendal_few_groups_warning")
+  }
+  ids
+}
+
+# The effect of `model`: with the working parameters it shifts
+# (`direction`, 0/1 by working parameter) and the series of each
+# individual (`members`).
+random_effect <- function(effect, model, call) {
+  index <- switch(effect$part,
+    sojourn = {
+      at <- model$index$sojourn
+      at[grepl("^log\\(dur_(mean|mu)\\[[0-9]+\\]\\)(:\\(Intercept\\))?$", model$names[at])]
+    },
+    emission = {
+      at <- model$index$emission
+      at[grepl(":\\(Intercept\\)$", model$names[at])]
+    },
+    transition = {
+      at <- model$index$trans
+      if (model$transitions$by_time) at[grepl(":\\(Intercept\\)$", model$names[at])] else at
+    })
+  K <- model$n_states
+  usable <- switch(effect$part, sojourn = length(index) == K,
+                   emission = length(index) == K && is.null(model$emission$parts) &&
+                     !isTRUE(model$emission$circular),
+                   transition = length(index) > 0L)
+  if (!usable) {
+    why <- switch(effect$part,
+      sojourn = sprintf(paste("Poisson or negative binomial sojourns, whose log means have an",
+                              "intercept per state, got %s sojourns"), model$sojourn$label),
+      emission = paste("one variable whose family has a mean on a linear scale (not an angle)",
+                       "and a formula with an intercept"),
+      transition = "a state that may move to two or more others and a formula with an intercept")
+    argument_error(sprintf("the random intercept (%s) of `%s` needs %s", effect$text,
+                           effect$name, why), call, class = "quendal_random_effect_error")
+  }
+  direction <- numeric(length(model$names))
+  direction[index] <- 1
+  effect$direction <- direction
+  effect$members <- split(seq_along(effect$ids), effect$ids)
+  effect$label <- sprintf("log(sd[%s | %s])", effect$part, effect$group)
+  effect
+}
+
+# ---------------------------------------------------------------------------
+# The marginal likelihood
+# ---------------------------------------------------------------------------
+
+# Gauss-Hermite nodes and weights for the weight exp(-x^2), by the
+# eigenvalues of the Jacobi matrix (Golub and Welsch), symmetric exactly.
+hermite_rule <- function(n) {
+  if (n == 1L) return(list(x = 0, w = sqrt(pi)))
+  i <- seq_len(n - 1L)
+  jacobi <- matrix(0, n, n)
+  jacobi[cbind(i, i + 1L)] <- jacobi[cbind(i + 1L, i)] <- sqrt(i / 2)
+  e <- eigen(jacobi, symmetric = TRUE)
+  x <- rev(e$values)
+  w <- sqrt(pi) * rev(e$vectors[1L, ])^2
+  x <- (x - rev(x)) / 2
+  w <- (w + rev(w)) / 2
+  if (n %% 2L == 1L) x[(n + 1L) / 2L] <- 0
+  list(x = x, w = w)
+}
+
+# The default number of nodes: enough for 1e-6 in the log-likelihood of
+# individuals with a few dozen sojourns each (bench/random-effects.R,
+# tests/testthat/test-random-effects.R against integrate()).
+default_nodes <- 7L
+
+check_nodes <- function(nodes, call) {
+  if (is.null(nodes)) return(default_nodes)
+  check_count(nodes, "control$nodes", 1L, call)
+}
+
+# The marginal objective of `model` with its random effect: minus the
+# log-likelihood integrated over each individual's effect, at `par`, the
+# model's working parameters followed by the log standard deviation.
+# `nodes` of adaptive Gauss-Hermite quadrature; 1 is Laplace's
+# approximation.  Each individual has an objective of its own (its series
+# alone, model_subset()); its conditional mode, the starting point of the
+# next evaluation's Newton steps, is kept here.
+#
+# The gradient is that of the quadrature as computed, the centre and scale
+# included: each node's gradient from the gradient sweeps, weighted by the
+# node's posterior weight, plus the terms through the mode and the
+# curvature, which move with the parameters (d mode / d par from the
+# implicit function, d curvature / d par from the third derivatives, both
+# by differences of the sweeps' gradients along the effect at the mode).
+# For several nodes these extra terms are of the order of the quadrature's
+# error; for one node (Laplace) the curvature's is not negligible.
+marginal_objective <- function(model, nodes = default_nodes) {
+  effect <- model$random
+  d <- effect$direction
+  p <- length(d)
+  rule <- hermite_rule(nodes)
+  log_w <- log(rule$w) + rule$x^2
+  centre_node <- if (nodes %% 2L == 1L) (nodes + 1L) / 2L else 0L
+  individuals <- lapply(effect$members, function(series) {
+    model_objective(model_subset(model, series))
+  })
+  state <- new.env(parent = emptyenv())
+  state$mode <- rep(0, length(individuals))
+  state$scale <- rep(1, length(individuals))
+  # log-likelihood, its gradient by working parameter and log sd, and the
+  # derivative along z, at z for one individual
+  at_node <- function(objective, theta, sigma, z) {
+    r <- objective$fn_gr(theta + sigma * z * d)
+    ll <- -r$value
+    if (!is.finite(ll)) return(list(phi = -Inf, psi = rep(NA_real_, p + 1L), slope = NA_real_))
+    g <- -r$gradient
+    along <- sum(d * g)
+    list(phi = ll - z^2 / 2, psi = c(g, sigma * z * along), slope = sigma * along - z)
+  }
+  individual <- function(i, theta, sigma) {
+    objective <- individuals[[i]]
+    z <- state$mode[[i]]
+    s <- state$scale[[i]]
+    stencil <- function(z, s) {
+      delta <- 1e-2 * s
+      list(z = z, delta = delta, points = lapply(c(-1, 0, 1), function(k) {
+        at_node(objective, theta, sigma, z + k * delta)
+      }))
+    }
+    curvature <- function(st) {
+      -(st$points[[3L]]$slope - st$points[[1L]]$slope) / (2 * st$delta)
+    }
+    st <- stencil(z, s)
+    for (iteration in 1:50) {
+      here <- st$points[[2L]]
+      if (!is.finite(here$phi)) return(NULL)
+      h <- curvature(st)
+      step <- if (is.finite(h) && h > 0) here$slope / h else sign(here$slope) * s
+      if (is.finite(h) && h > 0) s <- 1 / sqrt(h)
+      if (!is.finite(step)) return(NULL)
+      if (abs(step) < 1e-4 * s && is.finite(h) && h > 0) break
+      step <- max(min(step, 3 * s), -3 * s)
+      # damped: the log posterior must not fall
+      repeat {
+        trial <- stencil(z + step, s)
+        if (isTRUE(trial$points[[2L]]$phi >= here$phi - 1e-12 * abs(here$phi)) ||
+            abs(step) < 1e-8) break
+        step <- step / 2
+      }
+      z <- z + step
+      st <- trial
+    }
+    h <- curvature(st)
+    if (!is.finite(h) || h <= 0) return(NULL)
+    s <- 1 / sqrt(h)
+    state$mode[[i]] <- z
+    state$scale[[i]] <- s
+    pts <- st$points
+    zk <- z + sqrt(2) * s * rule$x
+    at <- lapply(seq_len(nodes), function(k) {
+      if (k == centre_node) pts[[2L]] else at_node(objective, theta, sigma, zk[[k]])
+    })
+    phi <- vapply(at, `[[`, numeric(1), "phi")
+    t <- log_w + phi
+    top <- max(t)
+    if (!is.finite(top)) return(NULL)
+    weights <- exp(t - top)
+    total <- sum(weights)
+    value <- log(s) - 0.5 * log(pi) + top + log(total)
+    weights <- weights / total
+    psi <- vapply(at, `[[`, numeric(p + 1L), "psi")
+    slope <- vapply(at, `[[`, numeric(1), "slope")
+    fixed <- as.vector(psi %*% weights)
+    # through the centre and the scale of the nodes
+    delta <- st$delta
+    third <- (pts[[3L]]$slope - 2 * pts[[2L]]$slope + pts[[1L]]$slope) / delta^2
+    psi1 <- (pts[[3L]]$psi - pts[[1L]]$psi) / (2 * delta)
+    psi2 <- (pts[[3L]]$psi - 2 * pts[[2L]]$psi + pts[[1L]]$psi) / delta^2
+    d_centre <- psi1 / h
+    d_h <- -(psi2 + third * d_centre)
+    d_s <- -0.5 * s / h * d_h
+    by_centre <- sum(weights * slope)
+    by_scale <- 1 / s + sum(weights * slope * sqrt(2) * rule$x)
+    gradient <- fixed + by_centre * d_centre + by_scale * d_s
+    if (!all(is.finite(gradient))) return(NULL)
+    list(value = value, gradient = gradient)
+  }
+  last <- new.env(parent = emptyenv())
+  evaluate <- function(par) {
+    if (identical(par, last$par)) return(last$result)
+    theta <- par[seq_len(p)]
+    sigma <- exp(par[[p + 1L]])
+    value <- 0
+    gradient <- numeric(p + 1L)
+    for (i in seq_along(individuals)) {
+      one <- if (is.finite(sigma) && sigma > 0) individual(i, theta, sigma)
+      if (is.null(one)) {
+        value <- -Inf
+        break
+      }
+      value <- value + one$value
+      gradient <- gradient + one$gradient
+    }
+    result <- if (is.finite(value)) list(value = -value, gradient = -gradient)
+              else list(value = Inf, gradient = rep(NA_real_, p + 1L))
+    last$par <- par
+    last$result <- result
+    result
+  }
+  structure(list(
+    fn = function(par) evaluate(par)$value, gr = function(par) evaluate(par)$gradient,
+    fn_gr = evaluate, scale = c(model$scale, 1), size = observed_size(model),
+    compiled = FALSE, model = NULL, nodes = nodes,
+    modes = function(par) {
+      evaluate(par)
+      sigma <- exp(par[[p + 1L]])
+      list(mode = sigma * state$mode, se = sigma * state$scale)
+    },
+    forget = function() for (o in individuals) close(o)),
+    class = "hsmm_objective")
+}
+
+# ---------------------------------------------------------------------------
+# The fit
+# ---------------------------------------------------------------------------
+
+# The fit of a model with a random effect: the search of the model
+# without it (its best optimum a cheap and good start), then the marginal
+# likelihood from there, over a few standard deviations.  `base` is the
+# fit without the effect.
+random_effect_fit <- function(model, base, control, call) {
+  effect <- model$random
+  marginal <- marginal_objective(model, control$nodes)
+  on.exit(close(marginal))
+  p <- length(model$names)
+  tries <- lapply(log(c(0.05, 0.2, 0.5, 1)), function(v) c(base$par, v))
+  values <- vapply(tries, marginal$fn, numeric(1))
+  start <- tries[[which.min(values)]]
+  names(start) <- c(model$names, effect$label)
+  optimised <- stats::optim(start, marginal$fn, marginal$gr, method = "BFGS",
+                            control = list(maxit = control$optim$maxit,
+                                           reltol = control$optim$reltol,
+                                           parscale = marginal$scale))
+  par <- optimised$par
+  # polish: Newton steps from the Hessian by differences of the gradient
+  curvature <- objective_hessian(par, marginal, first = control$ndeps)
+  for (step in 1:3) {
+    g <- marginal$gr(par) * marginal$scale
+    move <- tryCatch(solve(curvature$hessian, g), error = function(e) NULL)
+    if (is.null(move) || !all(is.finite(move))) break
+    trial <- par - move * marginal$scale
+    if (!(marginal$fn(trial) <= marginal$fn(par))) break
+    par <- trial
+    if (max(abs(move)) < 1e-8) break
+    curvature <- objective_hessian(par, marginal, curvature$steps)
+  }
+  names(par) <- c(model$names, effect$label)
+  loglik <- -marginal$fn(par)
+  curvature <- objective_hessian(par, marginal, curvature$steps)
+  vcov <- random_vcov(curvature$hessian, marginal$scale)
+  dimnames(vcov) <- list(names(par), names(par))
+  modes <- marginal$modes(par)
+  fixed <- unname(par[seq_len(p)])
+  sd <- exp(par[[p + 1L]])
+  natural <- natural_coef(fixed, model)
+  jacobian <- natural_jacobian(fixed, model, natural)
+  scale <- model$scale
+  v_fixed <- vcov[seq_len(p), seq_len(p)] / outer(scale, scale)
+  natural_se <- sqrt(pmax(rowSums((jacobian %*% v_fixed) * jacobian), 0))
+  sd_name <- sprintf("sd[%s | %s]", effect$part, effect$group)
+  fit <- base
+  fit$call <- call
+  fit$par <- par
+  fit$vcov <- vcov
+  fit$natural <- natural_parts(fixed, model)
+  fit$natural$random <- data.frame(part = effect$part, group = effect$group,
+                                   term = effect$term, sd = sd, stringsAsFactors = FALSE)
+  fit$natural_coef <- c(natural, stats::setNames(sd, sd_name))
+  fit$natural_se <- stats::setNames(c(natural_se, sd * sqrt(vcov[p + 1L, p + 1L])),
+                                    names(fit$natural_coef))
+  fit$loglik <- loglik
+  fit$df <- length(par)
+  fit$convergence <- optimised$convergence
+  fit$message <- optimised$message
+  fit$counts <- optimised$counts
+  fit$converged <- optimised$convergence == 0L && length(base$collapsed) == 0L
+  fit$random <- list(
+    part = effect$part, group = effect$group, term = effect$term, nodes = marginal$nodes,
+    loglik_without = base$loglik,
+    modes = data.frame(group = levels(effect$ids), mode = modes$mode, se = modes$se,
+                       stringsAsFactors = FALSE))
+  fit$model <- model
+  if (fit$convergence != 0L) {
+    package_warning(sprintf(paste("optim() did not converge on the marginal likelihood (code",
+                                  "%d): try a larger `control$maxit`"), fit$convergence),
+                    class = "quendal_convergence_warning")
+  }
+  fit
+}
+
+# The covariance of the working parameters from the Hessian in units of
+# their scale: NA throughout when it is not positive definite.
+random_vcov <- function(hessian, scale) {
+  n <- nrow(hessian)
+  v <- tryCatch({
+    e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE, only.values = TRUE)$values
+    if (min(e) <= 1e-10 * max(abs(e))) stop("not positive definite")
+    solve(hessian)
+  }, error = function(e) matrix(NA_real_, n, n))
+  v * outer(scale, scale)
+}
+
+# ---------------------------------------------------------------------------
+# Methods
+# ---------------------------------------------------------------------------
+
+#' @importFrom nlme ranef
+#' @export
+nlme::ranef
+
+#' Conditional modes of the random effects of a fit
+#'
+#' Each individual's random intercept at the estimates: the mode of its
+#' conditional distribution given its series, with the standard deviation
+#' of that distribution (from its curvature at the mode), on the scale of
+#' the linear predictor the effect adds to (the log sojourn means, the
+#' emission means on their link's scale, or the log odds of the moves).
+#'
+#' @param object A fit of [hsmm_fit()] with a random intercept such as
+#'   `sojourn_formula = ~ (1 | id)`.
+#' @param ... Not used.
+#' @return A data frame with one row per individual: `group` (the value of
+#'   the grouping variable), `mode`, and `se`.
+#' @examples
+#' set.seed(3)
+#' ids <- rep(c("a", "b", "c", "d"), each = 2)
+#' shift <- c(a = -0.4, b = 0, c = 0.2, d = 0.4)[ids]
+#' y <- lapply(shift, function(b) {
+#'   path <- hsmm_simulate(150, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2),
+#'                         duration_poisson(exp(b) * c(8, 4)))
+#'   rnorm(150, c(0, 3)[path])
+#' })
+#' data <- lapply(ids, function(i) data.frame(id = rep(i, 150)))
+#' fit <- hsmm_fit(y, 2, sojourn_formula = ~ (1 | id), data = data, starts = 1)
+#' ranef(fit)
+#' @export
+ranef.hsmm_fit <- function(object, ...) {
+  if (is.null(object$random)) {
+    argument_error(paste("`object` has no random effect: give a formula of hsmm_fit() a random",
+                         "intercept such as (1 | id)"), method_call(ranef))
+  }
+  object$random$modes
+}
+
+# The random effect as lme4's VarCorr() prints it, for summary().
+print_random <- function(random, digits) {
+  cat("\nRandom effects:\n")
+  table <- data.frame(Groups = random$group, Part = random$part, Name = random$term,
+                      `Std.Dev.` = format(random$sd, digits = digits), check.names = FALSE)
+  print(table, row.names = FALSE, right = FALSE)
+}
