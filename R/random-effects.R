@@ -227,7 +227,7 @@ hermite_rule <- function(n) {
 # The default number of nodes: enough for 1e-6 in the log-likelihood of
 # individuals with a few dozen sojourns each (bench/random-effects.R,
 # tests/testthat/test-random-effects.R against integrate()).
-default_nodes <- 7L
+default_nodes <- 9L
 
 check_nodes <- function(nodes, call) {
   if (is.null(nodes)) return(default_nodes)
@@ -257,6 +257,9 @@ marginal_objective <- function(model, nodes = default_nodes) {
   rule <- hermite_rule(nodes)
   log_w <- log(rule$w) + rule$x^2
   centre_node <- if (nodes %% 2L == 1L) (nodes + 1L) / 2L else 0L
+  # The centre at the mode closely: the curvature there moves the value
+  # (Laplace's at first order), whose differences must be its gradient
+  tolerance <- 1e-8
   individuals <- lapply(effect$members, function(series) {
     model_objective(model_subset(model, series))
   })
@@ -294,7 +297,7 @@ marginal_objective <- function(model, nodes = default_nodes) {
       step <- if (is.finite(h) && h > 0) here$slope / h else sign(here$slope) * s
       if (is.finite(h) && h > 0) s <- 1 / sqrt(h)
       if (!is.finite(step)) return(NULL)
-      if (abs(step) < 1e-4 * s && is.finite(h) && h > 0) break
+      if (abs(step) < tolerance * s && is.finite(h) && h > 0) break
       step <- max(min(step, 3 * s), -3 * s)
       # damped: the log posterior must not fall
       repeat {
