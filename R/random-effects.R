@@ -266,6 +266,7 @@ marginal_objective <- function(model, nodes = default_nodes) {
   state <- new.env(parent = emptyenv())
   state$mode <- rep(0, length(individuals))
   state$scale <- rep(1, length(individuals))
+  state$d_centre <- vector("list", length(individuals))
   # log-likelihood, its gradient by working parameter and log sd, and the
   # derivative along z, at z for one individual
   at_node <- function(objective, theta, sigma, z) {
@@ -276,44 +277,45 @@ marginal_objective <- function(model, nodes = default_nodes) {
     along <- sum(d * g)
     list(phi = ll - z^2 / 2, psi = c(g, sigma * z * along), slope = sigma * along - z)
   }
-  individual <- function(i, theta, sigma) {
+  individual <- function(i, theta, sigma, omega) {
     objective <- individuals[[i]]
-    z <- state$mode[[i]]
     s <- state$scale[[i]]
-    stencil <- function(z, s) {
-      delta <- 1e-2 * s
-      list(z = z, delta = delta, points = lapply(c(-1, 0, 1), function(k) {
-        at_node(objective, theta, sigma, z + k * delta)
-      }))
+    # the mode moves with the parameters as the last evaluation's
+    # derivative says: Newton steps from there are few
+    z <- state$mode[[i]]
+    if (!is.null(state$omega)) {
+      moved <- z + sum(state$d_centre[[i]] * (omega - state$omega))
+      if (is.finite(moved)) z <- moved
     }
-    curvature <- function(st) {
-      -(st$points[[3L]]$slope - st$points[[1L]]$slope) / (2 * st$delta)
-    }
-    st <- stencil(z, s)
+    delta <- 1e-2 * s
+    here <- at_node(objective, theta, sigma, z)
     for (iteration in 1:50) {
-      here <- st$points[[2L]]
       if (!is.finite(here$phi)) return(NULL)
-      h <- curvature(st)
-      step <- if (is.finite(h) && h > 0) here$slope / h else sign(here$slope) * s
-      if (is.finite(h) && h > 0) s <- 1 / sqrt(h)
+      ahead <- at_node(objective, theta, sigma, z + delta)
+      h <- -(ahead$slope - here$slope) / delta
+      curved <- is.finite(h) && h > 0
+      step <- if (curved) here$slope / h else sign(here$slope) * s
       if (!is.finite(step)) return(NULL)
-      if (abs(step) < tolerance * s && is.finite(h) && h > 0) break
+      if (curved && abs(step) < tolerance / sqrt(h)) break
+      if (curved) s <- 1 / sqrt(h)
       step <- max(min(step, 3 * s), -3 * s)
       # damped: the log posterior must not fall
       repeat {
-        trial <- stencil(z + step, s)
-        if (isTRUE(trial$points[[2L]]$phi >= here$phi - 1e-12 * abs(here$phi)) ||
-            abs(step) < 1e-8) break
+        trial <- at_node(objective, theta, sigma, z + step)
+        if (isTRUE(trial$phi >= here$phi - 1e-12 * abs(here$phi)) || abs(step) < 1e-8) break
         step <- step / 2
       }
       z <- z + step
-      st <- trial
+      here <- trial
+      delta <- 1e-2 * s
     }
-    h <- curvature(st)
+    # the stencil at the centre: its curvature, third derivative and the
+    # derivatives of both by parameter
+    st <- list(delta = delta, points = list(at_node(objective, theta, sigma, z - delta), here,
+                                            ahead))
+    h <- -(ahead$slope - st$points[[1L]]$slope) / (2 * delta)
     if (!is.finite(h) || h <= 0) return(NULL)
     s <- 1 / sqrt(h)
-    state$mode[[i]] <- z
-    state$scale[[i]] <- s
     pts <- st$points
     zk <- z + sqrt(2) * s * rule$x
     at <- lapply(seq_len(nodes), function(k) {
@@ -342,6 +344,9 @@ marginal_objective <- function(model, nodes = default_nodes) {
     by_scale <- 1 / s + sum(weights * slope * sqrt(2) * rule$x)
     gradient <- fixed + by_centre * d_centre + by_scale * d_s
     if (!all(is.finite(gradient))) return(NULL)
+    state$mode[[i]] <- z
+    state$scale[[i]] <- s
+    state$d_centre[[i]] <- d_centre
     list(value = value, gradient = gradient)
   }
   last <- new.env(parent = emptyenv())
@@ -352,7 +357,7 @@ marginal_objective <- function(model, nodes = default_nodes) {
     value <- 0
     gradient <- numeric(p + 1L)
     for (i in seq_along(individuals)) {
-      one <- if (is.finite(sigma) && sigma > 0) individual(i, theta, sigma)
+      one <- if (is.finite(sigma) && sigma > 0) individual(i, theta, sigma, par)
       if (is.null(one)) {
         value <- -Inf
         break
@@ -362,6 +367,7 @@ marginal_objective <- function(model, nodes = default_nodes) {
     }
     result <- if (is.finite(value)) list(value = -value, gradient = -gradient)
               else list(value = Inf, gradient = rep(NA_real_, p + 1L))
+    if (is.finite(value)) state$omega <- par
     last$par <- par
     last$result <- result
     result
@@ -401,21 +407,9 @@ random_effect_fit <- function(model, base, control, call) {
                                            reltol = control$optim$reltol,
                                            parscale = marginal$scale))
   par <- optimised$par
-  # polish: Newton steps from the Hessian by differences of the gradient
-  curvature <- objective_hessian(par, marginal, first = control$ndeps)
-  for (step in 1:3) {
-    g <- marginal$gr(par) * marginal$scale
-    move <- tryCatch(solve(curvature$hessian, g), error = function(e) NULL)
-    if (is.null(move) || !all(is.finite(move))) break
-    trial <- par - move * marginal$scale
-    if (!(marginal$fn(trial) <= marginal$fn(par))) break
-    par <- trial
-    if (max(abs(move)) < 1e-8) break
-    curvature <- objective_hessian(par, marginal, curvature$steps)
-  }
   names(par) <- c(model$names, effect$label)
   loglik <- -marginal$fn(par)
-  curvature <- objective_hessian(par, marginal, curvature$steps)
+  curvature <- objective_hessian(par, marginal, first = control$ndeps)
   vcov <- random_vcov(curvature$hessian, marginal$scale)
   dimnames(vcov) <- list(names(par), names(par))
   modes <- marginal$modes(par)
