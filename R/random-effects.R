@@ -402,10 +402,14 @@ random_effect_fit <- function(model, base, control, call) {
   values <- vapply(tries, marginal$fn, numeric(1))
   start <- tries[[which.min(values)]]
   names(start) <- c(model$names, effect$label)
+  # in units of the standard errors of the fit without the effect, where
+  # BFGS's first steps are of the right size
+  se <- sqrt(diag(base$vcov))
+  units <- c(ifelse(is.finite(se) & se > 0, se, model$scale), 0.2)
   optimised <- stats::optim(start, marginal$fn, marginal$gr, method = "BFGS",
                             control = list(maxit = control$optim$maxit,
                                            reltol = control$optim$reltol,
-                                           parscale = marginal$scale))
+                                           parscale = units))
   par <- optimised$par
   names(par) <- c(model$names, effect$label)
   loglik <- -marginal$fn(par)
