@@ -462,7 +462,9 @@
 #' @param emission_formula A one-sided formula such as `~ x`, whose
 #'   covariates act on the emission means of every state, with
 #'   coefficients per state; for several variables, also a list of
-#'   formulas named by columns.  See above.
+#'   formulas named by columns.  See above.  Each of the three formulas
+#'   may carry a random intercept `(1 | id)`, see "Random effects across
+#'   individuals".
 #' @param transition_formula A one-sided formula such as `~ x`, whose
 #'   covariates act on the transition probabilities of every state that
 #'   may move to two or more others, through a multinomial logit; each row
@@ -523,7 +525,9 @@
 #'   extension has the very same likelihood, to within `1e-8` per
 #'   sojourn).  Its emission parameters must be those of this model.
 #' @param control A list of control settings for [optim()]; by default
-#'   `maxit = 500` and `reltol = 1e-10`.  `parscale` is on the working
+#'   `maxit = 500` and `reltol = 1e-10`; and `nodes`, the number of
+#'   quadrature nodes of a random effect (see "Random effects across
+#'   individuals").  `parscale` is on the working
 #'   scale, and `ndeps`, if given, replaces the thousandth of each
 #'   parameter's scale with which the Hessian's differences begin.
 #' @param verbose Whether to show progress, with a bar that appears once the

@@ -516,3 +516,48 @@ print_random <- function(random, digits) {
                       `Std.Dev.` = format(random$sd, digits = digits), check.names = FALSE)
   print(table, row.names = FALSE, right = FALSE)
 }
+
+#' @name hsmm_fit
+#' @rdname hsmm_fit
+#' @section Random effects across individuals:
+#' Series often come from individuals (animals, patients, machines) that
+#' differ.  A random intercept in one of the formulas, in the syntax of
+#' \pkg{lme4}, `sojourn_formula = ~ (1 | id)`, `emission_formula = ~ x +
+#' (1 | id)` or `transition_formula = ~ (1 | id)`, gives each individual an
+#' effect `b[id]`, normal with mean 0 and a standard deviation `sd` that
+#' is estimated, added to the linear predictor of that part in every state
+#' alike: the log sojourn means (Poisson or negative binomial sojourns;
+#' an individual that rests longer rests longer in every state), the
+#' emission means on their link's scale (one variable), or the log odds of
+#' every move against its row's reference (three states or more).  `id` is
+#' a variable of `data`, one value throughout each series; an individual
+#' may own several series.  Effects by state, `(0 + state | id)`, slopes,
+#' and effects in more than one formula are not available and are refused
+#' with an error of class `"quendal_random_effect_error"`; an `id` with a
+#' single individual is an error, one with two a warning of class
+#' `"quendal_few_groups_warning"` (the standard deviation is barely
+#' estimable).
+#'
+#' The likelihood is the marginal one: each individual's effect integrated
+#' out by adaptive Gauss-Hermite quadrature, centred at the individual's
+#' conditional mode and scaled by the curvature there, with the exact
+#' likelihood of its series (the same sweeps, the effect added to the
+#' linear predictor) at each node.  The default of 9 nodes gives the
+#' log-likelihood to about 1e-6 for individuals with a few dozen sojourns
+#' each; `control = list(nodes = n)` changes it, and `nodes = 1` is the
+#' Laplace approximation, cheaper and rougher (errors of order 0.01 in the
+#' log-likelihood per individual).  The gradient is analytic: each node's
+#' from the gradient sweeps, weighted by its posterior weight, with the
+#' terms through the mode and the curvature, which move with the
+#' parameters.  The fit starts from the fit without the effect, whose
+#' search is the one described under Computation.
+#'
+#' The standard deviation is a parameter of its own, `log(sd[part | id])`
+#' in [coef()] and [vcov()], `sd[part | id]` in `natural_coef`, and counts
+#' in `df`, [AIC()] and [BIC()]; `fit$natural$random` is a data frame with
+#' columns `part`, `group`, `term` and `sd`, which [summary()] prints as
+#' \pkg{lme4}'s `VarCorr()` does; [ranef()] gives each individual's
+#' conditional mode with its standard error, and
+#' `fit$random$loglik_without` the log-likelihood of the fit without the
+#' effect.
+NULL
