@@ -92,10 +92,15 @@ anova.hsmm_fit <- function(object, ...) {
   relation <- c(NA, vapply(seq_along(fits)[-1L], function(i) {
     nesting(fits[[i - 1L]], fits[[i]])$relation
   }, character(1)))
-  nested <- !is.na(relation) & relation %in% c("nested", "boundary", "states")
+  nested <- !is.na(relation) & relation %in% c("nested", "boundary", "states", "variance")
   tested <- nested & added > 0 & relation != "states"
   p <- rep(NA_real_, length(fits))
   p[tested] <- stats::pchisq(gain[tested], added[tested], lower.tail = FALSE)
+  # a standard deviation at 0 is on the boundary: half of its chi-squared
+  # on 1 df is a point mass at 0
+  mixed <- tested & relation %in% "variance"
+  p[mixed] <- (stats::pchisq(gain[mixed], added[mixed], lower.tail = FALSE) +
+                 stats::pchisq(gain[mixed], added[mixed] - 1, lower.tail = FALSE)) / 2
   gain[!(nested & added > 0)] <- NA
   added[!(nested & added > 0)] <- NA
   warn_lower_loglik(table, labels, nested)
@@ -152,7 +157,8 @@ nesting <- function(a, b) {
   }
   parts <- c(emission, sojourn,
              formula_nesting(a$sojourn_formula, b$sojourn_formula, a, b),
-             formula_nesting(a$transition_formula, b$transition_formula, a, b))
+             formula_nesting(a$transition_formula, b$transition_formula, a, b),
+             random_nesting(a, b))
   if (b$n_states > a$n_states) {
     # a state never entered, with every move allowed
     defaults <- is_default_moves(a$transitions) && is_default_moves(b$transitions) &&
@@ -170,6 +176,19 @@ nesting <- function(a, b) {
     if (moves == "boundary") "a move left out is a move of probability 0")))
 }
 
+# The random effects of `a` against those of `b`: none in one, a
+# standard deviation at 0 ("variance", the boundary); the same effect.
+random_nesting <- function(a, b) {
+  ra <- a$natural$random
+  rb <- b$natural$random
+  if (is.null(ra) && is.null(rb)) return("same")
+  if (is.null(ra)) return("variance")
+  if (!is.null(rb) && identical(ra[c("part", "group", "term")], rb[c("part", "group", "term")])) {
+    return("same")
+  }
+  "unknown"
+}
+
 # The relation of the first states: a fixed one is nested in the estimated
 # one; the stationary start (which also shortens the first sojourn) is
 # nested in neither, nor they in it.
@@ -183,7 +202,9 @@ init_nesting <- function(a, b) {
 
 # The relation of several parts together: the weakest of them.
 combine_nesting <- function(parts) {
-  for (r in c("not nested", "unknown", "boundary", "nested")) if (r %in% parts) return(r)
+  for (r in c("not nested", "unknown", "boundary", "variance", "nested")) {
+    if (r %in% parts) return(r)
+  }
   "same"
 }
 
@@ -242,6 +263,12 @@ comparison_caveat <- function(a, b, label_a, label_b) {
     return(NULL)
   }
   text <- switch(found$relation,
+    variance = sprintf(paste(
+      "%s against %s: the smaller model is the larger with the standard deviation of its",
+      "random intercept at 0, the boundary, where the statistic's reference distribution",
+      "is the 50:50 mixture of chi-squared distributions on Df - 1 and Df degrees of",
+      "freedom (chi-squared on 0 df a point mass at 0): the p-value is that mixture's."),
+      label_a, label_b),
     states = sprintf(paste(
       "%s against %s: with different numbers of states the smaller model lies on the",
       "boundary of the larger (a state never entered, or two states alike), where the",
@@ -407,6 +434,11 @@ model_words <- function(fit) {
   words <- paste(states, emission, sojourn, sep = ", ")
   if (!is.null(fit$transition_formula)) {
     words <- paste0(words, ", transitions ~ ", deparse1(fit$transition_formula[[2L]]))
+  }
+  random <- fit$natural$random
+  if (!is.null(random)) {
+    words <- sprintf("%s, a random intercept (1 | %s) on the %ss", words, random$group,
+                     random$part)
   }
   words
 }

@@ -493,9 +493,9 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
   type <- match_choice(type, "type", c("randomised", "midpoint"), call)
   target <- fit_target(object, newdata, data, call)
   inputs <- target$inputs
-  theta <- inputs$theta
   family <- object$emission
   out <- lapply(seq_along(target$y), function(i) {
+    theta <- series_theta(inputs, i)
     y <- target$y[[i]]
     at <- target$observed_at[[i]]
     start <- model_start(inputs, i)

@@ -561,3 +561,111 @@ print_random <- function(random, digits) {
 #' `fit$random$loglik_without` the log-likelihood of the fit without the
 #' effect.
 NULL
+
+# ---------------------------------------------------------------------------
+# Decoding, residuals and forecasts at the conditional modes
+# ---------------------------------------------------------------------------
+
+# What the likelihood functions take for the series of `model` (the fit's
+# own, or new ones) at the estimates of fit `object`, as
+# likelihood_inputs() gives them: with a random effect, each series at its
+# individual's conditional mode (`ids`, the individual of each series),
+# and at the population level (the effect 0) for an individual the fit has
+# not seen.  `theta_series` then holds the emission parameters by series.
+fit_inputs <- function(object, model = object$model, ids = model$random$ids) {
+  if (is.null(object$random)) return(likelihood_inputs(model, object$par))
+  par <- unname(object$par[seq_along(model$names)])
+  modes <- object$random$modes
+  b <- modes$mode[match(as.character(ids), modes$group)]
+  if (length(b) != length(model$y)) b <- rep(NA_real_, length(model$y))
+  b[is.na(b)] <- 0
+  if (all(b == 0)) return(likelihood_inputs(model, par))
+  d <- model$random$direction
+  each <- lapply(seq_along(model$y), function(i) {
+    likelihood_inputs(model_subset(model, i), par + b[[i]] * d)
+  })
+  inputs <- list(init_dist = each[[1L]]$init_dist,
+                 trans = lapply(each, model_trans, 1L),
+                 durations = lapply(each, function(x) x$durations[[1L]]),
+                 emis = lapply(each, function(x) x$emis[[1L]]),
+                 theta = unpack(par, model)$theta,
+                 theta_series = lapply(each, `[[`, "theta"))
+  if (!is.null(each[[1L]]$starts)) inputs$starts <- lapply(each, model_start, 1L)
+  inputs
+}
+
+# The emission parameters of series `i` of fit_inputs().
+series_theta <- function(inputs, i) {
+  if (!is.null(inputs$theta_series)) inputs$theta_series[[i]] else inputs$theta
+}
+
+# The individual of each new series: the grouping variable in `data`, NA
+# (the population level) where `data` does not give it.
+new_ids <- function(object, data, n_series) {
+  if (is.null(object$random)) return(NULL)
+  group <- object$random$group
+  frames <- if (is.data.frame(data)) list(data) else data
+  if (!is.list(frames) || length(frames) != n_series) return(rep(NA_character_, n_series))
+  vapply(frames, function(frame) {
+    if (!is.data.frame(frame) || !group %in% names(frame)) return(NA_character_)
+    values <- unique(as.character(frame[[group]]))
+    if (length(values) == 1L) values else NA_character_
+  }, character(1))
+}
+
+# ---------------------------------------------------------------------------
+# Profile of the standard deviation
+# ---------------------------------------------------------------------------
+
+# confint(method = "profile") of a fit with a random effect: the profile
+# interval of the standard deviation, where the profile log-likelihood
+# (the marginal one maximised over the other parameters) drops by half
+# the chi-squared quantile of `level`; the other parameters keep their
+# Wald intervals.  At sd = 0 the profile is the fit without the effect:
+# when it is within the drop, the interval starts at 0, the boundary.
+random_profile <- function(object, level, which, call) {
+  bounds <- wald_intervals(object, level)
+  k <- length(object$natural_coef)
+  if (!k %in% which) return(bounds)
+  model <- object$model
+  marginal <- marginal_objective(model, object$random$nodes)
+  on.exit(close(marginal))
+  p <- length(model$names)
+  best <- object$loglik
+  drop <- stats::qchisq(level, 1) / 2
+  se <- sqrt(diag(object$vcov))
+  units <- ifelse(is.finite(se[seq_len(p)]) & se[seq_len(p)] > 0, se[seq_len(p)],
+                  model$scale)
+  theta <- unname(object$par[seq_len(p)])
+  # the profile at log sd `v`, from the last point reached
+  profile_at <- function(v) {
+    fn <- function(t) marginal$fn(c(t, v))
+    gr <- function(t) marginal$gr(c(t, v))[seq_len(p)]
+    run <- stats::optim(theta, fn, gr, method = "BFGS",
+                        control = list(maxit = 200L, reltol = 1e-10, parscale = units))
+    if (is.finite(run$value)) theta <<- run$par
+    -run$value
+  }
+  excess <- function(v) best - profile_at(v) - drop
+  v_hat <- unname(object$par[[p + 1L]])
+  step <- if (is.finite(se[[p + 1L]]) && se[[p + 1L]] > 0) se[[p + 1L]] else 0.5
+  end_on <- function(direction) {
+    theta <<- unname(object$par[seq_len(p)])
+    inner <- v_hat
+    for (attempt in 1:12) {
+      outer <- inner + direction * step * 2^(attempt - 1L) / 2
+      if (excess(outer) > 0) {
+        root <- stats::uniroot(excess, sort(c(inner, outer)), tol = 1e-4)$root
+        return(exp(root))
+      }
+      inner <- outer
+    }
+    NA_real_
+  }
+  # the boundary: the fit without the effect is the profile at sd = 0
+  lower <- if (best - object$random$loglik_without <= drop) 0 else end_on(-1)
+  upper <- end_on(1)
+  bounds$lower[k] <- lower
+  bounds$upper[k] <- upper
+  bounds
+}
