@@ -689,7 +689,8 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   sojourn_formula <- split$formulas$sojourn
   transition_formula <- split$formulas$transition
   emission_formula <- split$formulas$emission
-  if (isTRUE(split$random$part == "emission") && is.null(emission_formula)) {
+  if (isTRUE(split$random$part == "emission") && is.null(emission_formula) &&
+      !mean_is_parameter(family)) {
     emission_formula <- stats::as.formula(~ 1, env = globalenv())
   }
   if (!is.null(sojourn_formula) && is.null(sojourn$with_covariates)) {

@@ -168,6 +168,7 @@ series_groups <- function(group, name, data, n_series, call) {
 # (`direction`, 0/1 by working parameter) and the series of each
 # individual (`members`).
 random_effect <- function(effect, model, call) {
+  K <- model$n_states
   index <- switch(effect$part,
     sojourn = {
       at <- model$index$sojourn
@@ -175,13 +176,15 @@ random_effect <- function(effect, model, call) {
     },
     emission = {
       at <- model$index$emission
-      at[grepl(":\\(Intercept\\)$", model$names[at])]
+      if (mean_is_parameter(model$emission)) {
+        j <- match(model$emission$mean$parameter, model$emission$parameters)
+        at[(j - 1L) * K + seq_len(K)]
+      } else at[grepl(":\\(Intercept\\)$", model$names[at])]
     },
     transition = {
       at <- model$index$trans
       if (model$transitions$by_time) at[grepl(":\\(Intercept\\)$", model$names[at])] else at
     })
-  K <- model$n_states
   usable <- switch(effect$part, sojourn = length(index) == K,
                    emission = length(index) == K && is.null(model$emission$parts) &&
                      !isTRUE(model$emission$circular),
@@ -202,6 +205,18 @@ random_effect <- function(effect, model, call) {
   effect$members <- split(seq_along(effect$ids), effect$ids)
   effect$label <- sprintf("log(sd[%s | %s])", effect$part, effect$group)
   effect
+}
+
+# Whether the mean of a family without covariates is one of its working
+# parameters on the scale of its link (the normal's mean, the Poisson's
+# log rate); otherwise an emission effect needs the intercepts of a
+# formula, `~ 1`.
+mean_is_parameter <- function(family) {
+  mean <- family$mean
+  if (!is.null(family$parts) || is.null(mean$parameter) || is.null(mean$set)) return(FALSE)
+  j <- match(mean$parameter, family$parameters)
+  same <- tryCatch(identical(mean$set(2.5, list()), 2.5), error = function(e) FALSE)
+  !is.na(j) && same && identical(family$link[[j]]$name, mean$link)
 }
 
 # ---------------------------------------------------------------------------
@@ -285,10 +300,17 @@ marginal_objective <- function(model, nodes = default_nodes) {
     z <- state$mode[[i]]
     if (!is.null(state$omega)) {
       moved <- z + sum(state$d_centre[[i]] * (omega - state$omega))
-      if (is.finite(moved)) z <- moved
+      if (is.finite(moved)) z <- max(min(moved, 8), -8)
     }
     delta <- 1e-2 * s
     here <- at_node(objective, theta, sigma, z)
+    if (!is.finite(here$phi) && z != 0) {
+      # a jump of the parameters far from the last point: from the prior's mode
+      z <- 0
+      s <- 1
+      delta <- 1e-2
+      here <- at_node(objective, theta, sigma, z)
+    }
     for (iteration in 1:50) {
       if (!is.finite(here$phi)) return(NULL)
       ahead <- at_node(objective, theta, sigma, z + delta)
@@ -560,6 +582,22 @@ print_random <- function(random, digits) {
 #' conditional mode with its standard error, and
 #' `fit$random$loglik_without` the log-likelihood of the fit without the
 #' effect.
+#'
+#' Decoding ([hsmm_posterior()], [hsmm_viterbi()]), [residuals()],
+#' [fitted()], [plot()] and the forecasts of [predict()] take each series
+#' at its individual's conditional mode.  For `newdata`, an individual is
+#' known by the grouping variable in `data` (one value per series); a
+#' series without it, or of an individual the fit has not seen, is taken at
+#' the population level, the effect 0.  [simulate()] draws at the
+#' population level too.  `confint()` gives the standard deviation a Wald
+#' interval on the log scale, or with `method = "profile"` the profile
+#' interval from the marginal likelihood (the other parameters keep their
+#' Wald intervals), which starts at 0 when the fit without the effect (the
+#' profile at the boundary, sd = 0) is within the interval's drop; the
+#' bootstrap is not available.  [anova()] of the fits with and without the
+#' effect tests the standard deviation at 0, on the boundary of its
+#' space, against the 50:50 mixture of chi-squared distributions on `Df -
+#' 1` and `Df` degrees of freedom, and says so.
 NULL
 
 # ---------------------------------------------------------------------------
@@ -641,12 +679,14 @@ random_profile <- function(object, level, which, call) {
   profile_at <- function(v) {
     fn <- function(t) marginal$fn(c(t, v))
     gr <- function(t) marginal$gr(c(t, v))[seq_len(p)]
-    run <- stats::optim(theta, fn, gr, method = "BFGS",
-                        control = list(maxit = 200L, reltol = 1e-10, parscale = units))
+    run <- tryCatch(stats::optim(theta, fn, gr, method = "BFGS",
+                                 control = list(maxit = 200L, reltol = 1e-10,
+                                                parscale = units)),
+                    error = function(e) list(value = Inf))
     if (is.finite(run$value)) theta <<- run$par
     -run$value
   }
-  excess <- function(v) best - profile_at(v) - drop
+  excess <- function(v) min(best - profile_at(v) - drop, 1e10)
   v_hat <- unname(object$par[[p + 1L]])
   step <- if (is.finite(se[[p + 1L]]) && se[[p + 1L]] > 0) se[[p + 1L]] else 0.5
   end_on <- function(direction) {

@@ -9,14 +9,17 @@ skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
 # Individuals owning `per_id` series of `n` points each, K states, and a
 # data frame per series with the individual and a covariate.
 individuals <- function(n_id = 4, per_id = 1, n = 120, K = 2, emission = "normal", shift = 0,
-                        seed = 5) {
+                        seed = 5, on = "sojourn") {
   set.seed(seed)
   ids <- rep(sprintf("i%d", seq_len(n_id)), each = per_id)
   b <- stats::setNames(rnorm(n_id, 0, shift), unique(ids))
   trans <- if (K == 2) matrix(c(0, 1, 1, 0), 2) else (1 - diag(K)) / (K - 1)
   y <- lapply(ids, function(i) {
-    path <- hsmm_simulate(n, rep(1 / K, K), trans, duration_poisson(exp(b[[i]]) * c(6, 4, 5)[1:K]))
-    if (emission == "poisson") rpois(n, c(2, 6, 10)[path]) else rnorm(n, c(0, 3, 6)[path])
+    means <- c(6, 4, 5)[1:K] * if (on == "sojourn") exp(b[[i]]) else 1
+    path <- hsmm_simulate(n, rep(1 / K, K), trans, duration_poisson(means))
+    level <- if (on == "emission") b[[i]] else 0
+    if (emission == "poisson") rpois(n, exp(level) * c(2, 6, 10)[path])
+    else rnorm(n, level + c(0, 3, 6)[path])
   })
   list(y = y, b = b, data = lapply(ids, function(i) data.frame(id = rep(i, n), x = rnorm(n))))
 }
@@ -197,4 +200,71 @@ test_that("a fit recovers the standard deviation and each individual's effect", 
   expect_true(any(grepl("^ id +sojourn +\\(Intercept\\) +0\\.", printed)))
   expect_error(ranef(hsmm_fit(s$y[1:2], 2, starts = 1, verbose = FALSE)),
                "no random effect", class = "quendal_argument_error")
+})
+
+test_that("the methods take each series at its individual's mode, a new one at the population", {
+  s <- individuals(n_id = 6, n = 200, shift = 0.6, seed = 12, on = "emission")
+  fit <- hsmm_fit(s$y, 2, emission_formula = ~ (1 | id), data = s$data, starts = 1,
+                  verbose = FALSE)
+  base <- hsmm_fit(s$y, 2, starts = 1, verbose = FALSE)
+  modes <- ranef(fit)
+  expect_gt(cor(modes$mode, s$b), 0.9)
+  # series 3 at its mode is the fit without the effect with its means shifted
+  par <- coef(fit)[seq_along(fit$model$names)]
+  shifted <- par + modes$mode[3] * fit$model$random$direction
+  inputs <- likelihood_inputs(model_subset(fit$model, 3L), shifted)
+  expected <- hsmm_posterior(inputs$init_dist, inputs$trans, inputs$durations[[1]],
+                             inputs$emis[[1]])
+  expect_equal(hsmm_posterior(fit)[[3]], expected)
+  expect_equal(hsmm_posterior(fit, newdata = s$y[[3]], data = s$data[[3]]), expected)
+  population <- likelihood_inputs(model_subset(fit$model, 3L), par)
+  expect_equal(hsmm_posterior(fit, newdata = s$y[[3]]),
+               hsmm_posterior(population$init_dist, population$trans,
+                              population$durations[[1]], population$emis[[1]]))
+  unseen <- transform(s$data[[3]], id = "new")
+  expect_equal(hsmm_posterior(fit, newdata = s$y[[3]], data = unseen),
+               hsmm_posterior(fit, newdata = s$y[[3]]))
+  # the fitted means follow each individual's level
+  means <- vapply(fitted(fit), mean, numeric(1))
+  expect_gt(cor(means, s$b), 0.9)
+  expect_lt(abs(sd(unlist(residuals(fit, type = "midpoint"))) - 1), 0.1)
+  expect_length(hsmm_viterbi(fit), 6L)
+  forecast <- predict(fit, n.ahead = 2, series = 3, newdata = data.frame(id = c("i3", "i3")))
+  expect_s3_class(forecast, "hsmm_forecast")
+
+  # anova: the boundary's mixture; confint: Wald and profile of the sd
+  table <- anova(base, fit)
+  expect_equal(table[["Pr(>Chi)"]][2],
+               pchisq(table$Chisq[2], 1, lower.tail = FALSE) / 2)
+  expect_match(paste(attr(table, "heading"), collapse = " "), "50:50 mixture")
+  wald <- confint(fit, "sd[emission | id]")
+  profile <- confint(fit, "sd[emission | id]", method = "profile")
+  sd_hat <- fit$natural$random$sd
+  for (interval in list(wald, profile)) {
+    expect_lt(interval[1], sd_hat)
+    expect_gt(interval[2], sd_hat)
+    expect_gt(interval[1], 0)
+  }
+  # the profile at its ends has dropped by half the chi-squared quantile
+  marginal <- marginal_objective(fit$model)
+  p <- length(fit$model$names)
+  at <- function(sd) {
+    -optim(par, function(t) marginal$fn(c(t, log(sd))),
+           function(t) marginal$gr(c(t, log(sd)))[seq_len(p)], method = "BFGS",
+           control = list(reltol = 1e-12))$value
+  }
+  expect_equal(fit$loglik - at(profile[2]), qchisq(0.95, 1) / 2, tolerance = 1e-2)
+  close(marginal)
+  expect_error(confint(fit, method = "bootstrap"), "not available",
+               class = "quendal_argument_error")
+})
+
+test_that("the profile of a standard deviation near 0 starts at the boundary", {
+  s <- individuals(n_id = 4, n = 150, shift = 0, seed = 3)
+  fit <- hsmm_fit(s$y, 2, emission_formula = ~ (1 | id), data = s$data, starts = 1,
+                  verbose = FALSE)
+  expect_lt(fit$loglik - fit$random$loglik_without, qchisq(0.95, 1) / 2)
+  interval <- confint(fit, "sd[emission | id]", method = "profile")
+  expect_identical(interval[1, 1], 0)
+  expect_gt(interval[1, 2], fit$natural$random$sd)
 })
