@@ -32,17 +32,22 @@ integrated_loglik <- function(model, par) {
   sigma <- exp(par[[p + 1L]])
   d <- model$random$direction
   sum(vapply(model$random$members, function(series) {
+    own <- model_subset(model, series)
     ll <- function(b) vapply(b, function(bb) {
-      inputs <- likelihood_inputs(model, theta + bb * d)
-      sum(vapply(series, function(i) {
+      inputs <- likelihood_inputs(own, theta + bb * d)
+      sum(vapply(seq_along(series), function(i) {
         hsmm_loglik(inputs$init_dist, model_trans(inputs, i), inputs$durations[[i]],
                     inputs$emis[[i]])
       }, numeric(1)))
     }, numeric(1))
     top <- optimize(function(b) ll(b) + dnorm(b, 0, sigma, log = TRUE), c(-5, 5) * sigma,
                     maximum = TRUE)
-    f <- function(b) exp(ll(b) + dnorm(b, 0, sigma, log = TRUE) - top$objective)
-    top$objective + log(integrate(f, top$maximum - 12 * sigma, top$maximum + 12 * sigma,
+    log_f <- function(b) ll(b) + dnorm(b, 0, sigma, log = TRUE) - top$objective
+    f <- function(b) exp(log_f(b))
+    # over 12 standard deviations of the effect's posterior either side
+    h <- 1e-3 * sigma
+    spread <- 1 / sqrt(-(log_f(top$maximum + h) + log_f(top$maximum - h)) / h^2)
+    top$objective + log(integrate(f, top$maximum - 12 * spread, top$maximum + 12 * spread,
                                   rel.tol = 1e-11, subdivisions = 500L)$value)
   }, numeric(1)))
 }
@@ -123,18 +128,19 @@ test_that("the marginal log-likelihood is that of integrate() over each effect",
     transition = list(hsmm_model(s3$y, 3, emission = "poisson",
                                  transition_formula = ~ (1 | id), data = s3$data),
                       c(log(c(2, 6, 10)), log(c(6, 4, 5)), 0.2, -0.1, 0.3, 0, 0, log(0.8))))
+  expected <- list()
   for (part in names(cases)) {
     model <- cases[[part]][[1]]
     par <- cases[[part]][[2]]
-    expected <- integrated_loglik(model, par)
+    expected[[part]] <- integrated_loglik(model, par)
     marginal <- marginal_objective(model)
-    expect_equal(-marginal$fn(par), expected, tolerance = 1e-8, info = part)
+    expect_equal(-marginal$fn(par), expected[[part]], tolerance = 1e-8, info = part)
     close(marginal)
   }
   # fewer nodes are rougher, and one is Laplace's approximation
   model <- cases$sojourn[[1]]
   par <- cases$sojourn[[2]]
-  expected <- integrated_loglik(model, par)
+  expected <- expected$sojourn
   errors <- vapply(c(1L, 3L, 9L), function(n) {
     marginal <- marginal_objective(model, n)
     on.exit(close(marginal))
