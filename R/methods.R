@@ -67,6 +67,7 @@ print.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nFirst state: ", first_state_words(x$model$init), "\n", sep = "")
     print.default(x$natural$init_dist, digits = digits, ...)
   }
+  if (!is.null(x$natural$random)) print_random(x$natural$random, digits)
   cat(sprintf("\nLog-likelihood: %s (df = %d)\n", format(x$loglik, digits = digits + 2L), x$df))
   cat(starts_words(x$starts, digits), "\n", sep = "")
   if (length(x$collapsed) > 0L) {

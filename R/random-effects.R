@@ -589,7 +589,9 @@ print_random <- function(random, digits) {
 #' known by the grouping variable in `data` (one value per series); a
 #' series without it, or of an individual the fit has not seen, is taken at
 #' the population level, the effect 0.  [simulate()] draws at the
-#' population level too.  `confint()` gives the standard deviation a Wald
+#' population level too, and `logLik(fit, newdata = )` is the
+#' log-likelihood of the new series at those effects (given them, not
+#' integrated over them).  `confint()` gives the standard deviation a Wald
 #' interval on the log scale, or with `method = "profile"` the profile
 #' interval from the marginal likelihood (the other parameters keep their
 #' Wald intervals), which starts at 0 when the fit without the effect (the
