@@ -743,6 +743,10 @@ print.hsmm_model <- function(x, ...) {
       if (inherits(x$formulas$emission, "formula")) list(x$formulas$emission)
       else x$formulas$emission, deparse1, character(1)), collapse = "; "), "\n", sep = "")
   }
+  if (!is.null(x$random)) {
+    cat(sprintf("  random intercept: (1 | %s) on the %ss, %s\n", x$random$group, x$random$part,
+                n_word(length(x$random$members), "individual")))
+  }
   lengths <- x$n_times
   cat(sprintf("  series:       %s of %s time points, %d observed\n",
               n_word(length(lengths), "series", "series"),

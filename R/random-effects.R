@@ -473,6 +473,11 @@ random_effect_fit <- function(model, base, control, call) {
     package_warning(sprintf(paste("optim() did not converge on the marginal likelihood (code",
                                   "%d): try a larger `control$maxit`"), fit$convergence),
                     class = "quendal_convergence_warning")
+  } else if (anyNA(vcov)) {
+    package_warning(paste("the Hessian of the marginal log-likelihood is not positive definite",
+                          "at the optimum (a standard deviation near 0?): no standard errors;",
+                          "see confint(method = \"profile\")"),
+                    class = "quendal_standard_error_warning", parameters = names(par))
   }
   fit
 }
