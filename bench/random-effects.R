@@ -41,7 +41,7 @@ elapsed <- function(expr) {
 
 # 1. timing
 s <- simulate_individuals(1)
-hsmm_fit(s$y[1:2], 2, verbose = FALSE)  # warm up
+invisible(hsmm_fit(s$y[1:2], 2, verbose = FALSE))  # warm up
 without <- elapsed(hsmm_fit(s$y, 2, verbose = FALSE))
 with <- elapsed(hsmm_fit(s$y, 2, sojourn_formula = ~ (1 | id), data = s$data, verbose = FALSE))
 laplace <- elapsed(hsmm_fit(s$y, 2, sojourn_formula = ~ (1 | id), data = s$data,

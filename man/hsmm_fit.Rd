@@ -669,6 +669,23 @@ columns \code{part}, \code{group}, \code{term} and \code{sd}, which \code{\link[
 conditional mode with its standard error, and
 \code{fit$random$loglik_without} the log-likelihood of the fit without the
 effect.
+
+Decoding (\code{\link[=hsmm_posterior]{hsmm_posterior()}}, \code{\link[=hsmm_viterbi]{hsmm_viterbi()}}), \code{\link[=residuals]{residuals()}},
+\code{\link[=fitted]{fitted()}}, \code{\link[=plot]{plot()}} and the forecasts of \code{\link[=predict]{predict()}} take each series
+at its individual's conditional mode.  For \code{newdata}, an individual is
+known by the grouping variable in \code{data} (one value per series); a
+series without it, or of an individual the fit has not seen, is taken at
+the population level, the effect 0.  \code{\link[=simulate]{simulate()}} draws at the
+population level too, and \code{logLik(fit, newdata = )} is the
+log-likelihood of the new series at those effects (given them, not
+integrated over them).  \code{confint()} gives the standard deviation a Wald
+interval on the log scale, or with \code{method = "profile"} the profile
+interval from the marginal likelihood (the other parameters keep their
+Wald intervals), which starts at 0 when the fit without the effect (the
+profile at the boundary, sd = 0) is within the interval's drop; the
+bootstrap is not available.  \code{\link[=anova]{anova()}} of the fits with and without the
+effect tests the standard deviation at 0, on the boundary of its
+space, against the 50:50 mixture of chi-squared distributions on \code{Df - 1} and \code{Df} degrees of freedom, and says so.
 }
 
 \examples{

@@ -153,10 +153,17 @@ test_that("the marginal log-likelihood is that of integrate() over each effect",
 
 test_that("the marginal gradient is that of central differences, for quadrature and Laplace", {
   s <- individuals()
+  s3 <- individuals(K = 3, emission = "poisson")
   models <- list(sojourn = hsmm_model(s$y, 2, sojourn_formula = ~ (1 | id), data = s$data),
-                 emission = hsmm_model(s$y, 2, emission_formula = ~ (1 | id), data = s$data))
-  par <- c(0, 3, 0, 0, log(6), log(4), 0, log(0.5))
+                 emission = hsmm_model(s$y, 2, emission_formula = ~ (1 | id), data = s$data),
+                 transition = hsmm_model(s3$y, 3, emission = "poisson",
+                                         transition_formula = ~ (1 | id), data = s3$data))
+  points <- list(sojourn = c(0, 3, 0, 0, log(6), log(4), 0, log(0.5)),
+                 emission = c(0, 3, 0, 0, log(6), log(4), 0, log(0.5)),
+                 transition = c(log(c(2, 6, 10)), log(c(6, 4, 5)), 0.2, -0.1, 0.3, 0, 0,
+                                log(0.8)))
   for (part in names(models)) {
+    par <- points[[part]]
     for (nodes in c(1L, 9L)) {
       marginal <- marginal_objective(models[[part]], nodes)
       g <- marginal$gr(par)
