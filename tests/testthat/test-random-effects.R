@@ -270,6 +270,7 @@ test_that("the methods take each series at its individual's mode, a new one at t
   close(marginal)
   expect_error(confint(fit, method = "bootstrap"), "not available",
                class = "quendal_argument_error")
+  expect_error(hsmm_study(fit, 2), "random effect", class = "quendal_argument_error")
 })
 
 test_that("the profile of a standard deviation near 0 starts at the boundary", {
