@@ -86,6 +86,8 @@ test_that("the grouping variable comes from data, constant within each series", 
   expect_identical(model$names[model$random$direction == 1],
                    c("log(dur_mean[1])", "log(dur_mean[2])"))
   expect_null(model$designs$sojourn)
+  expect_match(paste(capture.output(print(model)), collapse = "\n"),
+               "random intercept: (1 | id) on the sojourns, 3 individuals", fixed = TRUE)
   changing <- s$data
   changing[[2]]$id[5] <- "i9"
   missing_id <- lapply(s$data, function(d) d["x"])
@@ -208,6 +210,7 @@ test_that("a fit recovers the standard deviation and each individual's effect", 
   expect_equal(-marginal$fn(coef(fit)), fit$loglik)
   expect_lt(max(abs(marginal$gr(coef(fit)) * marginal$scale)), 1e-2)
   close(marginal)
+  expect_true(any(grepl("^Random effects:", capture.output(print(fit)))))
   printed <- capture.output(summary(fit))
   expect_true(any(grepl("^Random effects:", printed)))
   expect_true(any(grepl("^ id +sojourn +\\(Intercept\\) +0\\.", printed)))
