@@ -211,6 +211,11 @@ test_that("a fit recovers the standard deviation and each individual's effect", 
   expect_lt(max(abs(marginal$gr(coef(fit)) * marginal$scale)), 1e-2)
   close(marginal)
   expect_true(any(grepl("^Random effects:", capture.output(print(fit)))))
+  for (scale in c("natural", "working")) {
+    tidied <- tidy(fit, scale = scale)
+    expect_identical(tail(tidied$component, 1), "random", info = scale)
+    expect_identical(nrow(tidied), if (scale == "natural") 9L else 8L, info = scale)
+  }
   printed <- capture.output(summary(fit))
   expect_true(any(grepl("^Random effects:", printed)))
   expect_true(any(grepl("^ id +sojourn +\\(Intercept\\) +0\\.", printed)))
