@@ -157,8 +157,9 @@ nesting <- function(a, b) {
   }
   parts <- c(emission, sojourn,
              formula_nesting(a$sojourn_formula, b$sojourn_formula, a, b),
-             formula_nesting(a$transition_formula, b$transition_formula, a, b),
-             random_nesting(a, b))
+             formula_nesting(a$transition_formula, b$transition_formula, a, b))
+  random <- random_nesting(a, b)
+  parts <- c(parts, random)
   if (b$n_states > a$n_states) {
     # a state never entered, with every move allowed
     defaults <- is_default_moves(a$transitions) && is_default_moves(b$transitions) &&
@@ -173,20 +174,20 @@ nesting <- function(a, b) {
   if (relation != "boundary") return(result(relation))
   result(relation, and_list(c(
     if (sojourn == "boundary") "Poisson sojourns are negative binomial ones of infinite size",
-    if (moves == "boundary") "a move left out is a move of probability 0")))
+    if (moves == "boundary") "a move left out is a move of probability 0",
+    if (random == "boundary") "random intercepts left out have standard deviations 0")))
 }
 
 # The random effects of `a` against those of `b`: none in one, a
 # standard deviation at 0 ("variance", the boundary); the same effect.
 random_nesting <- function(a, b) {
-  ra <- a$natural$random
-  rb <- b$natural$random
-  if (is.null(ra) && is.null(rb)) return("same")
-  if (is.null(ra)) return("variance")
-  if (!is.null(rb) && identical(ra[c("part", "group", "term")], rb[c("part", "group", "term")])) {
-    return("same")
-  }
-  "unknown"
+  key <- function(r) if (is.null(r)) character(0) else paste(r$part, r$group, r$term)
+  ka <- key(a$natural$random)
+  kb <- key(b$natural$random)
+  if (setequal(ka, kb)) return("same")
+  if (!all(ka %in% kb)) return("unknown")
+  # one standard deviation at 0 has the 50:50 mixture; more, a conservative test
+  if (length(kb) - length(ka) == 1L) "variance" else "boundary"
 }
 
 # The relation of the first states: a fixed one is nested in the estimated
@@ -437,8 +438,8 @@ model_words <- function(fit) {
   }
   random <- fit$natural$random
   if (!is.null(random)) {
-    words <- sprintf("%s, a random intercept (1 | %s) on the %ss", words, random$group,
-                     random$part)
+    words <- sprintf("%s, random intercepts (1 | %s) on the %s", words, random$group[1L],
+                     and_list(paste0(random$part, "s")))
   }
   words
 }

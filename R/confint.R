@@ -164,10 +164,12 @@ natural_map <- function(object) {
   working <- c(working, model$index$trans[trans$working])
   transform <- c(transform, trans$transform)
   # the standard deviation of a random effect comes last, on the log scale
-  random <- if (!is.null(object$random)) length(object$par)
+  random <- if (!is.null(object$random)) {
+    length(object$par) - rev(seq_along(object$random$part)) + 1L
+  }
   rest <- length(object$natural_coef) - length(working) - length(random)
   list(working = c(working, rep(NA_integer_, rest), random),
-       transform = c(transform, vector("list", rest), if (!is.null(random)) list(exp)),
+       transform = c(transform, vector("list", rest), rep(list(exp), length(random))),
        emission_reported = if (!is.null(family$report)) seq_len(n_reported),
        # reported values that are probabilities (a categorical's), by state
        emission_probability = if (!is.null(family$report_probability)) {

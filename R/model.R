@@ -689,7 +689,7 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   sojourn_formula <- split$formulas$sojourn
   transition_formula <- split$formulas$transition
   emission_formula <- split$formulas$emission
-  if (isTRUE(split$random$part == "emission") && is.null(emission_formula) &&
+  if ("emission" %in% split$random$part && is.null(emission_formula) &&
       !mean_is_parameter(family)) {
     emission_formula <- stats::as.formula(~ 1, env = globalenv())
   }
@@ -744,7 +744,8 @@ print.hsmm_model <- function(x, ...) {
       else x$formulas$emission, deparse1, character(1)), collapse = "; "), "\n", sep = "")
   }
   if (!is.null(x$random)) {
-    cat(sprintf("  random intercept: (1 | %s) on the %ss, %s\n", x$random$group, x$random$part,
+    cat(sprintf("  random intercept: (1 | %s) on the %s, %s\n", x$random$group,
+                and_list(paste0(x$random$part, "s")),
                 n_word(length(x$random$members), "individual")))
   }
   lengths <- x$n_times

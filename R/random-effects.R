@@ -104,15 +104,20 @@ random_terms <- function(formulas, data, n_series, call) {
     }
   }
   if (length(random) == 0L) return(list(formulas = formulas, random = NULL))
-  if (length(random) > 1L) {
-    argument_error(sprintf(paste("one random intercept in one formula is available, got %s:",
-                                 "%s"), length(random),
+  groups <- unique(vapply(random, `[[`, "", "group"))
+  parts_given <- vapply(random, `[[`, "", "part")
+  if (length(groups) > 1L || anyDuplicated(parts_given)) {
+    argument_error(sprintf(paste("random intercepts must be one per formula and share their",
+                                 "grouping variable (independent effects of each",
+                                 "individual), got %s"),
                            paste(vapply(random, function(r) sprintf("(%s) in `%s`", r$text, r$name),
                                         ""), collapse = ", ")), call,
                    class = "quendal_random_effect_error")
   }
-  effect <- random[[1L]]
-  effect$ids <- series_groups(effect$group, effect$name, data, n_series, call)
+  effect <- list(part = parts_given, name = vapply(random, `[[`, "", "name"),
+                 text = vapply(random, `[[`, "", "text"),
+                 term = vapply(random, `[[`, "", "term"), group = groups)
+  effect$ids <- series_groups(effect$group, effect$name[[1L]], data, n_series, call)
   list(formulas = formulas, random = effect)
 }
 
@@ -168,8 +173,20 @@ series_groups <- function(group, name, data, n_series, call) {
 # (`direction`, 0/1 by working parameter) and the series of each
 # individual (`members`).
 random_effect <- function(effect, model, call) {
+  directions <- vapply(seq_along(effect$part), function(j) {
+    effect_direction(effect$part[[j]], effect$text[[j]], effect$name[[j]], model, call)
+  }, numeric(length(model$names)))
+  effect$directions <- matrix(directions, length(model$names))
+  effect$direction <- effect$directions[, 1L]
+  effect$members <- split(seq_along(effect$ids), effect$ids)
+  effect$label <- sprintf("log(sd[%s | %s])", effect$part, effect$group)
+  effect
+}
+
+# The working parameters that the effect on `part` shifts, 0/1.
+effect_direction <- function(part, text, name, model, call) {
   K <- model$n_states
-  index <- switch(effect$part,
+  index <- switch(part,
     sojourn = {
       at <- model$index$sojourn
       at[grepl("^log\\(dur_(mean|mu)\\[[0-9]+\\]\\)(:\\(Intercept\\))?$", model$names[at])]
@@ -185,26 +202,23 @@ random_effect <- function(effect, model, call) {
       at <- model$index$trans
       if (model$transitions$by_time) at[grepl(":\\(Intercept\\)$", model$names[at])] else at
     })
-  usable <- switch(effect$part, sojourn = length(index) == K,
+  usable <- switch(part, sojourn = length(index) == K,
                    emission = length(index) == K && is.null(model$emission$parts) &&
                      !isTRUE(model$emission$circular),
                    transition = length(index) > 0L)
   if (!usable) {
-    why <- switch(effect$part,
+    why <- switch(part,
       sojourn = sprintf(paste("Poisson or negative binomial sojourns, whose log means have an",
                               "intercept per state, got %s sojourns"), model$sojourn$label),
       emission = paste("one variable whose family has a mean on a linear scale (not an angle)",
                        "and a formula with an intercept"),
       transition = "a state that may move to two or more others and a formula with an intercept")
-    argument_error(sprintf("the random intercept (%s) of `%s` needs %s", effect$text,
-                           effect$name, why), call, class = "quendal_random_effect_error")
+    argument_error(sprintf("the random intercept (%s) of `%s` needs %s", text, name, why), call,
+                   class = "quendal_random_effect_error")
   }
   direction <- numeric(length(model$names))
   direction[index] <- 1
-  effect$direction <- direction
-  effect$members <- split(seq_along(effect$ids), effect$ids)
-  effect$label <- sprintf("log(sd[%s | %s])", effect$part, effect$group)
-  effect
+  direction
 }
 
 # Whether the mean of a family without covariates is one of its working
@@ -267,6 +281,7 @@ check_nodes <- function(nodes, call) {
 # error; for one node (Laplace) the curvature's is not negligible.
 marginal_objective <- function(model, nodes = default_nodes) {
   effect <- model$random
+  if (ncol(effect$directions) > 1L) return(grid_objective(model, nodes))
   d <- effect$direction
   p <- length(d)
   rule <- hermite_rule(nodes)
@@ -407,6 +422,146 @@ marginal_objective <- function(model, nodes = default_nodes) {
     class = "hsmm_objective")
 }
 
+# The largest product grid of nodes for effects in several formulas:
+# beyond it, Laplace's approximation.
+max_grid <- 100L
+
+# The marginal objective of effects in several formulas (`q` of them,
+# independent, of the same individuals), as marginal_objective(): the
+# product grid of `nodes` per effect, centred at the joint mode and
+# turned and scaled by the curvature there (its Cholesky factor), or
+# Laplace's approximation where the grid would have more than max_grid
+# nodes (or `nodes = 1`).  The quadrature's gradient takes the nodes as
+# fixed: their centre and scale move with the parameters, which changes
+# the quadrature by no more than its error.  Laplace's value is not so
+# insensitive to its centre and curvature: its gradient is then by central
+# differences of the value.
+grid_objective <- function(model, nodes) {
+  effect <- model$random
+  directions <- effect$directions
+  p <- nrow(directions)
+  q <- ncol(directions)
+  laplace <- nodes == 1L || nodes^q > max_grid
+  n <- if (laplace) 1L else nodes
+  rule <- hermite_rule(n)
+  grid <- as.matrix(expand.grid(rep(list(seq_len(n)), q)))
+  x <- matrix(rule$x[grid], ncol = q)
+  log_w <- rowSums(matrix(log(rule$w)[grid], ncol = q)) + rowSums(x^2)
+  centre_node <- which(rowSums(x^2) == 0)
+  tolerance <- 1e-8
+  individuals <- lapply(effect$members, function(series) {
+    model_objective(model_subset(model, series))
+  })
+  state <- new.env(parent = emptyenv())
+  state$mode <- matrix(0, length(individuals), q)
+  state$spread <- matrix(1, length(individuals), q)
+  at_node <- function(objective, theta, sigma, z) {
+    r <- objective$fn_gr(theta + as.vector(directions %*% (sigma * z)))
+    ll <- -r$value
+    if (!is.finite(ll)) return(list(phi = -Inf, psi = rep(NA_real_, p + q), slope = NA))
+    g <- -r$gradient
+    along <- as.vector(crossprod(directions, g))
+    list(phi = ll - sum(z^2) / 2, psi = c(g, sigma * z * along), slope = sigma * along - z)
+  }
+  individual <- function(i, theta, sigma) {
+    objective <- individuals[[i]]
+    z <- state$mode[i, ]
+    delta <- 1e-2 * state$spread[i, ]
+    here <- at_node(objective, theta, sigma, z)
+    factor <- NULL
+    for (iteration in 1:50) {
+      if (!is.finite(here$phi)) {
+        if (all(z == 0)) return(NULL)
+        z <- rep(0, q)
+        delta <- rep(1e-2, q)
+        here <- at_node(objective, theta, sigma, z)
+        next
+      }
+      h <- vapply(seq_len(q), function(j) {
+        ahead <- at_node(objective, theta, sigma, z + delta[[j]] * (seq_len(q) == j))
+        -(ahead$slope - here$slope) / delta[[j]]
+      }, numeric(q))
+      h <- (h + t(h)) / 2
+      factor <- if (all(is.finite(h))) tryCatch(chol(h), error = function(e) NULL)
+      step <- if (!is.null(factor)) backsolve(factor, forwardsolve(t(factor), here$slope))
+              else here$slope / max(1, max(abs(diag(h)), na.rm = TRUE))
+      if (!all(is.finite(step))) return(NULL)
+      size <- if (!is.null(factor)) sqrt(sum((factor %*% step)^2)) else Inf
+      if (size < tolerance) break
+      if (size > 3 && is.finite(size)) step <- step * 3 / size
+      repeat {
+        trial <- at_node(objective, theta, sigma, z + step)
+        if (isTRUE(trial$phi >= here$phi - 1e-12 * abs(here$phi)) || max(abs(step)) < 1e-8) break
+        step <- step / 2
+      }
+      z <- z + step
+      here <- trial
+      if (!is.null(factor)) delta <- 1e-2 * sqrt(diag(chol2inv(factor)))
+    }
+    if (is.null(factor)) return(NULL)
+    state$mode[i, ] <- z
+    state$spread[i, ] <- sqrt(diag(chol2inv(factor)))
+    nodes_z <- sweep(sqrt(2) * x %*% t(backsolve(factor, diag(q))), 2L, z, `+`)
+    at <- lapply(seq_len(nrow(nodes_z)), function(k) {
+      if (k %in% centre_node) here else at_node(objective, theta, sigma, nodes_z[k, ])
+    })
+    phi <- vapply(at, `[[`, numeric(1), "phi")
+    t <- log_w + phi
+    top <- max(t)
+    if (!is.finite(top)) return(NULL)
+    weights <- exp(t - top)
+    total <- sum(weights)
+    value <- -sum(log(diag(factor))) - q / 2 * log(pi) + top + log(total)
+    psi <- vapply(at, `[[`, numeric(p + q), "psi")
+    list(value = value, gradient = as.vector(psi %*% (weights / total)))
+  }
+  value_at <- function(par) {
+    theta <- par[seq_len(p)]
+    sigma <- exp(par[p + seq_len(q)])
+    if (!all(is.finite(sigma) & sigma > 0)) return(NULL)
+    value <- 0
+    gradient <- numeric(p + q)
+    for (i in seq_along(individuals)) {
+      one <- individual(i, theta, sigma)
+      if (is.null(one)) return(NULL)
+      value <- value + one$value
+      gradient <- gradient + one$gradient
+    }
+    list(value = -value, gradient = -gradient)
+  }
+  last <- new.env(parent = emptyenv())
+  evaluate <- function(par) {
+    if (identical(par, last$par)) return(last$result)
+    result <- value_at(par)
+    if (is.null(result)) {
+      result <- list(value = Inf, gradient = rep(NA_real_, p + q))
+    } else if (laplace) {
+      result$gradient <- vapply(seq_along(par), function(j) {
+        h <- 1e-5 * c(model$scale, rep(1, q))[[j]]
+        up <- down <- par
+        up[j] <- par[[j]] + h
+        down[j] <- par[[j]] - h
+        (value_at(up)$value - value_at(down)$value) / (2 * h)
+      }, numeric(1))
+      value_at(par)  # the modes at `par` again
+    }
+    last$par <- par
+    last$result <- result
+    result
+  }
+  structure(list(
+    fn = function(par) evaluate(par)$value, gr = function(par) evaluate(par)$gradient,
+    fn_gr = evaluate, scale = c(model$scale, rep(1, q)), size = observed_size(model),
+    compiled = FALSE, model = NULL, nodes = if (laplace) 1L else nodes,
+    modes = function(par) {
+      evaluate(par)
+      sigma <- exp(par[p + seq_len(q)])
+      list(mode = sweep(state$mode, 2L, sigma, `*`), se = sweep(state$spread, 2L, sigma, `*`))
+    },
+    forget = function() for (o in individuals) close(o)),
+    class = "hsmm_objective")
+}
+
 # ---------------------------------------------------------------------------
 # The fit
 # ---------------------------------------------------------------------------
@@ -420,14 +575,15 @@ random_effect_fit <- function(model, base, control, call) {
   marginal <- marginal_objective(model, control$nodes)
   on.exit(close(marginal))
   p <- length(model$names)
-  tries <- lapply(log(c(0.05, 0.2, 0.5, 1)), function(v) c(base$par, v))
+  q <- length(effect$part)
+  tries <- lapply(log(c(0.05, 0.2, 0.5, 1)), function(v) c(base$par, rep(v, q)))
   values <- vapply(tries, marginal$fn, numeric(1))
   start <- tries[[which.min(values)]]
   names(start) <- c(model$names, effect$label)
   # in units of the standard errors of the fit without the effect, where
   # BFGS's first steps are of the right size
   se <- sqrt(diag(base$vcov))
-  units <- c(ifelse(is.finite(se) & se > 0, se, model$scale), 0.2)
+  units <- c(ifelse(is.finite(se) & se > 0, se, model$scale), rep(0.2, q))
   optimised <- stats::optim(start, marginal$fn, marginal$gr, method = "BFGS",
                             control = list(maxit = control$optim$maxit,
                                            reltol = control$optim$reltol,
@@ -440,7 +596,7 @@ random_effect_fit <- function(model, base, control, call) {
   dimnames(vcov) <- list(names(par), names(par))
   modes <- marginal$modes(par)
   fixed <- unname(par[seq_len(p)])
-  sd <- exp(par[[p + 1L]])
+  sd <- unname(exp(par[p + seq_len(q)]))
   natural <- natural_coef(fixed, model)
   jacobian <- natural_jacobian(fixed, model, natural)
   scale <- model$scale
@@ -455,7 +611,7 @@ random_effect_fit <- function(model, base, control, call) {
   fit$natural$random <- data.frame(part = effect$part, group = effect$group,
                                    term = effect$term, sd = sd, stringsAsFactors = FALSE)
   fit$natural_coef <- c(natural, stats::setNames(sd, sd_name))
-  fit$natural_se <- stats::setNames(c(natural_se, sd * sqrt(vcov[p + 1L, p + 1L])),
+  fit$natural_se <- stats::setNames(c(natural_se, sd * sqrt(diag(vcov)[p + seq_len(q)])),
                                     names(fit$natural_coef))
   fit$loglik <- loglik
   fit$df <- length(par)
@@ -466,7 +622,10 @@ random_effect_fit <- function(model, base, control, call) {
   fit$random <- list(
     part = effect$part, group = effect$group, term = effect$term, nodes = marginal$nodes,
     loglik_without = base$loglik,
-    modes = data.frame(group = levels(effect$ids), mode = modes$mode, se = modes$se,
+    effects = matrix(modes$mode, ncol = q, dimnames = list(levels(effect$ids), effect$part)),
+    modes = data.frame(group = rep(levels(effect$ids), q),
+                       part = rep(effect$part, each = nlevels(effect$ids)),
+                       mode = as.vector(modes$mode), se = as.vector(modes$se),
                        stringsAsFactors = FALSE))
   fit$model <- model
   if (fit$convergence != 0L) {
@@ -558,9 +717,13 @@ print_random <- function(random, digits) {
 #' emission means on their link's scale (one variable), or the log odds of
 #' every move against its row's reference (three states or more).  `id` is
 #' a variable of `data`, one value throughout each series; an individual
-#' may own several series.  Effects by state, `(0 + state | id)`, slopes,
-#' and effects in more than one formula are not available and are refused
-#' with an error of class `"quendal_random_effect_error"`; an `id` with a
+#' may own several series.  Two or three formulas may each carry one,
+#' with the same grouping variable: independent effects of each individual,
+#' each with its standard deviation (no correlation between them, as
+#' lme4's `||`).  Effects by state, `(0 + state | id)`, slopes, several in
+#' one formula and effects of different groupings (crossed) are not
+#' available and are refused with an error of class
+#' `"quendal_random_effect_error"`; an `id` with a
 #' single individual is an error, one with two a warning of class
 #' `"quendal_few_groups_warning"` (the standard deviation is barely
 #' estimable).
@@ -573,11 +736,18 @@ print_random <- function(random, digits) {
 #' log-likelihood to about 1e-6 for individuals with a few dozen sojourns
 #' each; `control = list(nodes = n)` changes it, and `nodes = 1` is the
 #' Laplace approximation, cheaper and rougher (errors of order 0.01 in the
-#' log-likelihood per individual).  The gradient is analytic: each node's
+#' log-likelihood per individual).  With effects in several formulas the
+#' nodes are the product grid, `nodes` per effect, turned and scaled by the
+#' curvature at the joint mode: up to 100 nodes (9 x 9 for two effects by
+#' default); a larger grid (three effects) is too costly, and the Laplace
+#' approximation takes its place, whose gradient is then by differences of
+#' its value.  The gradient is otherwise analytic: each node's
 #' from the gradient sweeps, weighted by its posterior weight, with the
 #' terms through the mode and the curvature, which move with the
-#' parameters.  The fit starts from the fit without the effect, whose
-#' search is the one described under Computation.
+#' parameters (for several effects, the nodes held where they are, which
+#' changes the quadrature by no more than its error).  The fit starts from
+#' the fit without the effect, whose search is the one described under
+#' Computation.
 #'
 #' The standard deviation is a parameter of its own, `log(sd[part | id])`
 #' in [coef()] and [vcov()], `sd[part | id]` in `natural_coef`, and counts
@@ -620,14 +790,14 @@ NULL
 fit_inputs <- function(object, model = object$model, ids = model$random$ids) {
   if (is.null(object$random)) return(likelihood_inputs(model, object$par))
   par <- unname(object$par[seq_along(model$names)])
-  modes <- object$random$modes
-  b <- modes$mode[match(as.character(ids), modes$group)]
-  if (length(b) != length(model$y)) b <- rep(NA_real_, length(model$y))
+  effects <- object$random$effects
+  b <- effects[match(as.character(ids), rownames(effects)), , drop = FALSE]
+  if (nrow(b) != length(model$y)) b <- matrix(NA_real_, length(model$y), ncol(effects))
   b[is.na(b)] <- 0
   if (all(b == 0)) return(likelihood_inputs(model, par))
-  d <- model$random$direction
+  directions <- model$random$directions
   each <- lapply(seq_along(model$y), function(i) {
-    likelihood_inputs(model_subset(model, i), par + b[[i]] * d)
+    likelihood_inputs(model_subset(model, i), par + as.vector(directions %*% b[i, ]))
   })
   inputs <- list(init_dist = each[[1L]]$init_dist,
                  trans = lapply(each, model_trans, 1L),
@@ -670,8 +840,10 @@ new_ids <- function(object, data, n_series) {
 # when it is within the drop, the interval starts at 0, the boundary.
 random_profile <- function(object, level, which, call) {
   bounds <- wald_intervals(object, level)
-  k <- length(object$natural_coef)
-  if (!k %in% which) return(bounds)
+  q <- length(object$random$part)
+  n_natural <- length(object$natural_coef)
+  wanted <- intersect(which, n_natural - q + seq_len(q))
+  if (length(wanted) == 0L) return(bounds)
   model <- object$model
   marginal <- marginal_objective(model, object$random$nodes)
   on.exit(close(marginal))
@@ -679,40 +851,53 @@ random_profile <- function(object, level, which, call) {
   best <- object$loglik
   drop <- stats::qchisq(level, 1) / 2
   se <- sqrt(diag(object$vcov))
-  units <- ifelse(is.finite(se[seq_len(p)]) & se[seq_len(p)] > 0, se[seq_len(p)],
-                  model$scale)
-  theta <- unname(object$par[seq_len(p)])
-  # the profile at log sd `v`, from the last point reached
-  profile_at <- function(v) {
-    fn <- function(t) marginal$fn(c(t, v))
-    gr <- function(t) marginal$gr(c(t, v))[seq_len(p)]
-    run <- tryCatch(stats::optim(theta, fn, gr, method = "BFGS",
-                                 control = list(maxit = 200L, reltol = 1e-10,
-                                                parscale = units)),
-                    error = function(e) list(value = Inf))
-    if (is.finite(run$value)) theta <<- run$par
-    -run$value
-  }
-  excess <- function(v) min(best - profile_at(v) - drop, 1e10)
-  v_hat <- unname(object$par[[p + 1L]])
-  step <- if (is.finite(se[[p + 1L]]) && se[[p + 1L]] > 0) se[[p + 1L]] else 0.5
-  end_on <- function(direction) {
-    theta <<- unname(object$par[seq_len(p)])
-    inner <- v_hat
-    for (attempt in 1:12) {
-      outer <- inner + direction * step * 2^(attempt - 1L) / 2
-      if (excess(outer) > 0) {
-        root <- stats::uniroot(excess, sort(c(inner, outer)), tol = 1e-4)$root
-        return(exp(root))
+  units <- c(ifelse(is.finite(se[seq_len(p)]) & se[seq_len(p)] > 0, se[seq_len(p)],
+                    model$scale), rep(0.2, q))
+  for (k in wanted) {
+    j <- p + k - (n_natural - q)  # its working parameter
+    others <- setdiff(seq_len(p + q), j)
+    rest <- unname(object$par[others])
+    # the profile at log sd `v`, from the last point reached
+    profile_at <- function(v) {
+      full <- function(t) {
+        out <- numeric(p + q)
+        out[others] <- t
+        out[j] <- v
+        out
       }
-      inner <- outer
+      fn <- function(t) marginal$fn(full(t))
+      gr <- function(t) marginal$gr(full(t))[others]
+      run <- tryCatch(stats::optim(rest, fn, gr, method = "BFGS",
+                                   control = list(maxit = 200L, reltol = 1e-10,
+                                                  parscale = units[others])),
+                      error = function(e) list(value = Inf))
+      if (is.finite(run$value)) rest <<- run$par
+      -run$value
     }
-    NA_real_
+    excess <- function(v) min(best - profile_at(v) - drop, 1e10)
+    v_hat <- unname(object$par[[j]])
+    step <- if (is.finite(se[[j]]) && se[[j]] > 0) se[[j]] else 0.5
+    end_on <- function(direction) {
+      rest <<- unname(object$par[others])
+      inner <- v_hat
+      for (attempt in 1:12) {
+        outer <- inner + direction * step * 2^(attempt - 1L) / 2
+        if (excess(outer) > 0) {
+          root <- stats::uniroot(excess, sort(c(inner, outer)), tol = 1e-4)$root
+          return(exp(root))
+        }
+        inner <- outer
+      }
+      NA_real_
+    }
+    # the boundary: at sd = 0 the profile is the fit without the effect
+    # (the others' effects kept, where there are others)
+    at_zero <- if (q == 1L) object$random$loglik_without else {
+      rest <- unname(object$par[others])
+      profile_at(log(1e-8))
+    }
+    bounds$lower[k] <- if (best - at_zero <= drop) 0 else end_on(-1)
+    bounds$upper[k] <- end_on(1)
   }
-  # the boundary: the fit without the effect is the profile at sd = 0
-  lower <- if (best - object$random$loglik_without <= drop) 0 else end_on(-1)
-  upper <- end_on(1)
-  bounds$lower[k] <- lower
-  bounds$upper[k] <- upper
   bounds
 }

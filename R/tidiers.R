@@ -130,7 +130,8 @@ natural_components <- function(x) {
                 ifelse(startsWith(name, "trans["), "transition",
                        ifelse(startsWith(name, "init["), "initial", "emission")))
   # a random effect's standard deviation comes last
-  if (!is.null(x$random)) out[length(out)] <- "random"
+  q <- length(x$random$part)
+  if (q > 0L) out[length(out) - seq_len(q) + 1L] <- "random"
   out
 }
 
@@ -138,7 +139,7 @@ working_components <- function(x) {
   index <- x$model$index
   c(rep(c("emission", "sojourn", "transition", "initial"),
         c(length(index$emission), length(index$sojourn), length(index$trans),
-          length(index$init))), if (!is.null(x$random)) "random")
+          length(index$init))), rep("random", length(x$random$part)))
 }
 
 # The observations of a series as a data frame, those of a categorical

@@ -640,9 +640,13 @@ an individual that rests longer rests longer in every state), the
 emission means on their link's scale (one variable), or the log odds of
 every move against its row's reference (three states or more).  \code{id} is
 a variable of \code{data}, one value throughout each series; an individual
-may own several series.  Effects by state, \code{(0 + state | id)}, slopes,
-and effects in more than one formula are not available and are refused
-with an error of class \code{"quendal_random_effect_error"}; an \code{id} with a
+may own several series.  Two or three formulas may each carry one,
+with the same grouping variable: independent effects of each individual,
+each with its standard deviation (no correlation between them, as
+lme4's \code{||}).  Effects by state, \code{(0 + state | id)}, slopes, several in
+one formula and effects of different groupings (crossed) are not
+available and are refused with an error of class
+\code{"quendal_random_effect_error"}; an \code{id} with a
 single individual is an error, one with two a warning of class
 \code{"quendal_few_groups_warning"} (the standard deviation is barely
 estimable).
@@ -655,11 +659,18 @@ linear predictor) at each node.  The default of 9 nodes gives the
 log-likelihood to about 1e-6 for individuals with a few dozen sojourns
 each; \code{control = list(nodes = n)} changes it, and \code{nodes = 1} is the
 Laplace approximation, cheaper and rougher (errors of order 0.01 in the
-log-likelihood per individual).  The gradient is analytic: each node's
+log-likelihood per individual).  With effects in several formulas the
+nodes are the product grid, \code{nodes} per effect, turned and scaled by the
+curvature at the joint mode: up to 100 nodes (9 x 9 for two effects by
+default); a larger grid (three effects) is too costly, and the Laplace
+approximation takes its place, whose gradient is then by differences of
+its value.  The gradient is otherwise analytic: each node's
 from the gradient sweeps, weighted by its posterior weight, with the
 terms through the mode and the curvature, which move with the
-parameters.  The fit starts from the fit without the effect, whose
-search is the one described under Computation.
+parameters (for several effects, the nodes held where they are, which
+changes the quadrature by no more than its error).  The fit starts from
+the fit without the effect, whose search is the one described under
+Computation.
 
 The standard deviation is a parameter of its own, \code{log(sd[part | id])}
 in \code{\link[=coef]{coef()}} and \code{\link[=vcov]{vcov()}}, \code{sd[part | id]} in \code{natural_coef}, and counts

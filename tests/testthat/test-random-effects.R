@@ -69,7 +69,8 @@ test_that("bars leave the formulas as lme4's nobars() would, and what is left ou
   }
   expect_identical(split_bars(~ x, "sojourn_formula", NULL)$fixed, ~ x)
   expect_length(split_bars(~ x, "sojourn_formula", NULL)$bars, 0L)
-  refused <- list(~ (0 + state | id), ~ (x | id), ~ (1 | a:b), ~ (1 | id) + (1 | site))
+  refused <- list(~ (0 + state | id), ~ (x | id), ~ (1 | a:b), ~ (1 | id) + (1 | site),
+                  ~ (1 | id) + (1 | id))
   s <- individuals()
   for (f in refused) {
     expect_error(hsmm_model(s$y, 2, sojourn_formula = f, data = s$data),
@@ -77,6 +78,11 @@ test_that("bars leave the formulas as lme4's nobars() would, and what is left ou
   }
   expect_error(hsmm_model(s$y, 2, sojourn_formula = ~ x * (1 | id), data = s$data),
                "random intercept such as", class = "quendal_argument_error")
+  # effects in two formulas must share their grouping
+  s$data <- lapply(s$data, function(d) transform(d, site = "a"))
+  expect_error(hsmm_model(s$y, 2, sojourn_formula = ~ (1 | id), emission_formula = ~ (1 | site),
+                          data = s$data), "share their grouping variable",
+               class = "quendal_random_effect_error")
 })
 
 test_that("the grouping variable comes from data, constant within each series", {
@@ -289,4 +295,62 @@ test_that("the profile of a standard deviation near 0 starts at the boundary", {
   interval <- confint(fit, "sd[emission | id]", method = "profile")
   expect_identical(interval[1, 1], 0)
   expect_gt(interval[1, 2], fit$natural$random$sd)
+})
+
+test_that("effects in two formulas: the product grid against integrate() over both", {
+  s <- individuals(n_id = 2, n = 60)
+  expect_warning(model <- hsmm_model(s$y, 2, sojourn_formula = ~ (1 | id),
+                                     emission_formula = ~ (1 | id), data = s$data),
+                 class = "quendal_few_groups_warning")
+  expect_identical(dim(model$random$directions), c(7L, 2L))
+  par <- c(0, 3, 0, 0, log(6), log(4), 0, log(0.4), log(0.3))
+  sigma <- exp(par[8:9])
+  expected <- sum(vapply(model$random$members, function(series) {
+    own <- model_subset(model, series)
+    ll <- function(b1, b2) {
+      inputs <- likelihood_inputs(own, par[1:7] + model$random$directions %*% c(b1, b2))
+      hsmm_loglik(inputs$init_dist, inputs$trans, inputs$durations[[1]], inputs$emis[[1]])
+    }
+    top <- ll(0, 0)
+    inner <- function(b2) vapply(b2, function(v) {
+      integrate(function(b1) vapply(b1, function(u) exp(ll(u, v) - top), numeric(1)) *
+                  dnorm(b1, 0, sigma[1]), -6 * sigma[1], 6 * sigma[1], rel.tol = 1e-9)$value
+    }, numeric(1))
+    top + log(integrate(function(b2) inner(b2) * dnorm(b2, 0, sigma[2]), -6 * sigma[2],
+                        6 * sigma[2], rel.tol = 1e-9)$value)
+  }, numeric(1)))
+  marginal <- marginal_objective(model)
+  expect_equal(-marginal$fn(par), expected, tolerance = 1e-7)
+  g <- marginal$gr(par)
+  numeric_g <- vapply(seq_along(par), function(j) {
+    h <- 1e-5
+    up <- down <- par
+    up[j] <- par[j] + h
+    down[j] <- par[j] - h
+    (marginal$fn(up) - marginal$fn(down)) / (2 * h)
+  }, numeric(1))
+  # the nodes held fixed: as close as the quadrature, on two short series
+  expect_equal(g, numeric_g, tolerance = 2e-4)
+  close(marginal)
+  # Laplace: its gradient by differences agrees with its value
+  laplace <- marginal_objective(model, 1L)
+  expect_lt(abs(-laplace$fn(par) - expected), 0.1)
+  close(laplace)
+})
+
+test_that("a fit with effects on the sojourns and the emissions of the same individuals", {
+  s <- individuals(n_id = 6, n = 150, shift = 0.4, seed = 21)
+  fit <- hsmm_fit(s$y, 2, sojourn_formula = ~ (1 | id), emission_formula = ~ (1 | id),
+                  data = s$data, starts = 1, verbose = FALSE)
+  expect_identical(fit$natural$random$part, c("sojourn", "emission"))
+  expect_identical(fit$df, 9L)
+  expect_identical(tail(names(coef(fit)), 2), c("log(sd[sojourn | id])", "log(sd[emission | id])"))
+  modes <- ranef(fit)
+  expect_identical(nrow(modes), 12L)
+  expect_identical(unique(modes$part), c("sojourn", "emission"))
+  expect_gt(cor(modes$mode[modes$part == "sojourn"], s$b), 0.7)
+  expect_length(hsmm_viterbi(fit), 6L)
+  expect_identical(rownames(confint(fit))[9:10], c("sd[sojourn | id]", "sd[emission | id]"))
+  expect_true(all(confint(fit)[9:10, ] > 0))
+  expect_true(any(grepl("^ id +emission", capture.output(print(fit)))))
 })
