@@ -2,8 +2,9 @@
 # normal states, log sojourn means shifted by each individual's effect
 # b ~ N(0, 0.3^2).
 #   1. The time of a default fit with the effect against the same fit
-#      without it (goal: within 10 times), and with Laplace's
-#      approximation (control = list(nodes = 1)).
+#      without it (goal: within 10 times), with Laplace's approximation
+#      (control = list(nodes = 1)), and with a second effect, on the
+#      emission means.
 #   2. A study of the standard deviation: series simulated from the truth
 #      and fitted with the effect, the bias of its estimate and the
 #      coverage of its 95% Wald (log scale) and profile intervals (goal:
@@ -56,6 +57,13 @@ cat(sprintf("  fit with it, Laplace (1 node):   %6.2f s  (%.1f times)  sd %.4f, 
             laplace$seconds, laplace$seconds / without$seconds,
             laplace$value$natural$random$sd, laplace$value$loglik))
 cat(sprintf("  log-likelihood without the effect: %.3f\n", without$value$loglik))
+# effects on the sojourns and the emissions of the same individuals: a
+# 9 x 9 grid of nodes (the emission effect's truth is 0 here)
+both <- elapsed(hsmm_fit(s$y, 2, sojourn_formula = ~ (1 | id), emission_formula = ~ (1 | id),
+                         data = s$data, verbose = FALSE))
+cat(sprintf("  fit with effects on sojourns and emissions: %6.2f s  (%.1f times)  sd %s\n",
+            both$seconds, both$seconds / without$seconds,
+            paste(format(both$value$natural$random$sd, digits = 4), collapse = ", ")))
 
 # 2. the study
 one_replicate <- function(r) {
