@@ -28,6 +28,12 @@ with_classes <- function(model, classes, vary, call) {
   }
   vary <- intersect(c("sojourn", "emission"), vary)
   if (M == 1L) return(model)
+  if (!is.null(model$random)) {
+    # two ways of letting individuals differ; their mixture is not built
+    argument_error(sprintf(paste("`classes` must be 1 in a model with a random intercept",
+                                 "(1 | %s), got %d: choose latent classes or the random effect"),
+                           model$random$group, M), call)
+  }
   N <- length(model$y)
   if (M > N) {
     argument_error(sprintf(paste("`classes` must be at most the number of series, %d, got %d:",

@@ -92,10 +92,16 @@ anova.hsmm_fit <- function(object, ...) {
   relation <- c(NA, vapply(seq_along(fits)[-1L], function(i) {
     nesting(fits[[i - 1L]], fits[[i]])$relation
   }, character(1)))
-  nested <- !is.na(relation) & relation %in% c("nested", "boundary", "states", "classes")
+  nested <- !is.na(relation) &
+    relation %in% c("nested", "boundary", "states", "classes", "variance")
   tested <- nested & added > 0 & !relation %in% c("states", "classes")
   p <- rep(NA_real_, length(fits))
   p[tested] <- stats::pchisq(gain[tested], added[tested], lower.tail = FALSE)
+  # a standard deviation at 0 is on the boundary: half of its chi-squared
+  # on 1 df is a point mass at 0
+  mixed <- tested & relation %in% "variance"
+  p[mixed] <- (stats::pchisq(gain[mixed], added[mixed], lower.tail = FALSE) +
+                 stats::pchisq(gain[mixed], added[mixed] - 1, lower.tail = FALSE)) / 2
   gain[!(nested & added > 0)] <- NA
   added[!(nested & added > 0)] <- NA
   warn_lower_loglik(table, labels, nested)
@@ -159,6 +165,8 @@ nesting <- function(a, b) {
   parts <- c(emission, sojourn,
              formula_nesting(a$sojourn_formula, b$sojourn_formula, a, b),
              formula_nesting(a$transition_formula, b$transition_formula, a, b))
+  random <- random_nesting(a, b)
+  parts <- c(parts, random)
   if (b$n_states > a$n_states) {
     # a state never entered, with every move allowed
     defaults <- is_default_moves(a$transitions) && is_default_moves(b$transitions) &&
@@ -173,7 +181,20 @@ nesting <- function(a, b) {
   if (relation != "boundary") return(result(relation))
   result(relation, and_list(c(
     if (sojourn == "boundary") "Poisson sojourns are negative binomial ones of infinite size",
-    if (moves == "boundary") "a move left out is a move of probability 0")))
+    if (moves == "boundary") "a move left out is a move of probability 0",
+    if (random == "boundary") "random intercepts left out have standard deviations 0")))
+}
+
+# The random effects of `a` against those of `b`: none in one, a
+# standard deviation at 0 ("variance", the boundary); the same effect.
+random_nesting <- function(a, b) {
+  key <- function(r) if (is.null(r)) character(0) else paste(r$part, r$group, r$term)
+  ka <- key(a$natural$random)
+  kb <- key(b$natural$random)
+  if (setequal(ka, kb)) return("same")
+  if (!all(ka %in% kb)) return("unknown")
+  # one standard deviation at 0 has the 50:50 mixture; more, a conservative test
+  if (length(kb) - length(ka) == 1L) "variance" else "boundary"
 }
 
 # Fits of latent classes: "classes" where `a` is `b` with fewer classes
@@ -208,7 +229,9 @@ init_nesting <- function(a, b) {
 
 # The relation of several parts together: the weakest of them.
 combine_nesting <- function(parts) {
-  for (r in c("not nested", "unknown", "boundary", "nested")) if (r %in% parts) return(r)
+  for (r in c("not nested", "unknown", "boundary", "variance", "nested")) {
+    if (r %in% parts) return(r)
+  }
   "same"
 }
 
@@ -273,6 +296,12 @@ comparison_caveat <- function(a, b, label_a, label_b) {
       "reference does not hold: no p-value. Compare them by AIC and BIC, or by a parametric",
       "bootstrap of the statistic (both refitted to series simulate()d from %s)."),
       label_a, label_b, label_a),
+    variance = sprintf(paste(
+      "%s against %s: the smaller model is the larger with the standard deviation of its",
+      "random intercept at 0, the boundary, where the statistic's reference distribution",
+      "is the 50:50 mixture of chi-squared distributions on Df - 1 and Df degrees of",
+      "freedom (chi-squared on 0 df a point mass at 0): the p-value is that mixture's."),
+      label_a, label_b),
     states = sprintf(paste(
       "%s against %s: with different numbers of states the smaller model lies on the",
       "boundary of the larger (a state never entered, or two states alike), where the",
@@ -443,6 +472,11 @@ model_words <- function(fit) {
   words <- paste(states, emission, sojourn, sep = ", ")
   if (!is.null(fit$transition_formula)) {
     words <- paste0(words, ", transitions ~ ", deparse1(fit$transition_formula[[2L]]))
+  }
+  random <- fit$natural$random
+  if (!is.null(random)) {
+    words <- sprintf("%s, random intercepts (1 | %s) on the %s", words, random$group[1L],
+                     and_list(paste0(random$part, "s")))
   }
   words
 }

@@ -86,8 +86,15 @@ confint.hsmm_fit <- function(object, parm, level = 0.95,
   check_cluster(cluster, call)
   bounds <- switch(method,
     wald = wald_intervals(object, level),
-    profile = profile_intervals(object, level, which, cluster),
-    bootstrap = bootstrap_intervals(object, level, check_count(nsim, "nsim", 2L, call), cluster))
+    profile = if (!is.null(object$random)) random_profile(object, level, which, call)
+              else profile_intervals(object, level, which, cluster),
+    bootstrap = {
+      if (!is.null(object$random)) {
+        argument_error(paste("`method = \"bootstrap\"` is not available for a fit with a random",
+                             "effect; use \"profile\" or \"wald\""), call)
+      }
+      bootstrap_intervals(object, level, check_count(nsim, "nsim", 2L, call), cluster)
+    })
   if (method != "profile") {
     # the data do not determine these: no interval, and a word saying so
     lost <- intersect(names_all[which], object$undetermined)
@@ -156,9 +163,13 @@ natural_map <- function(object) {
   trans <- model$transitions$natural_map(model)
   working <- c(working, model$index$trans[trans$working])
   transform <- c(transform, trans$transform)
-  rest <- length(object$natural_coef) - length(working)
-  list(working = c(working, rep(NA_integer_, rest)),
-       transform = c(transform, vector("list", rest)),
+  # the standard deviation of a random effect comes last, on the log scale
+  random <- if (!is.null(object$random)) {
+    length(object$par) - rev(seq_along(object$random$part)) + 1L
+  }
+  rest <- length(object$natural_coef) - length(working) - length(random)
+  list(working = c(working, rep(NA_integer_, rest), random),
+       transform = c(transform, vector("list", rest), rep(list(exp), length(random))),
        emission_reported = if (!is.null(family$report)) seq_len(n_reported),
        # reported values that are probabilities (a categorical's), by state
        emission_probability = if (!is.null(family$report_probability)) {

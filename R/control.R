@@ -31,8 +31,10 @@ fit_control <- function(control = list(), starts = NULL, start = NULL, verbose =
   # more starts than the default never optimise fewer candidates from the data
   thorough <- is.null(starts) || starts >= default_starts(model)
   if (is.null(starts)) starts <- default_starts(model)
+  nodes <- check_nodes(control$nodes, call)
+  control$nodes <- NULL
   structure(list(
-    optim = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control),
+    optim = utils::modifyList(list(maxit = 500L, reltol = 1e-10), control), nodes = nodes,
     ndeps = if (is.numeric(control$ndeps)) control$ndeps else 1e-3,
     starts = starts, thorough = thorough,
     user = if (!is.null(start)) user_candidates(start, model, call), only_user = only_user,

@@ -67,6 +67,7 @@ print.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nFirst state: ", first_state_words(x$model$init), "\n", sep = "")
     print.default(x$natural$init_dist, digits = digits, ...)
   }
+  if (!is.null(x$natural$random)) print_random(x$natural$random, digits)
   cat(sprintf("\nLog-likelihood: %s (df = %d)\n", format(x$loglik, digits = digits + 2L), x$df))
   cat(starts_words(x$starts, digits), "\n", sep = "")
   if (length(x$collapsed) > 0L) {
@@ -163,6 +164,7 @@ summary.hsmm_fit <- function(object, ...) {
                  starts = object$starts, collapsed = object$collapsed,
                  regressions = regression_summary(object),
                  transition_regressions = trans_regression_summary(object),
+                 random = object$natural$random,
                  first_state = if (!is.null(first_state_words(object$model$init))) {
                    list(words = first_state_words(object$model$init),
                         init_dist = object$natural$init_dist)
@@ -188,6 +190,7 @@ print.summary.hsmm_fit <- function(x, digits = max(3L, getOption("digits") - 3L)
     stats::printCoefmat(x$transition_regressions[[row]], digits = digits, cs.ind = 1:2,
                         tst.ind = integer(0), has.Pvalue = FALSE, na.print = "NA", ...)
   }
+  if (!is.null(x$random)) print_random(x$random, digits)
   if (!is.null(x$first_state)) {
     cat("\nFirst state: ", x$first_state$words, "\n", sep = "")
     print.default(x$first_state$init_dist, digits = digits, ...)
@@ -491,9 +494,9 @@ residuals.hsmm_fit <- function(object, type = c("randomised", "midpoint"), newda
   type <- match_choice(type, "type", c("randomised", "midpoint"), call)
   target <- fit_target(object, newdata, data, call)
   inputs <- target$inputs
-  theta <- inputs$theta
   family <- object$emission
   out <- lapply(seq_along(target$y), function(i) {
+    theta <- series_theta(inputs, i)
     y <- target$y[[i]]
     at <- target$observed_at[[i]]
     start <- model_start(inputs, i)

@@ -512,7 +512,9 @@
 #' @param emission_formula A one-sided formula such as `~ x`, whose
 #'   covariates act on the emission means of every state, with
 #'   coefficients per state; for several variables, also a list of
-#'   formulas named by columns.  See above.
+#'   formulas named by columns.  See above.  Each of the three formulas
+#'   may carry a random intercept `(1 | id)`, see "Random effects across
+#'   individuals".
 #' @param transition_formula A one-sided formula such as `~ x`, whose
 #'   covariates act on the transition probabilities of every state that
 #'   may move to two or more others, through a multinomial logit; each row
@@ -573,7 +575,9 @@
 #'   extension has the very same likelihood, to within `1e-8` per
 #'   sojourn).  Its emission parameters must be those of this model.
 #' @param control A list of control settings for [optim()]; by default
-#'   `maxit = 500` and `reltol = 1e-10`.  `parscale` is on the working
+#'   `maxit = 500` and `reltol = 1e-10`; and `nodes`, the number of
+#'   quadrature nodes of a random effect (see "Random effects across
+#'   individuals").  `parscale` is on the working
 #'   scale, and `ndeps`, if given, replaces the thousandth of each
 #'   parameter's scale with which the Hessian's differences begin.
 #' @param verbose Whether to show progress, with a bar that appears once the
@@ -704,7 +708,9 @@ hsmm_fit <- function(y, n_states, emission = "normal",
   on.exit(close(objective))
   check_units(model, objective, call)
   search <- search_optimum(model, objective, control)
-  new_hsmm_fit(model, objective, search, control, match.call())
+  fitted <- new_hsmm_fit(model, objective, search, control, match.call())
+  if (!is.null(model$random)) fitted <- random_effect_fit(model, fitted, control, match.call())
+  fitted
 }
 
 #' The model that hsmm_fit() would fit
@@ -764,6 +770,16 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   family <- emission_family(emission, series_variables(y), call)
   sojourn <- as_sojourn(sojourn, call)
   if (!is.null(sojourn$check) && n_states > 1L) sojourn$check(series_lengths(y), call)
+  # random intercepts (1 | id) leave the formulas here (R/random-effects.R)
+  split <- random_terms(list(sojourn = sojourn_formula, emission = emission_formula,
+                             transition = transition_formula), data, length(y), call)
+  sojourn_formula <- split$formulas$sojourn
+  transition_formula <- split$formulas$transition
+  emission_formula <- split$formulas$emission
+  if ("emission" %in% split$random$part && is.null(emission_formula) &&
+      !mean_is_parameter(family)) {
+    emission_formula <- stats::as.formula(~ 1, env = globalenv())
+  }
   if (!is.null(sojourn_formula) && is.null(sojourn$with_covariates)) {
     argument_error(sprintf(paste("`sojourn_formula` works with Poisson sojourns of shift 1",
                                  "only, got %s sojourns: %s"), sojourn$label, sojourn$words), call)
@@ -795,6 +811,7 @@ new_model <- function(y, n_states, emission, sojourn, sojourn_formula, emission_
   model$formulas <- list(sojourn = sojourn_formula, emission = emission_formula,
                          transition = if (!is.null(trans_design)) transition_formula)
   model$data <- data
+  if (!is.null(split$random)) model$random <- random_effect(split$random, model, call)
   model
 }
 
@@ -812,6 +829,11 @@ print.hsmm_model <- function(x, ...) {
     cat("  emission covariates: ", paste(vapply(
       if (inherits(x$formulas$emission, "formula")) list(x$formulas$emission)
       else x$formulas$emission, deparse1, character(1)), collapse = "; "), "\n", sep = "")
+  }
+  if (!is.null(x$random)) {
+    cat(sprintf("  random intercept: (1 | %s) on the %s, %s\n", x$random$group,
+                and_list(paste0(x$random$part, "s")),
+                n_word(length(x$random$members), "individual")))
   }
   lengths <- x$n_times
   cat(sprintf("  series:       %s of %s time points, %d observed\n",

@@ -156,7 +156,7 @@ plot.hsmm_fit <- function(x, series = 1, which = 1:3, variables = NULL, xlim = N
   titles <- if (is.null(titles)) default_titles(kinds, variable_names, series_label(x, i))
             else rep_len(titles, length(kinds))
 
-  inputs <- likelihood_inputs(x$model, x$par)
+  inputs <- fit_inputs(x)
   start <- model_start(inputs, i)
   path <- as.vector(hsmm_viterbi(start$init_dist, model_trans(inputs, i),
                                  inputs$durations[[i]], inputs$emis[[i]], first = start$first))

@@ -101,7 +101,8 @@ predict.hsmm_fit <- function(object, n.ahead = 1, newdata = NULL, level = c(0.8,
   extended <- if (is.matrix(y)) {
     rbind(y, matrix(NA_real_, n_ahead, ncol(y), dimnames = list(NULL, colnames(y))))
   } else c(y, rep(NA_real_, n_ahead))
-  inputs <- likelihood_inputs(model_for_data(object$model, list(extended), designs), object$par)
+  inputs <- fit_inputs(object, model_for_data(object$model, list(extended), designs),
+                       object$model$random$ids[i])
   start <- model_start(inputs, 1L)
   posterior <- decode_series("posterior", start$init_dist, model_trans(inputs, 1L),
                              inputs$durations[[1L]], inputs$emis[[1L]], start$first)
@@ -223,18 +224,19 @@ print.hsmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), .
 fitted.hsmm_fit <- function(object, ...) {
   call <- method_call(stats::fitted)
   check_unused(substitute(list(...)), call)
-  inputs <- likelihood_inputs(object$model, object$par)
+  inputs <- fit_inputs(object)
   family <- object$emission
   out <- lapply(seq_along(object$y), function(i) {
+    theta <- series_theta(inputs, i)
     start <- model_start(inputs, i)
     posterior <- decode_series("posterior", start$init_dist, model_trans(inputs, i),
                                inputs$durations[[i]], inputs$emis[[i]], start$first)
     value <- if (is.null(object$model$designs$emission)) {
-      vapply(variable_margins(family, inputs$theta), function(margin) {
+      vapply(variable_margins(family, theta), function(margin) {
         mixture_means(margin$family, posterior, margin$theta)
       }, numeric(nrow(posterior)))
     } else {
-      paths <- mean_paths(family, inputs$theta, design_x(object$model$designs$emission, i),
+      paths <- mean_paths(family, theta, design_x(object$model$designs$emission, i),
                           nrow(posterior))
       vapply(paths, function(means) rowSums(posterior * means), numeric(nrow(posterior)))
     }
@@ -346,7 +348,7 @@ fit_target <- function(object, newdata, data, call) {
       argument_error("`data` gives the covariates of `newdata`, which is missing", call)
     }
     return(list(y = object$y, tsp = object$tsp, observed_at = object$model$observed_at,
-                inputs = likelihood_inputs(object$model, object$par)))
+                inputs = fit_inputs(object)))
   }
   tsp <- lapply(if (is_series_list(newdata)) newdata else list(newdata),
                 function(s) if (stats::is.ts(s)) stats::tsp(s))
@@ -371,7 +373,7 @@ fit_target <- function(object, newdata, data, call) {
   check_support(object$emission, y, call, name = "newdata", design = designs$emission)
   model <- model_for_data(object$model, y, designs)
   list(y = y, tsp = tsp, observed_at = model$observed_at,
-       inputs = likelihood_inputs(model, object$par))
+       inputs = fit_inputs(object, model, new_ids(object, data, length(y))))
 }
 
 # `value`, one entry or row per time point, as a time series with the time

@@ -98,6 +98,10 @@ hsmm_study <- function(fit_or_truth, nsim = 100, truth = NULL, level = 0.95, sea
                                  "hsmm_model() (with `truth`), got %s"),
                            describe(fit_or_truth)), call)
   }
+  if (!is.null(model$random)) {
+    argument_error(paste("`fit_or_truth` has a random effect, which hsmm_study() neither",
+                         "simulates nor refits"), call)
+  }
   nsim <- check_count(nsim, "nsim", 1L, call)
   if (!is_number_vector(level) || length(level) != 1L || !(level > 0 && level < 1)) {
     argument_error(sprintf("`level` must be a number between 0 and 1, got %s",

@@ -36,7 +36,8 @@ generics::augment
 #'   passed to [confint.hsmm_fit()] (such as `method = "profile"`);
 #'   otherwise not used.
 #' @return `tidy()`: a data frame with columns `component` (`"emission"`,
-#'   `"sojourn"`, `"transition"` or `"initial"`), `term` (the parameter's
+#'   `"sojourn"`, `"transition"`, `"initial"`, or `"random"` for the
+#'   standard deviation of a random effect), `term` (the parameter's
 #'   name, as in `fit$natural_coef` or [coef()]), `estimate`, `std.error`
 #'   (`NA` where there is none, as for the first state of a single series)
 #'   and, with `conf.int = TRUE`, `conf.low` and `conf.high`.
@@ -125,16 +126,20 @@ glance.hsmm_fit <- function(x, ...) {
 # state's probabilities "init[m]", and the rest are the emissions'.
 natural_components <- function(x) {
   name <- names(x$natural_coef)
-  ifelse(grepl("dur_", name, fixed = TRUE), "sojourn",
-         ifelse(startsWith(name, "trans["), "transition",
-                ifelse(startsWith(name, "init["), "initial", "emission")))
+  out <- ifelse(grepl("dur_", name, fixed = TRUE), "sojourn",
+                ifelse(startsWith(name, "trans["), "transition",
+                       ifelse(startsWith(name, "init["), "initial", "emission")))
+  # a random effect's standard deviation comes last
+  q <- length(x$random$part)
+  if (q > 0L) out[length(out) - seq_len(q) + 1L] <- "random"
+  out
 }
 
 working_components <- function(x) {
   index <- x$model$index
-  rep(c("emission", "sojourn", "transition", "initial"),
-      c(length(index$emission), length(index$sojourn), length(index$trans),
-        length(index$init)))
+  c(rep(c("emission", "sojourn", "transition", "initial"),
+        c(length(index$emission), length(index$sojourn), length(index$trans),
+          length(index$init))), rep("random", length(x$random$part)))
 }
 
 # The observations of a series as a data frame, those of a categorical

@@ -34,7 +34,8 @@ otherwise not used.}
 }
 \value{
 \code{tidy()}: a data frame with columns \code{component} (\code{"emission"},
-\code{"sojourn"}, \code{"transition"} or \code{"initial"}), \code{term} (the parameter's
+\code{"sojourn"}, \code{"transition"}, \code{"initial"}, or \code{"random"} for the
+standard deviation of a random effect), \code{term} (the parameter's
 name, as in \code{fit$natural_coef} or \code{\link[=coef]{coef()}}), \code{estimate}, \code{std.error}
 (\code{NA} where there is none, as for the first state of a single series)
 and, with \code{conf.int = TRUE}, \code{conf.low} and \code{conf.high}.

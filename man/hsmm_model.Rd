@@ -57,7 +57,9 @@ missing covariates are an error.}
 \item{emission_formula}{A one-sided formula such as \code{~ x}, whose
 covariates act on the emission means of every state, with
 coefficients per state; for several variables, also a list of
-formulas named by columns.  See above.}
+formulas named by columns.  See above.  Each of the three formulas
+may carry a random intercept \code{(1 | id)}, see "Random effects across
+individuals".}
 
 \item{transition_formula}{A one-sided formula such as \code{~ x}, whose
 covariates act on the transition probabilities of every state that
