@@ -204,7 +204,7 @@ test_that("bad class designs are classed errors naming the argument", {
     list(args = list(n_states = 1, classes = 2),
          says = "`classes_vary = \"sojourn\"` leaves no parameter to differ by class"),
     list(args = list(classes = 2, sojourn_formula = ~ (1 | id),
-                     data = data.frame(id = rep(1:3, lengths(y)))),
+                     data = lapply(1:3, function(i) data.frame(id = rep(i, length(y[[i]]))))),
          says = "`classes` must be 1 in a model with a random intercept (1 | id)"))
   for (case in cases) {
     args <- utils::modifyList(list(y = y, n_states = 2), case$args)
