@@ -120,30 +120,27 @@ objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
   column <- function(j, h) objective_hessian_column(par, objective, j, h)
   if (is.null(steps)) steps <- rep_len(first, n) * scale
   hessian <- matrix(NA_real_, n, n)
-  # the columns are independent: on the plan's workers for a large model
-  if (!is.null(objective$model) && spreads_runs(objective$model, objective)) {
-    columns <- work_map(seq_len(n), "hessian_column", par = par, steps = steps,
-                        objective = portable_objective(objective))
-    for (j in seq_len(n)) {
-      hessian[, j] <- columns[[j]]$d
-      steps[j] <- columns[[j]]$step
+  # the gradients are independent: on the plan's workers for a large model
+  # (the first try of each column; a step shrunk is tried here)
+  spread <- !is.null(objective$model) && spreads_runs(objective$model, objective)
+  tried <- if (spread) hessian_columns(par, objective, seq_len(n), steps)
+  for (j in seq_len(n)) {
+    for (attempt in 1:8) {
+      d <- if (spread && attempt == 1L) tried[[j]] else column(j, steps[[j]])
+      if (all(is.finite(d))) break
+      steps[j] <- steps[[j]] / 10
     }
-  } else {
-    for (j in seq_len(n)) {
-      for (attempt in 1:8) {
-        d <- column(j, steps[[j]])
-        if (all(is.finite(d))) break
-        steps[j] <- steps[[j]] / 10
-      }
-      hessian[, j] <- d
-    }
+    hessian[, j] <- d
   }
   curvature <- diag(hessian)
   se <- rep(NA_real_, n)
   curved <- is.finite(curvature) & curvature > 0
   se[curved] <- scale[curved] / sqrt(curvature[curved])
-  for (j in which(is.finite(se) & 1e-2 * se < steps / 4)) {
-    d <- column(j, 1e-2 * se[[j]])
+  finer <- which(is.finite(se) & 1e-2 * se < steps / 4)
+  tried <- if (spread) hessian_columns(par, objective, finer, 1e-2 * se[finer])
+  for (k in seq_along(finer)) {
+    j <- finer[k]
+    d <- if (spread) tried[[k]] else column(j, 1e-2 * se[[j]])
     if (all(is.finite(d))) {
       steps[j] <- 1e-2 * se[[j]]
       hessian[, j] <- d
@@ -152,31 +149,45 @@ objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
   list(hessian = (hessian + t(hessian)) / 2, steps = steps)
 }
 
-# Column `j` of objective_hessian() on a worker, its step shrunk as there:
-# list(d, step).
-hessian_column <- function(j, par, steps, objective) {
-  objective <- objective_here(objective)
-  step <- steps[[j]]
-  for (attempt in 1:8) {
-    d <- objective_hessian_column(par, objective, j, step)
-    if (all(is.finite(d))) break
-    step <- step / 10
-  }
-  list(d = d, step = step)
-}
-
 # The differences of objective_hessian() for column `j` with step `h`.
 objective_hessian_column <- function(par, objective, j, h) {
+  hessian_difference(par, objective$scale, j, h, hessian_side(j, h, par, objective),
+                     hessian_side(j, -h, par, objective))
+}
+
+# The columns `js` of objective_hessian() with steps `h` (one per column),
+# each of their gradients a work item on the plan's workers.
+hessian_columns <- function(par, objective, js, h) {
+  if (!length(js)) return(list())
+  m <- length(js)
+  items <- c(Map(function(j, h) list(j = j, h = h), js, h),
+             Map(function(j, h) list(j = j, h = -h), js, h))
+  # gradients alike in cost: one future per worker
+  sides <- work_map(items, "hessian_side_item", par = par,
+                    objective = portable_objective(objective),
+                    chunk = ceiling(2 * m / plan_workers()))
+  lapply(seq_len(m), function(k) {
+    hessian_difference(par, objective$scale, js[k], h[[k]], sides[[k]], sides[[m + k]])
+  })
+}
+
+hessian_side_item <- function(item, par, objective) {
+  hessian_side(item$j, item$h, par, objective_here(objective))
+}
+
+# The scaled gradient of the objective at `par` with `h` added to its
+# parameter `j` (NA where not defined there), and the difference of two
+# such, up and down.
+hessian_side <- function(j, h, par, objective) {
   n <- length(par)
-  scale <- objective$scale
-  gradient <- function(p) {
-    g <- tryCatch(objective$gr(p), error = function(e) NULL)
-    if (length(g) == n) g * scale else rep(NA_real_, n)
-  }
-  up <- down <- par
-  up[j] <- par[[j]] + h
-  down[j] <- par[[j]] - h
-  (gradient(up) - gradient(down)) / ((up[[j]] - down[[j]]) / scale[[j]])
+  p <- par
+  p[j] <- par[[j]] + h
+  g <- tryCatch(objective$gr(p), error = function(e) NULL)
+  if (length(g) == n) g * objective$scale else rep(NA_real_, n)
+}
+
+hessian_difference <- function(par, scale, j, h, up, down) {
+  (up - down) / (((par[[j]] + h) - (par[[j]] - h)) / scale[[j]])
 }
 
 # The covariance matrix of the working parameters from the Hessian of the

@@ -88,18 +88,35 @@ work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here
     saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
     on.exit(assign(".Random.seed", saved, envir = globalenv()))
   }
-  future.apply::future_lapply(X, remote_item, fun = fun, more = more, future.seed = seeds,
-                              future.chunk.size = chunk, future.scheduling = 4,
-                              future.packages = "Quendal",
-                              future.stdout = FALSE, future.label = "Quendal-%d")
+  futures <- function(items, more) {
+    future.apply::future_lapply(X[items], remote_item, fun = fun, more = more,
+                                future.seed = if (!is.null(seeds)) seeds[items],
+                                future.chunk.size = chunk, future.scheduling = 4,
+                                future.packages = "Quendal",
+                                future.stdout = FALSE, future.label = "Quendal-%d")
+  }
+  # objectives that the workers hold go by key alone (a model in every
+  # future costs some 40 ms of this process' time); a worker that does not
+  # hold one says so, and its items go again with the model
+  light <- lighter_objectives(more)
+  values <- futures(seq_along(X), light$more)
+  missing <- which(vapply(values, inherits, TRUE, "quendal_missing_objective"))
+  if (length(missing)) {
+    note_misses(light$keys, length(missing))
+    values[missing] <- futures(missing, more)
+  }
+  held_by_workers(portable_keys(more))
+  values
 }
 
 # What a future runs: work_item() looked up on the worker.  A function of
 # the package namespace as the future's function costs some 0.15 s more a
 # future than this one, of the base environment; so does one of its
-# functions as `fun`, which travels by name.
+# functions as `fun`, which travels by name.  An objective the worker was
+# to hold but does not comes back as the condition that says so.
 remote_item <- function(x, fun, more) {
-  get("work_item", envir = asNamespace("Quendal"))(x, fun, more)
+  tryCatch(get("work_item", envir = asNamespace("Quendal"))(x, fun, more),
+           quendal_missing_objective = function(condition) condition)
 }
 environment(remote_item) <- baseenv()
 
@@ -163,20 +180,105 @@ work_progress <- function(steps, envir = parent.frame()) {
 
 # Work items that evaluate a fit's objective on a worker take its model,
 # not its closures (which may hold compiled state): the worker makes the
-# objective itself, once per model, and keeps it while it lives.
+# objective itself, once per model, and keeps it while it lives (the last
+# few models'), so that later items need only its key.
 portable_objective <- function(objective) {
-  list(key = objective$key, model = objective$model)
+  structure(list(key = objective$key, model = objective$model), class = "quendal_portable")
 }
 
 objective_here <- function(portable) {
   if (!is.null(portable$objective)) return(portable$objective)
   key <- paste0("objective_", portable$key)
   if (!exists(key, envir = worker_store, inherits = FALSE)) {
-    # one model at a time per worker: the last one is forgotten
-    rm(list = grep("^objective_", ls(worker_store), value = TRUE), envir = worker_store)
+    if (is.null(portable$model)) {
+      stop(structure(class = c("quendal_missing_objective", "error", "condition"),
+                     list(message = "this worker does not hold the objective", call = NULL)))
+    }
+    # the last three models are kept: a fit's nested searches and its own
+    kept <- worker_store$objective_names
+    if (length(kept) >= 3L) {
+      rm(list = intersect(kept[1L], ls(worker_store)), envir = worker_store)
+      kept <- kept[-1L]
+    }
     assign(key, model_objective(portable$model), envir = worker_store)
+    worker_store$objective_names <- c(kept, key)
   }
   get(key, envir = worker_store, inherits = FALSE)
+}
+
+# In this process, the keys of the objectives that the plan's workers were
+# sent (their models went to every future of a batch), and how many of
+# their items came back for want of them: where workers keep nothing
+# between futures (a scheduler's), models go with every item after a few.
+held_keys <- new.env(parent = emptyenv())
+
+portable_keys <- function(more) {
+  keys <- vapply(Filter(function(x) inherits(x, "quendal_portable"), more),
+                 function(x) x$key, character(1))
+  unname(keys)
+}
+
+held_by_workers <- function(keys) {
+  fresh <- setdiff(keys, ls(held_keys))
+  if (!length(fresh)) return(invisible())
+  known <- ls(held_keys)
+  if (length(known) >= 50L) rm(list = known, envir = held_keys)
+  for (key in fresh) assign(key, 0, envir = held_keys)
+  invisible()
+}
+
+note_misses <- function(keys, n) {
+  for (key in intersect(keys, ls(held_keys))) {
+    assign(key, get(key, envir = held_keys) + n, envir = held_keys)
+  }
+}
+
+# `more` with the models of the objectives the workers hold left out (and
+# their keys), those that have missed too often kept whole.
+lighter_objectives <- function(more) {
+  keys <- character()
+  limit <- plan_workers() * (plan_workers() + 1)
+  for (k in seq_along(more)) {
+    x <- more[[k]]
+    if (inherits(x, "quendal_portable") && exists(x$key, envir = held_keys, inherits = FALSE) &&
+        get(x$key, envir = held_keys) <= limit) {
+      x$model <- NULL
+      more[k] <- list(x)
+      keys <- c(keys, x$key)
+    }
+  }
+  list(more = more, keys = keys)
+}
+
+# Futures that load the package on each of the plan's workers and make
+# `objective` there while this process goes on with what stays here (the
+# nested searches of a fit, whose values are cheap): the workers are then
+# ready when the fit's own runs come, instead of each taking the model and
+# making the objective in the first future it gets.  Returns a function
+# that collects them.
+warm_workers <- function(objective) {
+  workers <- plan_workers()
+  if (workers <= 1L || is.null(objective$model) || isTRUE(objective$spread) ||
+      search_size(objective$model) < spread_size()) {
+    return(function() invisible())
+  }
+  more <- list(objective = portable_objective(objective))
+  started <- lapply(seq_len(workers), function(i) {
+    tryCatch(future::future(remote_item(NULL, "warm_objective", more), substitute = TRUE,
+                            globals = list(remote_item = remote_item, more = more),
+                            packages = "Quendal", stdout = FALSE, label = "Quendal-warm"),
+             error = function(e) NULL)
+  })
+  held_by_workers(more$objective$key)
+  function() {
+    for (f in started) if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
+    invisible()
+  }
+}
+
+warm_objective <- function(x, objective) {
+  objective_here(objective)
+  NULL
 }
 
 # The objective as a work item takes it: itself where the work runs here
