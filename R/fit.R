@@ -165,7 +165,7 @@ hessian_columns <- function(par, objective, js, h) {
   # gradients alike in cost: one future per worker
   sides <- work_map(items, "hessian_side_item", par = par,
                     objective = portable_objective(objective),
-                    chunk = ceiling(2 * m / plan_workers()))
+                    chunk = "worker")
   lapply(seq_len(m), function(k) {
     hessian_difference(par, objective$scale, js[k], h[[k]], sides[[k]], sides[[m + k]])
   })

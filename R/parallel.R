@@ -31,13 +31,16 @@ spreads_runs <- function(model, objective) {
 }
 
 # The least time a value of the objective takes, measured by its search,
-# for runs that go to workers: 3 ms.  A run of the optimiser takes some
+# for runs that go to workers: 5 ms.  A run of the optimiser takes some
 # hundred values and gradients, a future on a local worker some 60 ms (one
 # series of 3000 points, two states, on 4 workers: the nested hidden
 # Markov and Poisson searches, 0.1 and 2 ms a value, took 5.3 s spread
 # against 2.4 s here; negative binomial sojourns, 9 ms a value, gain
-# 2.9 times).  `options(quendal.spread_seconds =)` changes it.
-spread_seconds <- function() getOption("quendal.spread_seconds", 0.003)
+# 2.9 times).  The hidden Markov search nested in a fit of 16 series x
+# 3000 points, 2 ms a value, timed at 3 ms or more on a loaded machine
+# and went, 0.8 s against 0.4 s here.  `options(quendal.spread_seconds =)`
+# changes it.
+spread_seconds <- function() getOption("quendal.spread_seconds", 0.005)
 
 # The seconds a value of `objective` takes, as its search measured them
 # (note_value_seconds()), or Inf where not measured.  The last few
@@ -67,8 +70,9 @@ plan_workers <- function() {
 # `fun(x, ...)` for each element `x` of `X`, in the order of `X`: here when
 # the plan has one worker (or there is one item), otherwise one future per
 # item (`chunk = 1`, each item of its own length, such as an optimisation),
-# per `chunk` items, or (NULL) about four futures per worker, for many
-# items alike in cost (refits).  `cluster`, a cluster from the parallel package,
+# per `chunk` items, one per worker ("worker", for a few items alike in
+# cost: values, gradients), or (NULL) about four futures per worker, for
+# many items alike in cost (refits).  `cluster`, a cluster from the parallel package,
 # takes the items instead, through run_on_workers() and its fault
 # handling; `here`, run them here whatever the plan.  `seeds`, one random
 # stream per item (item_seeds()), set before each item's work.
@@ -91,7 +95,8 @@ work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here
   futures <- function(items, more) {
     future.apply::future_lapply(X[items], remote_item, fun = fun, more = more,
                                 future.seed = if (!is.null(seeds)) seeds[items],
-                                future.chunk.size = chunk, future.scheduling = 4,
+                                future.chunk.size = if (!identical(chunk, "worker")) chunk,
+                                future.scheduling = if (identical(chunk, "worker")) 1 else 4,
                                 future.packages = "Quendal",
                                 future.stdout = FALSE, future.label = "Quendal-%d")
   }

@@ -235,7 +235,7 @@ candidate_values <- function(points, objective, model) {
     # values alike in cost: one future per worker
     values[rest] <- unlist(work_map(points[rest], "value_at",
                                     objective = objective_for_items(objective),
-                                    chunk = ceiling(length(rest) / plan_workers())))
+                                    chunk = "worker"))
   } else {
     for (k in rest) values[k] <- objective$fn(points[[k]])
   }
