@@ -70,9 +70,9 @@ plan_workers <- function() {
 # `fun(x, ...)` for each element `x` of `X`, in the order of `X`: here when
 # the plan has one worker (or there is one item), otherwise one future per
 # item (`chunk = 1`, each item of its own length, such as an optimisation),
-# per `chunk` items, one per worker ("worker", for a few items alike in
-# cost: values, gradients), or (NULL) about four futures per worker, for
-# many items alike in cost (refits).  `cluster`, a cluster from the parallel package,
+# per `chunk` items, one per worker and a share here ("worker", for a few
+# items alike in cost: values, gradients; alongside()), or (NULL) about
+# four futures per worker, for many items alike in cost (refits).  `cluster`, a cluster from the parallel package,
 # takes the items instead, through run_on_workers() and its fault
 # handling; `here`, run them here whatever the plan.  `seeds`, one random
 # stream per item (item_seeds()), set before each item's work.
@@ -80,7 +80,8 @@ work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here
   if (!length(X)) return(list())
   more <- list(...)
   if (!is.null(cluster)) {
-    jobs <- lapply(seq_along(X), function(i) list(X[[i]], fun, more, seeds[[i]]))
+    sent <- sendable(more)
+    jobs <- lapply(seq_along(X), function(i) list(X[[i]], fun, sent, seeds[[i]]))
     return(run_on_workers(cluster, work_item, jobs))
   }
   if (here || plan_workers() <= 1L || length(X) == 1L) {
@@ -103,15 +104,50 @@ work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here
   # objectives that the workers hold go by key alone (a model in every
   # future costs some 40 ms of this process' time); a worker that does not
   # hold one says so, and its items go again with the model
-  light <- lighter_objectives(more)
-  values <- futures(seq_along(X), light$more)
+  sent <- sendable(more)
+  light <- lighter_objectives(sent)
+  values <- if (identical(chunk, "worker") && is.null(seeds)) {
+    alongside(X, fun, more, light$more)
+  } else {
+    futures(seq_along(X), light$more)
+  }
   missing <- which(vapply(values, inherits, TRUE, "quendal_missing_objective"))
   if (length(missing)) {
     note_misses(light$keys, length(missing))
-    values[missing] <- futures(missing, more)
+    values[missing] <- futures(missing, sent)
   }
   held_by_workers(portable_keys(more))
   values
+}
+
+# Items alike in cost (values, gradients) in one group per worker and one
+# here, the smallest: the futures go first, and this process works on its
+# share while they run (16 series x 3000 points, 4 workers: the 18
+# gradients of a Hessian in 4 rounds instead of 5).
+alongside <- function(X, fun, more, sent) {
+  lanes <- min(length(X), plan_workers() + 1L)
+  sizes <- rep(length(X) %/% lanes, lanes) + (seq_len(lanes) <= length(X) %% lanes)
+  groups <- split(seq_along(X), rep(seq_len(lanes), sizes))
+  started <- lapply(groups[-lanes], function(items) {
+    future::future(lapply(x, remote_item, fun = fun, more = more), substitute = TRUE,
+                   globals = list(x = X[items], remote_item = remote_item, fun = fun,
+                                  more = sent),
+                   packages = "Quendal", stdout = FALSE, label = "Quendal-share")
+  })
+  mine <- tryCatch(lapply(X[groups[[lanes]]], work_item, fun = fun, more = more),
+                   error = function(e) {
+                     for (f in started) try(future::value(f), silent = TRUE)
+                     stop(e)
+                   })
+  c(unlist(unname(lapply(started, future::value)), recursive = FALSE), mine)
+}
+
+# `more` as it goes to workers: objectives without this process' own.
+sendable <- function(more) {
+  for (k in seq_along(more)) {
+    if (inherits(more[[k]], "quendal_portable")) more[[k]]$local <- NULL
+  }
+  more
 }
 
 # What a future runs: work_item() looked up on the worker.  A function of
@@ -187,12 +223,16 @@ work_progress <- function(steps, envir = parent.frame()) {
 # not its closures (which may hold compiled state): the worker makes the
 # objective itself, once per model, and keeps it while it lives (the last
 # few models'), so that later items need only its key.
+# `local`, the objective itself, for the items done here, never sent
+# (sendable()).
 portable_objective <- function(objective) {
-  structure(list(key = objective$key, model = objective$model), class = "quendal_portable")
+  structure(list(key = objective$key, model = objective$model, local = objective),
+            class = "quendal_portable")
 }
 
 objective_here <- function(portable) {
   if (!is.null(portable$objective)) return(portable$objective)
+  if (!is.null(portable$local)) return(portable$local)
   key <- paste0("objective_", portable$key)
   if (!exists(key, envir = worker_store, inherits = FALSE)) {
     if (is.null(portable$model)) {

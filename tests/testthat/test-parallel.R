@@ -113,13 +113,18 @@ test_that("items go to workers by the objective's key, and again with its model 
   points <- lapply(c(0, 0.01, -0.02, 0.03), function(d) start + d)
   here <- vapply(points, objective$fn, numeric(1))
   portable <- Quendal:::portable_objective(objective)
-  values <- function() unlist(Quendal:::work_map(points, "value_at", objective = portable))
+  values <- function(chunk = 1L) {
+    unlist(Quendal:::work_map(points, "value_at", objective = portable, chunk = chunk))
+  }
   # taken for held (a worker restarted, or the models were lost): the
-  # workers say so, and are sent it
+  # workers say so, and are sent it; one future per start, or one per
+  # worker and a share here
   Quendal:::held_by_workers(objective$key)
   expect_null(Quendal:::lighter_objectives(list(objective = portable))$more$objective$model)
   expect_identical(values(), here)
-  expect_identical(values(), here)
+  expect_identical(values("worker"), here)
+  Quendal:::held_by_workers(c(objective$key, "another"))
+  expect_identical(values("worker"), here)
   # workers that keep nothing between futures: the model goes with every item
   Quendal:::note_misses(objective$key, 100)
   expect_false(is.null(Quendal:::lighter_objectives(list(objective = portable))$more$objective$model))
