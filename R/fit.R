@@ -14,9 +14,13 @@
 new_hsmm_fit <- function(model, objective, search, control, call) {
   best <- search$best
   best$par <- wrap_angles(best$par, model)
-  loglik <- sum_in_order(series_values(best$par, model, exact = TRUE))
+  # the exact log-likelihood here while the Hessian's gradients are on the
+  # plan's workers
+  loglik <- NULL
+  exact <- function() loglik <<- sum_in_order(series_values(best$par, model, exact = TRUE))
+  curvature <- objective_hessian(best$par, objective, best$steps, first = control$ndeps,
+                                 meanwhile = exact)
   check_optimum(loglik, search, sum(lengths(model$observed_at)))
-  curvature <- objective_hessian(best$par, objective, best$steps, first = control$ndeps)
   # the covariance of the parameters in units of their scale, then on
   # their own (Inf where beyond doubles, as for a mean in units of 1e200)
   uncertainty <- invert_hessian(curvature$hessian, best$par, model)
@@ -113,8 +117,10 @@ at_boundary <- function(par, model) {
 # of range.  In units of the scales, the Hessian holds numbers that do
 # not depend on the data's units, which those of `par` itself may not
 # even be able to represent (order 1 / spread^2 for a mean).  Returns the
-# Hessian and the steps taken (on the scale of `par`).
-objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
+# Hessian and the steps taken (on the scale of `par`).  `meanwhile`, a
+# function called once, while the plan's workers have the first gradients
+# (or before them).
+objective_hessian <- function(par, objective, steps = NULL, first = 1e-3, meanwhile = NULL) {
   n <- length(par)
   scale <- objective$scale
   column <- function(j, h) objective_hessian_column(par, objective, j, h)
@@ -123,7 +129,8 @@ objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
   # the gradients are independent: on the plan's workers for a large model
   # (the first try of each column; a step shrunk is tried here)
   spread <- !is.null(objective$model) && spreads_runs(objective$model, objective)
-  tried <- if (spread) hessian_columns(par, objective, seq_len(n), steps)
+  tried <- if (spread) hessian_columns(par, objective, seq_len(n), steps, meanwhile)
+  if (!spread && !is.null(meanwhile)) meanwhile()
   for (j in seq_len(n)) {
     for (attempt in 1:8) {
       d <- if (spread && attempt == 1L) tried[[j]] else column(j, steps[[j]])
@@ -157,15 +164,14 @@ objective_hessian_column <- function(par, objective, j, h) {
 
 # The columns `js` of objective_hessian() with steps `h` (one per column),
 # each of their gradients a work item on the plan's workers.
-hessian_columns <- function(par, objective, js, h) {
-  if (!length(js)) return(list())
+hessian_columns <- function(par, objective, js, h, meanwhile = NULL) {
   m <- length(js)
   items <- c(Map(function(j, h) list(j = j, h = h), js, h),
              Map(function(j, h) list(j = j, h = -h), js, h))
   # gradients alike in cost: one future per worker
   sides <- work_map(items, "hessian_side_item", par = par,
                     objective = portable_objective(objective),
-                    chunk = "worker")
+                    chunk = "worker", meanwhile = meanwhile)
   lapply(seq_len(m), function(k) {
     hessian_difference(par, objective$scale, js[k], h[[k]], sides[[k]], sides[[m + k]])
   })

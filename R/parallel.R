@@ -72,13 +72,19 @@ plan_workers <- function() {
 # item (`chunk = 1`, each item of its own length, such as an optimisation),
 # per `chunk` items, one per worker and a share here ("worker", for a few
 # items alike in cost: values, gradients; alongside()), or (NULL) about
-# four futures per worker, for many items alike in cost (refits).  `cluster`, a cluster from the parallel package,
+# four futures per worker, for many items alike in cost (refits).
+# `meanwhile`, a function called here once, while the futures of a share
+# run (first, where there are none).  `cluster`, a cluster from the parallel package,
 # takes the items instead, through run_on_workers() and its fault
 # handling; `here`, run them here whatever the plan.  `seeds`, one random
 # stream per item (item_seeds()), set before each item's work.
-work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here = FALSE) {
-  if (!length(X)) return(list())
+work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here = FALSE,
+                     meanwhile = NULL) {
   more <- list(...)
+  on_plan <- is.null(cluster) && !here && plan_workers() > 1L && length(X) > 1L &&
+    identical(chunk, "worker") && is.null(seeds)
+  if (!on_plan && !is.null(meanwhile)) meanwhile()
+  if (!length(X)) return(list())
   if (!is.null(cluster)) {
     sent <- sendable(more)
     jobs <- lapply(seq_along(X), function(i) list(X[[i]], fun, sent, seeds[[i]]))
@@ -106,8 +112,8 @@ work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here
   # hold one says so, and its items go again with the model
   sent <- sendable(more)
   light <- lighter_objectives(sent)
-  values <- if (identical(chunk, "worker") && is.null(seeds)) {
-    alongside(X, fun, more, light$more)
+  values <- if (on_plan) {
+    alongside(X, fun, more, light$more, meanwhile)
   } else {
     futures(seq_along(X), light$more)
   }
@@ -124,7 +130,7 @@ work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here
 # here, the smallest: the futures go first, and this process works on its
 # share while they run (16 series x 3000 points, 4 workers: the 18
 # gradients of a Hessian in 4 rounds instead of 5).
-alongside <- function(X, fun, more, sent) {
+alongside <- function(X, fun, more, sent, meanwhile = NULL) {
   lanes <- min(length(X), plan_workers() + 1L)
   sizes <- rep(length(X) %/% lanes, lanes) + (seq_len(lanes) <= length(X) %% lanes)
   groups <- split(seq_along(X), rep(seq_len(lanes), sizes))
@@ -134,7 +140,10 @@ alongside <- function(X, fun, more, sent) {
                                   more = sent),
                    packages = "Quendal", stdout = FALSE, label = "Quendal-share")
   })
-  mine <- tryCatch(lapply(X[groups[[lanes]]], work_item, fun = fun, more = more),
+  mine <- tryCatch({
+    if (!is.null(meanwhile)) meanwhile()
+    lapply(X[groups[[lanes]]], work_item, fun = fun, more = more)
+  },
                    error = function(e) {
                      for (f in started) try(future::value(f), silent = TRUE)
                      stop(e)
