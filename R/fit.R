@@ -168,7 +168,7 @@ hessian_columns <- function(par, objective, js, h, meanwhile = NULL) {
   m <- length(js)
   items <- c(Map(function(j, h) list(j = j, h = h), js, h),
              Map(function(j, h) list(j = j, h = -h), js, h))
-  # gradients alike in cost: one future per worker
+  # gradients alike in cost: one group per worker and one here
   sides <- work_map(items, "hessian_side_item", par = par,
                     objective = portable_objective(objective),
                     chunk = "worker", meanwhile = meanwhile)
@@ -182,8 +182,8 @@ hessian_side_item <- function(item, par, objective) {
 }
 
 # The scaled gradient of the objective at `par` with `h` added to its
-# parameter `j` (NA where not defined there), and the difference of two
-# such, up and down.
+# parameter `j` (NA where not defined there), and the column of the
+# Hessian from two such, up and down.
 hessian_side <- function(j, h, par, objective) {
   n <- length(par)
   p <- par

@@ -232,7 +232,7 @@ candidate_values <- function(points, objective, model) {
   if (length(points)) note_value_seconds(objective, seconds)
   rest <- seq_along(points)[-(1:2)]
   if (length(rest) && spreads_runs(model, objective)) {
-    # values alike in cost: one future per worker
+    # values alike in cost: one group per worker and one here
     values[rest] <- unlist(work_map(points[rest], "value_at",
                                     objective = objective_for_items(objective),
                                     chunk = "worker"))
