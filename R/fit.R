@@ -14,9 +14,13 @@
 new_hsmm_fit <- function(model, objective, search, control, call) {
   best <- search$best
   best$par <- wrap_angles(best$par, model)
-  loglik <- sum_in_order(series_values(best$par, model, exact = TRUE))
+  # the exact log-likelihood here while the Hessian's gradients are on the
+  # plan's workers
+  loglik <- NULL
+  exact <- function() loglik <<- sum_in_order(series_values(best$par, model, exact = TRUE))
+  curvature <- objective_hessian(best$par, objective, best$steps, first = control$ndeps,
+                                 meanwhile = exact)
   check_optimum(loglik, search, sum(lengths(model$observed_at)))
-  curvature <- objective_hessian(best$par, objective, best$steps, first = control$ndeps)
   # the covariance of the parameters in units of their scale, then on
   # their own (Inf where beyond doubles, as for a mean in units of 1e200)
   uncertainty <- invert_hessian(curvature$hessian, best$par, model)
@@ -113,37 +117,37 @@ at_boundary <- function(par, model) {
 # of range.  In units of the scales, the Hessian holds numbers that do
 # not depend on the data's units, which those of `par` itself may not
 # even be able to represent (order 1 / spread^2 for a mean).  Returns the
-# Hessian and the steps taken (on the scale of `par`).
-objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
+# Hessian and the steps taken (on the scale of `par`).  `meanwhile`, a
+# function called once, while the plan's workers have the first gradients
+# (or before them).
+objective_hessian <- function(par, objective, steps = NULL, first = 1e-3, meanwhile = NULL) {
   n <- length(par)
   scale <- objective$scale
   column <- function(j, h) objective_hessian_column(par, objective, j, h)
   if (is.null(steps)) steps <- rep_len(first, n) * scale
   hessian <- matrix(NA_real_, n, n)
-  # the columns are independent: on the plan's workers for a large model
-  if (!is.null(objective$model) && spreads_runs(objective$model, objective)) {
-    columns <- work_map(seq_len(n), "hessian_column", par = par, steps = steps,
-                        objective = portable_objective(objective))
-    for (j in seq_len(n)) {
-      hessian[, j] <- columns[[j]]$d
-      steps[j] <- columns[[j]]$step
+  # the gradients are independent: on the plan's workers for a large model
+  # (the first try of each column; a step shrunk is tried here)
+  spread <- !is.null(objective$model) && spreads_runs(objective$model, objective)
+  tried <- if (spread) hessian_columns(par, objective, seq_len(n), steps, meanwhile)
+  if (!spread && !is.null(meanwhile)) meanwhile()
+  for (j in seq_len(n)) {
+    for (attempt in 1:8) {
+      d <- if (spread && attempt == 1L) tried[[j]] else column(j, steps[[j]])
+      if (all(is.finite(d))) break
+      steps[j] <- steps[[j]] / 10
     }
-  } else {
-    for (j in seq_len(n)) {
-      for (attempt in 1:8) {
-        d <- column(j, steps[[j]])
-        if (all(is.finite(d))) break
-        steps[j] <- steps[[j]] / 10
-      }
-      hessian[, j] <- d
-    }
+    hessian[, j] <- d
   }
   curvature <- diag(hessian)
   se <- rep(NA_real_, n)
   curved <- is.finite(curvature) & curvature > 0
   se[curved] <- scale[curved] / sqrt(curvature[curved])
-  for (j in which(is.finite(se) & 1e-2 * se < steps / 4)) {
-    d <- column(j, 1e-2 * se[[j]])
+  finer <- which(is.finite(se) & 1e-2 * se < steps / 4)
+  tried <- if (spread) hessian_columns(par, objective, finer, 1e-2 * se[finer])
+  for (k in seq_along(finer)) {
+    j <- finer[k]
+    d <- if (spread) tried[[k]] else column(j, 1e-2 * se[[j]])
     if (all(is.finite(d))) {
       steps[j] <- 1e-2 * se[[j]]
       hessian[, j] <- d
@@ -152,31 +156,44 @@ objective_hessian <- function(par, objective, steps = NULL, first = 1e-3) {
   list(hessian = (hessian + t(hessian)) / 2, steps = steps)
 }
 
-# Column `j` of objective_hessian() on a worker, its step shrunk as there:
-# list(d, step).
-hessian_column <- function(j, par, steps, objective) {
-  objective <- objective_here(objective)
-  step <- steps[[j]]
-  for (attempt in 1:8) {
-    d <- objective_hessian_column(par, objective, j, step)
-    if (all(is.finite(d))) break
-    step <- step / 10
-  }
-  list(d = d, step = step)
-}
-
 # The differences of objective_hessian() for column `j` with step `h`.
 objective_hessian_column <- function(par, objective, j, h) {
+  hessian_difference(par, objective$scale, j, h, hessian_side(j, h, par, objective),
+                     hessian_side(j, -h, par, objective))
+}
+
+# The columns `js` of objective_hessian() with steps `h` (one per column),
+# each of their gradients a work item on the plan's workers.
+hessian_columns <- function(par, objective, js, h, meanwhile = NULL) {
+  m <- length(js)
+  items <- c(Map(function(j, h) list(j = j, h = h), js, h),
+             Map(function(j, h) list(j = j, h = -h), js, h))
+  # gradients alike in cost: one group per worker and one here
+  sides <- work_map(items, "hessian_side_item", par = par,
+                    objective = portable_objective(objective),
+                    chunk = "worker", meanwhile = meanwhile)
+  lapply(seq_len(m), function(k) {
+    hessian_difference(par, objective$scale, js[k], h[[k]], sides[[k]], sides[[m + k]])
+  })
+}
+
+hessian_side_item <- function(item, par, objective) {
+  hessian_side(item$j, item$h, par, objective_here(objective))
+}
+
+# The scaled gradient of the objective at `par` with `h` added to its
+# parameter `j` (NA where not defined there), and the column of the
+# Hessian from two such, up and down.
+hessian_side <- function(j, h, par, objective) {
   n <- length(par)
-  scale <- objective$scale
-  gradient <- function(p) {
-    g <- tryCatch(objective$gr(p), error = function(e) NULL)
-    if (length(g) == n) g * scale else rep(NA_real_, n)
-  }
-  up <- down <- par
-  up[j] <- par[[j]] + h
-  down[j] <- par[[j]] - h
-  (gradient(up) - gradient(down)) / ((up[[j]] - down[[j]]) / scale[[j]])
+  p <- par
+  p[j] <- par[[j]] + h
+  g <- tryCatch(objective$gr(p), error = function(e) NULL)
+  if (length(g) == n) g * objective$scale else rep(NA_real_, n)
+}
+
+hessian_difference <- function(par, scale, j, h, up, down) {
+  (up - down) / (((par[[j]] + h) - (par[[j]] - h)) / scale[[j]])
 }
 
 # The covariance matrix of the working parameters from the Hessian of the

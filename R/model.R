@@ -373,12 +373,16 @@
 #'   models go to the workers, for searches of at least
 #'   `getOption("quendal.spread_size", 5000)` points times states (times
 #'   10 with sojourn covariates) whose objective takes at least
-#'   `getOption("quendal.spread_seconds", 0.003)` seconds a value (as the
+#'   `getOption("quendal.spread_seconds", 0.005)` seconds a value (as the
 #'   search measures it at its first candidates; the candidates' values
-#'   go to the workers then too); smaller ones cost less than a future's
-#'   round trip and stay here.  Each future carries the model (the series
-#'   and the designs) and a starting point, and returns the optimiser's
-#'   result;
+#'   and the gradients of the Hessian go to the workers then too, a few
+#'   futures per worker); smaller ones cost less than a future's round
+#'   trip and stay here.  Each worker is sent the model (the series and
+#'   the designs) once, while the fit's nested searches run in your
+#'   session, and keeps it (the last three models); each future then
+#'   carries a starting point and returns the optimiser's result.  Where
+#'   workers keep nothing between futures (a scheduler's jobs), the model
+#'   travels with every future;
 #' * a fit of several series of at least
 #'   `getOption("quendal.sum_size", 250000)` points times states sums its
 #'   log-likelihood over the series on the workers instead: the series are

@@ -31,13 +31,16 @@ spreads_runs <- function(model, objective) {
 }
 
 # The least time a value of the objective takes, measured by its search,
-# for runs that go to workers: 3 ms.  A run of the optimiser takes some
+# for runs that go to workers: 5 ms.  A run of the optimiser takes some
 # hundred values and gradients, a future on a local worker some 60 ms (one
 # series of 3000 points, two states, on 4 workers: the nested hidden
 # Markov and Poisson searches, 0.1 and 2 ms a value, took 5.3 s spread
 # against 2.4 s here; negative binomial sojourns, 9 ms a value, gain
-# 2.9 times).  `options(quendal.spread_seconds =)` changes it.
-spread_seconds <- function() getOption("quendal.spread_seconds", 0.003)
+# 2.9 times).  The hidden Markov search nested in a fit of 16 series x
+# 3000 points, 2 ms a value, timed at 3 ms or more on a loaded machine
+# and went, 0.8 s against 0.4 s here.  `options(quendal.spread_seconds =)`
+# changes it.
+spread_seconds <- function() getOption("quendal.spread_seconds", 0.005)
 
 # The seconds a value of `objective` takes, as its search measured them
 # (note_value_seconds()), or Inf where not measured.  The last few
@@ -67,16 +70,24 @@ plan_workers <- function() {
 # `fun(x, ...)` for each element `x` of `X`, in the order of `X`: here when
 # the plan has one worker (or there is one item), otherwise one future per
 # item (`chunk = 1`, each item of its own length, such as an optimisation),
-# per `chunk` items, or (NULL) about four futures per worker, for many
-# items alike in cost (refits).  `cluster`, a cluster from the parallel package,
+# per `chunk` items, one per worker and a share here ("worker", for a few
+# items alike in cost: values, gradients; alongside()), or (NULL) about
+# four futures per worker, for many items alike in cost (refits).
+# `meanwhile`, a function called here once, while the futures of a share
+# run (first, where there are none).  `cluster`, a cluster from the parallel package,
 # takes the items instead, through run_on_workers() and its fault
 # handling; `here`, run them here whatever the plan.  `seeds`, one random
 # stream per item (item_seeds()), set before each item's work.
-work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here = FALSE) {
-  if (!length(X)) return(list())
+work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here = FALSE,
+                     meanwhile = NULL) {
   more <- list(...)
+  on_plan <- is.null(cluster) && !here && plan_workers() > 1L && length(X) > 1L &&
+    identical(chunk, "worker") && is.null(seeds)
+  if (!on_plan && !is.null(meanwhile)) meanwhile()
+  if (!length(X)) return(list())
   if (!is.null(cluster)) {
-    jobs <- lapply(seq_along(X), function(i) list(X[[i]], fun, more, seeds[[i]]))
+    sent <- sendable(more)
+    jobs <- lapply(seq_along(X), function(i) list(X[[i]], fun, sent, seeds[[i]]))
     return(run_on_workers(cluster, work_item, jobs))
   }
   if (here || plan_workers() <= 1L || length(X) == 1L) {
@@ -88,18 +99,74 @@ work_map <- function(X, fun, ..., cluster = NULL, seeds = NULL, chunk = 1L, here
     saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
     on.exit(assign(".Random.seed", saved, envir = globalenv()))
   }
-  future.apply::future_lapply(X, remote_item, fun = fun, more = more, future.seed = seeds,
-                              future.chunk.size = chunk, future.scheduling = 4,
-                              future.packages = "Quendal",
-                              future.stdout = FALSE, future.label = "Quendal-%d")
+  futures <- function(items, more) {
+    future.apply::future_lapply(X[items], remote_item, fun = fun, more = more,
+                                future.seed = if (!is.null(seeds)) seeds[items],
+                                future.chunk.size = if (!identical(chunk, "worker")) chunk,
+                                future.scheduling = if (identical(chunk, "worker")) 1 else 4,
+                                future.packages = "Quendal",
+                                future.stdout = FALSE, future.label = "Quendal-%d")
+  }
+  # objectives that the workers hold go by key alone (a model in every
+  # future costs some 40 ms of this process' time); a worker that does not
+  # hold one says so, and its items go again with the model
+  sent <- sendable(more)
+  light <- lighter_objectives(sent)
+  values <- if (on_plan) {
+    alongside(X, fun, more, light$more, meanwhile)
+  } else {
+    futures(seq_along(X), light$more)
+  }
+  missing <- which(vapply(values, inherits, TRUE, "quendal_missing_objective"))
+  if (length(missing)) {
+    note_misses(light$keys, length(missing))
+    values[missing] <- futures(missing, sent)
+  }
+  held_by_workers(portable_keys(more))
+  values
+}
+
+# Items alike in cost (values, gradients) in one group per worker and one
+# here, the smallest: the futures go first, and this process works on its
+# share while they run (16 series x 3000 points, 4 workers: the 18
+# gradients of a Hessian in 4 rounds instead of 5).
+alongside <- function(X, fun, more, sent, meanwhile = NULL) {
+  lanes <- min(length(X), plan_workers() + 1L)
+  sizes <- rep(length(X) %/% lanes, lanes) + (seq_len(lanes) <= length(X) %% lanes)
+  groups <- split(seq_along(X), rep(seq_len(lanes), sizes))
+  started <- lapply(groups[-lanes], function(items) {
+    future::future(lapply(x, remote_item, fun = fun, more = more), substitute = TRUE,
+                   globals = list(x = X[items], remote_item = remote_item, fun = fun,
+                                  more = sent),
+                   packages = "Quendal", stdout = FALSE, label = "Quendal-share")
+  })
+  mine <- tryCatch({
+    if (!is.null(meanwhile)) meanwhile()
+    lapply(X[groups[[lanes]]], work_item, fun = fun, more = more)
+  },
+                   error = function(e) {
+                     for (f in started) try(future::value(f), silent = TRUE)
+                     stop(e)
+                   })
+  c(unlist(unname(lapply(started, future::value)), recursive = FALSE), mine)
+}
+
+# `more` as it goes to workers: objectives without this process' own.
+sendable <- function(more) {
+  for (k in seq_along(more)) {
+    if (inherits(more[[k]], "quendal_portable")) more[[k]]$local <- NULL
+  }
+  more
 }
 
 # What a future runs: work_item() looked up on the worker.  A function of
 # the package namespace as the future's function costs some 0.15 s more a
 # future than this one, of the base environment; so does one of its
-# functions as `fun`, which travels by name.
+# functions as `fun`, which travels by name.  An objective the worker was
+# to hold but does not comes back as the condition that says so.
 remote_item <- function(x, fun, more) {
-  get("work_item", envir = asNamespace("Quendal"))(x, fun, more)
+  tryCatch(get("work_item", envir = asNamespace("Quendal"))(x, fun, more),
+           quendal_missing_objective = function(condition) condition)
 }
 environment(remote_item) <- baseenv()
 
@@ -163,20 +230,109 @@ work_progress <- function(steps, envir = parent.frame()) {
 
 # Work items that evaluate a fit's objective on a worker take its model,
 # not its closures (which may hold compiled state): the worker makes the
-# objective itself, once per model, and keeps it while it lives.
+# objective itself, once per model, and keeps it while it lives (the last
+# few models'), so that later items need only its key.
+# `local`, the objective itself, for the items done here, never sent
+# (sendable()).
 portable_objective <- function(objective) {
-  list(key = objective$key, model = objective$model)
+  structure(list(key = objective$key, model = objective$model, local = objective),
+            class = "quendal_portable")
 }
 
 objective_here <- function(portable) {
   if (!is.null(portable$objective)) return(portable$objective)
+  if (!is.null(portable$local)) return(portable$local)
   key <- paste0("objective_", portable$key)
   if (!exists(key, envir = worker_store, inherits = FALSE)) {
-    # one model at a time per worker: the last one is forgotten
-    rm(list = grep("^objective_", ls(worker_store), value = TRUE), envir = worker_store)
+    if (is.null(portable$model)) {
+      stop(structure(class = c("quendal_missing_objective", "error", "condition"),
+                     list(message = "this worker does not hold the objective", call = NULL)))
+    }
+    # the last three models are kept: a fit's nested searches and its own
+    kept <- worker_store$objective_names
+    if (length(kept) >= 3L) {
+      rm(list = intersect(kept[1L], ls(worker_store)), envir = worker_store)
+      kept <- kept[-1L]
+    }
     assign(key, model_objective(portable$model), envir = worker_store)
+    worker_store$objective_names <- c(kept, key)
   }
   get(key, envir = worker_store, inherits = FALSE)
+}
+
+# In this process, the keys of the objectives that the plan's workers were
+# sent (their models went to every future of a batch), and how many of
+# their items came back for want of them: where workers keep nothing
+# between futures (a scheduler's), models go with every item after a few.
+held_keys <- new.env(parent = emptyenv())
+
+portable_keys <- function(more) {
+  keys <- vapply(Filter(function(x) inherits(x, "quendal_portable"), more),
+                 function(x) x$key, character(1))
+  unname(keys)
+}
+
+held_by_workers <- function(keys) {
+  fresh <- setdiff(keys, ls(held_keys))
+  if (!length(fresh)) return(invisible())
+  known <- ls(held_keys)
+  if (length(known) >= 50L) rm(list = known, envir = held_keys)
+  for (key in fresh) assign(key, 0, envir = held_keys)
+  invisible()
+}
+
+note_misses <- function(keys, n) {
+  for (key in intersect(keys, ls(held_keys))) {
+    assign(key, get(key, envir = held_keys) + n, envir = held_keys)
+  }
+}
+
+# `more` with the models of the objectives the workers hold left out (and
+# their keys), those that have missed too often kept whole.
+lighter_objectives <- function(more) {
+  keys <- character()
+  limit <- plan_workers() * (plan_workers() + 1)
+  for (k in seq_along(more)) {
+    x <- more[[k]]
+    if (inherits(x, "quendal_portable") && exists(x$key, envir = held_keys, inherits = FALSE) &&
+        get(x$key, envir = held_keys) <= limit) {
+      x$model <- NULL
+      more[k] <- list(x)
+      keys <- c(keys, x$key)
+    }
+  }
+  list(more = more, keys = keys)
+}
+
+# Futures that load the package on each of the plan's workers and make
+# `objective` there while this process goes on with what stays here (the
+# nested searches of a fit, whose values are cheap): the workers are then
+# ready when the fit's own runs come, instead of each taking the model and
+# making the objective in the first future it gets.  Returns a function
+# that collects them.
+warm_workers <- function(objective) {
+  workers <- plan_workers()
+  if (workers <= 1L || is.null(objective$model) || isTRUE(objective$spread) ||
+      search_size(objective$model) < spread_size()) {
+    return(function() invisible())
+  }
+  more <- list(objective = portable_objective(objective))
+  started <- lapply(seq_len(workers), function(i) {
+    tryCatch(future::future(remote_item(NULL, "warm_objective", more), substitute = TRUE,
+                            globals = list(remote_item = remote_item, more = more),
+                            packages = "Quendal", stdout = FALSE, label = "Quendal-warm"),
+             error = function(e) NULL)
+  })
+  held_by_workers(more$objective$key)
+  function() {
+    for (f in started) if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
+    invisible()
+  }
+}
+
+warm_objective <- function(x, objective) {
+  objective_here(objective)
+  NULL
 }
 
 # The objective as a work item takes it: itself where the work runs here

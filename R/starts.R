@@ -69,6 +69,11 @@ search_size <- function(model) {
 # first.
 search_optimum <- function(model, objective, control, found = new.env(parent = emptyenv())) {
   call <- control$call
+  # the workers make the fit's objective while its nested searches run here
+  if (!is.null(call)) {
+    collect <- warm_workers(objective)
+    on.exit(collect(), add = TRUE)
+  }
   drawn <- if (control$only_user) control$user else start_candidates(model, control, found)
   pool <- valued_candidates(drawn, objective, model)
   notes <- if (length(pool$skipped) > 0L) {
@@ -428,8 +433,10 @@ candidate_values <- function(points, objective, model) {
   if (length(points)) note_value_seconds(objective, seconds)
   rest <- seq_along(points)[-(1:2)]
   if (length(rest) && spreads_runs(model, objective)) {
+    # values alike in cost: one group per worker and one here
     values[rest] <- unlist(work_map(points[rest], "value_at",
-                                    objective = objective_for_items(objective), chunk = NULL))
+                                    objective = objective_for_items(objective),
+                                    chunk = "worker"))
   } else {
     for (k in rest) values[k] <- objective$fn(points[[k]])
   }

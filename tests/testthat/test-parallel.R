@@ -102,3 +102,31 @@ test_that("a search's runs go to workers only where a value of its objective out
   expect_true(spreads("unmeasured", NULL))
   expect_false(Quendal:::spreads_runs(model, list(key = "spread", model = model, spread = TRUE)))
 })
+
+test_that("items go to workers by the objective's key, and again with its model where a worker does not hold it", {
+  skip_without_workers()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  model <- hsmm_fit(parallel_series(), 2, fit = FALSE)
+  objective <- Quendal:::model_objective(model)
+  start <- Quendal:::data_start(model)
+  points <- lapply(c(0, 0.01, -0.02, 0.03), function(d) start + d)
+  here <- vapply(points, objective$fn, numeric(1))
+  portable <- Quendal:::portable_objective(objective)
+  values <- function(chunk = 1L) {
+    unlist(Quendal:::work_map(points, "value_at", objective = portable, chunk = chunk))
+  }
+  # taken for held (a worker restarted, or the models were lost): the
+  # workers say so, and are sent it; one future per start, or one per
+  # worker and a share here
+  Quendal:::held_by_workers(objective$key)
+  expect_null(Quendal:::lighter_objectives(list(objective = portable))$more$objective$model)
+  expect_identical(values(), here)
+  expect_identical(values("worker"), here)
+  Quendal:::held_by_workers(c(objective$key, "another"))
+  expect_identical(values("worker"), here)
+  # workers that keep nothing between futures: the model goes with every item
+  Quendal:::note_misses(objective$key, 100)
+  expect_false(is.null(Quendal:::lighter_objectives(list(objective = portable))$more$objective$model))
+  expect_identical(values(), here)
+})
