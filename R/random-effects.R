@@ -358,14 +358,10 @@ marginal_objective <- function(model, nodes = default_nodes) {
     at <- lapply(seq_len(nodes), function(k) {
       if (k == centre_node) pts[[2L]] else at_node(objective, theta, sigma, zk[[k]])
     })
-    phi <- vapply(at, `[[`, numeric(1), "phi")
-    t <- log_w + phi
-    top <- max(t)
-    if (!is.finite(top)) return(NULL)
-    weights <- exp(t - top)
-    total <- sum(weights)
-    value <- log(s) - 0.5 * log(pi) + top + log(total)
-    weights <- weights / total
+    nodes <- node_weights(log_w, vapply(at, `[[`, numeric(1), "phi"))
+    if (is.null(nodes)) return(NULL)
+    value <- log(s) - 0.5 * log(pi) + nodes$log_sum
+    weights <- nodes$weights
     psi <- vapply(at, `[[`, numeric(p + 1L), "psi")
     slope <- vapply(at, `[[`, numeric(1), "slope")
     fixed <- as.vector(psi %*% weights)
@@ -505,15 +501,11 @@ grid_objective <- function(model, nodes) {
     at <- lapply(seq_len(nrow(nodes_z)), function(k) {
       if (k %in% centre_node) here else at_node(objective, theta, sigma, nodes_z[k, ])
     })
-    phi <- vapply(at, `[[`, numeric(1), "phi")
-    t <- log_w + phi
-    top <- max(t)
-    if (!is.finite(top)) return(NULL)
-    weights <- exp(t - top)
-    total <- sum(weights)
-    value <- -sum(log(diag(factor))) - q / 2 * log(pi) + top + log(total)
+    nodes <- node_weights(log_w, vapply(at, `[[`, numeric(1), "phi"))
+    if (is.null(nodes)) return(NULL)
+    value <- -sum(log(diag(factor))) - q / 2 * log(pi) + nodes$log_sum
     psi <- vapply(at, `[[`, numeric(p + q), "psi")
-    list(value = value, gradient = as.vector(psi %*% (weights / total)))
+    list(value = value, gradient = as.vector(psi %*% nodes$weights))
   }
   value_at <- function(par) {
     theta <- par[seq_len(p)]
@@ -900,4 +892,16 @@ random_profile <- function(object, level, which, call) {
     bounds$upper[k] <- end_on(1)
   }
   bounds
+}
+
+# The nodes' log weights plus their log-likelihoods `phi`, summed in log
+# space: the log of the sum and each node's share of it (NULL where no
+# node has a finite term).
+node_weights <- function(log_w, phi) {
+  t <- log_w + phi
+  top <- max(t)
+  if (!is.finite(top)) return(NULL)
+  weights <- exp(t - top)
+  total <- sum(weights)
+  list(log_sum = top + log(total), weights = weights / total)
 }

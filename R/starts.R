@@ -384,10 +384,9 @@ run_in_frame <- function(par, objective, control, model, frame, value) {
 }
 
 # `par` with the first state's distribution at its best corner (a single
-# series, see polish_optimum()) where that is higher, and the objective
-# there: list(par, value).
-best_corner <- function(par, objective, model) {
-  value <- objective$fn(par)
+# series, see polish_optimum()) where that is higher than `value`, the
+# objective at `par`, and the objective there: list(par, value).
+best_corner <- function(par, objective, model, value = objective$fn(par)) {
   for (corner in model$init$corners(model)) {
     trial <- par
     trial[model$index$init] <- corner
@@ -653,15 +652,9 @@ polish_optimum <- function(result, objective, model, maxit, steps = 5L, curvatur
   # the first state, and highest at a corner, which BFGS only approaches
   # (the log ratios grow without bound): the best corner, as
   # par_from_parts() makes one (1e-8 elsewhere), if it is higher.
-  for (corner in model$init$corners(model)) {
-    trial <- par
-    trial[model$index$init] <- corner
-    v <- objective$fn(trial)
-    if (is.finite(v) && v < value) {
-      par <- trial
-      value <- v
-    }
-  }
+  cornered <- best_corner(par, objective, model, value)
+  par <- cornered$par
+  value <- cornered$value
   scale <- objective$scale[free]
   curvature <- objective_hessian(par, curvature)
   result$steps <- curvature$steps
