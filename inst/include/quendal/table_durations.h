@@ -33,12 +33,17 @@ constexpr double kTableNegligibleLog = -100.0;
 // non-zero ones, both read off the table itself, so the bound holds
 // whatever the table's shape; zeros are the model's own (see TableCells).
 // offset(s, m) = r (s + D) + log A + 744.4 puts that in LeftOutGrowth's
-// terms (values below 2^-1074 = e^-744.4 shrinking by e^-r a length).
+// terms (values below 2^-1074 = e^-744.4 shrinking by e^-r a length), and
+// log T more: a working parameter reaches a cell through pmf(d) times the
+// derivative of log pmf(d), at most about d in size for the tables a fit
+// builds, so the gradient's left-out parts are bounded as the value's.
 class TableTails {
  public:
   TableTails() = default;
-  TableTails(std::size_t n_states) : decay_(n_states, 0.0), end_(n_states, 0.0),
-                                     log_most_(n_states, -std::numeric_limits<double>::infinity()) {}
+  TableTails(std::size_t n_states, uword n_times)
+      : decay_(n_states, 0.0), end_(n_states, 0.0),
+        log_most_(n_states, -std::numeric_limits<double>::infinity()),
+        log_lengths_(std::log(double(std::max<uword>(n_times, 1)))) {}
   void note(uword m, uword end, double log_most, double decay) {
     end_[m] = double(end);
     log_most_[m] = log_most;
@@ -46,18 +51,24 @@ class TableTails {
   }
   double decay(uword m) const { return decay_[m]; }
   double offset(uword s, uword m) const {
-    return (decay_[m] * (double(s) + end_[m]) + log_most_[m]) + 744.4;
+    return ((decay_[m] * (double(s) + end_[m]) + log_most_[m]) + log_lengths_) + 744.4;
   }
 
  private:
   std::vector<double> decay_, end_, log_most_;
+  double log_lengths_ = 0.0;
 };
 
 // pmf needs n_times - 1 rows and surv n_times, both n_states columns.
 // With negligible, the supports end where the values become negligible
 // (kTableNegligibleLog) and the zeros beyond them count as rounded: the
 // sweeps then leave them out only while LeftOutGrowth shows their terms
-// negligible, and fall back to the whole supports otherwise.
+// negligible, and fall back to the supports to the zeros otherwise.  Why
+// that loses nothing: a term left out at time t is its start's weight
+// times v(t - s) times the product of the scaled emissions since, each
+// factor bounded (TableTails, the running maximum of LeftOutGrowth), and
+// the shorter sums stand only while all of them together stay below 2^-60
+// of the normaliser of t, under its own rounding.
 class TableCells {
  public:
   TableCells(const MatrixView& pmf, const MatrixView& surv, uword n_times, bool negligible = false)
@@ -65,7 +76,7 @@ class TableCells {
     // scanned from the longest duration, so a table with a long zero tail
     // costs only that tail
     const std::size_t n_states = std::min(pmf.cols, surv.cols);
-    if (negligible_) tails_ = TableTails(n_states);
+    if (negligible_) tails_ = TableTails(n_states, n_times);
     for (std::size_t m = 0; m < n_states; ++m) {
       uword end = n_times;
       while (end > 0 && surv_(end - 1, m) == 0.0 && (end - 1 >= pmf_rows_ || pmf_(end - 1, m) == 0.0)) {
