@@ -203,6 +203,13 @@ per_state <- "one per state of `init_dist`"
 
 duration_kind.duration_table <- function(durations) duration_code[["table"]]
 
+# A table whose tail ends only where its values underflow (a negative
+# binomial of small size, a geometric tail) would cost a whole sum per
+# length: a fit's sums first end where the values fall below e^-100, while
+# the terms left out are shown negligible, else at the zeros.  Equal to
+# the sums up to the zeros to rounding.
+objective_options.duration_table <- function(durations) sweep_flag[["negligible_ends"]]
+
 check_duration_values.duration_table <- function(durations, call, series = NULL) {
   check_range(durations$pmf, "pmf", "hold probabilities in [0, 1], of each sojourn length",
               0, top_probability, call, series)

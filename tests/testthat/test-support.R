@@ -149,3 +149,75 @@ test_that("a fit's sums that end at negligible probabilities give the whole sums
                log(0.5) + sum(dnorm(y, 35, log = TRUE)) +
                  ppois(n_times - 2, 0.3, FALSE, log.p = TRUE), tolerance = 1e-12)
 })
+
+test_that("a fit's table sums that end at negligible values give the sums to the zeros to rounding", {
+  # The objective of a fit stops a table's sums where its values fall below
+  # e^-100, while the terms left out are negligible; where the data make
+  # them count, the sums go on to the table's zeros.
+  negligible <- function(durations) structure(durations, negligible_ends = TRUE)
+  # geometric from length `from` on, as a non-parametric sojourn's tail
+  geometric_tail <- function(rows, from, ratio) {
+    head <- c(0.1, 0.3, 0.2, 0.1, 0.05)[seq_len(from)]
+    tail <- ratio^(0:(rows - from - 1))
+    cbind(c(head, (1 - sum(head)) * (1 - ratio) * tail), dgeom(0:(rows - 1), 0.2))
+  }
+  n_long <- 300
+  set.seed(7)
+  y <- 35 + rnorm(n_long, sd = 0.1)
+  # state 2 fits every observation; its lengths have a tail that halves
+  # with each point, so one sojourn over the whole series has a
+  # probability near 2^-300 (e^-208), far below e^-100 but far above
+  # every segmentation that visits state 1 (about e^-600 a visit): the
+  # sums that end at negligible values cannot see it and must not stop
+  # there
+  halving <- duration_table(cbind(dpois(0:(n_long - 2), 3), 0.5^(1:(n_long - 1))),
+                            cbind(ppois(-1:(n_long - 2), 3, lower.tail = FALSE),
+                                  0.5^(0:(n_long - 1))))
+  cases <- list(
+    "negative binomial of size 0.37, a tail of 1000 lengths" =
+      support_model(1000, negbin_table(999, c(0.37, 20), c(2, 6))),
+    "geometric tails from length 5" = support_model(800, duration_table(geometric_tail(799, 5, 0.8))),
+    "three states, mixed tails" =
+      support_model(600, duration_table(cbind(geometric_tail(599, 3, 0.7),
+                                              dnbinom(0:598, 0.5, mu = 4))), 3),
+    "one long sojourn the data demand" =
+      list(init_dist = c(0.5, 0.5), trans = no_self(2), durations = halving,
+           emis = cbind(dnorm(y, 0), dnorm(y, 35))))
+  parts <- c("loglik", "init_dist", "trans", "emis")
+  for (name in names(cases)) {
+    model <- cases[[name]]
+    short <- with_durations(model, negligible(model$durations))
+    expected <- apply_model(hsmm_loglik, model)
+    expect_true(is.finite(expected), info = name)
+    expect_equal(apply_model(hsmm_loglik, short), expected, tolerance = 1e-13, info = name)
+    # the sweeps that carry exponents, plain then wide (the exact
+    # recursion's factors may leave their range)
+    sweep <- function(routine, m) call_sweep(routine, m$init_dist, m$trans, m$durations, m$emis)
+    expect_equal(sweep("log_scale", short), sweep("log_scale", model), tolerance = 1e-13,
+                 info = name)
+    inside <- function(m) sweep("gradient_support", m)
+    gradient <- inside(short)
+    whole_gradient <- inside(model)
+    for (part in parts) {
+      expect_equal(gradient[[part]], whole_gradient[[part]], tolerance = 1e-12,
+                   info = paste(name, part))
+    }
+    # a table's working parameters reach its cells through pmf times the
+    # derivative of log pmf, at most a few lengths in size
+    lengths <- seq_len(nrow(model$durations$surv))
+    for (part in c("pmf", "surv")) {
+      cells <- model$durations[[part]]
+      expect_equal(gradient[[part]] * cells * lengths[seq_len(nrow(cells))],
+                   whole_gradient[[part]] * cells * lengths[seq_len(nrow(cells))],
+                   tolerance = 1e-12, info = paste(name, part))
+    }
+  }
+  long <- cases[["one long sojourn the data demand"]]
+  expected <- log(0.5) + sum(dnorm(y, 35, log = TRUE)) + log(long$durations$surv[n_long, 2])
+  expect_equal(apply_model(hsmm_loglik, with_durations(long, negligible(long$durations))),
+               expected, tolerance = 1e-12)
+  # the sums to the negligible ends alone would have lost it
+  cut <- long$durations
+  for (part in c("pmf", "surv")) cut[[part]][cut[[part]] < exp(-100)] <- 0
+  expect_lt(apply_model(hsmm_loglik, with_durations(long, cut)), expected - 100)
+})

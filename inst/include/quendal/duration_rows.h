@@ -87,9 +87,7 @@ class RowSupply {
   // The check of the terms left out with rounded zeros (see LeftOutGrowth);
   // inactive when nothing is left out or the zeros are the model's own.
   LeftOutGrowth left_out_growth() const {
-    if constexpr (Cells::kRoundedZeros) {
-      if (!whole_) return LeftOutGrowth(cells_.tails(), n_times_, n_states_);
-    }
+    if (!whole_ && cells_.rounded_zeros()) return LeftOutGrowth(cells_.tails(), n_times_, n_states_);
     return LeftOutGrowth();
   }
 

@@ -22,62 +22,6 @@
 
 namespace quendal {
 
-// Tables: dur_pmf(d, m) = P(length = d + 1), dur_surv(d, m) = P(length >=
-// d + 1); n_times is emis's rows and n_states init_dist's length.  With
-// truncate, each time sums only the start times of spans.ending(t);
-// without, every one, as loop does, which also obtains all its storage
-// before it looks at the arguments.  With first, the first sojourn's
-// lengths are its own (first_sojourn.h).
-inline std::vector<double> table_recursion(const double* init_dist, uword n_states,
-                                           const MatrixView& trans, const MatrixView& dur_pmf,
-                                           const MatrixView& dur_surv, const MatrixView& emis,
-                                           bool truncate, const FirstSojourn* first = nullptr) {
-  const uword n_times = uword(emis.rows);
-
-  ForwardPass pass(n_times, n_states, truncate);
-  const bool has_steps = n_times >= 2;  // a single time point reads no pmf and no trans
-  // Row d: dur_pmf(d, .) then dur_surv(d, .)
-  const std::size_t pitch = pass.pitch();
-  Buffer durations;
-  if (!truncate) durations = Buffer(std::size_t(n_times) * pitch);
-
-  pass.check_arguments(trans, emis);
-  if (n_states > 0) {
-    require_shape(dur_surv, n_times, n_states);
-    if (has_steps) require_shape(dur_pmf, n_times - 1, n_states);
-  }
-
-  pass.load(init_dist, trans, emis);
-  Spans spans = Spans::full(n_times);
-  if (truncate && n_states > 0) {
-    const MatrixView pmf{dur_pmf.data, dur_pmf.rows, n_states};
-    const MatrixView surv{dur_surv.data, dur_surv.rows, n_states};
-    spans = Spans(TableCells(pmf, surv, n_times), n_times, n_states);
-  }
-  // rows beyond the longest sum are never read
-  const uword rows = spans.widest();
-  if (truncate) durations = Buffer(std::size_t(rows) * pitch, true);
-  if (has_steps) transpose_into(dur_pmf, std::min(rows, n_times - 1), n_states, durations.get(), pitch);
-  transpose_into(dur_surv, rows, n_states, durations.get() + pass.stride(), pitch);
-
-  if (first) {
-    FirstForward opening(*first, n_times, n_states);
-    for (uword t = 0; t < n_times; ++t) opening.step(pass, t, durations.get(), spans.ending(t));
-    return pass.scale();
-  }
-  for (uword t = 0; t < n_times; ++t) pass.step(t, durations.get(), spans.ending(t));
-  return pass.scale();
-}
-
-// loop's recursion, each time summing only the start times whose durations
-// are not zero in the tables: loop's results, bit for bit, wherever those
-// are finite.
-inline std::vector<double> table_scale(const double* init_dist, uword n_states,
-                                       const MatrixView& trans, const MatrixView& dur_pmf,
-                                       const MatrixView& dur_surv, const MatrixView& emis) {
-  return table_recursion(init_dist, n_states, trans, dur_pmf, dur_surv, emis, true);
-}
-
 namespace detail {
 
 // The recursion over the start times in spans(t) (every start time with
@@ -114,6 +58,81 @@ bool run_rows(ForwardPass& pass, uword n_times, Spans spans, LeftOutGrowth* grow
   }
   return true;
 }
+
+}  // namespace detail
+
+// Tables: dur_pmf(d, m) = P(length = d + 1), dur_surv(d, m) = P(length >=
+// d + 1); n_times is emis's rows and n_states init_dist's length.  With
+// truncate, each time sums only the start times of spans.ending(t);
+// without, every one, as loop does, which also obtains all its storage
+// before it looks at the arguments.  With first, the first sojourn's
+// lengths are its own (first_sojourn.h).  With negligible_ends (and
+// truncate), the sums first end where the values become negligible (see
+// TableCells), while LeftOutGrowth shows that the terms left out are:
+// equal to the sums up to the zeros to rounding; where it cannot show
+// that, those sums, as without the option.
+inline std::vector<double> table_recursion(const double* init_dist, uword n_states,
+                                           const MatrixView& trans, const MatrixView& dur_pmf,
+                                           const MatrixView& dur_surv, const MatrixView& emis,
+                                           bool truncate, const FirstSojourn* first = nullptr,
+                                           bool negligible_ends = false) {
+  const uword n_times = uword(emis.rows);
+
+  ForwardPass pass(n_times, n_states, truncate);
+  const bool has_steps = n_times >= 2;  // a single time point reads no pmf and no trans
+  // Row d: dur_pmf(d, .) then dur_surv(d, .)
+  const std::size_t pitch = pass.pitch();
+  Buffer durations;
+  if (!truncate) durations = Buffer(std::size_t(n_times) * pitch);
+
+  pass.check_arguments(trans, emis);
+  if (n_states > 0) {
+    require_shape(dur_surv, n_times, n_states);
+    if (has_steps) require_shape(dur_pmf, n_times - 1, n_states);
+  }
+
+  pass.load(init_dist, trans, emis);
+  const MatrixView pmf{dur_pmf.data, dur_pmf.rows, n_states};
+  const MatrixView surv{dur_surv.data, dur_surv.rows, n_states};
+  if (truncate && negligible_ends && n_states > 0) {
+    const TableCells cells(pmf, surv, n_times, true);
+    const Spans shorter(cells, n_times, n_states);
+    LeftOutGrowth growth(cells.tails(), n_times, n_states);
+    const uword rows = shorter.widest();
+    Buffer kept(std::size_t(rows) * pitch, true);
+    if (has_steps) transpose_into(dur_pmf, std::min(rows, n_times - 1), n_states, kept.get(), pitch);
+    transpose_into(dur_surv, rows, n_states, kept.get() + pass.stride(), pitch);
+    const auto rows_at = [&](uword, uword) { return static_cast<const double*>(kept.get()); };
+    if (detail::run_rows(pass, n_times, shorter, &growth, rows_at, first)) return pass.scale();
+    pass.load(init_dist, trans, emis);  // each run rewrites every row it reads
+  }
+  Spans spans = Spans::full(n_times);
+  if (truncate && n_states > 0) spans = Spans(TableCells(pmf, surv, n_times), n_times, n_states);
+  // rows beyond the longest sum are never read
+  const uword rows = spans.widest();
+  if (truncate) durations = Buffer(std::size_t(rows) * pitch, true);
+  if (has_steps) transpose_into(dur_pmf, std::min(rows, n_times - 1), n_states, durations.get(), pitch);
+  transpose_into(dur_surv, rows, n_states, durations.get() + pass.stride(), pitch);
+
+  if (first) {
+    FirstForward opening(*first, n_times, n_states);
+    for (uword t = 0; t < n_times; ++t) opening.step(pass, t, durations.get(), spans.ending(t));
+    return pass.scale();
+  }
+  for (uword t = 0; t < n_times; ++t) pass.step(t, durations.get(), spans.ending(t));
+  return pass.scale();
+}
+
+// loop's recursion, each time summing only the start times whose durations
+// are not zero in the tables: loop's results, bit for bit, wherever those
+// are finite.
+inline std::vector<double> table_scale(const double* init_dist, uword n_states,
+                                       const MatrixView& trans, const MatrixView& dur_pmf,
+                                       const MatrixView& dur_surv, const MatrixView& emis) {
+  return table_recursion(init_dist, n_states, trans, dur_pmf, dur_surv, emis, true);
+}
+
+namespace detail {
 
 // run_rows() with R's values: durations holds the probabilities of one
 // time point by duration index, as many rows as the longest sum reads

@@ -103,7 +103,8 @@ class CompiledSojourn : public SojournPart {
         out.durations.kind = DurationCode::table;
         out.durations.pmf = matrix_view(pmf_.data(), model_.n_max - 1, K);
         out.durations.surv = matrix_view(surv_.data(), model_.n_max, K);
-        out.durations.options = SweepOptions(0);
+        // as objective_options() of R/durations.R: sums to negligible ends
+        out.durations.options = SweepOptions(int(SweepFlag::negligible_ends));
         return out;
     }
   }

@@ -79,7 +79,8 @@ class Spans {
 // least by a factor e^-r per duration beyond it (the tails say r per state
 // and offset(s, m) = r (s + D) - log(1 - mean / D), the slack of the tail
 // sum in the upper tail; where the support ends at negligible values rather
-// than rounded zeros, the offset adds how far above 2^-1074 they may be).
+// than rounded zeros, the offset adds how far above 2^-1074 they may be, and
+// a table's own tail gives both, TableTails in table_durations.h).
 // With C(t, m) the cumulative sum of
 // log(emis * scale), the logarithm of every such term is at most
 //   -744.4 + log lead(t, m) + C(t, m) - r t

@@ -120,14 +120,15 @@ struct Durations {
       PoissonCells cells(means(), model.n_times, model.n_states, options.recurrence, negligible);
       f(cells);
     } else {
-      TableCells cells(pmf.matrix(), surv.matrix(), model.n_times);
+      TableCells cells(pmf.matrix(), surv.matrix(), model.n_times, negligible);
       f(cells);
     }
   }
   // Calls f with the duration rows of the sweeps that carry exponents;
   // with plain, the rows hold plain doubles, and with all_durations the
   // sweeps sum every start and end time (see RowSupply); with negligible,
-  // Poisson sums end where the values become negligible.
+  // the sums end where the values become negligible (Poisson means shared
+  // by the start times, and tables).
   template <class F>
   void visit(const ModelView& model, F f, bool plain = false, bool all_durations = false,
              bool negligible = false) const {
@@ -227,7 +228,7 @@ inline std::vector<double> exact_scale(const ArrayView& init_dist, const ArrayVi
   }
   return table_recursion(init_dist.data, n_states, trans.matrix(), durations.pmf.matrix(),
                          durations.surv.matrix(), emis.matrix(), !options.whole,
-                         durations.first_sojourn());
+                         durations.first_sojourn(), options.negligible_ends);
 }
 
 // Normalisers below 2^-450: the exact recursion's intermediates, near the
