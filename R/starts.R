@@ -121,7 +121,18 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
     lapply(ks, function(k) item(chosen[[k]], if (k == 1L) full else rough))
   }
   optimise <- function(ks) {
-    firsts <- if (here) vector("list", length(ks)) else lapply(runs(first_items(ks)), settle)
+    # a start the same as one before it, with the same settings, runs the
+    # same: its first run is that one's
+    items <- first_items(ks)
+    first_of <- vapply(seq_along(items), function(i) {
+      Position(function(it) identical(it, items[[i]]), items)
+    }, integer(1))
+    firsts <- vector("list", length(ks))
+    if (!here) {
+      own <- which(first_of == seq_along(ks))
+      firsts[own] <- lapply(runs(items[own]), settle)
+      firsts <- firsts[first_of]
+    }
     goes_further <- function(k, result) {
       k > 1L && rough$reltol > full$reltol && better_optimum(result, best)
     }
@@ -139,7 +150,8 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
       ahead[wanted] <- lapply(runs(lapply(firsts[wanted], item, optim = full)), settle)
     }
     for (i in seq_along(ks)) {
-      result <- if (here) settle(runs(first_items(ks[i]))[[1L]]) else firsts[[i]]
+      if (is.null(firsts[[first_of[i]]])) firsts[[i]] <- settle(runs(items[i])[[1L]])
+      result <- firsts[[first_of[i]]]
       if (goes_further(ks[i], result)) {
         further <- if (!is.null(ahead[[i]])) ahead[[i]]
                    else settle(runs(list(item(result, full)))[[1L]])
@@ -282,11 +294,11 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
 # begins, and its optima lie where the model's do, for a start to go on
 # from.  Pieces of 1000 points cost twice as much for the same optima.
 # NULL where there is no such stand-in (covariates, several variables,
-# short series).  Its runs stay in this process, under every plan.
-stand_in_model <- function(model) {
-  tabulated <- c("negbin", "nonparametric", "shifted_poisson")
+# short series, sojourns not among `kinds`).  Its runs stay in this
+# process, under every plan.
+stand_in_model <- function(model, kinds = c("negbin", "nonparametric", "shifted_poisson")) {
   long <- stand_in_length()
-  if (!isTRUE(model$sojourn$compiled %in% tabulated) || max(model$n_times) < long) return(NULL)
+  if (!isTRUE(model$sojourn$compiled %in% kinds) || max(model$n_times) < long) return(NULL)
   if (!all(vapply(model$designs, is.null, logical(1)))) return(NULL)
   if (!all(vapply(model$y, function(s) is.null(dim(s)), logical(1)))) return(NULL)
   piece <- max(long %/% 8, 2)
@@ -495,17 +507,47 @@ screen_candidates <- function(pool, model, objective, control) {
     here <- !spreads_runs(model, objective)
     brief <- utils::modifyList(control$optim, list(maxit = 5L))
     items <- lapply(pool[others], function(p) list(par = p$par, value = p$value, optim = brief))
+    # On a long series with Poisson sojourns, a start with long sojourns
+    # (segments of thousands of points) takes the sweeps over every length
+    # in its gradient, at the square of the series' length: the short runs
+    # go on its pieces (stand_in_model()), whose squares sum to a fraction,
+    # from a uniform first state, and their ends are valued on the model
+    # (their runs stay in this process, as the stand-in's).
+    pieces <- stand_in_model(model, "poisson")
+    if (!is.null(pieces)) {
+      cheap <- model_objective(pieces, control)
+      on.exit(close(cheap), add = TRUE)
+      here <- TRUE
+    }
+    # a candidate the same as one before (segmentations that agree) runs
+    # the same: its run is that one's
+    first_of <- vapply(seq_along(items), function(k) {
+      Position(function(it) identical(unname(it$par), unname(items[[k]]$par)) &&
+                 identical(it$value, items[[k]]$value), items)
+    }, integer(1))
+    screened <- vector("list", length(items))
     if (!here) {
-      screened <- work_map(items, "start_run", objective = objective_for_items(objective),
-                           model = model)
+      own <- which(first_of == seq_along(items))
+      screened[own] <- work_map(items[own], "start_run",
+                                objective = objective_for_items(objective), model = model)
     }
   }
   for (k in seq_along(others)) {
     j <- others[k]
     report(control, sprintf("screening start %d of %d", k, length(others)))
     if (short) {
-      run <- if (here) start_run(items[[k]], list(objective = objective), model)
-             else screened[[k]]
+      if (is.null(screened[[first_of[k]]])) {
+        screened[[k]] <- if (is.null(pieces)) {
+          start_run(items[[k]], list(objective = objective), model)
+        } else {
+          from <- items[[k]]$par
+          from[model$index$init] <- 0
+          end <- best_corner(run_optimiser(from, cheap, brief, model)$par, objective, model)
+          # the pieces' run may end below its start on the model
+          if (end$value < items[[k]]$value) end else items[[k]]
+        }
+      }
+      run <- screened[[first_of[k]]]
       pool[[j]]$par <- run$par
       pool[[j]]$value <- run$value
     }

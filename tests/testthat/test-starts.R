@@ -482,3 +482,48 @@ test_that("a long series' search runs on the series in pieces first and ends at 
   expect_identical(fits[[1]]$starts$start, fits[[2]]$starts$start)
   expect_gte(fits[[1]]$loglik, max(fits[[1]]$starts$loglik) - 1e-8)
 })
+
+test_that("the screening runs a candidate the same as one before once, and long Poisson series on their pieces", {
+  skip_if(Sys.getenv("QUENDAL_SANITIZER") == "valgrind", "R-only work")
+  set.seed(21)
+  states <- hsmm_simulate(800, c(0.5, 0.5), matrix(c(0, 1, 1, 0), 2), duration_poisson(c(6, 9)))
+  y <- rnorm(800, c(0, 1.5)[states], c(1, 0.8)[states])
+  model <- hsmm_fit(y, 2, sojourn = "poisson", fit = FALSE)
+  objective <- Quendal:::model_objective(model)
+  on.exit(close(objective), add = TRUE)
+  control <- Quendal:::fit_control(starts = 1L, model = model)
+  set.seed(4)
+  drawn <- Quendal:::start_candidates(model, control, new.env(parent = emptyenv()))[1:3]
+  twin <- drawn[[1L]]
+  twin$label <- "twin"
+  pool <- Quendal:::valued_candidates(c(drawn, list(twin)), objective, model)$usable
+  # the twin's short run is its original's, whatever comes between them
+  screen <- function(pool) {
+    screened <- Quendal:::screen_candidates(pool, model, objective, control)
+    names(screened) <- vapply(screened, `[[`, character(1), "label")
+    screened
+  }
+  with_twin <- screen(pool)
+  alone <- screen(pool[-4L])
+  for (label in names(alone)) {
+    expect_identical(with_twin[[label]][c("par", "value")], alone[[label]][c("par", "value")])
+  }
+  expect_identical(with_twin$twin[c("par", "value")], with_twin[[pool[[1L]]$label]][c("par", "value")])
+  # long enough for pieces, their ends valued on the model: the same optimum
+  old <- options(quendal.stand_in_length = 400)
+  on.exit(options(old), add = TRUE)
+  pieces <- Quendal:::stand_in_model(model, "poisson")
+  expect_identical(unlist(pieces$y), y)
+  ends <- screen(pool)
+  for (end in ends) {
+    expect_identical(end$value, objective$fn(end$par))
+    expect_lte(end$value, pool[[match(end$label, vapply(pool, `[[`, character(1), "label"))]]$value)
+  }
+  fits <- lapply(c(400, Inf), function(long) {
+    options(quendal.stand_in_length = long)
+    set.seed(3)
+    quiet_fit(y, 2, sojourn = "poisson")
+  })
+  expect_lt(abs(fits[[1]]$loglik - fits[[2]]$loglik), 1e-6)
+  expect_equal(fits[[1]]$natural$emission, fits[[2]]$natural$emission, tolerance = 1e-4)
+})
