@@ -43,7 +43,7 @@ for arg in "$@"; do
 done
 
 # R packages needed and the Debian packages that provide them
-r_packages=(Rcpp RcppArmadillo cli generics future future.apply progressr knitr rmarkdown)
+r_packages=(Rcpp RcppArmadillo cli generics future future.apply nlme progressr knitr rmarkdown)
 $tests && r_packages+=(testthat)
 debian_package() {
   case $1 in
@@ -52,6 +52,7 @@ debian_package() {
     generics) echo r-cran-generics ;;
     future) echo r-cran-future ;;
     future.apply) echo r-cran-future.apply ;;
+    nlme) echo r-cran-nlme ;;
     progressr) echo r-cran-progressr ;;
     RcppArmadillo) echo r-cran-rcpparmadillo ;;
     testthat) echo r-cran-testthat ;;
