@@ -135,7 +135,7 @@ alongside <- function(X, fun, more, sent, meanwhile = NULL) {
   sizes <- rep(length(X) %/% lanes, lanes) + (seq_len(lanes) <= length(X) %% lanes)
   groups <- split(seq_along(X), rep(seq_len(lanes), sizes))
   started <- lapply(groups[-lanes], function(items) {
-    future::future(lapply(x, remote_item, fun = fun, more = more), substitute = TRUE,
+    future::future(quote(lapply(x, remote_item, fun = fun, more = more)), substitute = FALSE,
                    globals = list(x = X[items], remote_item = remote_item, fun = fun,
                                   more = sent),
                    packages = "Quendal", stdout = FALSE, label = "Quendal-share")
