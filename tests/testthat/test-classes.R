@@ -71,17 +71,9 @@ test_that("the class model's gradient agrees with central differences", {
     par <- setNames(rnorm(length(classed$names), sd = 0.3), classed$names)
     means <- grepl("dur_(mean|mu)", classed$names)
     par[means] <- log(runif(sum(means), 2, 10))
-    analytic <- objective$gr(par)
-    h <- 1e-5
-    differences <- vapply(seq_along(par), function(j) {
-      up <- down <- par
-      up[j] <- par[j] + h
-      down[j] <- par[j] - h
-      (objective$fn(up) - objective$fn(down)) / (2 * h)
-    }, numeric(1))
-    expect_equal(analytic, differences, tolerance = 1e-6,
-                 info = paste(case$M, "classes varying", paste(case$vary, collapse = "+")))
-    expect_identical(objective$fn_gr(par)$gradient, analytic)
+    expect_gradient(objective, par, 1e-6,
+                    info = paste(case$M, "classes varying", paste(case$vary, collapse = "+")))
+    expect_identical(objective$fn_gr(par)$gradient, objective$gr(par))
     close(objective)
   }
 })

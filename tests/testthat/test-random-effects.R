@@ -174,17 +174,8 @@ test_that("the marginal gradient is that of central differences, for quadrature 
     par <- points[[part]]
     for (nodes in c(1L, 9L)) {
       marginal <- marginal_objective(models[[part]], nodes)
-      g <- marginal$gr(par)
-      numeric_g <- vapply(seq_along(par), function(j) {
-        h <- 1e-5
-        up <- down <- par
-        up[j] <- par[j] + h
-        down[j] <- par[j] - h
-        (marginal$fn(up) - marginal$fn(down)) / (2 * h)
-      }, numeric(1))
+      expect_gradient(marginal, par, if (nodes == 1L) 1e-5 else 1e-7, info = paste(part, nodes))
       close(marginal)
-      expect_equal(g, numeric_g, tolerance = if (nodes == 1L) 1e-5 else 1e-7,
-                   info = paste(part, nodes))
     }
   }
 })
@@ -321,16 +312,8 @@ test_that("effects in two formulas: the product grid against integrate() over bo
   }, numeric(1)))
   marginal <- marginal_objective(model)
   expect_equal(-marginal$fn(par), expected, tolerance = 1e-7)
-  g <- marginal$gr(par)
-  numeric_g <- vapply(seq_along(par), function(j) {
-    h <- 1e-5
-    up <- down <- par
-    up[j] <- par[j] + h
-    down[j] <- par[j] - h
-    (marginal$fn(up) - marginal$fn(down)) / (2 * h)
-  }, numeric(1))
   # the nodes held fixed: as close as the quadrature, on two short series
-  expect_equal(g, numeric_g, tolerance = 2e-4)
+  expect_gradient(marginal, par, 2e-4, info = "two effects")
   close(marginal)
   # Laplace: its gradient by differences agrees with its value
   laplace <- marginal_objective(model, 1L)
