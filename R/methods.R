@@ -398,12 +398,14 @@ simulate.hsmm_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...
     rng_state <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
-  inputs <- likelihood_inputs(model, object$par)
-  theta <- inputs$theta
+  # with a random effect, each simulation draws its individuals afresh
+  if (is.null(object$random)) inputs <- likelihood_inputs(model, object$par)
   series <- seq_along(object$y)
   draws <- lapply(series, function(i) list(y = vector("list", nsim), states = vector("list", nsim)))
   for (k in seq_len(nsim)) {
+    if (!is.null(object$random)) inputs <- drawn_inputs(object, model)
     for (i in series) {
+      theta <- series_theta(inputs, i)
       n <- NROW(object$y[[i]])
       start <- model_start(inputs, i)
       states <- hsmm_simulate(n, start$init_dist, model_trans(inputs, i), inputs$durations[[i]],

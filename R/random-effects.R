@@ -755,8 +755,10 @@ print_random <- function(random, digits) {
 #' at its individual's conditional mode.  For `newdata`, an individual is
 #' known by the grouping variable in `data` (one value per series); a
 #' series without it, or of an individual the fit has not seen, is taken at
-#' the population level, the effect 0.  [simulate()] draws at the
-#' population level too, and `logLik(fit, newdata = )` is the
+#' the population level, the effect 0.  [simulate()] draws new effects for
+#' the fit's individuals in each simulation (normal, mean 0, the fitted
+#' standard deviations), so that its series are draws from the fitted
+#' model, and `logLik(fit, newdata = )` is the
 #' log-likelihood of the new series at those effects (given them, not
 #' integrated over them).  `confint()` gives the standard deviation a Wald
 #' interval on the log scale, or with `method = "profile"` the profile
@@ -799,6 +801,16 @@ fit_inputs <- function(object, model = object$model, ids = model$random$ids) {
                  theta_series = lapply(each, `[[`, "theta"))
   if (!is.null(each[[1L]]$starts)) inputs$starts <- lapply(each, model_start, 1L)
   inputs
+}
+
+# fit_inputs() with new effects for the fit's individuals, normal with mean
+# 0 and the fitted standard deviations: the inputs of a draw from the
+# fitted model, for simulate().
+drawn_inputs <- function(object, model) {
+  effects <- object$random$effects
+  sd <- object$natural$random$sd
+  object$random$effects[] <- stats::rnorm(length(effects), 0, rep(sd, each = nrow(effects)))
+  fit_inputs(object, model)
 }
 
 # The emission parameters of series `i` of fit_inputs().

@@ -249,6 +249,14 @@ test_that("the methods take each series at its individual's mode, a new one at t
   expect_length(hsmm_viterbi(fit), 6L)
   forecast <- predict(fit, n.ahead = 2, series = 3, newdata = data.frame(id = c("i3", "i3")))
   expect_s3_class(forecast, "hsmm_forecast")
+  # simulate() draws each individual's level afresh: the levels of a
+  # series across simulations add the effect's variance to the spread
+  # that the states alone give (the fit with the standard deviation 0)
+  spread <- function(f) var(colMeans(simulate(f, nsim = 300, seed = 2)[[1]]))
+  flat <- fit
+  flat$natural$random$sd <- 0
+  sd_hat <- fit$natural$random$sd
+  expect_equal(spread(fit) - spread(flat), sd_hat^2, tolerance = 0.3)
 
   # anova: the boundary's mixture; confint: Wald and profile of the sd
   table <- anova(base, fit)
