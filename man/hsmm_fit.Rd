@@ -753,8 +753,10 @@ Decoding (\code{\link[=hsmm_posterior]{hsmm_posterior()}}, \code{\link[=hsmm_vit
 at its individual's conditional mode.  For \code{newdata}, an individual is
 known by the grouping variable in \code{data} (one value per series); a
 series without it, or of an individual the fit has not seen, is taken at
-the population level, the effect 0.  \code{\link[=simulate]{simulate()}} draws at the
-population level too, and \code{logLik(fit, newdata = )} is the
+the population level, the effect 0.  \code{\link[=simulate]{simulate()}} draws new effects for
+the fit's individuals in each simulation (normal, mean 0, the fitted
+standard deviations), so that its series are draws from the fitted
+model, and \code{logLik(fit, newdata = )} is the
 log-likelihood of the new series at those effects (given them, not
 integrated over them).  \code{confint()} gives the standard deviation a Wald
 interval on the log scale, or with \code{method = "profile"} the profile
