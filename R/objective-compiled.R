@@ -21,7 +21,7 @@
 # emissions (built-in families by variable, or R's functions of the
 # family), the sojourns, the transitions and the first state.  NULL when a
 # part can be neither computed there nor called back.
-compiled_objective_spec <- function(model) {
+compiled_objective_outline <- function(model) {
   K <- model$n_states
   index <- model$index
   parts <- c("emission", "sojourn", "trans", "init")
@@ -44,7 +44,7 @@ compiled_objective_spec <- function(model) {
          trans_offset = if (!is.null(trans_rows$offset)) as.double(trans_rows$offset))
   })
   list(n_states = as.integer(K), counts = as.integer(counts), series = series,
-       emission = emission_spec(model, rows), sojourn = sojourn_spec(model),
+       emission = emission_outline(model, rows), sojourn = sojourn_outline(model),
        transitions = list(code = transition_code[[transitions]],
                           moves = lapply(model$transitions$moves,
                                          function(to) as.integer(to) - 1L)),
@@ -65,7 +65,7 @@ double_matrix <- function(x) {
 # densities and gradient sums of series_emission() and emission_gradient()),
 # built-in families by variable, with or without covariates on their means
 # (the joint and regression families), or R's functions of any other.
-emission_spec <- function(model, rows) {
+emission_outline <- function(model, rows) {
   family <- model$emission
   floor <- model$spread_floor
   floor_of <- function(v) {
@@ -110,7 +110,7 @@ compiled_variable <- function(family, floor, design_columns) UseMethod("compiled
 compiled_variable.default <- function(family, floor, design_columns) {
   kind <- compiled_kind(family)
   if (is.null(kind)) return(NULL)
-  variable_spec(kind, family, floor, design_columns)
+  variable_outline(kind, family, floor, design_columns)
 }
 
 compiled_variable.hsmm_regression <- function(family, floor, design_columns) {
@@ -129,16 +129,16 @@ compiled_variable.hsmm_regression <- function(family, floor, design_columns) {
                                         unname(base$link[others])))) {
     return(NULL)
   }
-  variable_spec(kind, family, floor, design_columns, coefficients = n_coef,
-                columns = as.integer(family$columns) - 1L,
-                offset = if (is.na(family$offset)) -1L else as.integer(family$offset) - 1L)
+  variable_outline(kind, family, floor, design_columns, coefficients = n_coef,
+                   columns = as.integer(family$columns) - 1L,
+                   offset = if (is.na(family$offset)) -1L else as.integer(family$offset) - 1L)
 }
 
 # One variable as the compiled code takes it: the family's code and what
 # it needs besides (compiled_kind()), its covariates' columns and offset
 # in the design's rows, and the floor on its spread.
-variable_spec <- function(kind, family, floor, design_columns, coefficients = 0L,
-                          columns = integer(0), offset = -1L) {
+variable_outline <- function(kind, family, floor, design_columns, coefficients = 0L,
+                             columns = integer(0), offset = -1L) {
   size_column <- -1L
   if (!is.null(kind$size_column)) {
     size_column <- match(kind$size_column, design_columns) - 1L
@@ -215,7 +215,7 @@ emission_callbacks <- function(model, rows) {
 
 # The sojourns: the compiled kinds, or the functions of the sojourn called
 # back (custom ones, and any kind the compiled code does not know).
-sojourn_spec <- function(model) {
+sojourn_outline <- function(model) {
   code <- model$sojourn$compiled
   # the compiled Poisson regression has no offset
   if (is.null(code) || identical(code, "poisson_regression") &&
@@ -226,10 +226,10 @@ sojourn_spec <- function(model) {
   max_length <- if (code == "nonparametric") {
     length(model$index$sojourn) %/% model$n_states - 1L
   } else 0L
-  spec <- list(code = sojourn_code[[code]], shift = as.integer(model$sojourn$shift),
-               max_length = as.integer(max_length))
-  if (code == "callback") spec <- c(spec, sojourn_callbacks(model))
-  spec
+  outline <- list(code = sojourn_code[[code]], shift = as.integer(model$sojourn$shift),
+                  max_length = as.integer(max_length))
+  if (code == "callback") outline <- c(outline, sojourn_callbacks(model))
+  outline
 }
 
 # The functions of the sojourn that the compiled objective calls back:
@@ -264,9 +264,9 @@ sojourn_callbacks <- function(model) {
 # probes give no warnings.
 compiled_objective <- function(model) {
   if (isFALSE(getOption("quendal.compiled_objective"))) return(NULL)
-  spec <- compiled_objective_spec(model)
-  if (is.null(spec)) return(NULL)
-  pointer <- .Call(`_Quendal_objective`, spec)
+  outline <- compiled_objective_outline(model)
+  if (is.null(outline)) return(NULL)
+  pointer <- .Call(`_Quendal_objective`, outline)
   evaluate <- function(par, what) {
     withCallingHandlers(.Call(`_Quendal_objective_evaluate`, pointer, par, what),
                         warning = muffle_warning)

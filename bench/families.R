@@ -82,7 +82,8 @@ evaluations <- function(sojourn) lapply(cases, function(case) {
       objective$gr(p)
     })
   }
-  form <- names(q$emission_form)[q$emission_form == q$compiled_objective_spec(model)$emission$form]
+  code <- q$compiled_objective_outline(model)$emission$form
+  form <- names(q$emission_form)[q$emission_form == code]
   after <- time_of(compiled)
   before <- time_of(r)
   data.frame(form = form, identical = same, `R ms` = round(1000 * before, 2),

@@ -1,5 +1,5 @@
 // A fit's objective in compiled code (quendal/objective.h): the routines
-// that build it from the R list of compiled_objective_spec()
+// that build it from the R list of compiled_objective_outline()
 // (R/objective-compiled.R), evaluate it, and release it, and the parts
 // that call R's own functions for a family or sojourn of the user's.
 //
@@ -96,13 +96,13 @@ Rcpp::NumericMatrix matrix_from(const double* x, std::size_t rows, std::size_t c
 }
 
 // The emissions of a family without a compiled form: R's functions of the
-// spec (unpack, matrix, gradient), once per evaluation and once per series.
+// outline (unpack, matrix, gradient), once per evaluation and once per series.
 class RFamily : public obj::EmissionPart {
  public:
-  RFamily(SEXP spec, const obj::Model& model)
-      : unpack_(function(spec, "unpack")),
-        matrix_(function(spec, "matrix")),
-        gradient_(function(spec, "gradient")),
+  RFamily(SEXP outline, const obj::Model& model)
+      : unpack_(function(outline, "unpack")),
+        matrix_(function(outline, "matrix")),
+        gradient_(function(outline, "gradient")),
         n_states_(model.n_states),
         n_par_(model.n_emission) {
     for (const obj::Series& s : model.series) n_times_.push_back(s.n_times);
@@ -138,15 +138,15 @@ class RFamily : public obj::EmissionPart {
 };
 
 // The sojourns of a distribution without a compiled form: R's functions of
-// the spec (prepare, durations, gradient).  `durations` gives list(kind,
+// the outline (prepare, durations, gradient).  `durations` gives list(kind,
 // options, durations), the durations object of a series with the code of
 // its kind and the sweep options.
 class RSojourn : public obj::SojournPart {
  public:
-  RSojourn(SEXP spec, const obj::Model& model)
-      : prepare_(function(spec, "prepare")),
-        durations_(function(spec, "durations")),
-        gradient_(function(spec, "gradient")),
+  RSojourn(SEXP outline, const obj::Model& model)
+      : prepare_(function(outline, "prepare")),
+        durations_(function(outline, "durations")),
+        gradient_(function(outline, "gradient")),
         n_states_(model.n_states),
         n_par_(model.n_sojourn) {
     for (const obj::Series& s : model.series) n_times_.push_back(s.n_times);
@@ -238,10 +238,10 @@ class RSojourn : public obj::SojournPart {
   quendal::ArrayView mean_view_, pmf_view_, surv_view_;
 };
 
-obj::Model model_of(SEXP spec) {
+obj::Model model_of(SEXP outline) {
   obj::Model model;
-  model.n_states = count(spec, "n_states");
-  const SEXP counts = element(spec, "counts");
+  model.n_states = count(outline, "n_states");
+  const SEXP counts = element(outline, "counts");
   if (TYPEOF(counts) != INTSXP || Rf_xlength(counts) != 4) {
     throw std::invalid_argument("counts must be four integers");
   }
@@ -250,7 +250,7 @@ obj::Model model_of(SEXP spec) {
   model.n_trans = std::size_t(INTEGER(counts)[2]);
   model.n_init = std::size_t(INTEGER(counts)[3]);
 
-  const SEXP series = element(spec, "series");
+  const SEXP series = element(outline, "series");
   if (TYPEOF(series) != VECSXP) throw std::invalid_argument("series must be a list");
   for (R_xlen_t i = 0; i < Rf_xlength(series); ++i) {
     const SEXP one = VECTOR_ELT(series, i);
@@ -279,7 +279,7 @@ obj::Model model_of(SEXP spec) {
   }
   for (const obj::Series& s : model.series) model.n_max = std::max(model.n_max, s.n_times);
 
-  const SEXP emission = element(spec, "emission");
+  const SEXP emission = element(outline, "emission");
   model.emission = quendal::EmissionForm(integer(emission, "form"));
   if (model.emission != quendal::EmissionForm::callback) {
     const SEXP joint = element(emission, "joint");
@@ -331,12 +331,12 @@ obj::Model model_of(SEXP spec) {
     constants("weibull_gap", model.weibull_gap);
   }
 
-  const SEXP sojourn = element(spec, "sojourn");
+  const SEXP sojourn = element(outline, "sojourn");
   model.sojourn = quendal::SojournCode(integer(sojourn, "code"));
   model.shift = integer(sojourn, "shift");
   model.max_length = count(sojourn, "max_length");
 
-  const SEXP transitions = element(spec, "transitions");
+  const SEXP transitions = element(outline, "transitions");
   model.transitions = quendal::TransitionCode(integer(transitions, "code"));
   const SEXP moves = element(transitions, "moves");
   if (TYPEOF(moves) != VECSXP) throw std::invalid_argument("moves must be a list");
@@ -350,7 +350,7 @@ obj::Model model_of(SEXP spec) {
     }
     model.moves.push_back(std::move(states));
   }
-  const SEXP init = element(spec, "init");
+  const SEXP init = element(outline, "init");
   if (init != R_NilValue) {
     if (TYPEOF(init) != REALSXP) throw std::invalid_argument("init must be doubles");
     model.init_fixed.assign(REAL(init), REAL(init) + Rf_xlength(init));
@@ -358,21 +358,21 @@ obj::Model model_of(SEXP spec) {
   return model;
 }
 
-// The objective of a spec: the compiled parts, and R's functions where the
-// spec gives them.
-std::unique_ptr<obj::Objective> build(SEXP spec) {
-  obj::Model model = model_of(spec);
+// The objective of a outline: the compiled parts, and R's functions where the
+// outline gives them.
+std::unique_ptr<obj::Objective> build(SEXP outline) {
+  obj::Model model = model_of(outline);
   std::unique_ptr<obj::EmissionPart> emission;
   std::unique_ptr<obj::SojournPart> sojourn;
   if (model.emission == quendal::EmissionForm::callback) {
-    emission = std::make_unique<RFamily>(element(spec, "emission"), model);
+    emission = std::make_unique<RFamily>(element(outline, "emission"), model);
   }
   if (model.sojourn == quendal::SojournCode::callback) {
-    sojourn = std::make_unique<RSojourn>(element(spec, "sojourn"), model);
+    sojourn = std::make_unique<RSojourn>(element(outline, "sojourn"), model);
   }
   auto objective = std::make_unique<obj::Objective>(std::move(model), std::move(emission),
                                                     std::move(sojourn));
-  const SEXP refuse = function(spec, "refuse");
+  const SEXP refuse = function(outline, "refuse");
   const std::size_t K = objective->model().n_states;
   objective->refuse_missing = [refuse, K](std::size_t, const double* emis, std::size_t size) {
     call(refuse, matrix_from(emis, size / K, K));
@@ -388,7 +388,7 @@ void finalize(SEXP pointer) {
 }
 
 // The objective behind a pointer of _Quendal_objective(), rebuilt from its
-// spec when the address is gone (a saved and restored session, or after
+// outline when the address is gone (a saved and restored session, or after
 // its release).
 obj::Objective& objective_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != tag()) {
@@ -404,13 +404,13 @@ obj::Objective& objective_of(SEXP pointer) {
 
 }  // namespace
 
-// The objective of the model `spec` (compiled_objective_spec()), as an
-// external pointer that keeps the spec and frees the object when R
+// The objective of the model `outline` (compiled_objective_outline()), as an
+// external pointer that keeps the outline and frees the object when R
 // collects it.
-RcppExport SEXP _Quendal_objective(SEXP specSEXP) {
+RcppExport SEXP _Quendal_objective(SEXP outlineSEXP) {
   BEGIN_RCPP
-  std::unique_ptr<obj::Objective> objective = build(specSEXP);
-  Rcpp::Shield<SEXP> pointer(R_MakeExternalPtr(nullptr, tag(), specSEXP));
+  std::unique_ptr<obj::Objective> objective = build(outlineSEXP);
+  Rcpp::Shield<SEXP> pointer(R_MakeExternalPtr(nullptr, tag(), outlineSEXP));
   R_SetExternalPtrAddr(pointer, objective.release());
   R_RegisterCFinalizerEx(pointer, finalize, TRUE);
   return pointer;
@@ -445,7 +445,7 @@ RcppExport SEXP _Quendal_objective_evaluate(SEXP objectiveSEXP, SEXP parSEXP, SE
 }
 
 // Frees the object behind the pointer now rather than when R collects it;
-// a later evaluation builds it again from the spec.
+// a later evaluation builds it again from the outline.
 RcppExport SEXP _Quendal_objective_release(SEXP objectiveSEXP) {
   BEGIN_RCPP
   if (TYPEOF(objectiveSEXP) != EXTPTRSXP || R_ExternalPtrTag(objectiveSEXP) != tag()) {

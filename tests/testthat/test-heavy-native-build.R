@@ -51,7 +51,7 @@ test_that("an -O3 -march=native build gives identical results", {
                       if (i %% 3 == 0) list(pmf = rand_matrix(n_times, n_states),
                                             surv = rand_matrix(n_times, n_states))))
   })
-  # the compiled objective of a few fits' models (the specs hold no
+  # the compiled objective of a few fits' models (the outlines hold no
   # function that these call), at a few points
   eruptions <- faithful$eruptions
   x <- (faithful$waiting - mean(faithful$waiting)) / 10
@@ -66,7 +66,7 @@ test_that("an -O3 -march=native build gives identical results", {
     objective_model(both, 2, emission = list(level = "normal", size = "gamma"),
                     emission_formula = list(level = ~ x), data = data.frame(x = x)))
   objectives <- lapply(models, function(model) {
-    list(spec = Quendal:::compiled_objective_spec(model), points = points_about(model, 3))
+    list(outline = Quendal:::compiled_objective_outline(model), points = points_about(model, 3))
   })
   inputs <- lapply(seq_along(inputs), function(i) {
     c(inputs[[i]], list(objective = if (i <= length(objectives)) objectives[[i]]))
@@ -83,7 +83,7 @@ test_that("an -O3 -march=native build gives identical results", {
     "iloop = do.call(.Call, c(list('_Quendal_iloop'), x$iloop, PACKAGE = 'Quendal')), ",
     "sweeps = lapply(sweeps, function(r) do.call(.Call, c(list(r), x$model, PACKAGE = 'Quendal'))), ",
     "objective = if (!is.null(x$objective)) {",
-    "  pointer <- .Call('_Quendal_objective', x$objective$spec, PACKAGE = 'Quendal'); ",
+    "  pointer <- .Call('_Quendal_objective', x$objective$outline, PACKAGE = 'Quendal'); ",
     "  lapply(x$objective$points, function(p) .Call('_Quendal_objective_evaluate', pointer, p, 3L, ",
     "                                                  PACKAGE = 'Quendal'))})); ",
     "saveRDS(out, '%s')"), file.path(work, "lib"), cases, results)

@@ -189,8 +189,8 @@ family_model <- function(case, covariates = FALSE) {
 }
 
 emission_form_of <- function(model) {
-  spec <- Quendal:::compiled_objective_spec(model)
-  names(Quendal:::emission_form)[Quendal:::emission_form == spec$emission$form]
+  outline <- Quendal:::compiled_objective_outline(model)
+  names(Quendal:::emission_form)[Quendal:::emission_form == outline$emission$form]
 }
 
 test_that("every family is compiled, and is the R objective, alone and with covariates", {
@@ -357,27 +357,27 @@ test_that("a family whose functions were replaced is called back in R", {
                    list(value = reference$fn(p), gradient = reference$gr(p)))
 })
 
-test_that("a compiled family's spec that does not hold together is refused", {
+test_that("a compiled family's outline that does not hold together is refused", {
   s <- family_series
-  spec_of <- function(y, emission) {
-    Quendal:::compiled_objective_spec(objective_model(y, 2, emission = emission))
+  outline_of <- function(y, emission) {
+    Quendal:::compiled_objective_outline(objective_model(y, 2, emission = emission))
   }
-  build <- function(spec) .Call("_Quendal_objective", spec, PACKAGE = "Quendal")
-  track <- spec_of(cbind(a = s$zeros, b = s$angle),
+  build <- function(outline) .Call("_Quendal_objective", outline, PACKAGE = "Quendal")
+  track <- outline_of(cbind(a = s$zeros, b = s$angle),
                    list(a = hsmm_gamma(zero_mass = TRUE), b = "vonmises"))
   expect_true(inherits(build(track), "externalptr"))
-  normal <- spec_of(s$student, "normal")
+  normal <- outline_of(s$student, "normal")
   normal$emission$form <- Quendal:::emission_form[["variables"]]
   normal$emission$variables[[1]][c("zero_mass", "levels", "size", "size_column")] <-
     list(FALSE, 0L, NA_real_, -1L)
-  binomial <- spec_of(s$trials, hsmm_binomial(6))
-  categorical <- spec_of(s$levels, hsmm_categorical(3))
+  binomial <- outline_of(s$trials, hsmm_binomial(6))
+  categorical <- outline_of(s$levels, hsmm_categorical(3))
   cases <- list(
     list("no Bessel series", track, function(x) {
       x$emission$bessel1 <- x$emission$bessel1[-1]
       x
     }, "Bessel series"),
-    list("no Weibull series", spec_of(s$positive, "weibull"), function(x) {
+    list("no Weibull series", outline_of(s$positive, "weibull"), function(x) {
       x$emission$weibull_gap <- NULL
       x
     }, "series of its spread"),
@@ -394,7 +394,7 @@ test_that("a compiled family's spec that does not hold together is refused", {
       x$emission$variables[[1]]$columns <- 0L
       x
     }, "no covariates"),
-    list("sizes by row from a missing column", spec_of(s$by_row, hsmm_binomial(s$sizes)),
+    list("sizes by row from a missing column", outline_of(s$by_row, hsmm_binomial(s$sizes)),
          function(x) {
            x$emission$variables[[1]]$size_column <- 5L
            x
@@ -406,9 +406,9 @@ test_that("a compiled family's spec that does not hold together is refused", {
 
 test_that("the compiled parts are chosen once, and R's functions where there are none", {
   form <- function(...) {
-    spec <- Quendal:::compiled_objective_spec(objective_model(...))
-    c(emission = names(Quendal:::emission_form)[Quendal:::emission_form == spec$emission$form],
-      sojourn = names(Quendal:::sojourn_code)[Quendal:::sojourn_code == spec$sojourn$code])
+    outline <- Quendal:::compiled_objective_outline(objective_model(...))
+    c(emission = names(Quendal:::emission_form)[Quendal:::emission_form == outline$emission$form],
+      sojourn = names(Quendal:::sojourn_code)[Quendal:::sojourn_code == outline$sojourn$code])
   }
   expect_identical(form(eruptions, 2), c(emission = "single", sojourn = "poisson"))
   expect_identical(form(eruptions, 2, emission_formula = ~ wait, data = data.frame(wait = wait),
@@ -552,8 +552,8 @@ test_that("the compiled objective outlives collection, its release, and a saved 
   # a saved fit's model gives the same compiled objective
   model <- objective_model(eruptions, 2, sojourn = "negbin")
   restored <- unserialize(serialize(model, NULL))
-  spec <- Quendal:::compiled_objective_spec(restored)
-  expect_identical(spec$emission$form, Quendal:::emission_form[["single"]])
+  outline <- Quendal:::compiled_objective_outline(restored)
+  expect_identical(outline$emission$form, Quendal:::emission_form[["single"]])
   p <- Quendal:::data_start(model)
   expect_identical(Quendal:::model_objective(restored)$fn_gr(p),
                    list(value = value, gradient = gradient))
@@ -578,7 +578,7 @@ test_that("the compiled objective outlives collection, its release, and a saved 
   }
   expect_error(evaluate(NULL), "pointer made by")
   expect_error(evaluate(new("externalptr")), "pointer made by")
-  pointer <- .Call("_Quendal_objective", Quendal:::compiled_objective_spec(model),
+  pointer <- .Call("_Quendal_objective", Quendal:::compiled_objective_outline(model),
                    PACKAGE = "Quendal")
   expect_error(.Call("_Quendal_objective_evaluate", pointer, p[-1], 1L, PACKAGE = "Quendal"),
                "par must have")
