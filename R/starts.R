@@ -124,9 +124,7 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
     # a start the same as one before it, with the same settings, runs the
     # same: its first run is that one's
     items <- first_items(ks)
-    first_of <- vapply(seq_along(items), function(i) {
-      Position(function(it) identical(it, items[[i]]), items)
-    }, integer(1))
+    first_of <- first_alike(items)
     firsts <- vector("list", length(ks))
     if (!here) {
       own <- which(first_of == seq_along(ks))
@@ -178,18 +176,16 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
     # the best of their ends, one per optimum, go on to the model itself
     cheap <- model_objective(stand_in, control)
     on.exit(close(cheap), add = TRUE)
+    # from a uniform first state: the pieces' first states are many, and a
+    # start at a corner (one series' optimum) would stay there
+    froms <- lapply(chosen, function(p) replace(p$par, model$index$init, 0))
+    # a start the same as one before (segmentations that agree) runs the same
+    twins <- first_alike(froms, function(a, b) identical(unname(a), unname(b)))
     ends <- vector("list", length(chosen))
     for (k in seq_along(chosen)) {
       report(control, sprintf("start %d of %d, on the series in pieces", k, length(chosen)))
-      # from a uniform first state: the pieces' first states are many, and a
-      # start at a corner (one series' optimum) would stay there
-      from <- chosen[[k]]$par
-      from[model$index$init] <- 0
-      # a start the same as one before (segmentations that agree) runs the same
-      twin <- Position(function(e) !is.null(e) && identical(unname(e$from), unname(from)), ends)
-      ends[[k]] <- if (!is.na(twin)) ends[[twin]]
-                   else settle(run_optimiser(from, cheap, rough, model))
-      ends[[k]]$from <- from
+      ends[[k]] <- if (twins[k] < k) ends[[twins[k]]]
+                   else settle(run_optimiser(froms[[k]], cheap, rough, model))
     }
     going <- stand_in_survivors(ends)
     # from `par` on the model: the first to the full tolerance, the others
@@ -282,6 +278,14 @@ search_optimum <- function(model, objective, control, found = new.env(parent = e
                  others = others), class = "hsmm_search")
 }
 
+# For each of `items`, the index of the first that is the `same` as it
+# (itself where none before is): starts that agree run once.
+first_alike <- function(items, same = identical) {
+  vapply(seq_along(items), function(i) {
+    Position(function(it) same(it, items[[i]]), items)
+  }, integer(1))
+}
+
 # A stand-in for the first runs of a search: the model on its series cut
 # into pieces of about an eighth of `stand_in_length()` (500 points),
 # where a series is that long (4000 points) or longer and its sojourns
@@ -368,31 +372,46 @@ stand_in_frame <- function(par, cheap, model) {
 # number of observed values, the sojourn parameters within reach of the
 # best point so far, the lowest point evaluated as the result.
 run_in_frame <- function(par, objective, control, model, frame, value) {
-  sojourn <- model$index$sojourn
-  reach <- sojourn_reach(model)
   offset <- value + objective$size
-  anchor <- par[sojourn]
-  lowest <- value
-  lowest_par <- par
+  guarded <- within_reach(objective, model, par)
+  guarded$value(par, value)
   at <- function(z) par + as.vector(frame %*% z)
   fn <- function(z) {
     if (all(z == 0)) return(value - offset)
-    p <- at(z)
-    if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
-    v <- objective$fn(p)
-    if (v < lowest) {
-      lowest <<- v
-      lowest_par <<- p
-      anchor <<- p[sojourn]
-    }
-    v - offset
+    guarded$value(at(z)) - offset
   }
   gr <- function(z) as.vector(crossprod(frame, objective$gr(at(z))))
   control$parscale <- NULL
   result <- stats::optim(numeric(ncol(frame)), fn, gr, method = "BFGS", control = control)
-  result$par <- lowest_par
-  result$value <- lowest
+  lowest <- guarded$lowest()
+  result$par <- lowest$par
+  result$value <- lowest$value
   result
+}
+
+# The objective as a run of the optimiser from `par` sees it: Inf where a
+# step takes the sojourn parameters beyond `reach` of the lowest point so
+# far (sojourn_reach()), whose tables would grow without bound; `value(p,
+# v)` the objective at `p` (`v` where known), `lowest()` the lowest point
+# valued, list(par, value).
+within_reach <- function(objective, model, par, reach = 3) {
+  sojourn <- model$index$sojourn
+  reach <- sojourn_reach(model, reach)
+  anchor <- par[sojourn]
+  lowest <- Inf
+  lowest_par <- par
+  list(
+    value = function(p, v = NULL) {
+      if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
+      if (is.null(v)) v <- objective$fn(p)
+      if (v < lowest) {
+        lowest <<- v
+        lowest_par <<- p
+        anchor <<- p[sojourn]
+      }
+      v
+    },
+    lowest = function() list(par = lowest_par, value = lowest))
 }
 
 # `par` with the first state's distribution at its best corner (a single
@@ -521,10 +540,9 @@ screen_candidates <- function(pool, model, objective, control) {
     }
     # a candidate the same as one before (segmentations that agree) runs
     # the same: its run is that one's
-    first_of <- vapply(seq_along(items), function(k) {
-      Position(function(it) identical(unname(it$par), unname(items[[k]]$par)) &&
-                 identical(it$value, items[[k]]$value), items)
-    }, integer(1))
+    first_of <- first_alike(items, function(a, b) {
+      identical(unname(a$par), unname(b$par)) && identical(a$value, b$value)
+    })
     screened <- vector("list", length(items))
     if (!here) {
       own <- which(first_of == seq_along(items))
@@ -627,25 +645,15 @@ run_optimiser <- function(par, objective, control, model, reach = 3, parscale = 
   } else {
     control$parscale <- control$parscale / scale
   }
-  sojourn <- model$index$sojourn
-  reach <- sojourn_reach(model, reach)
+  guarded <- within_reach(objective, model, par, reach)
   # optim() scales `u` and back, which may change its last bits
   at_start <- function(u) all(abs(u - start) <= 1e-12 * pmax(abs(start), 1))
-  anchor <- par[sojourn]
-  lowest <- Inf
-  lowest_par <- par
   # optim() asks for them once, first: then they are forgotten, so that
   # later evaluations are not compared with the start
   fn <- function(u) {
     p <- if (at_start(u)) par else u * scale
-    if (any(abs(p[sojourn] - anchor) > reach)) return(Inf)
-    v <- if (!is.null(value) && at_start(u)) value else objective$fn(p)
+    v <- guarded$value(p, if (!is.null(value) && at_start(u)) value)
     value <<- NULL
-    if (v < lowest) {
-      lowest <<- v
-      lowest_par <<- p
-      anchor <<- p[sojourn]
-    }
     v - offset
   }
   gr <- function(u) {
@@ -655,9 +663,10 @@ run_optimiser <- function(par, objective, control, model, reach = 3, parscale = 
     g
   }
   result <- stats::optim(start, fn, gr, method = "BFGS", control = control)
-  if (is.finite(lowest)) {
-    result$par <- lowest_par
-    result$value <- lowest
+  lowest <- guarded$lowest()
+  if (is.finite(lowest$value)) {
+    result$par <- lowest$par
+    result$value <- lowest$value
   } else {
     result$par <- result$par * scale
     result$value <- result$value + offset
